@@ -1,0 +1,91 @@
+// runServer: brings the subsystems up in a fixed order on one shared pool,
+// serves the panel, waits for SIGINT/SIGTERM and takes everything down again
+// in the reverse order.
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <vector>
+
+#include "cmd/build/cli.hpp"
+#include "config/config.hpp"
+#include "database/pool.hpp"
+#include "internal/utils/log.hpp"
+#include "internal/utils/stop.hpp"
+
+namespace build {
+
+namespace {
+
+// Cleanups runs registered functions in reverse order of registration when
+// it goes out of scope (the orderly part of the shutdown).
+class Cleanups {
+ public:
+  ~Cleanups() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+[[noreturn]] void Fatal(const std::string& line) {
+  utils::Log(line);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int RunServer() {
+  // 1. Banner (the logger always prefixes date and time).
+  PrintBanner();
+
+  // 2. The stop context, ended by SIGINT or SIGTERM. Signals are blocked
+  //    before any other thread starts, so only the watcher receives them.
+  utils::StopContext stop;
+  stop.WatchSignals();
+  Cleanups cleanups;
+  cleanups.Add([&stop] { stop.ReleaseSignals(); });
+  int exit_status = 0;
+
+  // 3. Configuration.
+  auto loaded = config::LoadOrDefault(config::DefaultPath());
+  if (!loaded.ok()) Fatal("[config] " + loaded.error().message);
+  config::Config cfg = std::move(loaded).value();
+
+  // 4. Database settings: the environment, overridden by the file's
+  //    deciphered credentials.
+  database::Config dbcfg = database::ConfigFromEnv();
+  if (!cfg.DBUser.empty()) dbcfg.user = cfg.DBUser;
+  if (!cfg.DBPass.empty()) dbcfg.password = cfg.DBPass;
+
+  // 5. Pool and stale tunnel sessions.
+
+  // 6. Migrations.
+
+  // 7. First administrator.
+
+  // 8. CheckUser.
+
+  // 9. Version into the settings.
+
+  // 10. Tunnel side.
+
+  // 11. Web sessions and rate limiter.
+
+  // 12-13. Cluster.
+
+  // 14-16. Route table and the panel's HTTP server.
+
+  // 17. Wait for the stop signal.
+  stop.Wait();
+
+  // 18-20. Orderly shutdown of the panel.
+  utils::Log("[shutdown] encerrando...");
+
+  // 21-22. The registered clean-ups run in reverse order on return.
+  return exit_status;
+}
+
+}  // namespace build

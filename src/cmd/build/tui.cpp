@@ -1,0 +1,7 @@
+#include "cmd/build/cli.hpp"
+
+namespace build {
+
+void RunTUI() { PrintBanner(); }
+
+}  // namespace build

@@ -1,0 +1,354 @@
+#include "database/pool.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "internal/utils/format.hpp"
+
+namespace database {
+
+namespace {
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return (v == nullptr || *v == '\0') ? std::string(fallback) : std::string(v);
+}
+
+// A leading decimal number, as the settings read integers; text after the
+// number is ignored; a missing number or one <= 0 gives the fallback.
+int PositiveIntEnv(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  const char* p = v;
+  bool neg = false;
+  if (*p == '+' || *p == '-') neg = (*p++ == '-');
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return fallback;
+  long long n = 0;
+  while (std::isdigit(static_cast<unsigned char>(*p))) {
+    n = n * 10 + (*p++ - '0');
+    if (n > INT_MAX) return fallback;
+  }
+  if (neg || n <= 0) return fallback;
+  return static_cast<int>(n);
+}
+
+std::string PercentEncodeUserInfo(const std::string& in) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : in) {
+    bool unreserved = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    bool subdelim = c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' ||
+                    c == '*' || c == '+' || c == ',' || c == ';' || c == '=';
+    if (unreserved || subdelim) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string QuoteLiteral(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+Config ConfigFromEnv() {
+  Config cfg;
+  cfg.host = EnvOr("DB_HOST", "localhost");
+  cfg.port = EnvOr("DB_PORT", "5432");
+  cfg.user = EnvOr("DB_USER", "");
+  cfg.password = EnvOr("DB_PASSWORD", "");
+  cfg.name = EnvOr("DB_NAME", "lumo_db");
+  cfg.sslmode = EnvOr("DB_SSLMODE", "disable");
+  cfg.max_conns = PositiveIntEnv("DB_MAX_CONNS", 10);
+  cfg.min_conns = PositiveIntEnv("DB_MIN_CONNS", 2);
+  return cfg;
+}
+
+std::string DSN(const Config& cfg) {
+  return utils::Format("postgresql://%s:%s@%s:%s/%s?sslmode=%s",
+                       PercentEncodeUserInfo(cfg.user).c_str(),
+                       PercentEncodeUserInfo(cfg.password).c_str(), cfg.host.c_str(),
+                       cfg.port.c_str(), cfg.name.c_str(), cfg.sslmode.c_str());
+}
+
+std::string LocalTimeZone() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    return tz[0] == ':' ? std::string(tz + 1) : std::string(tz);
+  }
+  char buf[512];
+  ssize_t n = ::readlink("/etc/localtime", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string target(buf, static_cast<size_t>(n));
+    auto pos = target.find("zoneinfo/");
+    if (pos != std::string::npos) return target.substr(pos + 9);
+  }
+  std::ifstream f("/etc/timezone");
+  std::string name;
+  if (f && std::getline(f, name) && !utils::TrimSpace(name).empty()) return utils::TrimSpace(name);
+  // Fall back to the current offset in POSIX form (note the inverted sign).
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  long off = local.tm_gmtoff;
+  if (off == 0) return "UTC";
+  return utils::Format("<%+03ld%02ld>%+ld:%02ld", off / 3600, (std::labs(off) % 3600) / 60,
+                       -off / 3600, (std::labs(off) % 3600) / 60);
+}
+
+utils::Error ToError(const std::exception& e) {
+  std::string msg = utils::TrimSpace(e.what());
+  if (msg.rfind("ERROR:", 0) == 0) msg = utils::TrimSpace(msg.substr(6));
+  if (auto* sql = dynamic_cast<const pqxx::sql_error*>(&e)) {
+    // Keep only the first line: the rest repeats the query text.
+    auto nl = msg.find('\n');
+    if (nl != std::string::npos) msg = msg.substr(0, nl);
+    return utils::Error(msg, sql->sqlstate());
+  }
+  if (dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr) {
+    return utils::Error(msg, "08006");
+  }
+  return utils::Error(msg);
+}
+
+bool IsFatalForConnection(const utils::Error& e) {
+  return e.code == "57014" || e.code.rfind("08", 0) == 0 || e.code == "25P02";
+}
+
+// ---- Conn ----
+
+Conn::Conn(std::shared_ptr<Pool> pool, std::unique_ptr<pqxx::connection> c,
+           std::chrono::steady_clock::time_point born)
+    : pool_(std::move(pool)), conn_(std::move(c)), born_(born) {}
+
+Conn::Conn(Conn&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), born_(o.born_), discard_(o.discard_) {}
+
+Conn::~Conn() {
+  if (pool_ && conn_) pool_->Release(std::move(conn_), born_, discard_ || !conn_->is_open());
+}
+
+// ---- Pool ----
+
+Pool::Pool(Config cfg, Private) : cfg_(std::move(cfg)) {
+  cfg_.max_conns = std::max(cfg_.max_conns, 1);
+  cfg_.min_conns = std::clamp(cfg_.min_conns, 0, cfg_.max_conns);
+  conninfo_ = DSN(cfg_);
+}
+
+Pool::~Pool() { Close(); }
+
+utils::Result<std::shared_ptr<Pool>> Pool::New(const Config& cfg, utils::Deadline deadline) {
+  auto pool = std::make_shared<Pool>(cfg, Private{});
+  {
+    auto first = pool->Acquire(deadline);
+    if (!first.ok()) {
+      pool->Close();
+      return first.error().Wrap(utils::Format("db: ping failed (host=%s port=%s db=%s): ",
+                                              cfg.host.c_str(), cfg.port.c_str(),
+                                              cfg.name.c_str()));
+    }
+    try {
+      pqxx::nontransaction ping(**first);
+      ping.exec("SELECT 1");
+    } catch (const std::exception& e) {
+      first->Discard();
+      pool->Close();
+      return ToError(e).Wrap(utils::Format("db: ping failed (host=%s port=%s db=%s): ",
+                                           cfg.host.c_str(), cfg.port.c_str(),
+                                           cfg.name.c_str()));
+    }
+  }
+  // Warm up to the minimum; failures here are left to the health loop.
+  for (int i = pool->GetStats().total; i < pool->cfg_.min_conns; ++i) {
+    auto c = pool->Open(deadline);
+    if (!c.ok()) break;
+    std::lock_guard lock(pool->mu_);
+    ++pool->total_;
+    auto now = std::chrono::steady_clock::now();
+    pool->idle_.push_back({std::move(*c), now, now});
+  }
+  pool->health_ = std::jthread([raw = pool.get()](std::stop_token st) { raw->HealthLoop(st); });
+  return pool;
+}
+
+void Pool::Close() {
+  std::vector<Idle> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    drop.swap(idle_);
+    total_ -= static_cast<int>(drop.size());
+  }
+  cv_.notify_all();
+  if (health_.joinable()) {
+    health_.request_stop();
+    if (health_.get_id() != std::this_thread::get_id()) health_.join();
+  }
+}
+
+utils::Result<std::unique_ptr<pqxx::connection>> Pool::Open(utils::Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline.Remaining()).count();
+  long timeout = deadline.IsNever() ? 10 : std::clamp<long>(left, 2, 30);
+  std::string info = conninfo_ + "&connect_timeout=" + std::to_string(timeout);
+  try {
+    auto c = std::make_unique<pqxx::connection>(info);
+    pqxx::nontransaction setup(*c);
+    setup.exec("SET TimeZone TO " + QuoteLiteral(LocalTimeZone()));
+    setup.commit();
+    return c;
+  } catch (const std::exception& e) {
+    return ToError(e);
+  }
+}
+
+utils::Result<Conn> Pool::Acquire(utils::Deadline deadline) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_ptr<pqxx::connection> conn;
+  Clock::time_point born;
+  bool open_new = false;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) return utils::Error("db: pool fechado");
+      while (!idle_.empty()) {
+        Idle it = std::move(idle_.back());
+        idle_.pop_back();
+        if (Clock::now() - it.born >= cfg_.max_lifetime || !it.conn->is_open()) {
+          --total_;
+          continue;  // closed when `it` goes out of scope
+        }
+        conn = std::move(it.conn);
+        born = it.born;
+        break;
+      }
+      if (conn) break;
+      if (total_ < cfg_.max_conns) {
+        ++total_;
+        open_new = true;
+        break;
+      }
+      if (deadline.IsNever()) {
+        cv_.wait(lock);
+      } else if (cv_.wait_until(lock, deadline.At()) == std::cv_status::timeout) {
+        return utils::Error("context deadline exceeded");
+      }
+    }
+  }
+  if (open_new) {
+    auto opened = Open(deadline);
+    if (!opened.ok()) {
+      std::lock_guard lock(mu_);
+      --total_;
+      cv_.notify_one();
+      return opened.error();
+    }
+    conn = std::move(*opened);
+    born = Clock::now();
+  }
+  Conn lease(shared_from_this(), std::move(conn), born);
+  try {
+    long ms = 0;
+    if (!deadline.IsNever()) {
+      ms = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline.Remaining()).count());
+      if (ms <= 0) return utils::Error("context deadline exceeded");
+    }
+    pqxx::nontransaction t(*lease);
+    t.exec("SET statement_timeout = " + std::to_string(ms));
+    t.commit();
+  } catch (const std::exception& e) {
+    lease.Discard();
+    return ToError(e);
+  }
+  return lease;
+}
+
+void Pool::Release(std::unique_ptr<pqxx::connection> c, std::chrono::steady_clock::time_point born,
+                   bool discard) {
+  std::unique_ptr<pqxx::connection> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (discard || closed_) {
+      --total_;
+      drop = std::move(c);
+    } else {
+      auto now = std::chrono::steady_clock::now();
+      idle_.push_back({std::move(c), born, now});
+    }
+  }
+  cv_.notify_one();
+}
+
+void Pool::HealthLoop(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex wait_mu;
+  std::condition_variable_any wait_cv;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(wait_mu);
+      wait_cv.wait_for(lock, stop, cfg_.health_check, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    std::vector<Idle> drop;
+    int missing = 0;
+    {
+      std::lock_guard lock(mu_);
+      auto now = Clock::now();
+      // Keep the freshest; drop those past their lifetime or idle too long
+      // while above the minimum.
+      std::vector<Idle> keep;
+      for (auto& it : idle_) {
+        bool too_old = now - it.born >= cfg_.max_lifetime;
+        bool too_idle = now - it.since >= cfg_.max_idle;
+        if (too_old || (too_idle && total_ - static_cast<int>(drop.size()) > cfg_.min_conns)) {
+          drop.push_back(std::move(it));
+        } else {
+          keep.push_back(std::move(it));
+        }
+      }
+      idle_.swap(keep);
+      total_ -= static_cast<int>(drop.size());
+      missing = std::max(0, cfg_.min_conns - total_);
+    }
+    drop.clear();
+    for (int i = 0; i < missing && !stop.stop_requested(); ++i) {
+      auto c = Open(utils::Deadline::In(std::chrono::seconds(10)));
+      if (!c.ok()) break;
+      std::lock_guard lock(mu_);
+      if (closed_) break;
+      ++total_;
+      auto now = Clock::now();
+      idle_.push_back({std::move(*c), now, now});
+      cv_.notify_one();
+    }
+  }
+}
+
+Pool::Stats Pool::GetStats() const {
+  std::lock_guard lock(mu_);
+  Stats s;
+  s.total = total_;
+  s.idle = static_cast<int>(idle_.size());
+  s.in_use = total_ - s.idle;
+  s.max = cfg_.max_conns;
+  return s;
+}
+
+}  // namespace database

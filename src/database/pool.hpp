@@ -1,0 +1,193 @@
+#pragma once
+// The process's PostgreSQL connection pool and its settings.
+//
+// Every call borrows one connection for its duration, bounded by a deadline:
+// the wait for a free connection and every statement (statement_timeout on the
+// server) end when the deadline passes. A connection whose statement was
+// cancelled, or that broke, is discarded instead of going back to the pool.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "internal/utils/deadline.hpp"
+#include "internal/utils/result.hpp"
+
+namespace database {
+
+// Config is the database connection settings (built by ConfigFromEnv).
+struct Config {
+  std::string host = "localhost";
+  std::string port = "5432";
+  std::string user;
+  std::string password;
+  std::string name = "lumo_db";
+  std::string sslmode = "disable";
+  int max_conns = 10;
+  int min_conns = 2;
+  std::chrono::seconds max_lifetime{30 * 60};
+  std::chrono::seconds max_idle{5 * 60};
+  std::chrono::seconds health_check{60};
+};
+
+// ConfigFromEnv reads DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME,
+// DB_SSLMODE, DB_MAX_CONNS and DB_MIN_CONNS.
+Config ConfigFromEnv();
+
+// DSN renders the settings as a postgresql:// URI (user and password
+// percent-encoded).
+std::string DSN(const Config& cfg);
+
+// The name of the process's local time zone as PostgreSQL understands it.
+std::string LocalTimeZone();
+
+class Pool;
+
+// Conn is one borrowed connection; it goes back to the pool when destroyed.
+class Conn {
+ public:
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&&) = delete;
+  ~Conn();
+  pqxx::connection& operator*() { return *conn_; }
+  pqxx::connection* operator->() { return conn_.get(); }
+  // Discard closes the connection instead of returning it.
+  void Discard() { discard_ = true; }
+
+ private:
+  friend class Pool;
+  Conn(std::shared_ptr<Pool> pool, std::unique_ptr<pqxx::connection> c,
+       std::chrono::steady_clock::time_point born);
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<pqxx::connection> conn_;
+  std::chrono::steady_clock::time_point born_;
+  bool discard_ = false;
+};
+
+template <class R>
+using ResultOf = std::conditional_t<std::is_void_v<R>, utils::Status, utils::Result<R>>;
+
+class Pool : public std::enable_shared_from_this<Pool> {
+  struct Private {};
+
+ public:
+  explicit Pool(Config cfg, Private);  // use New
+
+  struct Stats {
+    int total = 0;   // open connections, idle and in use
+    int idle = 0;
+    int in_use = 0;
+    int max = 0;
+  };
+
+  // New creates the pool, opens the minimum number of connections and pings
+  // the server under the deadline. Errors: "db: creating pool: %w",
+  // "db: ping failed (host=%s port=%s db=%s): %w".
+  static utils::Result<std::shared_ptr<Pool>> New(const Config& cfg, utils::Deadline deadline);
+
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Close stops the health checks and closes idle connections; connections
+  // still borrowed are closed when they come back. Later calls fail.
+  void Close();
+
+  // Acquire borrows a connection, waiting at most until the deadline, and
+  // sets its statement_timeout to the time left.
+  utils::Result<Conn> Acquire(utils::Deadline deadline);
+
+  // Tx runs fn(pqxx::work&) in one transaction, committed when fn returns
+  // normally and rolled back when it throws. Database errors come back as
+  // utils::Error with the SQLSTATE as code.
+  template <class F>
+  auto Tx(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, pqxx::work&>>;
+
+  // Run runs fn(pqxx::nontransaction&): each statement commits on its own
+  // (multi-statement scripts, single reads and writes).
+  template <class F>
+  auto Run(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, pqxx::nontransaction&>>;
+
+  Stats GetStats() const;
+  const Config& config() const { return cfg_; }
+
+ private:
+  friend class Conn;
+  utils::Result<std::unique_ptr<pqxx::connection>> Open(utils::Deadline deadline);
+  void Release(std::unique_ptr<pqxx::connection> c, std::chrono::steady_clock::time_point born,
+               bool discard);
+  void HealthLoop(std::stop_token stop);
+
+  template <class Txn, class F>
+  auto RunIn(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, Txn&>>;
+
+  struct Idle {
+    std::unique_ptr<pqxx::connection> conn;
+    std::chrono::steady_clock::time_point born;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  Config cfg_;
+  std::string conninfo_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Idle> idle_;
+  int total_ = 0;
+  bool closed_ = false;
+  std::jthread health_;
+};
+
+// ToError turns a caught exception into an Error (SQLSTATE as code).
+utils::Error ToError(const std::exception& e);
+
+// IsFatalForConnection: the connection must not be reused after this error
+// (cancelled statement, broken connection).
+bool IsFatalForConnection(const utils::Error& e);
+
+template <class Txn, class F>
+auto Pool::RunIn(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, Txn&>> {
+  using R = std::invoke_result_t<F, Txn&>;
+  auto conn = Acquire(deadline);
+  if (!conn.ok()) return conn.error();
+  try {
+    Txn txn(**conn);
+    if constexpr (std::is_void_v<R>) {
+      fn(txn);
+      txn.commit();
+      return utils::Status::Ok();
+    } else {
+      R out = fn(txn);
+      txn.commit();
+      return out;
+    }
+  } catch (const std::exception& e) {
+    utils::Error err = ToError(e);
+    if (IsFatalForConnection(err)) conn->Discard();
+    return err;
+  }
+}
+
+template <class F>
+auto Pool::Tx(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, pqxx::work&>> {
+  return RunIn<pqxx::work>(deadline, std::forward<F>(fn));
+}
+
+template <class F>
+auto Pool::Run(utils::Deadline deadline, F&& fn)
+    -> ResultOf<std::invoke_result_t<F, pqxx::nontransaction&>> {
+  return RunIn<pqxx::nontransaction>(deadline, std::forward<F>(fn));
+}
+
+// Nullable column helpers (libpqxx 6 throws on as<optional>() for NULL).
+template <class T>
+T Get(const pqxx::field& f, T fallback = T{}) {
+  return f.is_null() ? fallback : f.as<T>();
+}
+
+}  // namespace database

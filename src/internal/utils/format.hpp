@@ -1,0 +1,16 @@
+#pragma once
+// printf-style formatting into std::string (g++ 12 has no std::format).
+#include <string>
+
+namespace utils {
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Quote renders text in double quotes with backslash escapes, as the system's
+// messages show file names and keys ("%q").
+std::string Quote(const std::string& text);
+
+// TrimSpace removes leading and trailing white space (blanks, tabs, line breaks).
+std::string TrimSpace(const std::string& text);
+
+}  // namespace utils

@@ -1,0 +1,63 @@
+#include "internal/utils/worker_pool.hpp"
+
+#include <algorithm>
+
+#include "internal/utils/no_destructor.hpp"
+
+namespace utils {
+
+WorkerPool::WorkerPool(size_t threads) {
+  threads = std::max<size_t>(threads, 1);
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::Run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+WorkerPool& WorkerPool::Shared() {
+  // Never destroyed: detached work may still post during process exit.
+  static NoDestructor<WorkerPool> pool(std::max<size_t>(std::thread::hardware_concurrency() * 2, 8));
+  return pool.get();
+}
+
+namespace {
+std::counting_semaphore<1024>& HashSemaphore() {
+  static std::counting_semaphore<1024> sem(
+      static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency() / 2)));
+  return sem;
+}
+}  // namespace
+
+HashPermit::HashPermit() { HashSemaphore().acquire(); }
+HashPermit::~HashPermit() { HashSemaphore().release(); }
+
+}  // namespace utils
