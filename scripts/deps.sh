@@ -11,9 +11,12 @@ PACKAGES=(
   postgresql-15 postgresql-client-15
   python3 python3-cryptography python3-aiosmtpd
   argon2 sshpass openssh-client openssl curl netcat-openbsd zbar-tools tmux procps
+  chromium nodejs
 )
 
 missing=()
+# npm comes with some builds of nodejs and as its own package in Debian's.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

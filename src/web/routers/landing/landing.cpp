@@ -1,0 +1,72 @@
+#include "web/routers/landing/landing.hpp"
+
+#include <string>
+#include <unordered_map>
+
+#include "internal/utils/no_destructor.hpp"
+#include "web/routers/embedded.hpp"
+
+namespace landing {
+
+namespace {
+
+struct Texts {
+  std::string_view landing, login, recovery, pagamento, not_found;
+
+  Texts() {
+    std::unordered_map<std::string_view, std::string_view> files;
+    for (const auto* f = routers::embedded::Files(); f->path != nullptr; ++f) files.emplace(f->path, f->bytes);
+    auto get = [&files](std::string_view path) {
+      auto it = files.find(path);
+      return it == files.end() ? std::string_view{} : it->second;
+    };
+    not_found = get("/pages/notFound.html");
+    landing = Or404(get("/pages/landing.html"));
+    login = Or404(get("/pages/login.html"));
+    recovery = Or404(get("/pages/recovery_password.html"));
+    pagamento = Or404(get("/pages/pagamento.html"));
+  }
+
+  std::string_view Or404(std::string_view text) const { return text.empty() ? not_found : text; }
+};
+
+const Texts& TheTexts() {
+  static utils::NoDestructor<Texts> texts;
+  return *texts;
+}
+
+}  // namespace
+
+std::string_view OwnPath(Page page) {
+  switch (page) {
+    case Page::kLanding: return "/";
+    case Page::kLogin: return "/login";
+    case Page::kRecoveryPassword: return "/recovery_password";
+    case Page::kPagamento: return "/pagamento";
+  }
+  return "/";
+}
+
+std::string_view PageText(Page page) {
+  const auto& t = TheTexts();
+  switch (page) {
+    case Page::kLanding: return t.landing;
+    case Page::kLogin: return t.login;
+    case Page::kRecoveryPassword: return t.recovery;
+    case Page::kPagamento: return t.pagamento;
+  }
+  return t.not_found;
+}
+
+std::string_view NotFoundText() { return TheTexts().not_found; }
+
+pages::Reply NotFound() { return pages::Reply{404, kHTMLType, {}, NotFoundText()}; }
+
+pages::Reply Serve(Page page, std::string_view url_path) {
+  if (url_path != OwnPath(page)) return NotFound();
+  // A page that is missing from the build answers as the 404 page does.
+  if (PageText(page).data() == NotFoundText().data()) return NotFound();
+  return pages::Reply{200, kHTMLType, {}, PageText(page)};
+}
+
+}  // namespace landing
