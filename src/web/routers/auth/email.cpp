@@ -117,7 +117,9 @@ std::string AssuntoRecuperacao() { return "Recuperação de senha  " + std::stri
 
 utils::Result<std::string> MontarMensagem(std::string_view remetente, std::string_view destino,
                                           std::string_view html) {
-  if (!emailValido(remetente)) return utils::Error("remetente inválido: " + utils::Quote(std::string(remetente)));
+  // An empty sender stays allowed (the settings' default); anything else
+  // must be a plain address.
+  if (!remetente.empty() && !emailValido(remetente)) return utils::Error("remetente inválido: " + utils::Quote(std::string(remetente)));
   if (!emailValido(destino)) return utils::Error("destinatário inválido: " + utils::Quote(std::string(destino)));
   std::string msg;
   msg += "From: " + std::string(kProductName) + " <" + std::string(remetente) + ">\r\n";

@@ -1,0 +1,273 @@
+#include "web/routers/auth/recovery.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <map>
+
+#include "internal/utils/format.hpp"
+#include "internal/utils/worker_pool.hpp"
+#include "web/routers/auth/argon.hpp"
+#include "web/routers/auth/codigo.hpp"
+
+namespace auth {
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+using nlohmann::ordered_json;
+
+constexpr const char* kPayloadInvalido = "payload inválido";
+constexpr const char* kCodigoInvalido = "código inválido ou expirado";
+constexpr const char* kCamposVazios = "preencha todos os campos";
+constexpr const char* kCredenciais = "credenciais inválidas";
+constexpr const char* kErroInterno = "erro interno";
+constexpr const char* kErroTente = "Erro interno. Tente novamente.";
+
+// The warning lines of this package go to standard output, without the
+// process log's date prefix.
+void Warn(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Decodes a JSON object whose listed keys, when present, hold text (a key of
+// another type fails the whole body, as a typed decoder would).
+std::optional<Fields> DecodeBody(httpx::Request& req, std::initializer_list<const char*> keys) {
+  auto body = req.Body();
+  if (!body.ok()) return std::nullopt;
+  auto j = ordered_json::parse(body.value(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Fields out;
+  for (const char* k : keys) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) {
+      out[k] = "";
+    } else if (it->is_string()) {
+      out[k] = it->get<std::string>();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Sets the new password and uses the code in one transaction. The token is
+// taken only while still unused and unexpired, so of two resets racing with
+// one code exactly one wins; false when the code was already gone.
+utils::Result<bool> TrocarSenha(utils::Deadline deadline, database::Pool& pool, const std::string& token_id,
+                                const std::string& usuario_id, const std::string& senha_hash) {
+  return pool.Tx(deadline, [&](pqxx::work& w) {
+    auto used = w.exec_params(
+        "UPDATE tokens SET usado_em = now() WHERE id = $1 AND usado_em IS NULL AND expira_em > now() "
+        "RETURNING id",
+        token_id);
+    if (used.empty()) return false;
+    w.exec_params("UPDATE usuarios SET senha_hash = $2, atualizado_em = now() WHERE id = $1", usuario_id,
+                  senha_hash);
+    return true;
+  });
+}
+
+// Marks every live reset code of the account used.
+utils::Status InvalidarCodigos(utils::Deadline deadline, database::Pool& pool, const std::string& usuario_id) {
+  return pool.Run(deadline, [&](pqxx::nontransaction& t) {
+    t.exec_params(
+        "UPDATE tokens SET usado_em = now() WHERE usuario_id = $1 AND tipo = 'reset_senha' "
+        "AND usado_em IS NULL AND expira_em > now()",
+        usuario_id);
+  });
+}
+
+}  // namespace
+
+httpx::Response jsonOK(const ordered_json& value) {
+  return httpx::Response::Json(200, value.dump(), "application/json; charset=utf-8");
+}
+
+httpx::Response jsonErr(const std::string& message, int status) {
+  return httpx::Response::Json(status, ordered_json{{"erro", message}}.dump(), "application/json; charset=utf-8");
+}
+
+Handler::Handler(std::shared_ptr<database::Pool> pool, Options opts, Private)
+    : pool_(std::move(pool)), opts_(std::move(opts)) {}
+
+std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> pool, Options opts) {
+  return std::make_shared<Handler>(std::move(pool), std::move(opts), Handler::Private{});
+}
+
+std::vector<Route> Handler::Routes() {
+  auto self = shared_from_this();
+  auto bind = [self](httpx::Response (Handler::*fn)(httpx::Request&)) {
+    return httpx::Handler([self, fn](httpx::Request& req) { return ((*self).*fn)(req); });
+  };
+  return {
+      {"POST", "/api/auth/recuperar-senha", bind(&Handler::RecuperarSenha)},
+      {"POST", "/api/auth/verificar-token", bind(&Handler::VerificarToken)},
+      {"POST", "/api/auth/redefinir-senha", bind(&Handler::RedefinirSenha)},
+      {"POST", "/api/auth/vincular-email", bind(&Handler::VincularEmail)},
+  };
+}
+
+// ---- attempts -------------------------------------------------------------
+
+bool Handler::ReserveAttempt(const std::string& usuario_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int& n = attempts_[usuario_id];
+  if (n >= opts_.max_tentativas) return false;
+  ++n;
+  return true;
+}
+
+void Handler::ClearAttempts(const std::string& usuario_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  attempts_.erase(usuario_id);
+}
+
+std::optional<Handler::Found> Handler::ValidCode(const httpx::Request& req, const std::string& usuario,
+                                                 const std::string& codigo) {
+  auto user = database::GetUsuarioAtivoByUsuario(req.deadline, *pool_, usuario);
+  if (!user.ok() || !user->has_value()) return std::nullopt;
+  const std::string id = (*user)->ID;
+  // An attempt is taken before the lookup, so parallel guesses cannot
+  // exceed the limit either.
+  if (!ReserveAttempt(id)) return std::nullopt;
+  auto token = database::GetTokenRecuperacaoValido(req.deadline, *pool_, database::HashCodigoRecuperacao(id, codigo));
+  if (token.ok() && token->has_value()) {
+    ClearAttempts(id);
+    return Found{id, (*token)->ID};
+  }
+  bool exhausted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    exhausted = attempts_[id] >= opts_.max_tentativas;
+  }
+  if (exhausted) (void)InvalidarCodigos(req.deadline, *pool_, id);
+  return std::nullopt;
+}
+
+// ---- code and mail --------------------------------------------------------
+
+utils::Status Handler::gerarEEnviarCodigo(utils::Deadline deadline, const database::UsuarioRecuperacao& user,
+                                          const std::string& address) {
+  auto code = gerarCodigo();
+  if (!code.ok()) return code.error();
+  const auto digest = database::HashCodigoRecuperacao(user.ID, code.value());
+  const auto expira = std::chrono::system_clock::now() + opts_.validade;
+  if (auto st = database::CreateTokenRecuperacao(deadline, *pool_, user.ID, digest, expira); !st.ok()) return st;
+  ClearAttempts(user.ID);
+  SendMail(address, user.Nome, code.value());
+  return utils::Status::Ok();
+}
+
+void Handler::SendMail(const std::string& address, const std::string& name, const std::string& code) {
+  auto self = shared_from_this();
+  utils::WorkerPool::Shared().Post([self, address, name, code] {
+    auto cfg = database::GetSMTPConfig(utils::Deadline::In(self->opts_.smtp_settings_timeout), *self->pool_);
+    if (!cfg.ok() || cfg->Server.empty()) {
+      Warn("[WARN] SMTP não configurado (notif_email_smtp); e-mail de recuperação para " + address +
+           " não enviado\n");
+      return;
+    }
+    SMTPConfig smtp{cfg->Server, cfg->User, cfg->Password, cfg->Sender};
+    auto st = enviarEmailRecuperacao(smtp, address, name, code, self->opts_.smtp);
+    if (!st.ok()) Warn("[WARN] falha ao enviar e-mail para " + address + ": " + st.error().message + "\n");
+  });
+}
+
+// ---- endpoints ------------------------------------------------------------
+
+httpx::Response Handler::RecuperarSenha(httpx::Request& req) {
+  auto body = DecodeBody(req, {"usuario"});
+  if (!body) return jsonErr(kPayloadInvalido, 400);
+  const std::string usuario = Lower(utils::TrimSpace((*body)["usuario"]));
+  if (usuario.empty()) return jsonErr("Informe o nome de usuário.", 400);
+
+  auto user = database::GetUsuarioAtivoByUsuario(req.deadline, *pool_, usuario);
+  if (!user.ok()) return jsonErr(kErroTente, 500);
+  if (!user->has_value()) return jsonErr("Usuário não encontrado.", 400);
+  const auto& u = **user;
+  if (!u.Ativo) return jsonErr("Esta conta está desativada. Entre em contato com o suporte.", 403);
+  if (u.Email.empty()) {
+    return httpx::Response::Json(422, ordered_json{{"erro", "Nenhum e-mail vinculado a esta conta."}, {"sem_email", true}}.dump(),
+                                 "application/json; charset=utf-8");
+  }
+  if (!gerarEEnviarCodigo(req.deadline, u, u.Email).ok()) return jsonErr(kErroTente, 500);
+  const auto masked = mascarEmail(u.Email);
+  return jsonOK({{"message", "Código de verificação enviado para " + masked}, {"email_mascarado", masked}});
+}
+
+httpx::Response Handler::VerificarToken(httpx::Request& req) {
+  auto body = DecodeBody(req, {"usuario", "codigo"});
+  if (!body) return jsonErr(kPayloadInvalido, 400);
+  const std::string usuario = Lower(utils::TrimSpace((*body)["usuario"]));
+  const std::string codigo = utils::TrimSpace((*body)["codigo"]);
+  if (usuario.empty() || codigo.empty()) return jsonErr(kCamposVazios, 400);
+  if (!ValidCode(req, usuario, codigo)) return jsonErr(kCodigoInvalido, 400);
+  return jsonOK({{"ok", true}, {"message", "Código válido"}});
+}
+
+httpx::Response Handler::RedefinirSenha(httpx::Request& req) {
+  auto body = DecodeBody(req, {"usuario", "codigo", "nova_senha"});
+  if (!body) return jsonErr(kPayloadInvalido, 400);
+  const std::string usuario = Lower(utils::TrimSpace((*body)["usuario"]));
+  const std::string codigo = utils::TrimSpace((*body)["codigo"]);
+  const std::string& nova = (*body)["nova_senha"];
+  if (usuario.empty() || codigo.empty() || nova.empty()) return jsonErr(kCamposVazios, 400);
+  if (nova.size() < 8) return jsonErr("a senha deve ter no mínimo 8 caracteres", 400);
+
+  auto found = ValidCode(req, usuario, codigo);
+  if (!found) return jsonErr(kCodigoInvalido, 400);
+  // Hash first: a failed hash leaves the code usable.
+  auto hash = hashArgon2id(nova);
+  if (!hash.ok()) return jsonErr(kErroInterno, 500);
+  auto changed = TrocarSenha(req.deadline, *pool_, found->token_id, found->usuario_id, hash.value());
+  if (!changed.ok()) return jsonErr("erro ao atualizar senha", 500);
+  if (!changed.value()) return jsonErr(kCodigoInvalido, 400);
+  return jsonOK({{"ok", true}, {"message", "Senha redefinida com sucesso"}});
+}
+
+httpx::Response Handler::VincularEmail(httpx::Request& req) {
+  auto body = DecodeBody(req, {"usuario", "senha", "email"});
+  if (!body) return jsonErr(kPayloadInvalido, 400);
+  const std::string usuario = Lower(utils::TrimSpace((*body)["usuario"]));
+  const std::string email = Lower(utils::TrimSpace((*body)["email"]));
+  const std::string senha = utils::TrimSpace((*body)["senha"]);
+  if (usuario.empty() || email.empty() || senha.empty()) return jsonErr(kCamposVazios, 400);
+  if (!emailValido(email)) return jsonErr("Informe um e-mail válido.", 400);
+
+  auto user = database::GetUsuarioAtivoByUsuario(req.deadline, *pool_, usuario);
+  if (!user.ok()) return jsonErr(kErroInterno, 500);
+  // Unknown and inactive accounts cost one hash like a real check; a wrong
+  // password or an unknown account counts as a failed login of the address.
+  if (!user->has_value() || !(*user)->Ativo) {
+    (void)verificarArgon2id(senha, kDummyPHC);
+    if (!user->has_value() && opts_.on_password_failure) opts_.on_password_failure(req);
+    return jsonErr(kCredenciais, 401);
+  }
+  const auto& u = **user;
+  auto stored = database::GetSenhaHashByID(req.deadline, *pool_, u.ID);
+  if (!stored.ok()) return jsonErr(kErroInterno, 500);
+  auto ok = verificarArgon2id(senha, stored.value());
+  if (!ok.ok() || !ok.value()) {
+    if (opts_.on_password_failure) opts_.on_password_failure(req);
+    return jsonErr(kCredenciais, 401);
+  }
+  auto taken = database::EmailJaVinculado(req.deadline, *pool_, email, u.ID);
+  if (!taken.ok()) return jsonErr(kErroInterno, 500);
+  if (taken.value()) return jsonErr("Este e-mail já está vinculado a outra conta.", 409);
+  if (!database::VincularEmailUsuario(req.deadline, *pool_, u.ID, email).ok()) {
+    return jsonErr("erro ao vincular e-mail. Tente novamente.", 500);
+  }
+  if (auto st = gerarEEnviarCodigo(req.deadline, u, email); !st.ok()) {
+    Warn("[WARN] e-mail vinculado mas OTP falhou para " + email + ": " + st.error().message + "\n");
+  }
+  const auto masked = mascarEmail(email);
+  return jsonOK({{"message", "E-mail vinculado. Código enviado para " + masked}, {"email_mascarado", masked}});
+}
+
+}  // namespace auth

@@ -1,0 +1,98 @@
+#pragma once
+// Password recovery by e-mailed code: the four public JSON endpoints.
+//
+// A user asks for a six-digit code by user name; it is mailed to the
+// account's address and lets the user set a new password within 15 minutes.
+// A user without an address first binds one by proving the current password.
+// Handlers are synchronous and run on the worker pool; the mail is sent by a
+// separate worker task so that no answer waits for it.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "database/pool.hpp"
+#include "database/recuperacao.hpp"
+#include "internal/httpx/http.hpp"
+#include "internal/utils/result.hpp"
+#include "web/routers/auth/smtp.hpp"
+
+namespace auth {
+
+struct Options {
+  std::chrono::minutes validade{15};
+  // Wrong codes tried for one account before its code is invalidated.
+  int max_tentativas = 5;
+  // Bound on the mail task's settings read (the send has its own limits).
+  std::chrono::seconds smtp_settings_timeout{30};
+  SMTPOptions smtp = DefaultSMTPOptions();
+  // Counts a failed password proof of the request's client address into the
+  // login lockout (bound by the route table); may be empty.
+  std::function<void(const httpx::Request&)> on_password_failure;
+};
+
+// A route of this package: method, path and the handler.
+struct Route {
+  std::string method;
+  std::string path;
+  httpx::Handler handler;
+};
+
+class Handler : public std::enable_shared_from_this<Handler> {
+  struct Private {};
+
+ public:
+  Handler(std::shared_ptr<database::Pool> pool, Options opts, Private);
+
+  // POST /api/auth/recuperar-senha {"usuario"}
+  httpx::Response RecuperarSenha(httpx::Request& req);
+  // POST /api/auth/verificar-token {"usuario", "codigo"}
+  httpx::Response VerificarToken(httpx::Request& req);
+  // POST /api/auth/redefinir-senha {"usuario", "codigo", "nova_senha"}
+  httpx::Response RedefinirSenha(httpx::Request& req);
+  // POST /api/auth/vincular-email {"usuario", "senha", "email"}
+  httpx::Response VincularEmail(httpx::Request& req);
+
+  // The four public routes (no guard).
+  std::vector<Route> Routes();
+
+  // gerarEEnviarCodigo stores a new code for the account (invalidating older
+  // ones) and starts the mail task; it returns before the mail goes out.
+  utils::Status gerarEEnviarCodigo(utils::Deadline deadline, const database::UsuarioRecuperacao& user,
+                                   const std::string& address);
+
+  friend std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> pool, Options opts);
+
+ private:
+  // Looks up the account and the valid token of a code, counting wrong codes;
+  // nullopt for any failure (answered "código inválido ou expirado").
+  struct Found {
+    std::string usuario_id;
+    std::string token_id;
+  };
+  std::optional<Found> ValidCode(const httpx::Request& req, const std::string& usuario, const std::string& codigo);
+
+  bool ReserveAttempt(const std::string& usuario_id);
+  void ClearAttempts(const std::string& usuario_id);
+  void SendMail(const std::string& address, const std::string& name, const std::string& code);
+
+  std::shared_ptr<database::Pool> pool_;
+  Options opts_;
+  std::mutex mu_;
+  std::unordered_map<std::string, int> attempts_;  // account id -> codes tried
+};
+
+// New makes the recovery handler on the shared pool.
+std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> pool, Options opts = {});
+
+// jsonOK writes status 200 and the object; jsonErr the status and
+// {"erro": message}; both "application/json; charset=utf-8".
+httpx::Response jsonOK(const nlohmann::ordered_json& value);
+httpx::Response jsonErr(const std::string& message, int status);
+
+}  // namespace auth
