@@ -69,4 +69,19 @@ pages::Reply Serve(Page page, std::string_view url_path) {
   return pages::Reply{200, kHTMLType, {}, PageText(page)};
 }
 
+bool Error404(httpx::Response& resp, const httpx::Request& req, std::string_view own_path) {
+  if (req.path == own_path) return false;
+  resp = pages::ToResponse(NotFound());
+  return true;
+}
+
+namespace {
+httpx::Response Handle(Page page, const httpx::Request& req) { return pages::ToResponse(Serve(page, req.path)); }
+}  // namespace
+
+httpx::Response HandlersLandpage(httpx::Request& req) { return Handle(Page::kLanding, req); }
+httpx::Response HandlersLogin(httpx::Request& req) { return Handle(Page::kLogin, req); }
+httpx::Response HandlersRecoveryPassword(httpx::Request& req) { return Handle(Page::kRecoveryPassword, req); }
+httpx::Response HandlersPagamento(httpx::Request& req) { return Handle(Page::kPagamento, req); }
+
 }  // namespace landing

@@ -3,6 +3,7 @@
 // served from the embedded web/pages/ files. No cache header is set on pages.
 #include <string_view>
 
+#include "internal/httpx/http.hpp"
 #include "web/routers/pages/links.hpp"
 
 namespace landing {
@@ -27,5 +28,16 @@ pages::Reply NotFound();
 // The answer of a page handler: the 404 answer when the request's URL path
 // differs from the page's own path, else status 200 and the page.
 pages::Reply Serve(Page page, std::string_view url_path);
+
+// Error404 answers with the 404 page (status 404) and returns true when the
+// request's path is not the page's own path; else it leaves resp alone.
+bool Error404(httpx::Response& resp, const httpx::Request& req, std::string_view own_path);
+
+// Page handlers of GET / (every unmatched GET path), GET /login,
+// GET /recovery_password and GET /pagamento.
+httpx::Response HandlersLandpage(httpx::Request& req);
+httpx::Response HandlersLogin(httpx::Request& req);
+httpx::Response HandlersRecoveryPassword(httpx::Request& req);
+httpx::Response HandlersPagamento(httpx::Request& req);
 
 }  // namespace landing

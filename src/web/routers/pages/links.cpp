@@ -96,4 +96,17 @@ Reply CSS(std::string_view url_path) { return Serve(url_path, "/css/", TheMaps()
 Reply JS(std::string_view url_path) { return Serve(url_path, "/js/", TheMaps().js, kJSType, kCacheAssets); }
 Reply Images(std::string_view url_path) { return Serve(url_path, "/img/", TheMaps().img, {}, kCacheImages); }
 
+httpx::Response ToResponse(const Reply& reply) {
+  httpx::Response r;
+  r.status = reply.status;
+  r.headers.Set("Content-Type", std::string(reply.content_type));
+  if (!reply.cache_control.empty()) r.headers.Set("Cache-Control", std::string(reply.cache_control));
+  r.body.assign(reply.body);
+  return r;
+}
+
+httpx::Response HandlersCSS(httpx::Request& req) { return ToResponse(CSS(req.path)); }
+httpx::Response HandlersJS(httpx::Request& req) { return ToResponse(JS(req.path)); }
+httpx::Response HandlersImages(httpx::Request& req) { return ToResponse(Images(req.path)); }
+
 }  // namespace pages

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/httpx/http.hpp"
+
 namespace pages {
 
 // What an asset request is answered with. Views point into the embedded
@@ -40,5 +42,14 @@ std::optional<std::string_view> FindImage(std::string_view name);
 Reply CSS(std::string_view url_path);
 Reply JS(std::string_view url_path);
 Reply Images(std::string_view url_path);
+
+// ToResponse turns a reply into the HTTP answer (the body is copied).
+httpx::Response ToResponse(const Reply& reply);
+
+// Handlers of the subtrees GET /css/, /js/ and /img/ (the query string plays
+// no part).
+httpx::Response HandlersCSS(httpx::Request& req);
+httpx::Response HandlersJS(httpx::Request& req);
+httpx::Response HandlersImages(httpx::Request& req);
 
 }  // namespace pages

@@ -60,3 +60,31 @@ TEST(Pages, ShellsCarryTheirAssetsAndIds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Pages, HandlersAndError404) {
+  auto nada = httpx::Request::Make("GET", "/nada?x=1");
+  auto r = landing::HandlersLandpage(nada);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body, landing::NotFoundText());
+  auto root = httpx::Request::Make("GET", "/?utm=1");
+  EXPECT_EQ(landing::HandlersLandpage(root).status, 200);
+  auto login = httpx::Request::Make("GET", "/login");
+  auto l = landing::HandlersLogin(login);
+  EXPECT_EQ(l.status, 200);
+  EXPECT_FALSE(l.headers.Has("Cache-Control"));
+
+  httpx::Response resp;
+  resp.status = 299;
+  auto admin = httpx::Request::Make("GET", "/admin");
+  EXPECT_FALSE(landing::Error404(resp, admin, "/admin"));
+  EXPECT_EQ(resp.status, 299);
+  auto sub = httpx::Request::Make("GET", "/admin/x");
+  EXPECT_TRUE(landing::Error404(resp, sub, "/admin"));
+  EXPECT_EQ(resp.status, 404);
+  EXPECT_EQ(resp.body, landing::NotFoundText());
+}
+
+}  // namespace

@@ -97,3 +97,23 @@ TEST(Assets, EmbeddedFilesEqualTheirSources) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Assets, HandlersUseThePathNotTheQuery) {
+  auto req = httpx::Request::Make("GET", "/js/login.js?v=2");
+  auto r = pages::HandlersJS(req);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(r.body, *pages::FindJS("login.js"));
+  auto img = httpx::Request::Make("GET", "/img/favicon.png");
+  EXPECT_EQ(pages::HandlersImages(img).headers.Get("Cache-Control"), "public, max-age=604800");
+  auto miss = httpx::Request::Make("GET", "/css/nada.css?x=1");
+  auto m = pages::HandlersCSS(miss);
+  EXPECT_EQ(m.status, 404);
+  EXPECT_EQ(m.body, "404 page not found\n");
+  EXPECT_FALSE(m.headers.Has("Cache-Control"));
+}
+
+}  // namespace
