@@ -31,6 +31,8 @@ class SMTPSink {
   std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
   // The sink's certificate (kStartTLS), to be trusted as a CA file.
   std::string CertFile() const { return dir_ + "/cert.pem"; }
+  // Where the captured messages are written (mail-1.json, mail-2.json, ...).
+  const std::string& Dir() const { return dir_; }
 
   // Messages captured so far, oldest first.
   std::vector<CapturedMail> Mails() const;
