@@ -16,6 +16,9 @@
 #include "internal/utils/log.hpp"
 #include "internal/utils/paths.hpp"
 #include "internal/utils/stop.hpp"
+#include "middleware/ratelimit.hpp"
+#include "middleware/sessions.hpp"
+#include "web/routers/routers.hpp"
 
 namespace build {
 
@@ -99,13 +102,18 @@ int RunServer() {
   // 10. Tunnel side.
 
   // 11. Web sessions and rate limiter.
+  const char* app_env = std::getenv("APP_ENV");
+  bool secure_cookies = app_env != nullptr && std::string(app_env) == "production";
+  auto session_store = middleware::NewSessionStore(pool, std::chrono::hours(24), secure_cookies);
+  auto rate_limiter = middleware::NewRateLimiter();
 
   // 12-13. Cluster.
 
   // 14-16. Route table and the panel's HTTP server. A listener failure
   //        starts the orderly shutdown and makes the exit status 1.
-  httpx::Handler panel = httpx::WithTimeout(
-      [](httpx::Request&) { return httpx::Response::Text(404, "404 page not found\n"); });
+  cluster::Manager* cluster_mgr = nullptr;  // the running cluster's manager, if any
+  httpx::Handler panel =
+      httpx::WithTimeout(routers::NewRouter(pool, session_store, rate_limiter, cluster_mgr));
   httpx::Server http(panel);
   utils::Logf("[http] escutando em http://0.0.0.0%s", utils::PanelAddr().c_str());
   if (auto st = http.Listen(utils::PanelAddr()); !st.ok()) {

@@ -51,6 +51,8 @@ utils::Result<std::string> Request::Body() {
       body_cache = utils::Result<std::string>(std::string());
     }
   }
+  if (body_cache->ok() && body_cache->value().size() > body_limit)
+    return utils::Error("http: request body too large");
   return *body_cache;
 }
 

@@ -71,6 +71,15 @@ struct Request {
   std::stop_token stop;
   // Values placed by middleware for later steps (the authenticated user, ...).
   std::map<std::string, std::any> values;
+  // Values of the route pattern's {name} wildcards.
+  std::map<std::string, std::string> path_values;
+  std::string PathValue(const std::string& name) const {
+    auto it = path_values.find(name);
+    return it == path_values.end() ? std::string() : it->second;
+  }
+  // A handler-level cap on the body (below the route's limit): Body() fails
+  // with "http: request body too large" beyond it.
+  size_t body_limit = static_cast<size_t>(-1);
 
   // Body reads the request body (once; later calls return the same outcome).
   // Fails with "http: request body too large" beyond the route's limit, or

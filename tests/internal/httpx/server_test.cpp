@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/panel_server.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -301,26 +302,29 @@ TEST(HttpxHelpers, QueryCookiesAndAddresses) {
 // The real program: SIGTERM gives an orderly exit; a taken panel port gives
 // the listener's error, the orderly shutdown and exit status 1.
 TEST(HttpxBinary, PanelLifecycle) {
-  auto etc = testsupport::TempDir();
-  int port = testsupport::FreePort();
   {
-    testsupport::Subprocess p({testsupport::BinaryPath(), "server"},
-                              {{"LUMO_ETC_DIR", etc}, {"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(port)}});
-    ASSERT_TRUE(testsupport::WaitForPort(port, 10s)) << p.Stderr();
-    auto r = Curl({}, Url(port, "/qualquer"));
-    EXPECT_EQ(r.status, 404);
-    p.Signal(SIGTERM);
-    auto st = p.Wait(15s);
+    testsupport::PanelServer panel;
+    auto r = Curl({}, panel.Url("/api/nada"));
+    EXPECT_EQ(r.status, 404) << r.headers;
+    EXPECT_FALSE(r.Header("Content-Security-Policy").empty());
+    panel.Process().Signal(SIGTERM);
+    auto st = panel.Process().Wait(15s);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, 0);
-    EXPECT_NE(p.Stderr().find("[shutdown] encerrando..."), std::string::npos) << p.Stderr();
+    EXPECT_NE(panel.Process().Stderr().find("[shutdown] encerrando..."), std::string::npos)
+        << panel.Process().Stderr();
   }
   {
+    auto db = testsupport::MigratedDatabase();
+    auto env = testsupport::DatabaseEnv(*db);
+    int port = testsupport::FreePort();
     httpx::Server taken(Echo);
     ASSERT_TRUE(taken.Listen("127.0.0.1:" + std::to_string(port)).ok());
-    testsupport::Subprocess p({testsupport::BinaryPath(), "server"},
-                              {{"LUMO_ETC_DIR", etc}, {"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(port)}});
-    auto st = p.Wait(15s);
+    env["LUMO_ETC_DIR"] = testsupport::TempDir();
+    env["LUMO_PANEL_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    env["LUMO_TLS_PORT"] = std::to_string(testsupport::FreePort());
+    testsupport::Subprocess p({testsupport::BinaryPath(), "server"}, env, env["LUMO_ETC_DIR"]);
+    auto st = p.Wait(20s);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, 1);
     auto err = p.Stderr();
