@@ -157,6 +157,9 @@ test('login page: real login, remember-me and the HttpOnly cookie', async (brows
   assert.equal(sid.sameSite, 'Strict');
   assert.equal(await page.evaluate(() => document.cookie.includes('sid=')), false);
 
+  // GET and POST /login share five requests a minute per address: go on
+  // as another one.
+  await ctx.setExtraHTTPHeaders({ 'X-Real-IP': '10.9.0.' + (addressSeq++) });
   await page.goto(BASE + '/login');
   assert.equal(await page.inputValue('#login'), 'ana');
   assert.equal(await page.isChecked('#lembrar'), true);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/migrated_db.hpp"
 #include "support/panel_server.hpp"
 #include "support/smtp_sink.hpp"
 #include "web/routers/auth/argon.hpp"
@@ -30,7 +29,8 @@ TEST(Browser, PublicPages) {
   ASSERT_TRUE(EnsurePlaywright(dir, &npm_log)) << npm_log;
 
   testsupport::SMTPSink sink(testsupport::SMTPSink::Mode::kStartTLS);
-  auto db = testsupport::MigratedDatabase();
+  testsupport::PanelServer server({{"SSL_CERT_FILE", sink.CertFile()}, {"LUMO_TRUSTED_PROXIES", "127.0.0.1"}});
+  auto* db = &server.Database();
   const std::string hash = auth::hashArgon2id("Senha123!").value();
   db->Exec("INSERT INTO usuarios (nome, usuario, email, senha_hash, perfil, ativo) VALUES "
            "('Ana', 'ana', 'ana.maria@exemplo.com', '" + hash + "', 'cliente', true), "
@@ -42,9 +42,8 @@ TEST(Browser, PublicPages) {
            "WHEN 'notif_email_remetente' THEN 'noreply@lumo.test' END "
            "WHERE chave LIKE 'notif_email_%'");
 
-  testsupport::PanelServer server(*db, {{"SSL_CERT_FILE", sink.CertFile()}, {"LUMO_TRUSTED_PROXIES", "127.0.0.1"}});
   testsupport::Subprocess node({"node", dir + "/pages.js"},
-                               {{"BASE_URL", server.BaseURL()}, {"MAIL_DIR", sink.Dir()}},
+                               {{"BASE_URL", server.Url("")}, {"MAIL_DIR", sink.Dir()}},
                                dir);
   auto st = node.Wait(240s);
   ASSERT_TRUE(st.has_value()) << node.Stdout();

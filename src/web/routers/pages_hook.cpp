@@ -1,14 +1,14 @@
 // The page and asset handlers mounted by the route table.
+#include "web/routers/landing/landing.hpp"
+#include "web/routers/pages/links.hpp"
 #include "web/routers/routers.hpp"
 
 namespace routers {
 
 PageHandlers DefaultPageHandlers() {
-  httpx::Handler missing = [](httpx::Request&) {
-    httpx::Response r = httpx::Response::Text(404, "404 page not found\n");
-    return r;
-  };
-  return PageHandlers{missing, missing, missing, missing, missing, missing, missing};
+  return PageHandlers{landing::HandlersLandpage, landing::HandlersLogin, landing::HandlersRecoveryPassword,
+                      landing::HandlersPagamento, pages::HandlersCSS,    pages::HandlersJS,
+                      pages::HandlersImages};
 }
 
 }  // namespace routers

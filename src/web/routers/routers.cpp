@@ -2,6 +2,7 @@
 
 #include "middleware/auth.hpp"
 #include "middleware/security.hpp"
+#include "web/routers/auth/recovery.hpp"
 
 namespace routers {
 
@@ -14,10 +15,6 @@ constexpr size_t kLoginBodyLimit = 1048576;
 
 // Routes of the panels whose handlers are built in their own packages; each
 // group is mounted behind its guard and answers 501 until then.
-const std::vector<const char*> kRecoveryRoutes = {
-    "POST /api/auth/recuperar-senha", "POST /api/auth/verificar-token", "POST /api/auth/redefinir-senha",
-    "POST /api/auth/vincular-email"};
-
 const std::vector<const char*> kStoreRoutes = {
     "GET /api/public/planos", "GET /api/public/pacotes", "POST /api/public/comprar-plano",
     "POST /api/public/comprar-pacote", "GET /api/public/pedidos/{id}/status"};
@@ -137,7 +134,13 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
                            middleware::LoginHandler(db, limiter, store)));
   mux->Handle("POST /logout", login(middleware::LogoutHandler(store)));
 
-  MountPending(*mux, kRecoveryRoutes, nullptr);
+  // Password recovery (public; the e-mail binding counts and checks the
+  // login lockout like the login).
+  auth::Options recovery_opts;
+  recovery_opts.on_password_failure = [limiter](const httpx::Request& req) {
+    limiter->RecordLoginFailure(limiter->ExtractIP(req));
+  };
+  auth::New(db, std::move(recovery_opts))->RegisterRoutes(*mux, lockout);
   MountPending(*mux, kStoreRoutes, nullptr);
   MountPending(*mux, kClientRoutes, login);
   MountPending(*mux, kAdminRoutes, admin);

@@ -113,6 +113,14 @@ std::vector<Route> Handler::Routes() {
   };
 }
 
+void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& password_guard) {
+  for (auto& r : Routes()) {
+    auto h = r.handler;
+    if (r.path == "/api/auth/vincular-email" && password_guard) h = password_guard(std::move(h));
+    mux.Handle(r.method + " " + r.path, std::move(h));
+  }
+}
+
 // ---- attempts -------------------------------------------------------------
 
 bool Handler::ReserveAttempt(const std::string& usuario_id) {

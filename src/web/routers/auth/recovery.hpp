@@ -21,6 +21,7 @@
 #include "internal/httpx/http.hpp"
 #include "internal/utils/result.hpp"
 #include "web/routers/auth/smtp.hpp"
+#include "web/routers/mux.hpp"
 
 namespace auth {
 
@@ -60,6 +61,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // The four public routes (no guard).
   std::vector<Route> Routes();
+
+  // RegisterRoutes mounts the four routes on the multiplexer. The binding of
+  // an e-mail checks a password, so it runs behind `password_guard` (the
+  // login lockout check) when one is given.
+  void RegisterRoutes(routers::Mux& mux, const httpx::Middleware& password_guard);
 
   // gerarEEnviarCodigo stores a new code for the account (invalidating older
   // ones) and starts the mail task; it returns before the mail goes out.
