@@ -160,8 +160,6 @@ utils::Status EnviarMensagem(const SMTPConfig& cfg, const std::string& to, const
 
 utils::Status enviarEmailRecuperacao(const SMTPConfig& cfg, const std::string& address, const std::string& name,
                                      const std::string& code, const SMTPOptions& opts) {
-  auto hp = SplitHostPort(cfg.server);
-  if (!hp.ok()) return hp.error();
   auto msg = MontarMensagem(cfg.sender, address, buildEmailHTML(name, code));
   if (!msg.ok()) return msg.error();
   return EnviarMensagem(cfg, address, msg.value(), opts);
