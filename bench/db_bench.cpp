@@ -84,8 +84,10 @@ void BenchLogin(database::DB& db) {
     auto [lat, wall] = RunConcurrent(callers, n, [&](int) {
       if (!db.AutenticarUsuario("bench", "senha").ok()) ++failures;
     });
-    std::printf("callers=%2d logins=%3d  %.1f logins/s  p99 %.1f ms  failures %d  peak RSS %ld MiB\n",
-                callers, n, n * 1000.0 / wall, P99(lat), failures.load(), PeakRssMiB());
+    std::printf(
+        "callers=%2d logins=%3d  %.1f accepted logins/s  p99 %.1f ms  refused at the 5-s deadline %d"
+        "  peak RSS %ld MiB\n",
+        callers, n, (n - failures.load()) * 1000.0 / wall, P99(lat), failures.load(), PeakRssMiB());
   }
 }
 
