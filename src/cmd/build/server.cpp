@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/build/cli.hpp"
+#include "cmd/build/cluster_settings.hpp"
 #include "config/config.hpp"
 #include "database/pool.hpp"
 #include "internal/utils/log.hpp"
@@ -61,6 +62,10 @@ int RunServer() {
   if (!cfg.DBPass.empty()) dbcfg.password = cfg.DBPass;
 
   // 5. Pool and stale tunnel sessions.
+  auto pool_or = database::Pool::New(dbcfg, utils::Deadline::In(std::chrono::seconds(30)));
+  if (!pool_or.ok()) Fatal("[db] falha ao conectar: " + pool_or.error().message);
+  std::shared_ptr<database::Pool> pool = *pool_or;
+  cleanups.Add([pool] { pool->Close(); });
 
   // 6. Migrations.
 
@@ -75,6 +80,12 @@ int RunServer() {
   // 11. Web sessions and rate limiter.
 
   // 12-13. Cluster.
+  std::shared_ptr<cluster::Manager> cluster_manager = StartCluster(*pool, stop.Token());
+  if (cluster_manager) {
+    cleanups.Add([cluster_manager] {
+      if (auto st = cluster_manager->Stop(); !st.ok()) utils::Log("[cluster] erro ao encerrar: " + st.error().message);
+    });
+  }
 
   // 14-16. Route table and the panel's HTTP server.
 
