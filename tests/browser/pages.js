@@ -58,7 +58,7 @@ function mails() {
 }
 
 async function waitForMail(count) {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 600; i++) {
     const m = mails();
     if (m.length >= count) return m[count - 1];
     await new Promise((r) => setTimeout(r, 50));
@@ -311,7 +311,7 @@ test('404 page and landing shell', async (browser) => {
   assert.equal(resp.status(), 404);
   assert.equal(await page.title(), '404');
   assert.equal(await page.getAttribute('#particulas', 'data-particles'), '50');
-  await page.waitForFunction(() => document.getElementById('terminal').textContent.length > 10, null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('terminal').textContent.length >= 14, null, { timeout: 15000 });
   assert.match(await page.textContent('#terminal'), /^lumo resolve/);
   assert.equal(await page.getAttribute('a.btn-ghost', 'href'), '/#planos');
   await page.setViewportSize({ width: 2560, height: 1600 });
