@@ -83,6 +83,15 @@ const std::vector<const char*> kPublicNotificationRoutes = {
     "POST /api/financeiro/webhook/mercadopago", "POST /api/financeiro/webhook/mercadopago/{dono_id}",
     "POST /api/financeiro/webhook/efi", "POST /api/financeiro/webhook/efi/{dono_id}"};
 
+// Middleware from a limiter method; the handler keeps the limiter alive.
+Middleware FromLimiter(std::shared_ptr<middleware::RateLimiter> limiter,
+                       Handler (middleware::RateLimiter::*method)(Handler)) {
+  return [limiter, method](Handler next) -> Handler {
+    Handler inner = ((*limiter).*method)(std::move(next));
+    return [limiter, inner = std::move(inner)](httpx::Request& req) { return inner(req); };
+  };
+}
+
 void MountPending(Mux& mux, const std::vector<const char*>& patterns, const Middleware& guard) {
   for (const char* p : patterns) mux.Handle(p, guard ? guard(NotImplemented) : Handler(NotImplemented));
 }
@@ -131,7 +140,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   mux->Handle("GET /pagamento", pages.pagamento);
 
   // Login and logout.
-  Middleware lockout = [limiter](Handler next) { return limiter->CheckLoginLockout(std::move(next)); };
+  Middleware lockout = FromLimiter(limiter, &middleware::RateLimiter::CheckLoginLockout);
   mux->Handle("POST /login",
               httpx::Chain({lockout, middleware::LimitBody(kLoginBodyLimit)},
                            middleware::LoginHandler(db, limiter, store)));
@@ -155,7 +164,7 @@ httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<mid
                          std::shared_ptr<middleware::RateLimiter> limiter, cluster::Manager* cluster_mgr) {
   auto mux = BuildMux(db, store, limiter, cluster_mgr);
   Handler serve = [mux](httpx::Request& req) { return mux->Serve(req); };
-  Middleware limit = [limiter](Handler next) { return limiter->Limit(std::move(next)); };
+  Middleware limit = FromLimiter(limiter, &middleware::RateLimiter::Limit);
   return httpx::Chain({middleware::SecurityHeaders, middleware::DetectSQLInjection, limit}, std::move(serve));
 }
 
