@@ -313,7 +313,8 @@ void Session::Dispatch() {
   auto ex = exchange_;
   Request* req = request_.get();
   Handler handler = route_.handler;
-  utils::WorkerPool::Shared().Post([ex, req, handler = std::move(handler)] {
+  utils::WorkerPool& pool = route_.pool ? *route_.pool : utils::WorkerPool::Shared();
+  pool.Post([ex, req, handler = std::move(handler)] {
     Response resp;
     try {
       resp = handler(*req);

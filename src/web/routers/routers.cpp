@@ -1,5 +1,9 @@
 #include "web/routers/routers.hpp"
 
+#include <algorithm>
+#include <thread>
+
+#include "internal/utils/no_destructor.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/security.hpp"
 
@@ -10,6 +14,7 @@ namespace {
 using httpx::Handler;
 using httpx::Middleware;
 
+// The body cap of every route (POST /login's limit by name; the others by default).
 constexpr size_t kLoginBodyLimit = 1048576;
 
 // Routes of the panels whose handlers are built in their own packages; each
@@ -166,6 +171,15 @@ httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<mid
   Handler serve = [mux](httpx::Request& req) { return mux->Serve(req); };
   Middleware limit = FromLimiter(limiter, &middleware::RateLimiter::Limit);
   return httpx::Chain({middleware::SecurityHeaders, middleware::DetectSQLInjection, limit}, std::move(serve));
+}
+
+httpx::RouteHook PanelHook(httpx::Handler panel) {
+  static utils::NoDestructor<utils::WorkerPool> login_pool(std::max(2u, std::thread::hardware_concurrency() / 2));
+  return [panel = std::move(panel)](const httpx::Request& head) {
+    httpx::Route route{panel, kLoginBodyLimit, nullptr};
+    if (head.method == "POST" && head.path == "/login") route.pool = &login_pool.get();
+    return route;
+  };
 }
 
 }  // namespace routers

@@ -6,6 +6,7 @@
 
 #include "database/pool.hpp"
 #include "internal/httpx/http.hpp"
+#include "internal/httpx/server.hpp"
 #include "middleware/ratelimit.hpp"
 #include "middleware/sessions.hpp"
 #include "web/routers/mux.hpp"
@@ -42,6 +43,11 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
 // cluster runs. The result holds everything it needs; it cannot fail.
 httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
                          std::shared_ptr<middleware::RateLimiter> limiter, cluster::Manager* cluster_mgr);
+
+// PanelHook serves `panel` (the wrapped route table) with a 1 MiB body cap
+// on every route; POST /login runs on a small pool of its own, so a storm of
+// logins (each an Argon2id hash) queues there instead of taking every worker.
+httpx::RouteHook PanelHook(httpx::Handler panel);
 
 // The answer of routes whose handlers are not built yet: 501 {"erro":"não implementado"}.
 httpx::Response NotImplemented(httpx::Request& req);
