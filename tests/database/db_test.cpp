@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <argon2.h>
+
 #include <future>
+#include <thread>
 
 #include <pqxx/pqxx>
 
 #include "database/argon2.hpp"
+#include "internal/utils/worker_pool.hpp"
 #include "support/migrated_db.hpp"
 #include "support/sql.hpp"
 
@@ -26,9 +30,13 @@ class TunnelDB : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     db_ = testsupport::MigratedDatabase();
-    auto hash = database::seedHashPassword("senha");
-    ASSERT_TRUE(hash.ok());
-    const std::string h = *hash;
+    // A cheap cost keeps the suite fast and far from the 5-s login deadline;
+    // the check reads the cost from the stored text.
+    char encoded[256];
+    ASSERT_EQ(argon2id_hash_encoded(1, 1024, 1, "senha", 5, "saltsaltsaltsalt", 16, 32, encoded,
+                                    sizeof encoded),
+              ARGON2_OK);
+    const std::string h = encoded;
     db_->Exec(
         "INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil, ativo, deletado_em) VALUES"
         " ('" + std::string(kAdmin) + "', 'Admin', 'chefe', '" + h + "', 'admin', true, NULL),"
@@ -230,6 +238,23 @@ TEST_F(TunnelDB, AsyncLoginRunsOnTheWorkerPool) {
   auto r = fut.get();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->usuario.ID, kCli);
+}
+
+TEST_F(TunnelDB, LoginGivesUpWhenNoHashingPermitComesInTime) {
+  // Take every hashing permit, as a burst of concurrent logins would.
+  std::vector<std::unique_ptr<utils::HashPermit>> taken;
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency() / 2); ++i) {
+    taken.push_back(std::make_unique<utils::HashPermit>());
+  }
+  auto db = Db();
+  auto start = std::chrono::steady_clock::now();
+  auto r = db.AutenticarUsuario("Joao", "senha");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "auth: context deadline exceeded");
+  EXPECT_LT(took, std::chrono::seconds(7));
+  taken.clear();
+  EXPECT_TRUE(db.AutenticarUsuario("Joao", "senha").ok());
 }
 
 TEST(TunnelDBDown, LoginReportsTheOutageNotAMissingAccount) {

@@ -118,6 +118,16 @@ TEST(Pool, UnreachableServerFailsWithoutLeakingThePassword) {
   EXPECT_EQ(pool.error().message.find("s3cret"), std::string::npos);
 }
 
+TEST(Pool, UnreadableSettingsFailBeforeConnecting) {
+  database::Config cfg;
+  cfg.password = "s3cret-value";
+  cfg.sslmode = "disable&bogus=1";
+  auto pool = database::NewPool(cfg, utils::Deadline::In(std::chrono::seconds(10)));
+  ASSERT_FALSE(pool.ok());
+  EXPECT_EQ(pool.error().message.rfind("db: parsing config: ", 0), 0u) << pool.error().message;
+  EXPECT_EQ(pool.error().message.find("s3cret"), std::string::npos);
+}
+
 TEST(Pool, ConnectionsUseTheLocalTimeZoneAndTheDeadline) {
   testsupport::TestDatabase db;
   auto pool = db.Pool();
