@@ -125,7 +125,7 @@ httpx::Response NotImplemented(httpx::Request&) {
 }
 
 std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
-                              std::shared_ptr<middleware::RateLimiter> limiter, cluster::Manager* cluster_mgr,
+                              std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr,
                               PageHandlers pages) {
   (void)cluster_mgr;  // handed to the cluster API once it is mounted
   auto mux = std::make_shared<Mux>();
@@ -166,7 +166,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
 }
 
 httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
-                         std::shared_ptr<middleware::RateLimiter> limiter, cluster::Manager* cluster_mgr) {
+                         std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr) {
   auto mux = BuildMux(db, store, limiter, cluster_mgr);
   Handler serve = [mux](httpx::Request& req) { return mux->Serve(req); };
   Middleware limit = FromLimiter(limiter, &middleware::RateLimiter::Limit);
