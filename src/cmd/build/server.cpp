@@ -118,10 +118,9 @@ int RunServer() {
 
   // 14-16. Route table and the panel's HTTP server. A listener failure
   //        starts the orderly shutdown and makes the exit status 1.
-  cluster::Manager* cluster_mgr = nullptr;  // the running cluster's manager, if any
   httpx::Handler panel =
-      httpx::WithTimeout(routers::NewRouter(pool, session_store, rate_limiter, cluster_mgr));
-  httpx::Server http(panel);
+      httpx::WithTimeout(routers::NewRouter(pool, session_store, rate_limiter, cluster_manager));
+  httpx::Server http(routers::PanelHook(panel));
   utils::Logf("[http] escutando em http://0.0.0.0%s", utils::PanelAddr().c_str());
   if (auto st = http.Listen(utils::PanelAddr()); !st.ok()) {
     utils::Logf("[http] erro: %s", st.error().message.c_str());

@@ -64,8 +64,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_retry{ioc};
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer accept_retry{accept_strand};
   std::vector<std::thread> threads;
   int port = 0;
 
@@ -139,6 +140,10 @@ class Session : public std::enable_shared_from_this<Session> {
   auto Executor() { return stream_.get_executor(); }
 
   void Start() {
+    {
+      std::lock_guard lock(srv_->mu);
+      if (srv_->shutting_down) closing_after_ = true;
+    }
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -308,7 +313,8 @@ void Session::Dispatch() {
   auto ex = exchange_;
   Request* req = request_.get();
   Handler handler = route_.handler;
-  utils::WorkerPool::Shared().Post([ex, req, handler = std::move(handler)] {
+  utils::WorkerPool& pool = route_.pool ? *route_.pool : utils::WorkerPool::Shared();
+  pool.Post([ex, req, handler = std::move(handler)] {
     Response resp;
     try {
       resp = handler(*req);
@@ -490,7 +496,7 @@ utils::Status Server::Impl::Shutdown(utils::Deadline deadline) {
     stopped = true;
     shutting_down = true;
   }
-  asio::post(ioc, [self = shared_from_this()] {
+  asio::post(accept_strand, [self = shared_from_this()] {
     beast::error_code ec;
     self->acceptor.close(ec);
     self->accept_retry.cancel();

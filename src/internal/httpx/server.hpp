@@ -18,12 +18,17 @@
 #include "internal/httpx/http.hpp"
 #include "internal/utils/deadline.hpp"
 #include "internal/utils/result.hpp"
+#include "internal/utils/worker_pool.hpp"
 
 namespace httpx {
 
 struct Route {
   Handler handler;
   size_t body_limit = 1 << 20;
+  // The pool that runs the handler; null: utils::WorkerPool::Shared(). A
+  // route with costly work (password hashing) can get a pool of its own so
+  // that a burst of it never starves the other routes.
+  utils::WorkerPool* pool = nullptr;
 };
 
 // Sees the request head (no body yet) and picks the handler and body limit.

@@ -1,5 +1,9 @@
 #include "web/routers/routers.hpp"
 
+#include <algorithm>
+#include <thread>
+
+#include "internal/utils/no_destructor.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/security.hpp"
 #include "web/routers/auth/recovery.hpp"
@@ -11,6 +15,7 @@ namespace {
 using httpx::Handler;
 using httpx::Middleware;
 
+// The body cap of every route (POST /login's limit by name; the others by default).
 constexpr size_t kLoginBodyLimit = 1048576;
 
 // Routes of the panels whose handlers are built in their own packages; each
@@ -80,6 +85,15 @@ const std::vector<const char*> kPublicNotificationRoutes = {
     "POST /api/financeiro/webhook/mercadopago", "POST /api/financeiro/webhook/mercadopago/{dono_id}",
     "POST /api/financeiro/webhook/efi", "POST /api/financeiro/webhook/efi/{dono_id}"};
 
+// Middleware from a limiter method; the handler keeps the limiter alive.
+Middleware FromLimiter(std::shared_ptr<middleware::RateLimiter> limiter,
+                       Handler (middleware::RateLimiter::*method)(Handler)) {
+  return [limiter, method](Handler next) -> Handler {
+    Handler inner = ((*limiter).*method)(std::move(next));
+    return [limiter, inner = std::move(inner)](httpx::Request& req) { return inner(req); };
+  };
+}
+
 void MountPending(Mux& mux, const std::vector<const char*>& patterns, const Middleware& guard) {
   for (const char* p : patterns) mux.Handle(p, guard ? guard(NotImplemented) : Handler(NotImplemented));
 }
@@ -108,7 +122,7 @@ httpx::Response NotImplemented(httpx::Request&) {
 }
 
 std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
-                              std::shared_ptr<middleware::RateLimiter> limiter, cluster::Manager* cluster_mgr,
+                              std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr,
                               PageHandlers pages) {
   (void)cluster_mgr;  // handed to the cluster API once it is mounted
   auto mux = std::make_shared<Mux>();
@@ -128,7 +142,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   mux->Handle("GET /pagamento", pages.pagamento);
 
   // Login and logout.
-  Middleware lockout = [limiter](Handler next) { return limiter->CheckLoginLockout(std::move(next)); };
+  Middleware lockout = FromLimiter(limiter, &middleware::RateLimiter::CheckLoginLockout);
   mux->Handle("POST /login",
               httpx::Chain({lockout, middleware::LimitBody(kLoginBodyLimit)},
                            middleware::LoginHandler(db, limiter, store)));
@@ -155,11 +169,20 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
 }
 
 httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
-                         std::shared_ptr<middleware::RateLimiter> limiter, cluster::Manager* cluster_mgr) {
+                         std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr) {
   auto mux = BuildMux(db, store, limiter, cluster_mgr);
   Handler serve = [mux](httpx::Request& req) { return mux->Serve(req); };
-  Middleware limit = [limiter](Handler next) { return limiter->Limit(std::move(next)); };
+  Middleware limit = FromLimiter(limiter, &middleware::RateLimiter::Limit);
   return httpx::Chain({middleware::SecurityHeaders, middleware::DetectSQLInjection, limit}, std::move(serve));
+}
+
+httpx::RouteHook PanelHook(httpx::Handler panel) {
+  static utils::NoDestructor<utils::WorkerPool> login_pool(std::max(2u, std::thread::hardware_concurrency() / 2));
+  return [panel = std::move(panel)](const httpx::Request& head) {
+    httpx::Route route{panel, kLoginBodyLimit, nullptr};
+    if (head.method == "POST" && head.path == "/login") route.pool = &login_pool.get();
+    return route;
+  };
 }
 
 }  // namespace routers
