@@ -167,7 +167,8 @@ TEST_F(Panel, RouteRoleMatrix) {
       {"GET", "/api/public/planos", public_route},
       {"GET", "/api/public/pedidos/1/status", public_route},
       {"POST", "/api/financeiro/webhook/efi/abc", public_route},
-      {"POST", "/api/auth/recuperar-senha", public_route},
+      // Public, no guard: the handler itself refuses the empty body.
+      {"POST", "/api/auth/recuperar-senha", {400, 400, 400, 400, 400}},
   };
   const std::vector<std::string> roles = {"", "cliente", "revenda", "representante", "admin"};
   int ip = 0;
