@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "proxy/tunnel_helpers.hpp"
@@ -207,13 +208,18 @@ TEST_F(TunnelE2E, KeepaliveDropsStoppedClient) {
   CreateUser(*db_, "frank", "pw-frank");
   Target echo("echo");
   auto ssh = StartSsh(s, "frank", "pw-frank", "127.0.0.1:" + std::to_string(echo.Port()));
-  ssh->WriteStdin("x\n");
-  ASSERT_TRUE(ssh->WaitForStdout("x", 20s)) << ssh->Stderr();
+  // No traffic: the session's last activity stays at its admission.
+  ASSERT_TRUE(s.proc->WaitForStderr("registrada (usuario=frank", 20s)) << ssh->Stderr();
   ASSERT_TRUE(WaitQuery(*db_, kOpenRows, "1"));
-  ::kill(ssh->Pid(), SIGSTOP);
+  // sshpass runs ssh as its child: stop the ssh process itself.
+  std::string kids = testsupport::ReadFile("/proc/" + std::to_string(ssh->Pid()) + "/task/" +
+                                           std::to_string(ssh->Pid()) + "/children");
+  pid_t ssh_pid = std::atoi(kids.c_str());
+  ASSERT_GT(ssh_pid, 0);
+  ::kill(ssh_pid, SIGSTOP);
   // First check 30 s after login, then 7 s for the answer.
   bool dropped = s.proc->WaitForStderr("[SSH] Keepalive timeout (sessão ociosa) usuario=frank", 50s);
-  ::kill(ssh->Pid(), SIGCONT);
+  ::kill(ssh_pid, SIGCONT);
   EXPECT_TRUE(dropped) << s.proc->Stderr();
   EXPECT_TRUE(WaitQuery(*db_, kOpenRows, "0"));
 }
