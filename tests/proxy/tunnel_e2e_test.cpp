@@ -203,6 +203,24 @@ TEST_F(TunnelE2E, MissingHostKeyRefusesConnections) {
   EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Falha ao carregar chave: lendo chave SSH em", 5s)) << s.proc->Stderr();
 }
 
+TEST_F(TunnelE2E, UDPGatewayPortIsRoutedToTheGateway) {
+  Target gateway("echo");
+  Server s(*db_, key_, gateway.Port());
+  CreateUser(*db_, "gina", "pw-gina", 3);
+  // Whatever host the client names, a gateway port goes to udpgw_addr.
+  auto ssh = StartSsh(s, "gina", "pw-gina", "203.0.113.77:" + std::to_string(gateway.Port()));
+  ssh->WriteStdin("udp frames\n");
+  ASSERT_TRUE(ssh->WaitForStdout("udp frames", 20s)) << ssh->Stderr() << s.proc->Stderr();
+  EXPECT_TRUE(s.proc->WaitForStderr(
+      "[UDPGW] Canal aberto usuario=gina porta=" + std::to_string(gateway.Port()) + " slots_totais=2/3", 5s))
+      << s.proc->Stderr();
+  ssh->CloseStdin();
+  ASSERT_TRUE(ssh->Wait(20s));
+  EXPECT_TRUE(s.proc->WaitForStderr(
+      "[UDPGW] Canal encerrado usuario=gina porta=" + std::to_string(gateway.Port()) + " udp_restantes=0", 5s));
+  ASSERT_TRUE(WaitQuery(*db_, kOpenRows, "0"));
+}
+
 TEST_F(TunnelE2E, KeepaliveDropsStoppedClient) {
   Server s(*db_, key_);
   CreateUser(*db_, "frank", "pw-frank");

@@ -83,10 +83,10 @@ std::string MakeHostKey(const std::string& dir, const std::string& type, bool pe
   return path;
 }
 
-Server::Server(testsupport::TestDatabase& db, const std::string& key_path) {
+Server::Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw) {
   etc = testsupport::TempDir("lumo-tunnel-etc");
   port = testsupport::FreePort();
-  udpgw_port = testsupport::FreePort();
+  udpgw_port = udpgw > 0 ? udpgw : testsupport::FreePort();
   WriteFile(etc + "/config.json", "{\"proxy_ports\": [" + std::to_string(port) + "], \"udpgw_ports\": [" +
                                       std::to_string(udpgw_port) + "]}");
   WriteFile(etc + "/proxy.py", kProxyScript);

@@ -19,7 +19,8 @@ namespace tunneltest {
 std::string MakeHostKey(const std::string& dir, const std::string& type, bool pem);
 
 struct Server {
-  Server(testsupport::TestDatabase& db, const std::string& key_path);
+  // udpgw_port: the one UDP-gateway port of the configuration (a free one when 0).
+  Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw = 0);
   ~Server();
   std::string etc;
   int port = 0;
