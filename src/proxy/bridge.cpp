@@ -121,6 +121,11 @@ asio::awaitable<void> RunBridge(std::shared_ptr<Stream> client, std::string repl
                                 StartSessionFn start) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) co_return;
+  for (int fd : fds) {
+    int size = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   auto ex = client->Executor();
   auto pair = std::make_shared<local_socket>(ex);
   error_code ec;
