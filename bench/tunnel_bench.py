@@ -201,31 +201,34 @@ def bulk_once(e, mib):
 
 
 def idle(e, n):
-    print("Idle tunnels: %d each" % n)
+    print("Idle tunnels: %d each (opened in batches of 20, each answering once)" % n)
     for name, cmd in (("lumo-vpn", e.ours), ("sshd", e.theirs)):
-        procs = []
-        for i in range(n):
-            procs.append(subprocess.Popen(cmd("127.0.0.1:%d" % e.echo), stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
-            if i % 50 == 49:
-                time.sleep(0.5)
-        for p in procs:  # every tunnel answers once before the figure is taken
-            p.stdin.write(b"x\n")
-            p.stdin.flush()
-        for p in procs:
-            p.stdout.readline()
+        procs, up = [], 0
+        while len(procs) < n:
+            batch = []
+            for _ in range(min(20, n - len(procs))):
+                batch.append(subprocess.Popen(cmd("127.0.0.1:%d" % e.echo), stdin=subprocess.PIPE,
+                                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+            for p in batch:
+                try:
+                    p.stdin.write(b"x\n")
+                    p.stdin.flush()
+                    up += p.stdout.readline() == b"x\n"
+                except OSError:
+                    pass
+            procs += batch
         time.sleep(2)
         if name == "lumo-vpn":
             mem, thr = rss_kib(e.server.pid), threads(e.server.pid)
         else:
             pids = sshd_pids(e.sshd.pid)
             mem, thr = sum(rss_kib(p) for p in pids), len(pids)
-        print("  %-9s resident %8.1f MiB   threads/processes %d" % (name, mem / 1024, thr))
+        print("  %-9s up %d   resident %8.1f MiB   threads/processes %d" % (name, up, mem / 1024, thr))
         for p in procs:
             p.kill()
         for p in procs:
             p.wait()
-        time.sleep(2)
+        time.sleep(3)
 
 
 def storm(e, n):

@@ -35,12 +35,13 @@ struct Latch {
 // Session side to client: everything the SSH server writes. When the session
 // side ends, the client is closed: nothing more can be said to it.
 asio::awaitable<void> PumpDown(std::shared_ptr<local_socket> pair, std::shared_ptr<Stream> client) {
-  std::vector<char> buf(kPumpBuf);
+  auto buf = std::make_unique_for_overwrite<char[]>(kPumpBuf);
   for (;;) {
     error_code ec;
-    std::size_t n = co_await pair->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await pair->async_read_some(asio::buffer(buf.get(), kPumpBuf),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
-      IoResult w = co_await client->WriteAll(asio::buffer(buf.data(), n));
+      IoResult w = co_await client->WriteAll(asio::buffer(buf.get(), n));
       if (w.ec) break;
     }
     if (ec) break;
@@ -65,12 +66,12 @@ asio::awaitable<void> PumpUp(std::shared_ptr<Stream> client, std::shared_ptr<loc
     co_return !ec;
   };
   bool ok = co_await forward(replay);
-  std::vector<char> buf(kPumpBuf);
+  auto buf = std::make_unique_for_overwrite<char[]>(kPumpBuf);
   while (ok) {
-    IoResult r = co_await client->ReadSome(asio::buffer(buf));
+    IoResult r = co_await client->ReadSome(asio::buffer(buf.get(), kPumpBuf));
     if (r.n > 0) {
       link->Touch();
-      ok = co_await forward(std::string_view(buf.data(), r.n));
+      ok = co_await forward(std::string_view(buf.get(), r.n));
       if (!ok) break;
     }
     if (r.ec) {

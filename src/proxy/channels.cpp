@@ -20,15 +20,7 @@ namespace proxy {
 
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024;
 constexpr uint64_t kSessionBatch = 262144;
-
-struct MsgGuard {
-  ssh_message m;
-  ~MsgGuard() {
-    if (m) ssh_message_free(m);
-  }
-};
 
 std::vector<sockaddr_storage> Resolve(const std::string& host, int port, int flags, std::string& err) {
   std::vector<sockaddr_storage> out;
@@ -278,7 +270,7 @@ bool SshConn::ServiceRelay(Relay& r, bool& progress) {
   if (r.session_channel) {
     // Input is read and thrown away; it still counts as received.
     for (;;) {
-      int n = ssh_channel_read_nonblocking(r.ch, buf_.data(), static_cast<uint32_t>(buf_.size()), 0);
+      int n = ssh_channel_read_nonblocking(r.ch, buf_.get(), static_cast<uint32_t>(kRelayChunk), 0);
       if (n <= 0) break;
       progress = true;
       sessao_->AddBytes(n, 0);
@@ -325,7 +317,7 @@ bool SshConn::ServiceRelay(Relay& r, bool& progress) {
       break;
     }
     if (avail <= 0) break;
-    r.c2t.resize(std::min<std::size_t>(avail, kChunk));
+    r.c2t.resize(std::min<std::size_t>(avail, kRelayChunk));
     int n = ssh_channel_read_nonblocking(r.ch, r.c2t.data(), static_cast<uint32_t>(r.c2t.size()), 0);
     if (n <= 0) {
       r.c2t.clear();
@@ -357,16 +349,16 @@ bool SshConn::ServiceRelay(Relay& r, bool& progress) {
       window = ssh_channel_window_size(r.ch);
     }
     if (window == 0) break;
-    ssize_t n = ::recv(r.fd, buf_.data(), std::min<std::size_t>(window, buf_.size()), MSG_DONTWAIT);
+    ssize_t n = ::recv(r.fd, buf_.get(), std::min<std::size_t>(window, kRelayChunk), MSG_DONTWAIT);
     if (n > 0) {
-      int w = ssh_channel_write(r.ch, buf_.data(), static_cast<uint32_t>(n));
+      int w = ssh_channel_write(r.ch, buf_.get(), static_cast<uint32_t>(n));
       if (w < 0) {
         r.t2c_done = r.c2t_done = true;
         break;
       }
       if (w > 0) Count(false, w);
       if (w < n) {
-        r.t2c.assign(buf_.data() + w, n - w);
+        r.t2c.assign(buf_.get() + w, n - w);
         r.t2c_off = 0;
       }
       progress = true;

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 
-#include "config/config.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/worker_pool.hpp"
@@ -29,13 +28,6 @@ void ReplyGlobalRequest(ssh_session, ssh_message msg, void*) {
   // Every global request of the client is refused (a reply only where wanted).
   ssh_message_reply_default(msg);
 }
-
-struct MsgGuard {
-  ssh_message m;
-  ~MsgGuard() {
-    if (m) ssh_message_free(m);
-  }
-};
 
 // Runs fn on a new detached thread with a small stack.
 void SpawnSmallThread(std::function<void()> fn) {
@@ -378,7 +370,7 @@ bool SshConn::Admit() {
 }
 
 void SshConn::Serve() {
-  buf_.resize(256 * 1024);
+  buf_ = std::make_unique_for_overwrite<char[]>(kRelayChunk);
   bool busy = false;
   for (;;) {
     int timeout_ms = 0;

@@ -52,6 +52,17 @@ class Mailbox {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The largest piece a relay moves at once.
+inline constexpr std::size_t kRelayChunk = 256 * 1024;
+
+// Frees an ssh_message when it goes out of scope (null is allowed).
+struct MsgGuard {
+  ssh_message m;
+  ~MsgGuard() {
+    if (m) ssh_message_free(m);
+  }
+};
+
 class SshConn {
  public:
   SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, std::shared_ptr<BridgeLink> link);
@@ -137,7 +148,7 @@ class SshConn {
   std::list<Dial> dials_;
   int next_dial_id_ = 0;
   std::map<int, short> registered_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // target reads; pages are touched only when used
   SteadyClock::time_point last_activity_refresh_{};
 
   // Keepalive state.

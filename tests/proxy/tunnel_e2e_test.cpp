@@ -102,8 +102,19 @@ TEST_F(TunnelE2E, EchoBothWaysAndCountersInSessionRow) {
     EXPECT_EQ(sink.LastReceived(), 300000u);
     EXPECT_TRUE(ssh->Stdout() == Pattern(1048576, 11)) << "got " << ssh->Stdout().size() << " bytes";
   }
+  {
+    // A target named by host name: resolved off the session thread.
+    Target echo("echo");
+    auto ssh = StartSsh(s, "alice", "s3nha-forte", "localhost:" + std::to_string(echo.Port()));
+    ssh->WriteStdin("by name\n");
+    ssh->CloseStdin();
+    auto st = ssh->Wait(30s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0) << ssh->Stderr();
+    EXPECT_EQ(ssh->Stdout(), "by name\n");
+  }
   ASSERT_TRUE(WaitQuery(*db_, kOpenRows, "0")) << s.proc->Stderr();
-  EXPECT_EQ(Query(*db_, "SELECT count(*) FROM sessoes WHERE usuario_id = '" + uid + "'"), "2");
+  EXPECT_EQ(Query(*db_, "SELECT count(*) FROM sessoes WHERE usuario_id = '" + uid + "'"), "3");
   // The second session: download is what went to the client.
   EXPECT_EQ(Query(*db_, "SELECT bytes_down || '/' || bytes_up FROM sessoes WHERE bytes_up = 300000"),
             "1048576/300000");
