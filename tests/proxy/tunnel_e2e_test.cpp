@@ -232,6 +232,20 @@ TEST_F(TunnelE2E, UDPGatewayPortIsRoutedToTheGateway) {
   ASSERT_TRUE(WaitQuery(*db_, kOpenRows, "0"));
 }
 
+TEST_F(TunnelE2E, StopSignalEndsServerWithOpenTunnel) {
+  Server s(*db_, key_);
+  CreateUser(*db_, "hank", "pw-hank");
+  Target echo("echo");
+  auto ssh = StartSsh(s, "hank", "pw-hank", "127.0.0.1:" + std::to_string(echo.Port()));
+  ssh->WriteStdin("up\n");
+  ASSERT_TRUE(ssh->WaitForStdout("up", 20s)) << ssh->Stderr();
+  s.proc->Signal(SIGTERM);
+  auto st = s.proc->Wait(15s);
+  ASSERT_TRUE(st) << "server still running after SIGTERM";
+  EXPECT_EQ(*st, 0) << s.proc->Stderr();
+  EXPECT_NE(s.proc->Stderr().find("[shutdown] encerrando..."), std::string::npos);
+}
+
 TEST_F(TunnelE2E, KeepaliveDropsStoppedClient) {
   Server s(*db_, key_);
   CreateUser(*db_, "frank", "pw-frank");
