@@ -21,7 +21,8 @@ const char* kAna = "00000000-0000-0000-0000-0000000000a1";
 const char* kOff = "00000000-0000-0000-0000-0000000000a2";
 const char* kGone = "00000000-0000-0000-0000-0000000000a3";
 
-utils::Deadline Soon() { return utils::Deadline::In(std::chrono::seconds(5)); }
+// Generous: the seed hashes with Argon2id, which is slow on a loaded machine.
+utils::Deadline Soon() { return utils::Deadline::In(std::chrono::seconds(60)); }
 
 class Recovery : public ::testing::Test {
  protected:

@@ -12,11 +12,16 @@
 #include "config/config.hpp"
 #include "database/pool.hpp"
 #include "database/seed.hpp"
+#include "internal/httpx/server.hpp"
 #include "internal/migrations/migrations.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/paths.hpp"
 #include "proxy/db_accounts.hpp"
 #include "proxy/start.hpp"
 #include "internal/utils/stop.hpp"
+#include "middleware/ratelimit.hpp"
+#include "middleware/sessions.hpp"
+#include "web/routers/routers.hpp"
 
 namespace build {
 
@@ -107,6 +112,10 @@ int RunServer() {
   cleanups.Add([tunnel_stop]() mutable { tunnel_stop.request_stop(); });
 
   // 11. Web sessions and rate limiter.
+  const char* app_env = std::getenv("APP_ENV");
+  bool secure_cookies = app_env != nullptr && std::string(app_env) == "production";
+  auto session_store = middleware::NewSessionStore(pool, std::chrono::hours(24), secure_cookies);
+  auto rate_limiter = middleware::NewRateLimiter();
 
   // 12-13. Cluster.
   std::shared_ptr<cluster::Manager> cluster_manager = StartCluster(*pool, stop.Token());
@@ -116,13 +125,24 @@ int RunServer() {
     });
   }
 
-  // 14-16. Route table and the panel's HTTP server.
+  // 14-16. Route table and the panel's HTTP server. A listener failure
+  //        starts the orderly shutdown and makes the exit status 1.
+  httpx::Handler panel =
+      httpx::WithTimeout(routers::NewRouter(pool, session_store, rate_limiter, cluster_manager));
+  httpx::Server http(routers::PanelHook(panel));
+  utils::Logf("[http] escutando em http://0.0.0.0%s", utils::PanelAddr().c_str());
+  if (auto st = http.Listen(utils::PanelAddr()); !st.ok()) {
+    utils::Logf("[http] erro: %s", st.error().message.c_str());
+    exit_status = 1;
+    stop.Stop();
+  }
 
   // 17. Wait for the stop signal.
   stop.Wait();
 
   // 18-20. Orderly shutdown of the panel.
   utils::Log("[shutdown] encerrando...");
+  (void)http.Shutdown(utils::Deadline::In(std::chrono::seconds(10)));
 
   // 21-22. The registered clean-ups run in reverse order on return.
   return exit_status;

@@ -1,0 +1,33 @@
+#pragma once
+// Argon2id password hashing for the panels, in the PHC text form
+// "$argon2id$v=19$m=65536,t=3,p=2$<salt>$<key>" (unpadded standard base64).
+// Each computation costs 64 MiB and runs under a utils::HashPermit; call
+// these from the worker pool, never from an I/O thread.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/utils/result.hpp"
+
+namespace middleware {
+
+// HashPassword hashes with a fresh 16-byte salt. Fails only when the random
+// source fails ("gerando salt: ...").
+utils::Result<std::string> HashPassword(std::string_view password);
+
+// CheckPassword verifies the typed password (first) against the stored text
+// (second) with the fixed parameters, whatever the text names. Malformed
+// text is a mismatch.
+bool CheckPassword(std::string_view password, std::string_view stored);
+
+// DummyHash costs one computation and discards it (unknown user names).
+void DummyHash(std::string_view password);
+
+// DecodePHC returns the salt and key bytes of a stored text.
+utils::Result<std::pair<std::string, std::string>> DecodePHC(std::string_view stored);
+
+// Unpadded standard base64.
+std::string EncodeBase64Raw(std::string_view bytes);
+utils::Result<std::string> DecodeBase64Raw(std::string_view text);
+
+}  // namespace middleware

@@ -1,0 +1,260 @@
+#include "middleware/ratelimit.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "internal/utils/format.hpp"
+#include "internal/utils/log.hpp"
+#include "middleware/security.hpp"
+
+namespace middleware {
+
+namespace {
+
+constexpr auto kWindow = std::chrono::seconds(60);
+constexpr int kMaxFailures = 5;
+constexpr auto kLockFor = std::chrono::minutes(15);
+// Failures older than this are forgotten (and idle entries dropped).
+constexpr auto kForgetAfter = std::chrono::hours(1);
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string item = utils::TrimSpace(text.substr(pos, end - pos));
+    if (!item.empty()) out.push_back(item);
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& TrustedProxies() {
+  static const std::vector<std::string> list = [] {
+    const char* v = std::getenv("LUMO_TRUSTED_PROXIES");
+    return v ? SplitList(v) : std::vector<std::string>{};
+  }();
+  return list;
+}
+
+std::string FormatDuration(std::chrono::seconds d) {
+  auto m = std::chrono::duration_cast<std::chrono::minutes>(d);
+  auto s = d - m;
+  if (m.count() == 0) return std::to_string(s.count()) + "s";
+  return std::to_string(m.count()) + "m" + std::to_string(s.count()) + "s";
+}
+
+std::string ExtractIP(const httpx::Request& req, const std::unordered_set<std::string>& trusted) {
+  const std::string& peer = req.remote_ip;
+  if (!trusted.empty() && trusted.count(peer) > 0) {
+    std::string real = utils::TrimSpace(req.headers.Get("X-Real-IP"));
+    if (!real.empty()) return real;
+    std::string fwd = req.headers.Get("X-Forwarded-For");
+    if (!utils::TrimSpace(fwd).empty()) return utils::TrimSpace(fwd.substr(0, fwd.find(',')));
+  }
+  return peer;
+}
+
+std::string ExtractIP(const httpx::Request& req) {
+  static const std::unordered_set<std::string> trusted = [] {
+    std::unordered_set<std::string> set;
+    for (const auto& p : TrustedProxies()) set.insert(httpx::UnmapAddress(p));
+    return set;
+  }();
+  return ExtractIP(req, trusted);
+}
+
+RateLimiter::RateLimiter(Options opts) : opts_(std::move(opts)) {
+  for (auto& p : opts_.trusted_proxies) trusted_.insert(httpx::UnmapAddress(p));
+  limits_ = {
+      {"/login", {5}},           {"/logout", {10}},           {"/upload", {10}},
+      {"/api/admin", {300}},     {"/api/admin/sessoes", {60}}, {"/api/admin/dashboard", {30}},
+      {"/api/revenda", {150}},   {"/api/representante", {100}}, {"/api/cliente", {60}},
+      {"/api/pix", {20}},        {"/api/pedidos", {30}},      {"/webhook", {60}},
+      {"/api/landing", {40}},    {"default", {100}},
+  };
+  if (opts_.start_cleanup) cleanup_ = std::jthread([this](std::stop_token st) { CleanupLoop(st); });
+}
+
+RateLimiter::~RateLimiter() {
+  if (cleanup_.joinable()) {
+    cleanup_.request_stop();
+    cleanup_cv_.notify_all();
+    cleanup_.join();
+  }
+}
+
+std::shared_ptr<RateLimiter> NewRateLimiter() { return std::make_shared<RateLimiter>(RateLimiter::Options{}); }
+
+RateLimiter::RouteLimit RateLimiter::LimitForRoute(std::string_view path) const {
+  const RouteLimit* best = nullptr;
+  size_t best_len = 0;
+  RouteLimit fallback;
+  for (const auto& [key, lim] : limits_) {
+    if (key == "default") {
+      fallback = lim;
+      continue;
+    }
+    if (key == path) return lim;
+    if (path.substr(0, key.size()) == key && key.size() > best_len) {
+      best = &lim;
+      best_len = key.size();
+    }
+  }
+  return best ? *best : fallback;
+}
+
+std::string RateLimiter::ExtractIP(const httpx::Request& req) const { return middleware::ExtractIP(req, trusted_); }
+
+std::shared_ptr<RateLimiter::Window> RateLimiter::GetWindow(const std::string& key) {
+  {
+    std::shared_lock lock(windows_mu_);
+    auto it = windows_.find(key);
+    if (it != windows_.end()) return it->second;
+  }
+  if (WindowCount() >= opts_.max_keys) Cleanup();
+  std::unique_lock lock(windows_mu_);
+  auto& slot = windows_[key];
+  if (!slot) slot = std::make_shared<Window>();
+  return slot;
+}
+
+std::shared_ptr<RateLimiter::Lockout> RateLimiter::GetLockout(const std::string& ip) {
+  {
+    std::shared_lock lock(lockouts_mu_);
+    auto it = lockouts_.find(ip);
+    if (it != lockouts_.end()) return it->second;
+  }
+  if (LockoutCount() >= opts_.max_keys) Cleanup();
+  std::unique_lock lock(lockouts_mu_);
+  auto& slot = lockouts_[ip];
+  if (!slot) slot = std::make_shared<Lockout>();
+  return slot;
+}
+
+httpx::Handler RateLimiter::Limit(httpx::Handler next) {
+  return [this, next = std::move(next)](httpx::Request& req) {
+    std::string ip = ExtractIP(req);
+    RouteLimit lim = LimitForRoute(req.path);
+    auto w = GetWindow(ip + ":" + req.path);
+    int count = 0;
+    {
+      std::lock_guard lock(w->mu);
+      auto now = opts_.now();
+      auto cutoff = now - lim.window;
+      // Stamps not later than the cutoff no longer count: drop them.
+      auto first_live = std::upper_bound(w->stamps.begin(), w->stamps.end(), cutoff);
+      w->stamps.erase(w->stamps.begin(), first_live);
+      count = static_cast<int>(w->stamps.size());
+      if (count < lim.max) w->stamps.push_back(now);
+    }
+    if (count >= lim.max) {
+      utils::Logf("[ratelimit] blocked ip=%s route=%s count=%d limit=%d", ip.c_str(), req.path.c_str(), count,
+                  lim.max);
+      httpx::Response r = WriteJSON(429, "limite de requisições excedido");
+      r.headers.Set("Retry-After",
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lim.window).count()));
+      return r;
+    }
+    return next(req);
+  };
+}
+
+httpx::Handler RateLimiter::CheckLoginLockout(httpx::Handler next) {
+  return [this, next = std::move(next)](httpx::Request& req) {
+    std::string ip = ExtractIP(req);
+    auto l = GetLockout(ip);
+    Clock::duration left{};
+    {
+      std::lock_guard lock(l->mu);
+      left = l->locked_until - opts_.now();
+    }
+    if (left > Clock::duration::zero()) {
+      long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(left).count()) + 1;
+      utils::Logf("[ratelimit] login lockout ip=%s remaining=%lds", ip.c_str(), secs);
+      httpx::Response r = WriteJSON(429, utils::Format("muitas tentativas. tente novamente em %ld segundos", secs));
+      r.headers.Set("Retry-After", std::to_string(secs));
+      return r;
+    }
+    return next(req);
+  };
+}
+
+void RateLimiter::RecordLoginFailure(const std::string& ip) {
+  auto l = GetLockout(ip);
+  bool locked = false;
+  {
+    std::lock_guard lock(l->mu);
+    auto now = opts_.now();
+    if (l->failures > 0 && now - l->last_failure > kForgetAfter) l->failures = 0;
+    l->failures++;
+    l->last_failure = now;
+    if (l->failures >= kMaxFailures) {
+      l->locked_until = now + kLockFor;
+      l->failures = 0;
+      locked = true;
+    }
+  }
+  if (locked) {
+    utils::Logf("[ratelimit] lockout applied ip=%s duration=%s", ip.c_str(),
+                FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(kLockFor)).c_str());
+  }
+}
+
+void RateLimiter::ResetLoginFailures(const std::string& ip) {
+  auto l = GetLockout(ip);
+  std::lock_guard lock(l->mu);
+  l->failures = 0;
+  l->locked_until = Clock::time_point{};
+}
+
+void RateLimiter::Cleanup() {
+  auto now = opts_.now();
+  {
+    std::unique_lock lock(windows_mu_);
+    for (auto it = windows_.begin(); it != windows_.end();) {
+      bool live;
+      {
+        std::lock_guard wl(it->second->mu);
+        live = !it->second->stamps.empty() && it->second->stamps.back() > now - kWindow;
+      }
+      it = live ? std::next(it) : windows_.erase(it);
+    }
+  }
+  std::unique_lock lock(lockouts_mu_);
+  for (auto it = lockouts_.begin(); it != lockouts_.end();) {
+    bool keep;
+    {
+      std::lock_guard ll(it->second->mu);
+      bool counting = it->second->failures > 0 && now - it->second->last_failure <= kForgetAfter;
+      keep = counting || now < it->second->locked_until;
+    }
+    it = keep ? std::next(it) : lockouts_.erase(it);
+  }
+}
+
+size_t RateLimiter::WindowCount() const {
+  std::shared_lock lock(windows_mu_);
+  return windows_.size();
+}
+
+size_t RateLimiter::LockoutCount() const {
+  std::shared_lock lock(lockouts_mu_);
+  return lockouts_.size();
+}
+
+void RateLimiter::CleanupLoop(std::stop_token st) {
+  std::unique_lock lock(cleanup_mu_);
+  while (!st.stop_requested()) {
+    if (cleanup_cv_.wait_for(lock, st, opts_.cleanup_every, [] { return false; })) break;
+    if (st.stop_requested()) break;
+    lock.unlock();
+    Cleanup();
+    lock.lock();
+  }
+}
+
+}  // namespace middleware

@@ -1,0 +1,104 @@
+#pragma once
+// Per-address request limits (a 60-second sliding window per address and
+// exact path) and the login lockout after repeated failures. All state is in
+// memory, per process.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/httpx/http.hpp"
+
+namespace middleware {
+
+// ExtractIP gives the client address: the connection's peer, or, when the
+// peer is a trusted proxy, its "X-Real-IP" / first "X-Forwarded-For" item.
+// The one-argument form trusts TrustedProxies().
+std::string ExtractIP(const httpx::Request& req);
+std::string ExtractIP(const httpx::Request& req, const std::unordered_set<std::string>& trusted);
+
+// The trusted proxy addresses of the installation: LUMO_TRUSTED_PROXIES
+// (comma-separated), read once; none by default.
+const std::vector<std::string>& TrustedProxies();
+
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct RouteLimit {
+    int max = 100;
+    Clock::duration window = std::chrono::seconds(60);
+  };
+
+  struct Options {
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    std::vector<std::string> trusted_proxies = TrustedProxies();
+    Clock::duration cleanup_every = std::chrono::minutes(10);
+    bool start_cleanup = true;
+    size_t max_keys = 200000;  // beyond it stale entries are pruned at once
+  };
+
+  explicit RateLimiter(Options opts);
+  ~RateLimiter();
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // Middleware.
+  httpx::Handler Limit(httpx::Handler next);
+  httpx::Handler CheckLoginLockout(httpx::Handler next);
+
+  void RecordLoginFailure(const std::string& ip);
+  void ResetLoginFailures(const std::string& ip);
+
+  RouteLimit LimitForRoute(std::string_view path) const;
+  std::string ExtractIP(const httpx::Request& req) const;
+
+  // Removes idle windows and finished lockouts (runs every 10 minutes).
+  void Cleanup();
+  size_t WindowCount() const;
+  size_t LockoutCount() const;
+
+ private:
+  struct Window {
+    std::mutex mu;
+    std::vector<Clock::time_point> stamps;  // oldest first, within the window
+  };
+  struct Lockout {
+    std::mutex mu;
+    int failures = 0;
+    Clock::time_point last_failure{};
+    Clock::time_point locked_until{};  // epoch: never locked
+  };
+
+  std::shared_ptr<Window> GetWindow(const std::string& key);
+  std::shared_ptr<Lockout> GetLockout(const std::string& ip);
+  void CleanupLoop(std::stop_token st);
+
+  Options opts_;
+  std::unordered_set<std::string> trusted_;
+  std::vector<std::pair<std::string, RouteLimit>> limits_;
+  mutable std::shared_mutex windows_mu_;
+  std::unordered_map<std::string, std::shared_ptr<Window>> windows_;
+  mutable std::shared_mutex lockouts_mu_;
+  std::unordered_map<std::string, std::shared_ptr<Lockout>> lockouts_;
+  std::mutex cleanup_mu_;
+  std::condition_variable_any cleanup_cv_;
+  std::jthread cleanup_;
+};
+
+// NewRateLimiter: the process's limiter with the default options.
+std::shared_ptr<RateLimiter> NewRateLimiter();
+
+// Formats a duration like "15m0s".
+std::string FormatDuration(std::chrono::seconds d);
+
+}  // namespace middleware

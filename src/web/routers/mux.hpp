@@ -1,0 +1,60 @@
+#pragma once
+// The panel's method-and-path multiplexer.
+//
+// Patterns are "METHOD /path" with {name} wildcards (one non-empty segment
+// each); a path ending in "/" matches its whole subtree. The most specific
+// matching pattern wins (a literal segment beats a wildcard, which beats a
+// subtree's rest). GET patterns also serve HEAD. Unclean paths get a 301 to
+// the cleaned path, "/x" gets a 301 to "/x/" when only the subtree "/x/"
+// takes it, a path matched under other methods only gets 405 with "Allow".
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/httpx/http.hpp"
+
+namespace routers {
+
+class Mux {
+ public:
+  // Throws std::invalid_argument on a malformed or duplicate pattern.
+  void Handle(std::string_view pattern, httpx::Handler handler);
+
+  httpx::Response Serve(httpx::Request& req) const;
+
+  struct Match {
+    enum Kind { kFound, kRedirect, kNotAllowed, kNotFound } kind = kNotFound;
+    std::string pattern;   // kFound: the winning pattern
+    std::string location;  // kRedirect
+    std::string allow;     // kNotAllowed: "GET, HEAD, POST"
+  };
+  Match Find(const std::string& method, const std::string& path) const;
+
+  size_t Size() const { return routes_.size(); }
+  std::vector<std::string> Patterns() const;
+
+ private:
+  struct Segment {
+    bool wild = false;
+    std::string text;  // literal, or wildcard name
+  };
+  struct Entry {
+    std::string pattern;
+    std::string method;
+    std::vector<Segment> segs;
+    bool subtree = false;
+    httpx::Handler handler;
+  };
+
+  const Entry* Best(const std::string& method, const std::vector<std::string>& segs) const;
+  static bool Matches(const Entry& e, const std::vector<std::string>& segs);
+  static bool ExactMatch(const Entry* e, const std::string& path);
+  static int Compare(const Entry& a, const Entry& b);
+
+  std::vector<Entry> routes_;
+};
+
+// Go-style path cleaning: "/a//b/./c/.." -> "/a/b", keeping a trailing slash.
+std::string CleanPath(const std::string& path);
+
+}  // namespace routers

@@ -1,0 +1,185 @@
+#include "web/routers/routers.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "internal/utils/no_destructor.hpp"
+#include "middleware/auth.hpp"
+#include "middleware/security.hpp"
+
+namespace routers {
+
+namespace {
+
+using httpx::Handler;
+using httpx::Middleware;
+
+// The body cap of every route (POST /login's limit by name; the others by default).
+constexpr size_t kLoginBodyLimit = 1048576;
+
+// Routes of the panels whose handlers are built in their own packages; each
+// group is mounted behind its guard and answers 501 until then.
+const std::vector<const char*> kRecoveryRoutes = {
+    "POST /api/auth/recuperar-senha", "POST /api/auth/verificar-token", "POST /api/auth/redefinir-senha",
+    "POST /api/auth/vincular-email"};
+
+const std::vector<const char*> kStoreRoutes = {
+    "GET /api/public/planos", "GET /api/public/pacotes", "POST /api/public/comprar-plano",
+    "POST /api/public/comprar-pacote", "GET /api/public/pedidos/{id}/status"};
+
+const std::vector<const char*> kClientRoutes = {
+    "GET /cliente",           "GET /api/cliente/dashboard", "GET /api/cliente/perfil",
+    "PUT /api/cliente/senha", "GET /api/cliente/sessoes",   "DELETE /api/cliente/sessoes",
+    "DELETE /api/cliente/sessoes/{id}"};
+
+const std::vector<const char*> kAdminRoutes = {
+    "GET /admin", "GET /api/admin/dashboard",
+    "GET /api/admin/revendas", "POST /api/admin/revendas", "GET /api/admin/revendas/{id}",
+    "PUT /api/admin/revendas/{id}", "DELETE /api/admin/revendas/{id}",
+    "GET /api/admin/representantes", "POST /api/admin/representantes", "GET /api/admin/representantes/{id}",
+    "PUT /api/admin/representantes/{id}", "DELETE /api/admin/representantes/{id}",
+    "GET /api/admin/clientes", "POST /api/admin/clientes", "GET /api/admin/clientes/{id}",
+    "PUT /api/admin/clientes/{id}", "DELETE /api/admin/clientes/{id}",
+    "GET /api/admin/planos", "POST /api/admin/planos", "PUT /api/admin/planos/{id}",
+    "DELETE /api/admin/planos/{id}", "POST /api/admin/planos/{id}/preco",
+    "GET /api/admin/pacotes", "POST /api/admin/pacotes", "PUT /api/admin/pacotes/{id}",
+    "DELETE /api/admin/pacotes/{id}", "GET /api/admin/pedidos", "PUT /api/admin/pedidos/{id}/aprovar",
+    "PUT /api/admin/pedidos/{id}/cancelar", "GET /api/admin/pedidos-publicos", "GET /api/admin/pedidos-publicos/{id}",
+    "GET /api/admin/sessoes", "DELETE /api/admin/sessoes/{id}", "PUT /api/admin/perfil/senha",
+    "GET /api/admin/auditoria", "GET /api/admin/webhooks",
+    "GET /api/admin/configuracoes", "PUT /api/admin/configuracoes",
+    "GET /api/sistema/saude", "GET /api/sistema/info",
+    "GET /api/admin/udpgw/mode", "PUT /api/admin/udpgw/mode", "GET /api/admin/vpn/config",
+    "PUT /api/admin/vpn/config", "GET /api/admin/checkuser/status", "POST /api/admin/checkuser/start",
+    "POST /api/admin/checkuser/stop"};
+
+const std::vector<const char*> kImportRoutes = {"POST /api/admin/migracao/executar", "GET /api/admin/migracao/status"};
+
+const std::vector<const char*> kClusterRoutes = {
+    "GET /api/cluster/status", "GET /api/cluster/nodes", "GET /api/cluster/metrics", "GET /api/cluster/events",
+    "POST /api/cluster/init/master", "POST /api/cluster/init/node", "POST /api/cluster/nodes/{id}/remove",
+    "PUT /api/cluster/nodes/{id}/carga", "PUT /api/cluster/nodes/{id}", "GET /api/admin/maquinas",
+    "POST /api/admin/maquinas", "GET /api/admin/maquinas/eventos", "POST /api/admin/maquinas/init",
+    "POST /api/admin/maquinas/{id}/sync", "PUT /api/admin/maquinas/{id}/carga", "DELETE /api/admin/maquinas/{id}",
+    "PUT /api/admin/maquinas/{id}"};
+
+const std::vector<const char*> kResellerRoutes = {
+    "GET /revenda", "GET /api/revenda/dashboard", "GET /api/revenda/saldo", "GET /api/revenda/transacoes",
+    "GET /api/revenda/sessoes", "GET /api/revenda/clientes", "POST /api/revenda/clientes",
+    "GET /api/revenda/clientes/{id}", "PUT /api/revenda/clientes/{id}", "DELETE /api/revenda/clientes/{id}",
+    "GET /api/revenda/representantes", "POST /api/revenda/representantes",
+    "PUT /api/revenda/representantes/{id}", "DELETE /api/revenda/representantes/{id}", "GET /api/revenda/planos",
+    "PUT /api/revenda/precos/{plano_id}", "GET /api/revenda/pacotes", "GET /api/revenda/pedidos",
+    "POST /api/revenda/pedidos"};
+
+const std::vector<const char*> kRepresentativeRoutes = {
+    "GET /representante", "GET /api/representante/dashboard", "GET /api/representante/saldo",
+    "GET /api/representante/clientes", "POST /api/representante/clientes", "GET /api/representante/clientes/{id}",
+    "PUT /api/representante/clientes/{id}", "DELETE /api/representante/clientes/{id}",
+    "GET /api/representante/planos", "PUT /api/representante/precos/{plano_id}",
+    "GET /api/representante/transacoes", "GET /api/representante/sessoes", "PUT /api/representante/perfil/senha",
+    "PUT /api/representante/perfil"};
+
+const std::vector<const char*> kFinancialRoutes = {
+    "GET /api/financeiro/carteira", "GET /api/financeiro/pagamentos", "POST /api/financeiro/pagamentos",
+    "GET /api/financeiro/inadimplentes", "PUT /api/financeiro/inadimplentes/{id}/resolver"};
+
+const std::vector<const char*> kPublicNotificationRoutes = {
+    "POST /api/financeiro/webhook/mercadopago", "POST /api/financeiro/webhook/mercadopago/{dono_id}",
+    "POST /api/financeiro/webhook/efi", "POST /api/financeiro/webhook/efi/{dono_id}"};
+
+// Middleware from a limiter method; the handler keeps the limiter alive.
+Middleware FromLimiter(std::shared_ptr<middleware::RateLimiter> limiter,
+                       Handler (middleware::RateLimiter::*method)(Handler)) {
+  return [limiter, method](Handler next) -> Handler {
+    Handler inner = ((*limiter).*method)(std::move(next));
+    return [limiter, inner = std::move(inner)](httpx::Request& req) { return inner(req); };
+  };
+}
+
+void MountPending(Mux& mux, const std::vector<const char*>& patterns, const Middleware& guard) {
+  for (const char* p : patterns) mux.Handle(p, guard ? guard(NotImplemented) : Handler(NotImplemented));
+}
+
+}  // namespace
+
+const std::vector<std::string>& RoleSets::Admin() {
+  static const std::vector<std::string> s = {"admin"};
+  return s;
+}
+const std::vector<std::string>& RoleSets::Reseller() {
+  static const std::vector<std::string> s = {"revenda", "admin"};
+  return s;
+}
+const std::vector<std::string>& RoleSets::Representative() {
+  static const std::vector<std::string> s = {"representante", "admin"};
+  return s;
+}
+const std::vector<std::string>& RoleSets::Financial() {
+  static const std::vector<std::string> s = {"admin", "revenda", "representante"};
+  return s;
+}
+
+httpx::Response NotImplemented(httpx::Request&) {
+  return httpx::Response::Json(501, R"({"erro":"não implementado"})" "\n", "application/json; charset=utf-8");
+}
+
+std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
+                              std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr,
+                              PageHandlers pages) {
+  (void)cluster_mgr;  // handed to the cluster API once it is mounted
+  auto mux = std::make_shared<Mux>();
+  Middleware login = middleware::RequireAuth(store);
+  Middleware admin = middleware::RequireRole(store, RoleSets::Admin());
+  Middleware reseller = middleware::RequireRole(store, RoleSets::Reseller());
+  Middleware representative = middleware::RequireRole(store, RoleSets::Representative());
+  Middleware financial = middleware::RequireRole(store, RoleSets::Financial());
+
+  // Pages and assets.
+  mux->Handle("GET /css/", pages.css);
+  mux->Handle("GET /js/", pages.js);
+  mux->Handle("GET /img/", pages.images);
+  mux->Handle("GET /", pages.landing);
+  mux->Handle("GET /login", pages.login);
+  mux->Handle("GET /recovery_password", pages.recovery_password);
+  mux->Handle("GET /pagamento", pages.pagamento);
+
+  // Login and logout.
+  Middleware lockout = FromLimiter(limiter, &middleware::RateLimiter::CheckLoginLockout);
+  mux->Handle("POST /login",
+              httpx::Chain({lockout, middleware::LimitBody(kLoginBodyLimit)},
+                           middleware::LoginHandler(db, limiter, store)));
+  mux->Handle("POST /logout", login(middleware::LogoutHandler(store)));
+
+  MountPending(*mux, kRecoveryRoutes, nullptr);
+  MountPending(*mux, kStoreRoutes, nullptr);
+  MountPending(*mux, kClientRoutes, login);
+  MountPending(*mux, kAdminRoutes, admin);
+  MountPending(*mux, kImportRoutes, admin);
+  MountPending(*mux, kClusterRoutes, admin);
+  MountPending(*mux, kResellerRoutes, reseller);
+  MountPending(*mux, kRepresentativeRoutes, representative);
+  MountPending(*mux, kFinancialRoutes, financial);
+  MountPending(*mux, kPublicNotificationRoutes, nullptr);
+  mux->Handle("POST /api/financeiro/webhook/proprio", admin(NotImplemented));
+  return mux;
+}
+
+httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
+                         std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr) {
+  auto mux = BuildMux(db, store, limiter, cluster_mgr);
+  Handler serve = [mux](httpx::Request& req) { return mux->Serve(req); };
+  Middleware limit = FromLimiter(limiter, &middleware::RateLimiter::Limit);
+  return httpx::Chain({middleware::SecurityHeaders, middleware::DetectSQLInjection, limit}, std::move(serve));
+}
+
+httpx::RouteHook PanelHook(httpx::Handler panel) {
+  static utils::NoDestructor<utils::WorkerPool> login_pool(std::max(2u, std::thread::hardware_concurrency() / 2));
+  return [panel = std::move(panel)](const httpx::Request& head) {
+    httpx::Route route{panel, kLoginBodyLimit, nullptr};
+    if (head.method == "POST" && head.path == "/login") route.pool = &login_pool.get();
+    return route;
+  };
+}
+
+}  // namespace routers

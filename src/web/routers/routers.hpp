@@ -1,0 +1,53 @@
+#pragma once
+// The panel's whole HTTP surface: every route of the web platform and of the
+// panels, each behind its guard, wrapped in the global steps (security
+// headers, query filter, rate limiter).
+#include <memory>
+
+#include "database/pool.hpp"
+#include "internal/cluster/cluster.hpp"
+#include "internal/httpx/http.hpp"
+#include "internal/httpx/server.hpp"
+#include "middleware/ratelimit.hpp"
+#include "middleware/sessions.hpp"
+#include "web/routers/mux.hpp"
+
+namespace routers {
+
+// The page and asset handlers (GET /, /login, /recovery_password,
+// /pagamento and the /css/, /js/, /img/ subtrees), served from the embedded
+// front-end. Until the pages are wired in each answers the plain 404.
+struct PageHandlers {
+  httpx::Handler landing, login, recovery_password, pagamento, css, js, images;
+};
+PageHandlers DefaultPageHandlers();
+
+// The role sets of the guards.
+struct RoleSets {
+  static const std::vector<std::string>& Admin();
+  static const std::vector<std::string>& Reseller();
+  static const std::vector<std::string>& Representative();
+  static const std::vector<std::string>& Financial();
+};
+
+// BuildMux mounts every route on a new multiplexer (exposed for tests).
+std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
+                              std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr,
+                              PageHandlers pages = DefaultPageHandlers());
+
+// NewRouter: the multiplexer wrapped in SecurityHeaders, DetectSQLInjection
+// and the limiter's Limit (outermost first). `cluster_mgr` is null when no
+// cluster runs; it goes unchanged to the cluster API. The result holds
+// everything it needs; it cannot fail.
+httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
+                         std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr);
+
+// PanelHook serves `panel` (the wrapped route table) with a 1 MiB body cap
+// on every route; POST /login runs on a small pool of its own, so a storm of
+// logins (each an Argon2id hash) queues there instead of taking every worker.
+httpx::RouteHook PanelHook(httpx::Handler panel);
+
+// The answer of routes whose handlers are not built yet: 501 {"erro":"não implementado"}.
+httpx::Response NotImplemented(httpx::Request& req);
+
+}  // namespace routers

@@ -1,0 +1,97 @@
+#include "middleware/security.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using httpx::Request;
+using httpx::Response;
+
+TEST(Security, QueryFilterTable) {
+  struct Case {
+    std::string target;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"/x?q=abc' OR 'x", true},
+      {"/x?q=abc%27%20OR%20%27x", true},
+      {"/x?nome=pg_sleep(1)", true},
+      {"/x?filtro=union all select", true},
+      {"/x?filtro=union+all+select", true},
+      {"/x?busca=motor true", true},
+      {"/x?a=1&b=x' --", true},
+      {"/x?a=x\"--", true},
+      {"/x?a=exec(xp)", true},
+      {"/x?a=Information_Schema.tables", true},
+      {"/x?a=un%C4%B1on%20select", true},  // dotless i upper-cases to I
+      {"/x?a=1 or 1=1", true},
+      {"/x?busca=motor", false},
+      {"/x?nome=O'Neil", false},
+      {"/x?a=select", false},
+      {"/x?pg_sleep(1)=v", false},          // names are not examined
+      {"/pg_sleep(1)?a=1", false},          // nor paths
+      {"/x?a=%zz' OR 'x", false},           // malformed pair skipped
+      {"/x?a=ok;' OR 'x", false},           // pairs with ";" are malformed
+      {"/x", false},
+  };
+  bool reached = false;
+  auto h = middleware::DetectSQLInjection([&](Request&) {
+    reached = true;
+    return Response::Text(200, "ok");
+  });
+  for (const auto& c : cases) {
+    reached = false;
+    Request req = Request::Make("GET", c.target);
+    Response r = h(req);
+    EXPECT_EQ(r.status, c.refused ? 400 : 200) << c.target;
+    EXPECT_EQ(reached, !c.refused) << c.target;
+    if (c.refused) {
+      EXPECT_EQ(r.body, "{\"error\":\"parâmetro inválido\"}\n");
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  // A body is never examined.
+  Request post = Request::Make("POST", "/x", "' OR 1=1 --");
+  EXPECT_EQ(h(post).status, 200);
+}
+
+TEST(Security, PatternLists) {
+  for (const char* s : {"' or ", "' and ", "' union", "';", "'--", "' --", "'/*", "\" or ", "\" and ", "\" union",
+                        "\";", "\"--", "\" --", "\"/*", "or 1=1", "and 1=1", "or 1 = 1", "and 1 = 1", "or true",
+                        "and true", "xp_cmdshell", "exec(", "execute(", "sp_executesql", "information_schema",
+                        "sys.tables", "pg_sleep(", "load_file(", "into outfile", "into dumpfile", "union select",
+                        "union all select"})
+    EXPECT_TRUE(middleware::LooksLikeSQLInjection(std::string("x") + s + "y")) << s;
+  for (const char* s : {"", "hello world", "orange", "d'agua", "union", "1=1", "exec"})
+    EXPECT_FALSE(middleware::LooksLikeSQLInjection(s)) << s;
+}
+
+TEST(Security, HeadersOnEveryAnswer) {
+  auto h = middleware::SecurityHeaders([](Request& req) {
+    Response r = Response::Text(req.path == "/a" ? 404 : 429, "x");
+    r.headers.Set("X-Frame-Options", "SAMEORIGIN");
+    return r;
+  });
+  for (const char* path : {"/a", "/b"}) {
+    Request req = Request::Make("GET", path);
+    Response r = h(req);
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self' https://cdn.jsdelivr.net 'unsafe-inline'; style-src 'self' "
+              "https://fonts.googleapis.com 'unsafe-inline'; font-src 'self' https://fonts.gstatic.com; img-src "
+              "'self' data:; connect-src 'self';");
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.headers.Values("X-Frame-Options"), std::vector<std::string>{"DENY"});
+    EXPECT_EQ(r.headers.Get("Referrer-Policy"), "strict-origin-when-cross-origin");
+  }
+}
+
+TEST(Security, WriterEscapesMarkup) {
+  Response r = middleware::WriteJSON(403, "<b>&</b>");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "{\"error\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n");
+  EXPECT_EQ(middleware::EncodeJSON(nlohmann::json("a\xe2\x80\xa8" "b")), "\"a\\u2028b\"");
+  EXPECT_EQ(middleware::EncodeJSON(nlohmann::json("bad\xff")), "\"bad\xef\xbf\xbd\"");
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+#include "support/panel_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace testsupport {
+
+std::map<std::string, std::string> DatabaseEnv(const TestDatabase& db) {
+  auto c = db.Config();
+  return {{"DB_HOST", c.host},     {"DB_PORT", c.port},    {"DB_USER", c.user},
+          {"DB_PASSWORD", c.password.empty() ? "" : c.password}, {"DB_NAME", c.name},
+          {"DB_SSLMODE", "disable"}};
+}
+
+PanelServer::PanelServer(std::map<std::string, std::string> extra_env) {
+  db_ = MigratedDatabase();
+  etc_ = TempDir("lumo-etc");
+  port_ = FreePort();
+  auto env = DatabaseEnv(*db_);
+  env["LUMO_ETC_DIR"] = etc_;
+  env["LUMO_PANEL_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+  env["LUMO_TLS_PORT"] = std::to_string(FreePort());
+  for (auto& [k, v] : extra_env) env[k] = v;
+  proc_ = std::make_unique<Subprocess>(std::vector<std::string>{BinaryPath(), "server"}, env, etc_);
+  if (!WaitForPort(port_, std::chrono::seconds(20))) ADD_FAILURE() << "panel did not start:\n" << proc_->Stderr();
+}
+
+PanelServer::~PanelServer() {
+  proc_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(etc_, ec);
+}
+
+std::string PanelServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace testsupport

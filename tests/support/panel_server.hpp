@@ -1,0 +1,36 @@
+#pragma once
+// The real program as a running panel: `lumo-vpn server` on a free port, over
+// a fresh migrated database, with a temporary LUMO_ETC_DIR.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/migrated_db.hpp"
+#include "support/process.hpp"
+
+namespace testsupport {
+
+// DB_* variables that point the program at a test database.
+std::map<std::string, std::string> DatabaseEnv(const TestDatabase& db);
+
+class PanelServer {
+ public:
+  // Starts the server and waits until the panel port accepts connections
+  // (fails the current test when it does not within 20 s).
+  explicit PanelServer(std::map<std::string, std::string> extra_env = {});
+  ~PanelServer();
+
+  int Port() const { return port_; }
+  std::string Url(const std::string& path) const;
+  TestDatabase& Database() { return *db_; }
+  Subprocess& Process() { return *proc_; }
+  const std::string& EtcDir() const { return etc_; }
+
+ private:
+  std::unique_ptr<TestDatabase> db_;
+  std::string etc_;
+  int port_ = 0;
+  std::unique_ptr<Subprocess> proc_;
+};
+
+}  // namespace testsupport
