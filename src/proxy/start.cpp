@@ -38,9 +38,11 @@ void Listen(std::stop_token stop, int port, const std::shared_ptr<TunnelEnv>& en
   asio::ip::tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
   acceptor->open(ep.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) TuneListener(acceptor->native_handle());
   if (!ec) acceptor->bind(ep, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  // Tuned once listening (as the listener it applies to), so a port already
+  // taken still fails to bind.
+  if (!ec) TuneListener(acceptor->native_handle());
   if (ec) {
     utils::Logf("[PROXY] Erro ao ouvir porta %d: listen tcp 0.0.0.0:%d: %s", port, port, ec.message().c_str());
     return;

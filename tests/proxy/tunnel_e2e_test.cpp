@@ -246,6 +246,15 @@ TEST_F(TunnelE2E, StopSignalEndsServerWithOpenTunnel) {
   EXPECT_NE(s.proc->Stderr().find("[shutdown] encerrando..."), std::string::npos);
 }
 
+TEST_F(TunnelE2E, TakenProxyPortIsLoggedAndOthersServe) {
+  Target taken("echo");  // holds a port the server cannot listen on
+  Server s(*db_, key_, 0, taken.Port());
+  EXPECT_TRUE(s.proc->WaitForStderr("[PROXY] Erro ao ouvir porta " + std::to_string(taken.Port()) + ":", 5s))
+      << s.proc->Stderr();
+  std::string got = RawExchange(s.port, "SSH-2.0-probe\r\n", 1500ms);
+  EXPECT_EQ(got.substr(0, 21), "SSH-2.0-OpenSSH_8.9\r\n");
+}
+
 TEST_F(TunnelE2E, KeepaliveDropsStoppedClient) {
   Server s(*db_, key_);
   CreateUser(*db_, "frank", "pw-frank");

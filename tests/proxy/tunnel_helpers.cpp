@@ -83,11 +83,12 @@ std::string MakeHostKey(const std::string& dir, const std::string& type, bool pe
   return path;
 }
 
-Server::Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw) {
+Server::Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw, int extra_port) {
   etc = testsupport::TempDir("lumo-tunnel-etc");
   port = testsupport::FreePort();
   udpgw_port = udpgw > 0 ? udpgw : testsupport::FreePort();
-  WriteFile(etc + "/config.json", "{\"proxy_ports\": [" + std::to_string(port) + "], \"udpgw_ports\": [" +
+  std::string ports = std::to_string(port) + (extra_port > 0 ? ", " + std::to_string(extra_port) : "");
+  WriteFile(etc + "/config.json", "{\"proxy_ports\": [" + ports + "], \"udpgw_ports\": [" +
                                       std::to_string(udpgw_port) + "]}");
   WriteFile(etc + "/proxy.py", kProxyScript);
   auto cfg = db.Config();

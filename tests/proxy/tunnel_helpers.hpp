@@ -20,7 +20,8 @@ std::string MakeHostKey(const std::string& dir, const std::string& type, bool pe
 
 struct Server {
   // udpgw_port: the one UDP-gateway port of the configuration (a free one when 0).
-  Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw = 0);
+  // extra_port: a second proxy port listed after the first (0: none).
+  Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw = 0, int extra_port = 0);
   ~Server();
   std::string etc;
   int port = 0;
