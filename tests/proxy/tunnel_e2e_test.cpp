@@ -255,6 +255,28 @@ TEST_F(TunnelE2E, TakenProxyPortIsLoggedAndOthersServe) {
   EXPECT_EQ(got.substr(0, 21), "SSH-2.0-OpenSSH_8.9\r\n");
 }
 
+TEST_F(TunnelE2E, ShellIsAcceptedSilentlyAndRemoteForwardRefused) {
+  Server s(*db_, key_);
+  CreateUser(*db_, "ivy", "pw-ivy", 2);
+  // A "session" channel with a shell: accepted, no output, input thrown away.
+  auto shell = StartSshArgs(s, "ivy", "pw-ivy", {"-T"});
+  shell->WriteStdin("echo should-not-run\n");
+  ASSERT_TRUE(s.proc->WaitForStderr("registrada (usuario=ivy", 20s)) << shell->Stderr();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(shell->Running()) << shell->Stderr();
+  EXPECT_EQ(shell->Stdout(), "");
+  // Remote port forwarding (a global request) is refused.
+  auto fwd = StartSshArgs(s, "ivy", "pw-ivy", {"-N", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9"});
+  fwd->CloseStdin();
+  auto st = fwd->Wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_NE(*st, 0);
+  EXPECT_NE(fwd->Stderr().find("forwarding failed"), std::string::npos) << fwd->Stderr();
+  shell->Signal(SIGKILL);
+  shell->Wait(5s);
+  ASSERT_TRUE(WaitQuery(*db_, kOpenRows, "0"));
+}
+
 TEST_F(TunnelE2E, KeepaliveDropsStoppedClient) {
   Server s(*db_, key_);
   CreateUser(*db_, "frank", "pw-frank");

@@ -132,15 +132,22 @@ std::string CreateUser(testsupport::TestDatabase& db, const std::string& login, 
   return *id;
 }
 
+std::unique_ptr<testsupport::Subprocess> StartSshArgs(const Server& s, const std::string& user,
+                                                      const std::string& pass, const std::vector<std::string>& args,
+                                                      const std::string& mode) {
+  std::string proxy = "python3 " + s.etc + "/proxy.py 127.0.0.1 " + std::to_string(s.port) + " " + mode;
+  std::vector<std::string> argv = {"sshpass", "-p", pass, "ssh", "-o", "StrictHostKeyChecking=no", "-o",
+                                   "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
+                                   "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no", "-o",
+                                   "ProxyCommand=" + proxy};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(user + "@lumo");
+  return std::make_unique<testsupport::Subprocess>(argv, std::map<std::string, std::string>{}, "", true);
+}
+
 std::unique_ptr<testsupport::Subprocess> StartSsh(const Server& s, const std::string& user, const std::string& pass,
                                                   const std::string& target, const std::string& mode) {
-  std::string proxy = "python3 " + s.etc + "/proxy.py 127.0.0.1 " + std::to_string(s.port) + " " + mode;
-  return std::make_unique<testsupport::Subprocess>(
-      std::vector<std::string>{"sshpass", "-p", pass, "ssh", "-o", "StrictHostKeyChecking=no", "-o",
-                               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
-                               "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no", "-o",
-                               "ProxyCommand=" + proxy, "-W", target, user + "@lumo"},
-      std::map<std::string, std::string>{}, "", true);
+  return StartSshArgs(s, user, pass, {"-W", target}, mode);
 }
 
 std::string Pattern(std::size_t n, unsigned seed) {

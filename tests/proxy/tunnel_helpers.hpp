@@ -42,6 +42,11 @@ struct SshRun {
 std::unique_ptr<testsupport::Subprocess> StartSsh(const Server& s, const std::string& user, const std::string& pass,
                                                   const std::string& target, const std::string& mode = "payload");
 
+// The same client with other arguments in place of "-W target".
+std::unique_ptr<testsupport::Subprocess> StartSshArgs(const Server& s, const std::string& user,
+                                                      const std::string& pass, const std::vector<std::string>& args,
+                                                      const std::string& mode = "payload");
+
 // TCP targets on 127.0.0.1.
 class Target {
  public:
