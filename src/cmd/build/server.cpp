@@ -16,11 +16,11 @@
 #include "internal/migrations/migrations.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/paths.hpp"
-#include "proxy/db_accounts.hpp"
-#include "proxy/start.hpp"
 #include "internal/utils/stop.hpp"
 #include "middleware/ratelimit.hpp"
 #include "middleware/sessions.hpp"
+#include "proxy/db_accounts.hpp"
+#include "proxy/start.hpp"
 #include "web/routers/routers.hpp"
 
 namespace build {
