@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""Tunnel benchmarks: lumo-vpn's SSH tunnel beside OpenSSH's sshd, measured in
+the same run, on the same machine, with the same client and the same bytes.
+
+  python3 bench/tunnel_bench.py [--build build] [--mib 1024] [--idle 1000] [--storm 50]
+
+Needs: PostgreSQL 15 binaries (scripts/pg.sh), openssh-server, openssh-client,
+sshpass, nc, argon2. Run as root (sshd wants /run/sshd; pg.sh runs the cluster
+as "postgres"). Both servers are reached through `ProxyCommand nc`, so both
+paths have the same extra hop; our server gets raw SSH (no payload).
+"""
+import argparse, os, re, secrets, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def wait_port(port, secs=30):
+    end = time.time() + secs
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.5).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise SystemExit("port %d never opened" % port)
+
+
+def rss_kib(pid, key="VmRSS"):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def threads(pid):
+    return rss_kib(pid, "Threads")
+
+
+def sshd_pids(master):
+    out = subprocess.run(["pgrep", "-f", "sshd: "], capture_output=True, text=True).stdout.split()
+    pids = [int(p) for p in out]
+    return [master] + [p for p in pids if p != master]
+
+
+# --- TCP peers: sink (reads to EOF), source (sends N bytes), echo ---------
+def serve(kind, nbytes=0):
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(4096)
+
+    def conn(c):
+        try:
+            if kind == "sink":
+                while c.recv(1 << 20):
+                    pass
+            elif kind == "source":
+                chunk = b"\0" * (1 << 20)
+                left = nbytes
+                while left > 0:
+                    c.sendall(chunk[: min(left, len(chunk))])
+                    left -= min(left, len(chunk))
+            else:
+                while True:
+                    d = c.recv(65536)
+                    if not d:
+                        break
+                    c.sendall(d)
+        except OSError:
+            pass
+        c.close()
+
+    def loop():
+        while True:
+            c, _ = ls.accept()
+            threading.Thread(target=conn, args=(c,), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+    return ls.getsockname()[1]
+
+
+class Env:
+    def __init__(self, args):
+        self.args = args
+        self.work = tempfile.mkdtemp(prefix="lumo-tbench.")
+        os.chmod(self.work, 0o755)
+        self.procs = []
+
+    def start(self):
+        w = self.work
+        env = dict(l.split("=", 1) for l in subprocess.run(
+            [ROOT + "/scripts/pg.sh", "start", w + "/pg"], capture_output=True, text=True, check=True).stdout.split())
+        self.pg = env
+        for name in ("hostkey", "clientkey"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", w + "/" + name], check=True)
+        # Our server.
+        self.port = free_port()
+        os.makedirs(w + "/etc")
+        with open(w + "/etc/config.json", "w") as f:
+            f.write('{"proxy_ports": [%d]}' % self.port)
+        senv = dict(os.environ, LUMO_ETC_DIR=w + "/etc", SSH_HOST_KEY_PATH=w + "/hostkey", DB_HOST=env["PGHOST"],
+                    DB_PORT=env["PGPORT"], DB_USER=env["PGUSER"], DB_NAME="postgres",
+                    LUMO_PANEL_ADDR="127.0.0.1:%d" % free_port(), LUMO_TLS_PORT=str(free_port()))
+        self.server = subprocess.Popen([self.args.build + "/src/lumo-vpn", "server"], env=senv,
+                                       stdout=subprocess.DEVNULL, stderr=open(w + "/server.log", "w"))
+        wait_port(self.port)
+        salt = secrets.token_hex(8)
+        h = subprocess.run(["argon2", salt, "-id", "-t", "3", "-m", "16", "-p", "2", "-l", "32", "-e"],
+                           input=b"benchpw", capture_output=True, check=True).stdout.decode().strip()
+        sql = ("INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('bench','bench','%s','revenda');"
+               "INSERT INTO clientes (id, limite_conexoes, criado_por_id, criado_por_tipo) "
+               "SELECT id, 1000000, id, 'revenda' FROM usuarios WHERE usuario='bench';" % h)
+        subprocess.run(["psql", "-q", "-h", env["PGHOST"], "-p", env["PGPORT"], "-U", env["PGUSER"], "-d", "postgres",
+                        "-c", sql], check=True)
+        # OpenSSH's sshd.
+        self.sport = free_port()
+        os.makedirs("/run/sshd", exist_ok=True)
+        with open(w + "/sshd_config", "w") as f:
+            f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s/hostkey\nAuthorizedKeysFile %s/clientkey.pub\n"
+                    "PasswordAuthentication no\nPermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
+                    "AllowTcpForwarding yes\nPidFile %s/sshd.pid\nMaxStartups 2000\nLogLevel ERROR\n"
+                    % (self.sport, w, w, w))
+        self.sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", w + "/sshd_config", "-E", w + "/sshd.log"])
+        wait_port(self.sport)
+        self.sink = serve("sink")
+        self.source = serve("source", self.args.mib << 20)
+        self.echo = serve("echo")
+
+    def ours(self, target, extra=()):
+        return ["sshpass", "-p", "benchpw", "ssh", *COMMON, *extra, "-o", "ProxyCommand=nc 127.0.0.1 %d" % self.port,
+                "-W", target, "bench@lumo"]
+
+    def theirs(self, target, extra=()):
+        return ["ssh", *COMMON, *extra, "-i", self.work + "/clientkey", "-o",
+                "ProxyCommand=nc 127.0.0.1 %d" % self.sport, "-W", target, "root@127.0.0.1"]
+
+    def stop(self):
+        for p in (getattr(self, "server", None), getattr(self, "sshd", None)):
+            if p:
+                p.kill()
+                p.wait()
+        subprocess.run([ROOT + "/scripts/pg.sh", "stop", self.work + "/pg"], capture_output=True)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+COMMON = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+          "-o", "Compression=no"]
+
+
+def bulk(e, mib, repeat):
+    best = {}
+    for _ in range(repeat):  # alternate the servers; keep each one's best run
+        for row in bulk_once(e, mib):
+            old = best.get(row[0])
+            best[row[0]] = row if not old else (row[0], min(old[1], row[1]), min(old[2], row[2]))
+    rows = [best["lumo-vpn"], best["sshd"]]
+    print("Bulk relay, %d MiB each way, best of %d (seconds; MiB/s)" % (mib, repeat))
+    for name, up, down in rows:
+        print("  %-9s upload %6.2f s (%7.1f MiB/s)   download %6.2f s (%7.1f MiB/s)" % (
+            name, up, mib / up, down, mib / down))
+    print("  ratio ours/sshd: upload %.2f, download %.2f" % (rows[0][1] / rows[1][1], rows[0][2] / rows[1][2]))
+
+
+def bulk_once(e, mib):
+    rows = []
+    for name, cmd in (("lumo-vpn", e.ours), ("sshd", e.theirs)):
+        t = time.time()
+        with subprocess.Popen(cmd("127.0.0.1:%d" % e.sink), stdin=subprocess.PIPE) as p:
+            chunk = b"\0" * (1 << 20)
+            for _ in range(mib):
+                p.stdin.write(chunk)
+            p.stdin.close()
+            p.wait()
+        up = time.time() - t
+        t = time.time()
+        n = 0
+        with subprocess.Popen(cmd("127.0.0.1:%d" % e.source), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE) as p:
+            while True:
+                d = p.stdout.read(1 << 20)
+                if not d:
+                    break
+                n += len(d)
+            p.wait()
+        down = time.time() - t
+        if n != mib << 20:
+            print("  %s: download got %d bytes" % (name, n))
+        rows.append((name, up, down))
+    return rows
+
+
+def idle(e, n):
+    print("Idle tunnels: %d each (opened in batches of 20, each answering once)" % n)
+    for name, cmd in (("lumo-vpn", e.ours), ("sshd", e.theirs)):
+        procs, up = [], 0
+        while len(procs) < n:
+            batch = []
+            for _ in range(min(20, n - len(procs))):
+                batch.append(subprocess.Popen(cmd("127.0.0.1:%d" % e.echo), stdin=subprocess.PIPE,
+                                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+            for p in batch:
+                try:
+                    p.stdin.write(b"x\n")
+                    p.stdin.flush()
+                    up += p.stdout.readline() == b"x\n"
+                except OSError:
+                    pass
+            procs += batch
+        time.sleep(2)
+        if name == "lumo-vpn":
+            mem, thr = rss_kib(e.server.pid), threads(e.server.pid)
+        else:
+            pids = sshd_pids(e.sshd.pid)
+            mem, thr = sum(rss_kib(p) for p in pids), len(pids)
+        print("  %-9s up %d   resident %8.1f MiB   threads/processes %d" % (name, up, mem / 1024, thr))
+        for p in procs:
+            p.kill()
+        for p in procs:
+            p.wait()
+        time.sleep(3)
+
+
+def storm(e, n):
+    print("Login storm: %d concurrent connect-to-first-echo" % n)
+    for name, cmd in (("lumo-vpn", e.ours), ("sshd", e.theirs)):
+        peak = [0]
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                if name == "lumo-vpn":
+                    m = rss_kib(e.server.pid)
+                else:
+                    m = sum(rss_kib(p) for p in sshd_pids(e.sshd.pid))
+                peak[0] = max(peak[0], m)
+                time.sleep(0.02)
+
+        th = threading.Thread(target=sample)
+        th.start()
+        lat = [None] * n
+
+        def one(i):
+            t = time.time()
+            p = subprocess.Popen(cmd("127.0.0.1:%d" % e.echo), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+            p.stdin.write(b"ping\n")
+            p.stdin.flush()
+            if p.stdout.readline() == b"ping\n":
+                lat[i] = time.time() - t
+            p.kill()
+            p.wait()
+
+        ts = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        stop.set()
+        th.join()
+        ok = sorted(x for x in lat if x is not None)
+        if not ok:
+            print("  %-9s no successful login" % name)
+            continue
+        p50 = ok[len(ok) // 2]
+        p99 = ok[min(len(ok) - 1, int(len(ok) * 0.99))]
+        print("  %-9s ok %d/%d   p50 %.3f s   p99 %.3f s   peak server memory %.1f MiB" % (
+            name, len(ok), n, p50, p99, peak[0] / 1024))
+        time.sleep(2)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=ROOT + "/build")
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--idle", type=int, default=1000)
+    ap.add_argument("--storm", type=int, default=50)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--only", default="bulk,idle,storm")
+    args = ap.parse_args()
+    e = Env(args)
+    try:
+        e.start()
+        if "bulk" in args.only:
+            bulk(e, args.mib, args.repeat)
+        if "idle" in args.only:
+            idle(e, args.idle)
+        if "storm" in args.only:
+            storm(e, args.storm)
+    finally:
+        e.stop()
+
+
+if __name__ == "__main__":
+    main()
