@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "udpgw/gateway_helpers.hpp"
+#include "support/udpgw_peers.hpp"
 
 namespace udpgwtest {
 namespace {

@@ -1,4 +1,4 @@
-#include "udpgw/gateway_helpers.hpp"
+#include "support/udpgw_peers.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -70,6 +70,7 @@ UdpEcho::~UdpEcho() {
   char c = 0;
   (void)!::write(wake_w_.get(), &c, 1);
   thread_.join();
+  for (auto& t : drips_) t.join();
 }
 
 void UdpEcho::Run() {
@@ -95,6 +96,20 @@ void UdpEcho::Run() {
       } else if (text.rfind("!burst ", 0) == 0) {
         int count = std::stoi(text.substr(7));
         for (int k = 0; k < count; ++k) Answer(fds[i].fd, ToBytes("burst " + std::to_string(k) + "|" + port), from, len);
+      } else if (text.rfind("!flood ", 0) == 0) {
+        std::istringstream args(text.substr(7));
+        size_t count = 0, size = 0;
+        args >> count >> size;
+        for (size_t k = 0; k < count; ++k) Answer(fds[i].fd, Bytes(size, 'f'), from, len);
+      } else if (text.rfind("!drip ", 0) == 0) {
+        int count = std::stoi(text.substr(6));
+        int fd = fds[i].fd;
+        drips_.emplace_back([fd, count, port, from, len] {
+          for (int k = 0; k < count; ++k) {
+            Answer(fd, ToBytes("drip " + std::to_string(k) + "|" + port), from, len);
+            std::this_thread::sleep_for(100ms);
+          }
+        });
       } else {
         Answer(fds[i].fd, ToBytes(text + "|" + port), from, len);
       }

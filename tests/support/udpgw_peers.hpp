@@ -45,6 +45,8 @@ class Fd {
 //   "!empty"    one empty datagram
 //   "!big N"    one datagram of N bytes 'b'
 //   "!burst N"  N datagrams "burst <i>|<source port>"
+//   "!flood N S" N datagrams of S bytes 'f'
+//   "!drip N"   N datagrams "drip <i>|<source port>", one every 100 ms
 class UdpEcho {
  public:
   UdpEcho();
@@ -59,6 +61,7 @@ class UdpEcho {
   udpgw::UDPAddr v4_, v6_;
   std::atomic<int> received_{0};
   std::thread thread_;
+  std::vector<std::thread> drips_;
 };
 
 // The source port an echo answer reports ("<payload>|<port>"), or -1.
