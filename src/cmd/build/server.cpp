@@ -21,6 +21,7 @@
 #include "middleware/sessions.hpp"
 #include "proxy/db_accounts.hpp"
 #include "proxy/start.hpp"
+#include "proxy/udpgw_startup.hpp"
 #include "web/routers/routers.hpp"
 
 namespace build {
@@ -108,7 +109,9 @@ int RunServer() {
   tunnel_env->cfg = std::make_shared<config::Config>(cfg);
   tunnel_env->db = proxy::NewDBAccounts(database::NewDB(pool));
   std::stop_source tunnel_stop;
-  proxy::Start(tunnel_stop.get_token(), tunnel_env);
+  proxy::StartOptions tunnel_opts;
+  tunnel_opts.start_udpgw = proxy::startUDPGWAll;
+  proxy::Start(tunnel_stop.get_token(), tunnel_env, tunnel_opts);
   cleanups.Add([tunnel_stop]() mutable { tunnel_stop.request_stop(); });
 
   // 11. Web sessions and rate limiter.
