@@ -10,7 +10,9 @@
 #include "cmd/build/cli.hpp"
 #include "config/config.hpp"
 #include "database/pool.hpp"
+#include "internal/httpx/server.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/paths.hpp"
 #include "internal/utils/stop.hpp"
 
 namespace build {
@@ -76,13 +78,24 @@ int RunServer() {
 
   // 12-13. Cluster.
 
-  // 14-16. Route table and the panel's HTTP server.
+  // 14-16. Route table and the panel's HTTP server. A listener failure
+  //        starts the orderly shutdown and makes the exit status 1.
+  httpx::Handler panel = httpx::WithTimeout(
+      [](httpx::Request&) { return httpx::Response::Text(404, "404 page not found\n"); });
+  httpx::Server http(panel);
+  utils::Logf("[http] escutando em http://0.0.0.0%s", utils::PanelAddr().c_str());
+  if (auto st = http.Listen(utils::PanelAddr()); !st.ok()) {
+    utils::Logf("[http] erro: %s", st.error().message.c_str());
+    exit_status = 1;
+    stop.Stop();
+  }
 
   // 17. Wait for the stop signal.
   stop.Wait();
 
   // 18-20. Orderly shutdown of the panel.
   utils::Log("[shutdown] encerrando...");
+  (void)http.Shutdown(utils::Deadline::In(std::chrono::seconds(10)));
 
   // 21-22. The registered clean-ups run in reverse order on return.
   return exit_status;

@@ -1,0 +1,131 @@
+#pragma once
+// Plain HTTP request and response types shared by every HTTP service of the
+// process (panel, CheckUser, cluster API, test stubs). Handlers see only these
+// types; the transport (Asio/Beast) stays inside server.cpp.
+//
+// A Handler is a synchronous function run on the worker pool. It may block
+// (queries, hashes) but should honour req.deadline and req.stop.
+#include <any>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/utils/deadline.hpp"
+#include "internal/utils/result.hpp"
+
+namespace httpx {
+
+// Headers keeps fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  // Get returns the first value of the name, "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Set replaces every value of the name by one value.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Response;
+
+namespace detail {
+// The link between a request and the connection that carries it.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // Reads the whole body under the route's limit; blocks the calling worker.
+  virtual utils::Result<std::string> ReadBody() = 0;
+  // Sends `fallback` if the handler has not returned by `at` (see WithTimeout).
+  virtual void AnswerAt(std::chrono::steady_clock::time_point at, Response fallback) = 0;
+};
+}  // namespace detail
+
+struct Request {
+  std::string method;      // "GET"
+  std::string target;      // as sent: "/a%20b?x=1"
+  std::string path;        // decoded path: "/a b"
+  std::string raw_query;   // "x=1" (no "?")
+  int version = 11;        // 10 or 11
+  Headers headers;
+  std::string remote_addr;  // "ip:port" ("[v6]:port"); mapped IPv4 shown as IPv4
+  std::string remote_ip;    // host part of remote_addr
+  // The request's time budget and cancellation (ended by a request time-out
+  // or a forced server stop).
+  utils::Deadline deadline = utils::Deadline::Never();
+  std::stop_token stop;
+  // Values placed by middleware for later steps (the authenticated user, ...).
+  std::map<std::string, std::any> values;
+
+  // Body reads the request body (once; later calls return the same outcome).
+  // Fails with "http: request body too large" beyond the route's limit, or
+  // with the read error. The body is read only when a handler asks for it.
+  utils::Result<std::string> Body();
+
+  // The value of the first cookie with the name, if any.
+  std::optional<std::string> Cookie(std::string_view name) const;
+
+  // A request for direct calls (tests, internal dispatch) with a fixed body.
+  static Request Make(std::string method, std::string target, std::string body = "");
+
+  // Internal: set by the server.
+  std::shared_ptr<detail::Exchange> exchange;
+  std::optional<utils::Result<std::string>> body_cache;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Close the connection after this answer.
+  bool close = false;
+
+  static Response Text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  static Response Json(int status, std::string body, std::string content_type = "application/json");
+};
+
+using Handler = std::function<Response(Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Chain applies middleware so that the first element is the outermost.
+Handler Chain(const std::vector<Middleware>& mws, Handler h);
+
+// WithTimeout gives each request a time budget: req.deadline ends after d and
+// req.stop is requested; if the handler has not returned by then the client
+// gets 503 {"erro":"timeout"} (plain text, none of the inner headers) and the
+// handler's later answer is discarded.
+Handler WithTimeout(Handler h, std::chrono::steady_clock::duration d = std::chrono::seconds(30));
+
+// The reason phrase of a status code ("Not Found"); "" when unknown.
+std::string_view StatusText(int status);
+
+// Percent-decoding; "+" becomes a blank only when plus_is_space. Fails on a
+// bad escape.
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space);
+
+// ParseQuery splits a query string into name/value pairs in order, decoding
+// both; malformed pairs (bad escapes, ";") are skipped.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+
+// The first value of a query parameter, "" when absent.
+std::string QueryValue(const Request& req, std::string_view name);
+
+// HostOnly strips an IPv6 mapping prefix ("::ffff:1.2.3.4" -> "1.2.3.4").
+std::string UnmapAddress(std::string ip);
+
+}  // namespace httpx

@@ -1,0 +1,69 @@
+#pragma once
+// The HTTP/1.1 server component. One instance per listening address; it owns
+// its I/O threads. For each request it reads the head, asks the route hook
+// for the handler and the body limit, runs the handler on the shared worker
+// pool (the body is read only when the handler asks for it) and writes the
+// answer.
+//
+// Time-outs: `read_timeout` bounds reading one request (head and body) from
+// its first byte; `write_timeout` bounds writing one answer from the moment
+// it starts; `idle_timeout` bounds the wait for the next request on a kept
+// connection.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/httpx/http.hpp"
+#include "internal/utils/deadline.hpp"
+#include "internal/utils/result.hpp"
+
+namespace httpx {
+
+struct Route {
+  Handler handler;
+  size_t body_limit = 1 << 20;
+};
+
+// Sees the request head (no body yet) and picks the handler and body limit.
+// Runs on an I/O thread: it must not block.
+using RouteHook = std::function<Route(const Request&)>;
+
+struct ServerOptions {
+  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  size_t header_limit = 1 << 20;
+  size_t body_limit = 1 << 20;  // used by the Handler-only constructor
+  int io_threads = 2;
+};
+
+class Server {
+ public:
+  Server(RouteHook hook, ServerOptions opts = {});
+  Server(Handler handler, ServerOptions opts = {});
+  ~Server();  // stops hard if Shutdown was not called
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listen binds and starts accepting. `addr` is "host:port", ":port" (every
+  // address, IPv6 and IPv4), "[v6]:port"; port 0 picks a free port.
+  // Errors read like "listen tcp :81: bind: address already in use".
+  utils::Status Listen(const std::string& addr);
+
+  // The bound port (after Listen).
+  int Port() const;
+
+  // Shutdown stops accepting, closes idle connections, lets requests in
+  // flight finish until the deadline, then closes everything. Returns an
+  // error when the deadline cut requests off. Safe to call more than once.
+  utils::Status Shutdown(utils::Deadline deadline);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace httpx
