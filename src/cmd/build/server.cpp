@@ -10,7 +10,10 @@
 #include "cmd/build/cli.hpp"
 #include "config/config.hpp"
 #include "database/pool.hpp"
+#include "database/seed.hpp"
+#include "internal/checkuser/server.hpp"
 #include "internal/httpx/server.hpp"
+#include "internal/migrations/migrations.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/paths.hpp"
 #include "internal/utils/stop.hpp"
@@ -35,6 +38,17 @@ class Cleanups {
 [[noreturn]] void Fatal(const std::string& line) {
   utils::Log(line);
   std::_Exit(1);
+}
+
+// syncVersionToDB writes the running version into the setting
+// sistema_versao (no row is created when the key is missing).
+void syncVersionToDB(database::Pool& pool, const std::string& version) {
+  auto st = pool.Run(utils::Deadline::Never(), [&](pqxx::nontransaction& t) {
+    t.exec_params(
+        "UPDATE configuracoes SET valor = $1, atualizado_em = now() WHERE chave = 'sistema_versao'",
+        version);
+  });
+  if (!st.ok()) utils::Logf("[version] erro ao sincronizar versão: %s", st.error().message.c_str());
 }
 
 }  // namespace
@@ -63,14 +77,29 @@ int RunServer() {
   if (!cfg.DBPass.empty()) dbcfg.password = cfg.DBPass;
 
   // 5. Pool and stale tunnel sessions.
+  auto created = database::InitPool(dbcfg);
+  if (!created.ok()) Fatal("[db] falha ao conectar: " + created.error().message);
+  std::shared_ptr<database::Pool> pool = *created;
+  cleanups.Add([pool] { pool->Close(); });
 
   // 6. Migrations.
+  if (auto st = migrations::RunAll(*pool); !st.ok()) {
+    Fatal("Falha ao executar migrations: " + st.error().message);
+  }
 
   // 7. First administrator.
+  if (!database::SeedAdmin(utils::Deadline::Never(), *pool, cfg).ok()) {
+    Fatal("Falha ao executar seed");
+  }
 
-  // 8. CheckUser.
+  // 8. CheckUser: started when the settings say so, stopped at shutdown
+  //    (which leaves the stored settings alone).
+  checkuser::InitFromDB(pool);
+  checkuser::Server& checkUser = checkuser::GetServer();
+  cleanups.Add([&checkUser] { (void)checkUser.Stop(); });
 
   // 9. Version into the settings.
+  syncVersionToDB(*pool, Version());
 
   // 10. Tunnel side.
 
