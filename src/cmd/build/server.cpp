@@ -17,6 +17,8 @@
 #include "internal/utils/log.hpp"
 #include "internal/utils/paths.hpp"
 #include "internal/utils/stop.hpp"
+#include "proxy/db_accounts.hpp"
+#include "proxy/start.hpp"
 
 namespace build {
 
@@ -101,7 +103,14 @@ int RunServer() {
   // 9. Version into the settings.
   syncVersionToDB(*pool, Version());
 
-  // 10. Tunnel side.
+  // 10. Tunnel side, with its own stop source (cancelled at shutdown,
+  //     after the panel and the cluster; it reaches only the accept loops).
+  auto tunnel_env = std::make_shared<proxy::TunnelEnv>();
+  tunnel_env->cfg = std::make_shared<config::Config>(cfg);
+  tunnel_env->db = proxy::NewDBAccounts(database::NewDB(pool));
+  std::stop_source tunnel_stop;
+  proxy::Start(tunnel_stop.get_token(), tunnel_env);
+  cleanups.Add([tunnel_stop]() mutable { tunnel_stop.request_stop(); });
 
   // 11. Web sessions and rate limiter.
 
