@@ -18,7 +18,9 @@
 #include "internal/utils/paths.hpp"
 #include "internal/utils/stop.hpp"
 #include "proxy/db_accounts.hpp"
+#include "proxy/payload_rules.hpp"
 #include "proxy/start.hpp"
+#include "stunnel/tunnel.hpp"
 
 namespace build {
 
@@ -108,8 +110,10 @@ int RunServer() {
   auto tunnel_env = std::make_shared<proxy::TunnelEnv>();
   tunnel_env->cfg = std::make_shared<config::Config>(cfg);
   tunnel_env->db = proxy::NewDBAccounts(database::NewDB(pool));
+  tunnel_env->rules = proxy::NewPayloadRuleHook({.cfg = tunnel_env->cfg});
+  tunnel_env->connlog = proxy::NewConnLogHook();
   std::stop_source tunnel_stop;
-  proxy::Start(tunnel_stop.get_token(), tunnel_env);
+  proxy::Start(tunnel_stop.get_token(), tunnel_env, {.start_tls = stunnel::initStunnel});
   cleanups.Add([tunnel_stop]() mutable { tunnel_stop.request_stop(); });
 
   // 11. Web sessions and rate limiter.
