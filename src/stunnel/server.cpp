@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -102,13 +103,21 @@ utils::Status Server::Start() {
     std::string addr = utils::Format("%s:%d", cfg_.BindAddr.c_str(), port);
     auto listener = std::make_shared<tcp::acceptor>(ioc_);
     error_code ec;
+    const char* op = "listen";
     auto ip = asio::ip::make_address(cfg_.BindAddr, ec);
     if (!ec) {
       tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+      op = "socket";
       listener->open(ep.protocol(), ec);
       if (!ec) listener->set_option(asio::socket_base::reuse_address(true), ec);
-      if (!ec) listener->bind(ep, ec);
-      if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) {
+        op = "bind";
+        listener->bind(ep, ec);
+      }
+      if (!ec) {
+        op = "listen";
+        listener->listen(asio::socket_base::max_listen_connections, ec);
+      }
     }
     if (ec) {
       for (auto& l : listeners_) {
@@ -119,7 +128,10 @@ utils::Status Server::Start() {
       }
       listeners_.clear();
       running_ = 0;
-      return utils::Error(utils::Format("falha ao escutar em %s: %s", addr.c_str(), ec.message().c_str()));
+      std::string why = ec.message();
+      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      return utils::Error(utils::Format("falha ao escutar em %s: listen tcp %s: %s: %s", addr.c_str(),
+                                        addr.c_str(), op, why.c_str()));
     }
     listeners_.push_back(listener);
     acceptLoop(listener, port);

@@ -186,8 +186,8 @@ TEST_F(TLSServerTest, StartErrors) {
   c.CertDir = dir_ + "/certs";
   auto busy = StartIntegrated(&c, [](std::shared_ptr<TLSStream>, std::string) {});
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().message.rfind("stunnel start: falha ao escutar em " + Addr() + ": ", 0), 0u)
-      << busy.error().message;
+  EXPECT_EQ(busy.error().message, "stunnel start: falha ao escutar em " + Addr() + ": listen tcp " + Addr() +
+                                     ": bind: address already in use");
 
   auto nohandler = StartIntegrated(&c, nullptr);
   ASSERT_FALSE(nohandler.ok());

@@ -123,4 +123,42 @@ TEST_F(TLSTunnelTest, PayloadRulesAndDefaultReplyInsideTLS) {
   }
 }
 
+// A taken TLS port: the start-up warns and the proxy ports still serve.
+TEST(TLSTunnelBusyPort, WarnsAndProxyPortsStillWork) {
+  auto db = testsupport::MigratedDatabase();
+  std::string etc = testsupport::TempDir("tls-busy");
+  ASSERT_EQ(RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", etc + "/ssh_host_key"}).status, 0);
+  int proxy = testsupport::FreePort();
+  std::ofstream(etc + "/config.json") << "{\"proxy_ports\":[" << proxy << "]}";
+  int tls = testsupport::FreePort();
+  testsupport::Subprocess holder({"python3", "-c",
+                                  "import socket,time\ns=socket.socket()\n"
+                                  "s.bind(('0.0.0.0'," + std::to_string(tls) + "))\ns.listen()\nprint('ok',flush=True)\ntime.sleep(60)"});
+  ASSERT_TRUE(holder.WaitForStdout("ok", 10s));
+  auto c = db->Config();
+  testsupport::Subprocess server({testsupport::BinaryPath(), "server"},
+                                 {{"LUMO_ETC_DIR", etc},
+                                  {"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
+                                  {"LUMO_TLS_PORT", std::to_string(tls)},
+                                  {"SSH_HOST_KEY_PATH", ""},
+                                  {"DB_HOST", c.host},
+                                  {"DB_PORT", c.port},
+                                  {"DB_USER", c.user},
+                                  {"DB_PASSWORD", c.password},
+                                  {"DB_NAME", c.name}});
+  std::string addr = "0.0.0.0:" + std::to_string(tls);
+  ASSERT_TRUE(server.WaitForStderr("[STUNNEL] Aviso: stunnel start: falha ao escutar em " + addr + ": listen tcp " +
+                                       addr + ": bind: address already in use (continuando sem stunnel nativo)",
+                                   20s))
+      << server.Stderr();
+  ASSERT_TRUE(testsupport::WaitForPort(proxy, 10s)) << server.Stderr();
+  testsupport::Subprocess nc({"nc", "-q", "2", "127.0.0.1", std::to_string(proxy)}, {}, "", true);
+  nc.WriteStdin("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(nc.WaitForStdout("HTTP/1.1 101 Switching Protocols\r\n", 10s)) << nc.Stdout();
+  nc.CloseStdin();
+  server.Signal(SIGTERM);
+  server.Wait(15s);
+  std::filesystem::remove_all(etc);
+}
+
 }  // namespace

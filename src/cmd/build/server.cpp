@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/build/cli.hpp"
+#include "cmd/build/cluster_settings.hpp"
 #include "config/config.hpp"
 #include "database/pool.hpp"
 #include "database/seed.hpp"
@@ -119,6 +120,12 @@ int RunServer() {
   // 11. Web sessions and rate limiter.
 
   // 12-13. Cluster.
+  std::shared_ptr<cluster::Manager> cluster_manager = StartCluster(*pool, stop.Token());
+  if (cluster_manager) {
+    cleanups.Add([cluster_manager] {
+      if (auto st = cluster_manager->Stop(); !st.ok()) utils::Log("[cluster] erro ao encerrar: " + st.error().message);
+    });
+  }
 
   // 14-16. Route table and the panel's HTTP server. A listener failure
   //        starts the orderly shutdown and makes the exit status 1.

@@ -1,0 +1,75 @@
+// Start-up reads the cluster settings once and logs what it does with them.
+#include "cmd/build/cluster_settings.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/migrated_db.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Host() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+struct Case {
+  const char* name;
+  std::string rows;  // VALUES list for configuracoes, or empty
+  std::string role_line;
+  std::string outcome;
+};
+
+TEST(ServerStartup, ClusterStepByRole) {
+  const std::string not_started = "[cluster] não inicializado (role vazio)\n";
+  const std::string failed = "[cluster] falha ao iniciar: cluster: ";
+  const std::string settings =
+      "('cluster_node_id', 'n1', 'string'), ('cluster_ip', '10.1.1.1', 'string'), "
+      "('cluster_port', '9555', 'int'), ('cluster_carga_limite', '33', 'int')";
+  const std::vector<Case> cases = {
+      {"no rows", "", "[cluster] role= node=" + Host() + " ip= port=9443 carga=20\n", not_started},
+      {"master", "('cluster_role', 'master', 'string'), " + settings,
+       "[cluster] role=master node=n1 ip=10.1.1.1 port=9555 carga=33\n", failed},
+      {"node", "('cluster_role', 'node', 'string'), " + settings,
+       "[cluster] role=node node=n1 ip=10.1.1.1 port=9555 carga=33\n", failed},
+      {"capitalised role", "('cluster_role', 'Master', 'string'), ('cluster_port', 'abc', 'int')",
+       "[cluster] role=Master node=" + Host() + " ip= port=9443 carga=20\n", not_started},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = testsupport::MigratedDatabase();
+    if (!c.rows.empty()) db->Exec("INSERT INTO configuracoes (chave, valor, tipo) VALUES " + c.rows);
+    auto etc = testsupport::TempDir("lumo-etc");
+    std::ofstream(etc + "/config.json") << "{\"proxy_ports\": [" << testsupport::FreePort()
+                                        << "], \"udpgw_ports\": [" << testsupport::FreePort() << "]}";
+    auto cfg = db->Config();
+    testsupport::Subprocess p(
+        {testsupport::BinaryPath(), "server"},
+        {{"LUMO_ETC_DIR", etc},
+         {"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
+         {"LUMO_TLS_PORT", std::to_string(testsupport::FreePort())},
+         {"DB_HOST", cfg.host}, {"DB_PORT", cfg.port}, {"DB_USER", cfg.user}, {"DB_NAME", cfg.name}});
+    ASSERT_TRUE(p.WaitForStderr(c.outcome, 30s)) << p.Stderr();
+    std::string err = p.Stderr();
+    auto role_at = err.find(c.role_line);
+    ASSERT_NE(role_at, std::string::npos) << err;
+    // The outcome is the next line (after its date and time).
+    auto next = err.find('\n', role_at) + 1;
+    EXPECT_EQ(err.find(c.outcome, next), next + 20) << err;
+    p.Signal(SIGTERM);
+    auto st = p.Wait(20s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, 0) << p.Stderr();
+    std::filesystem::remove_all(etc);
+  }
+}
+
+}  // namespace
