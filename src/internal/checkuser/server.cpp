@@ -48,6 +48,7 @@ utils::Status Server::Start(std::shared_ptr<database::Pool> pool, int port) {
   httpx::ServerOptions opts;
   opts.read_timeout = std::chrono::seconds(10);
   opts.write_timeout = std::chrono::seconds(10);
+  opts.idle_timeout = std::chrono::seconds(10);  // no idle limit of its own: the read limit applies
   auto handler = MakeHandler(pool);
   auto srv = std::make_unique<httpx::Server>(
       [handler](const httpx::Request&) { return httpx::Route{handler, kBodyLimit}; }, opts);
