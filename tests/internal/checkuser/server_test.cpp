@@ -322,6 +322,18 @@ TEST_F(CheckUserTest, InitFromDBTable) {
   EXPECT_EQ(Scalar("SELECT valor FROM configuracoes WHERE chave = 'checkuser_ativo'"), "true");
 }
 
+// A database error reads as "no such account".
+TEST_F(CheckUserTest, DatabaseErrorAnswers) {
+  db_->Pool()->Close();
+  EXPECT_EQ(Curl({URL("/check/Ana")}).body, "{\"erro\":\"usuario nao encontrado\"}\n");
+  EXPECT_EQ(Curl({URL("/checkuser/Ana")}).status, 404);
+  auto a = Curl({"-X", "POST", "-d", R"({"user":"Ana"})", URL("/")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body,
+            "{\"count_connection\":\"Null\",\"expiration_date\":\"Null\",\"expiration_days\":\"Null\","
+            "\"limiter_user\":\"Null\",\"username\":\"Ana\"}\n");
+}
+
 TEST(ParsePortText, Table) {
   struct Case {
     const char* text;
