@@ -101,7 +101,7 @@ utils::Status Server::Start() {
   std::lock_guard lock(mu_);
   for (int port : cfg_.Ports) {
     std::string addr = utils::Format("%s:%d", cfg_.BindAddr.c_str(), port);
-    auto listener = std::make_shared<tcp::acceptor>(ioc_);
+    auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(ioc_));
     error_code ec;
     const char* op = "listen";
     auto ip = asio::ip::make_address(cfg_.BindAddr, ec);
@@ -121,7 +121,7 @@ utils::Status Server::Start() {
     }
     if (ec) {
       for (auto& l : listeners_) {
-        asio::post(ioc_, [l] {
+        asio::post(l->get_executor(), [l] {
           error_code ignored;
           l->close(ignored);
         });
@@ -152,7 +152,7 @@ void Server::Close() {
   closed_ = true;
   std::lock_guard lock(mu_);
   for (auto& l : listeners_) {
-    asio::post(ioc_, [l] {
+    asio::post(l->get_executor(), [l] {
       error_code ignored;
       l->close(ignored);
     });

@@ -52,8 +52,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // already handed over are not touched).
   void Close();
 
-  const Config& config() const { return cfg_; }
-
  private:
   void acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener, int port);
   void handleTLSConn(boost::asio::ip::tcp::socket sock, int port);

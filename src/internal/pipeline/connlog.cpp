@@ -9,6 +9,9 @@
 
 namespace pipeline {
 
+namespace {
+
+// The current local time of day as "HH:MM:SS.mmm".
 std::string TimeOfDay() {
   using namespace std::chrono;
   auto now = system_clock::now();
@@ -19,6 +22,8 @@ std::string TimeOfDay() {
   return utils::Format("%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
                        static_cast<int>(ms));
 }
+
+}  // namespace
 
 nlohmann::ordered_json ToJSON(const ConnEntry& e) {
   nlohmann::ordered_json j{{"time", e.Time}, {"tag", e.Tag}, {"ip", e.IP}, {"message", e.Message}};

@@ -50,7 +50,4 @@ class ConnLog {
 // The process-wide connection log, created on first use.
 ConnLog& GetConnLog();
 
-// The current local time of day as "HH:MM:SS.mmm".
-std::string TimeOfDay();
-
 }  // namespace pipeline

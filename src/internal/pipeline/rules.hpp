@@ -61,8 +61,6 @@ class Manager {
   // (case-sensitive), as a copy; none when no rule matches.
   std::optional<Handler> Match(std::string_view payload) const;
 
-  const std::string& FilePath() const { return filePath_; }
-
  private:
   mutable std::shared_mutex mu_;
   std::vector<Handler> handlers_;
