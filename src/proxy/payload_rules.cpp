@@ -138,8 +138,13 @@ asio::awaitable<Exchanged> ProcessExtraExchanges(ClassifierConn& c, const pipeli
     std::string send = SubstituteStatus(ex.Send, status);
     log.AddWithDetails("RESPONSE", ip, utils::Format("[Troca #%d] %s", n, ExtractResponsePreview(send).c_str()),
                        PreviewPayloadMarkers(send));
-    error_code ec = NeedsSplitSending(send) ? co_await SendPayloadWithSplit(c, send, t)
-                                            : co_await c.Write(ProcessPayloadMarkers(send));
+    error_code ec;
+    if (NeedsSplitSending(send)) {
+      ec = co_await SendPayloadWithSplit(c, send, t);
+    } else {
+      const std::string expanded = ProcessPayloadMarkers(send);
+      ec = co_await c.Write(expanded);
+    }
     if (ec) co_return Exchanged{"", utils::Format("troca #%d: envio falhou: %s", n, ErrText(ec).c_str())};
   }
   co_return Exchanged{};
@@ -210,7 +215,10 @@ asio::awaitable<std::optional<RuleOutcome>> ApplyRules(std::shared_ptr<const Rul
         co_return RuleOutcome{true, ""};
       }
     } else {
-      (void)co_await c.Write(ProcessPayloadMarkers(resp));  // a failure shows at the SSH server
+      // Temporaries stay out of co_await expressions (g++ 12 may destroy
+      // them twice).
+      const std::string expanded = ProcessPayloadMarkers(resp);
+      (void)co_await c.Write(expanded);  // a failure shows at the SSH server
     }
   }
 

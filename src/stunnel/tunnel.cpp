@@ -50,7 +50,7 @@ void initStunnel(const std::shared_ptr<proxy::TunnelEnv>& env) {
   cfg.CertDir = utils::EtcPath("stunnel");
   cfg.Debug = false;
   auto handler = [env](std::shared_ptr<TLSStream> tls, std::string remote) {
-    auto stream = std::make_shared<TLSClientStream>(std::move(tls));
+    std::shared_ptr<proxy::Stream> stream = std::make_shared<TLSClientStream>(std::move(tls));
     auto ex = stream->Executor();
     asio::co_spawn(ex, proxy::ServeClient(std::move(stream), std::move(remote), env), asio::detached);
   };
