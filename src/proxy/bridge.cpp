@@ -144,10 +144,13 @@ asio::awaitable<void> ServeClient(std::shared_ptr<Stream> stream, std::string re
                                   std::shared_ptr<TunnelEnv> env) {
   HandOverFn handover = [env](std::shared_ptr<Stream> s, std::string replay,
                               std::string rem) -> asio::awaitable<void> {
-    co_await RunBridge(std::move(s), std::move(replay), std::move(rem),
-                       [env](int fd, std::string r, std::shared_ptr<BridgeLink> link) {
-                         StartSSH(fd, std::move(r), env, std::move(link));
-                       });
+    // A named function object, never a lambda converted in the call: g++ 12
+    // destroys such a conversion temporary twice when it is the argument of
+    // a coroutine inside co_await.
+    StartSessionFn start = [env](int fd, std::string r, std::shared_ptr<BridgeLink> link) {
+      StartSSH(fd, std::move(r), env, std::move(link));
+    };
+    co_await RunBridge(std::move(s), std::move(replay), std::move(rem), std::move(start));
   };
   co_await HandleConn(std::move(stream), std::move(remote), std::move(env), std::move(handover));
 }
