@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "internal/utils/format.hpp"
@@ -105,27 +106,41 @@ bool RawStdBase64Decode(const std::string& text, std::string* out) {
   return true;
 }
 
-bool verifyArgon2(const std::string& stored, const std::string& password) {
+ArgonCheck verifyArgon2Until(const std::string& stored, const std::string& password,
+                             utils::Deadline deadline) {
   auto parts = SplitDollar(stored);
-  if (parts.size() != 6 || !parts[0].empty() || parts[1] != "argon2id") return false;
+  if (parts.size() != 6 || !parts[0].empty() || parts[1] != "argon2id") return ArgonCheck::kMismatch;
   uint32_t m = 0, t = 0, p = 0;
-  if (!ParseParams(parts[3], &m, &t, &p)) return false;
+  if (!ParseParams(parts[3], &m, &t, &p)) return ArgonCheck::kMismatch;
   if (m > kArgonMaxMemoryKiB || t < 1 || t > kArgonMaxIterations || p < 1 || p > kArgonMaxLanes) {
-    return false;
+    return ArgonCheck::kMismatch;
   }
   std::string salt, want;
-  if (!RawStdBase64Decode(parts[4], &salt) || !RawStdBase64Decode(parts[5], &want)) return false;
-  if (want.size() < kArgonMinKeyLen || want.size() > kArgonMaxKeyLen) return false;
+  if (!RawStdBase64Decode(parts[4], &salt) || !RawStdBase64Decode(parts[5], &want)) {
+    return ArgonCheck::kMismatch;
+  }
+  if (want.size() < kArgonMinKeyLen || want.size() > kArgonMaxKeyLen) return ArgonCheck::kMismatch;
 
   std::string got(want.size(), '\0');
   int rc;
   {
-    utils::HashPermit permit;
+    std::optional<utils::HashPermit> permit;
+    if (deadline.IsNever()) {
+      permit.emplace();
+    } else {
+      permit.emplace(deadline.At());
+    }
+    if (!permit->held()) return ArgonCheck::kBusy;
     rc = argon2id_hash_raw(t, m, p, password.data(), password.size(), salt.data(), salt.size(),
                            got.data(), got.size());
   }
-  if (rc != ARGON2_OK) return false;
-  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+  if (rc != ARGON2_OK) return ArgonCheck::kMismatch;
+  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0 ? ArgonCheck::kMatch
+                                                                  : ArgonCheck::kMismatch;
+}
+
+bool verifyArgon2(const std::string& stored, const std::string& password) {
+  return verifyArgon2Until(stored, password, utils::Deadline::Never()) == ArgonCheck::kMatch;
 }
 
 utils::Result<std::string> seedHashPassword(const std::string& password) {

@@ -6,6 +6,7 @@
 // utils::HashPermit while hashing.
 #include <string>
 
+#include "internal/utils/deadline.hpp"
 #include "internal/utils/result.hpp"
 
 namespace database {
@@ -14,6 +15,12 @@ namespace database {
 // the text carries. A malformed text, or parameters above the caps below,
 // never match (a stored text must not make a login allocate gigabytes).
 bool verifyArgon2(const std::string& stored, const std::string& password);
+
+// The same check, giving up when no hashing permit comes before the deadline
+// (the server is saturated with hashes): kBusy, neither a match nor a mismatch.
+enum class ArgonCheck { kMatch, kMismatch, kBusy };
+ArgonCheck verifyArgon2Until(const std::string& stored, const std::string& password,
+                             utils::Deadline deadline);
 
 // Caps on the parameters read from a stored text.
 inline constexpr unsigned kArgonMaxMemoryKiB = 256 * 1024;

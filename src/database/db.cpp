@@ -84,7 +84,14 @@ utils::Result<Login> DB::AutenticarUsuario(const std::string& login,
   });
   if (!row.ok()) return row.error().Wrap("auth: ");
   if (!row->has_value()) return utils::Error("usuário não encontrado");
-  if (!verifyArgon2((*row)->hash, password)) return utils::Error("senha inválida");
+  switch (verifyArgon2Until((*row)->hash, password, deadline)) {
+    case ArgonCheck::kMatch:
+      break;
+    case ArgonCheck::kMismatch:
+      return utils::Error("senha inválida");
+    case ArgonCheck::kBusy:  // every hashing permit stayed taken past the deadline
+      return utils::Error("auth: context deadline exceeded");
+  }
 
   Login out{std::move((*row)->u), std::nullopt};
   auto plano = obterPlanoDoCliente(*pool_, deadline, out.usuario.ID);

@@ -1,5 +1,6 @@
 #include "database/pool.hpp"
 
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,6 +378,14 @@ void Pool::HealthLoop(std::stop_token stop) {
 }
 
 utils::Result<std::shared_ptr<Pool>> NewPool(const Config& cfg, utils::Deadline deadline) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(DSN(cfg).c_str(), &err);
+  if (opts == nullptr) {
+    std::string msg = err != nullptr ? utils::TrimSpace(err) : "out of memory";
+    if (err != nullptr) PQfreemem(err);
+    return utils::Error("db: parsing config: " + Scrub(msg, cfg.password));
+  }
+  PQconninfoFree(opts);
   auto pool = Pool::New(cfg, deadline);
   if (!pool.ok()) return pool.error();
   auto stats = (*pool)->GetStats();

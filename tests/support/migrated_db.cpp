@@ -1,5 +1,7 @@
 #include "support/migrated_db.hpp"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +61,16 @@ std::string BuildTemplate() {
     t.exec("DROP DATABASE IF EXISTS " + building + " WITH (FORCE)");
     t.exec("CREATE DATABASE " + building);
     MigrateInto(building);
-    t.exec("ALTER DATABASE " + building + " RENAME TO " + name);
+    // The pool's backends may take a moment to exit after it closed.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        ExecOn("postgres", "ALTER DATABASE " + building + " RENAME TO " + name);
+        break;
+      } catch (const std::exception&) {
+        if (attempt >= 100) throw;
+        ::usleep(50 * 1000);
+      }
+    }
   }
   t.exec("SELECT pg_advisory_unlock(7419001)");
   return name;

@@ -58,6 +58,10 @@ std::counting_semaphore<1024>& HashSemaphore() {
 }  // namespace
 
 HashPermit::HashPermit() { HashSemaphore().acquire(); }
-HashPermit::~HashPermit() { HashSemaphore().release(); }
+HashPermit::HashPermit(std::chrono::steady_clock::time_point until)
+    : held_(HashSemaphore().try_acquire_until(until)) {}
+HashPermit::~HashPermit() {
+  if (held_) HashSemaphore().release();
+}
 
 }  // namespace utils

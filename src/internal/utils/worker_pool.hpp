@@ -1,6 +1,7 @@
 #pragma once
 // The worker pool runs blocking work (queries, Argon2id, outgoing HTTPS, SMTP)
 // off the I/O threads. Tasks run in submission order on a fixed set of threads.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,9 +40,15 @@ class WorkerPool {
 class HashPermit {
  public:
   HashPermit();
+  // Waits at most until `until`; held() tells whether the permit came.
+  explicit HashPermit(std::chrono::steady_clock::time_point until);
   ~HashPermit();
   HashPermit(const HashPermit&) = delete;
   HashPermit& operator=(const HashPermit&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = true;
 };
 
 }  // namespace utils

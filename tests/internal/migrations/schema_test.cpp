@@ -64,6 +64,12 @@ TEST_F(Schema, ObjectCounts) {
        "SELECT count(*) FROM pg_proc WHERE prosecdef AND proconfig @> ARRAY['search_path=public, pg_temp']", "2"},
       {"enum order", "SELECT string_agg(enumlabel, ',' ORDER BY enumsortorder) FROM pg_enum"
                      " WHERE enumtypid = 'perfil_usuario'::regtype", "admin,revenda,representante,cliente"},
+      {"unique constraints relied on by name",
+       "SELECT string_agg(conname, ',' ORDER BY conname) FROM pg_constraint WHERE conname IN"
+       " ('usuarios_email_key', 'usuarios_usuario_key', 'cluster_metrics_node_id_key', 'tokens_hash_key',"
+       " 'precos_planos_plano_id_dono_id_key')",
+       "cluster_metrics_node_id_key,precos_planos_plano_id_dono_id_key,tokens_hash_key,usuarios_email_key,"
+       "usuarios_usuario_key"},
       {"migration names", "SELECT string_agg(lpad(version::text, 3, '0') || '_' || name, ' ' ORDER BY version)"
                           " FROM schema_migrations",
        "001_schema_completo 002_schema_v2_2_0 003_cluster 004_cluster_metrics_upsert"},
