@@ -346,7 +346,20 @@ utils::Status Config::Save(const std::string& path) const {
   return {};
 }
 
-std::string Config::GetAdminUser() const { return decryptAES(AdminUserEnc); }
-std::string Config::GetAdminPass() const { return decryptAES(AdminPassEnc); }
+namespace {
+
+// A base64 value still present after loading is one whose encryption failed:
+// it is the operator's credential, so it is used as given.
+std::string AdminCredential(const std::string& b64, const std::string& enc) {
+  if (!b64.empty()) {
+    if (auto decoded = Base64Decode(b64)) return *decoded;
+  }
+  return decryptAES(enc);
+}
+
+}  // namespace
+
+std::string Config::GetAdminUser() const { return AdminCredential(AdminUserB64, AdminUserEnc); }
+std::string Config::GetAdminPass() const { return AdminCredential(AdminPassB64, AdminPassEnc); }
 
 }  // namespace config

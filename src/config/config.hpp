@@ -52,7 +52,8 @@ struct Config {
   utils::Status Validate();
   // Save writes the record as JSON (two-blank indentation, fixed key order).
   utils::Status Save(const std::string& path) const;
-  // The first administrator's credentials, deciphered.
+  // The first administrator's credentials, deciphered (or, when their
+  // encryption failed at load, as the operator wrote them in base64).
   std::string GetAdminUser() const;
   std::string GetAdminPass() const;
 };
@@ -78,7 +79,8 @@ struct Conversion {
 // ConvertCredentials performs Load's conversion of db_user/db_pass (plain or
 // base64) and admin_user/admin_pass (base64) with `encrypt`, then fills
 // DBUser/DBPass. A value whose encryption fails stays where it was (and is
-// used as the deciphered credential), so nothing the operator wrote is lost.
+// used as the deciphered credential, see also GetAdminUser), so nothing the
+// operator wrote is lost.
 Conversion ConvertCredentials(Config& cfg, const std::function<std::string(const std::string&)>& encrypt);
 
 }  // namespace config

@@ -25,16 +25,19 @@ const std::vector<std::string>& Plaintexts() {
 }
 
 TEST(Cipher, InteroperatesWithSecondImplementation) {
-  for (const auto& plain : Plaintexts()) {
-    // Theirs to ours.
-    std::string theirs = PyEncrypt(kDefaultKeyHex, plain);
-    EXPECT_EQ(config::decryptAES(theirs), plain) << plain.substr(0, 20);
-    // Ours to theirs, and the stored size is nonce + text + tag.
-    std::string ours = config::encryptAES(plain);
-    EXPECT_EQ(PyDecrypt(kDefaultKeyHex, ours), plain) << plain.substr(0, 20);
-    auto raw = config::Base64Decode(ours);
+  const auto& plains = Plaintexts();
+  // Theirs to ours.
+  auto theirs = configtest::PyEncryptAll(kDefaultKeyHex, plains);
+  for (size_t i = 0; i < plains.size(); ++i) EXPECT_EQ(config::decryptAES(theirs[i]), plains[i]) << i;
+  // Ours to theirs, and the stored size is nonce + text + tag.
+  std::vector<std::string> ours;
+  for (const auto& p : plains) ours.push_back(config::encryptAES(p));
+  auto back = configtest::PyDecryptAll(kDefaultKeyHex, ours);
+  for (size_t i = 0; i < plains.size(); ++i) {
+    EXPECT_EQ(back[i], plains[i]) << i;
+    auto raw = config::Base64Decode(ours[i]);
     ASSERT_TRUE(raw.has_value());
-    EXPECT_EQ(raw->size(), 12 + plain.size() + 16);
+    EXPECT_EQ(raw->size(), 12 + plains[i].size() + 16);
   }
 }
 
@@ -58,7 +61,9 @@ std::string FlipChar(std::string s, size_t i) {
 }
 
 TEST(Cipher, TamperedOrForeignTextsGiveEmpty) {
-  std::string good = PyEncrypt(kDefaultKeyHex, "usuario_db");
+  auto made = configtest::PyEncryptAll(kDefaultKeyHex, {"usuario_db"});
+  auto foreign = configtest::PyEncryptAll(kOtherKeyHex, {"usuario_db"});
+  const std::string& good = made[0];
   ASSERT_EQ(config::decryptAES(good), "usuario_db");
   struct Case {
     const char* name;
@@ -68,7 +73,7 @@ TEST(Cipher, TamperedOrForeignTextsGiveEmpty) {
       {"first char changed", FlipChar(good, 0)},
       {"middle char changed", FlipChar(good, good.size() / 2)},
       {"tag char changed", FlipChar(good, good.size() - 4)},
-      {"other key", PyEncrypt(kOtherKeyHex, "usuario_db")},
+      {"other key", foreign[0]},
       {"padding dropped", good.substr(0, good.find('='))},
       {"truncated to a whole quantum", good.substr(0, 24)},
       {"shorter than the nonce", config::Base64Encode("0123456789")},
@@ -153,6 +158,8 @@ TEST(CipherKeySetting, ChildWithOtherKey) {
   EXPECT_EQ(config::CipherKeySetting(), kOtherKeyHex);
   EXPECT_EQ(config::decryptAES(PyEncrypt(kOtherKeyHex, "chave-propria")), "chave-propria");
   EXPECT_EQ(config::decryptAES(PyEncrypt(kDefaultKeyHex, "chave-propria")), "");
+  // Our output under the default key does not open under this one, nor the reverse.
+  EXPECT_EQ(PyDecrypt(kDefaultKeyHex, config::encryptAES("volta")), std::nullopt);
   EXPECT_EQ(PyDecrypt(kOtherKeyHex, config::encryptAES("volta")), "volta");
 }
 

@@ -170,6 +170,7 @@ TEST(ConvertCredentials, FailedEncryptionKeepsWhatTheOperatorWrote) {
   EXPECT_EQ(c.DBUser, "lumo");
   EXPECT_EQ(c.DBPass, "pass");
   EXPECT_EQ(c.DBUserEnc, "");
+  EXPECT_EQ(c.GetAdminUser(), "chefe");
 
   config::Config ok;
   ok.DBUserPlain = "lumo";

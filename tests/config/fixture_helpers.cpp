@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "support/process.hpp"
 
@@ -10,31 +11,50 @@ namespace configtest {
 
 namespace {
 
-struct PyOutcome {
-  int status = -1;
-  std::string out;
-};
+std::vector<std::string> RunPy(const std::string& op, const std::string& key_hex,
+                               const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"python3", testsupport::SourceDir() + "/tests/config/aesgcm_fixture.py", op,
+                                   key_hex};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testsupport::Subprocess p(argv);
+  auto st = p.Wait(std::chrono::seconds(60));
+  if (!st || *st != 0) ADD_FAILURE() << "python fixture failed: " << p.Stderr();
+  std::vector<std::string> lines;
+  std::istringstream in(p.Stdout());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (lines.size() != args.size()) ADD_FAILURE() << "python fixture gave " << lines.size() << " lines";
+  lines.resize(args.size());
+  return lines;
+}
 
-PyOutcome RunPy(const std::string& op, const std::string& key_hex, const std::string& arg) {
-  testsupport::Subprocess p({"python3", testsupport::SourceDir() + "/tests/config/aesgcm_fixture.py",
-                             op, key_hex, arg});
-  auto st = p.Wait(std::chrono::seconds(30));
-  if (!st) ADD_FAILURE() << "python fixture timed out";
-  return {st.value_or(-1), p.Stdout()};
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
 }
 
 }  // namespace
 
+std::vector<std::string> PyEncryptAll(const std::string& key_hex, const std::vector<std::string>& plains) {
+  return RunPy("encrypt", key_hex, plains);
+}
+
+std::vector<std::optional<std::string>> PyDecryptAll(const std::string& key_hex,
+                                                     const std::vector<std::string>& texts) {
+  std::vector<std::optional<std::string>> out;
+  for (const auto& line : RunPy("decrypt", key_hex, texts)) {
+    if (line == "-") out.emplace_back(std::nullopt);
+    else out.emplace_back(FromHex(line));
+  }
+  return out;
+}
+
 std::string PyEncrypt(const std::string& key_hex, const std::string& plain) {
-  auto r = RunPy("encrypt", key_hex, plain);
-  if (r.status != 0) ADD_FAILURE() << "python encrypt failed with status " << r.status;
-  return r.out;
+  return PyEncryptAll(key_hex, {plain})[0];
 }
 
 std::optional<std::string> PyDecrypt(const std::string& key_hex, const std::string& enc) {
-  auto r = RunPy("decrypt", key_hex, enc);
-  if (r.status != 0) return std::nullopt;
-  return r.out;
+  return PyDecryptAll(key_hex, {enc})[0];
 }
 
 }  // namespace configtest

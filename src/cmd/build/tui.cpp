@@ -9,7 +9,6 @@
 
 #include "cmd/build/cli.hpp"
 #include "internal/utils/format.hpp"
-#include "internal/utils/paths.hpp"
 #include "internal/utils/spawn.hpp"
 
 namespace build {

@@ -36,7 +36,7 @@ class Attrs {
 };
 
 // SpawnWithStdout starts the child with standard output on stdout_fd when it
-// is not -1, else as the options say.
+// is not -1, else inherited.
 Result<pid_t> SpawnWithStdout(const std::vector<std::string>& argv, const SpawnOptions& opts,
                               int stdout_fd) {
   if (argv.empty()) return Error("spawn: empty argument vector");
@@ -53,11 +53,7 @@ Result<pid_t> SpawnWithStdout(const std::vector<std::string>& argv, const SpawnO
   posix_spawnattr_setsigdefault(&a.attr_, &defaults);
 
   posix_spawn_file_actions_addopen(&a.actions_, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&a.actions_, stdout_fd, 1);
-  } else if (!opts.inherit_stdout) {
-    posix_spawn_file_actions_addopen(&a.actions_, 1, "/dev/null", O_WRONLY, 0);
-  }
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&a.actions_, stdout_fd, 1);
   if (!opts.inherit_stderr) posix_spawn_file_actions_addopen(&a.actions_, 2, "/dev/null", O_WRONLY, 0);
 
   std::vector<char*> args;

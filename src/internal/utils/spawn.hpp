@@ -12,8 +12,8 @@
 namespace utils {
 
 struct SpawnOptions {
-  // Standard output and error: inherited from this process, or /dev/null.
-  bool inherit_stdout = true;
+  // Standard error: inherited from this process, or /dev/null. Standard
+  // output is inherited (RunCapture captures it).
   bool inherit_stderr = true;
   // Start the child in a new session of its own (detached from our process
   // group and controlling terminal).
