@@ -74,8 +74,9 @@ class TLSServerTest : public ::testing::Test {
     srv_.reset();
     std::filesystem::remove_all(dir_);
   }
-  void StartServer(std::chrono::milliseconds handshake = 0ms) {
+  void StartServer(std::chrono::milliseconds handshake = 0ms, bool tls13only = false) {
     Config c;
+    c.TLS13Only = tls13only;
     c.Ports = {port_};
     c.BindAddr = "127.0.0.1";
     c.CertDir = dir_ + "/certs";
@@ -150,6 +151,14 @@ TEST_F(TLSServerTest, OldProtocolsAndWeakCiphersAreRefused) {
     EXPECT_EQ(r.out.find("BEGIN CERTIFICATE"), std::string::npos) << args[0];
   }
   EXPECT_EQ(handled_.load(), 0);
+}
+
+TEST_F(TLSServerTest, TLS13OnlyRefusesTLS12) {
+  StartServer(0ms, true);
+  auto old = RunCommand({"openssl", "s_client", "-connect", Addr(), "-tls1_2"}, "Q\n");
+  EXPECT_NE(old.status, 0) << old.out;
+  auto r = RunCommand({"openssl", "s_client", "-connect", Addr(), "-tls1_3"}, "Q\n");
+  EXPECT_NE(r.out.find("New, TLSv1.3, Cipher is "), std::string::npos) << r.out;
 }
 
 TEST_F(TLSServerTest, SilentAndGarbageClientsAreDisconnected) {
