@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "database/pool.hpp"
 #include "database/seed.hpp"
+#include "internal/checkuser/server.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/migrations/migrations.hpp"
 #include "internal/utils/log.hpp"
@@ -20,8 +21,10 @@
 #include "middleware/ratelimit.hpp"
 #include "middleware/sessions.hpp"
 #include "proxy/db_accounts.hpp"
+#include "proxy/payload_rules.hpp"
 #include "proxy/start.hpp"
 #include "proxy/udpgw_startup.hpp"
+#include "stunnel/tunnel.hpp"
 #include "web/routers/routers.hpp"
 
 namespace build {
@@ -98,7 +101,11 @@ int RunServer() {
     Fatal("Falha ao executar seed");
   }
 
-  // 8. CheckUser.
+  // 8. CheckUser: started when the settings say so, stopped at shutdown
+  //    (which leaves the stored settings alone).
+  checkuser::InitFromDB(pool);
+  checkuser::Server& checkUser = checkuser::GetServer();
+  cleanups.Add([&checkUser] { (void)checkUser.Stop(); });
 
   // 9. Version into the settings.
   syncVersionToDB(*pool, Version());
@@ -108,8 +115,11 @@ int RunServer() {
   auto tunnel_env = std::make_shared<proxy::TunnelEnv>();
   tunnel_env->cfg = std::make_shared<config::Config>(cfg);
   tunnel_env->db = proxy::NewDBAccounts(database::NewDB(pool));
+  tunnel_env->rules = proxy::NewPayloadRuleHook({.cfg = tunnel_env->cfg});
+  tunnel_env->connlog = proxy::NewConnLogHook();
   std::stop_source tunnel_stop;
   proxy::StartOptions tunnel_opts;
+  tunnel_opts.start_tls = stunnel::initStunnel;
   tunnel_opts.start_udpgw = proxy::startUDPGWAll;
   proxy::Start(tunnel_stop.get_token(), tunnel_env, tunnel_opts);
   cleanups.Add([tunnel_stop]() mutable { tunnel_stop.request_stop(); });

@@ -1,0 +1,221 @@
+#include "stunnel/server.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "internal/utils/format.hpp"
+#include "internal/utils/log.hpp"
+#include "stunnel/cert.hpp"
+
+namespace stunnel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr int kOwnIoThreads = 2;
+
+// "ip:port" (IPv6 in brackets); IPv4-mapped IPv6 addresses are unmapped.
+std::string EndpointText(const tcp::endpoint& ep) {
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string HostOf(const std::string& hostport) {
+  auto colon = hostport.rfind(':');
+  if (colon == std::string::npos) return hostport;
+  std::string host = hostport.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Creates dir and its parents with mode 0700.
+utils::Status MakeCertDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path path(dir);
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (std::filesystem::is_directory(partial, ec)) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return utils::Error("mkdir " + partial.string() + ": " + std::strerror(errno));
+    }
+  }
+  if (!std::filesystem::is_directory(path, ec)) return utils::Error("mkdir " + dir + ": not a directory");
+  return utils::Status::Ok();
+}
+
+}  // namespace
+
+Server::Server(Config cfg, asio::ssl::context tls, ConnHandler handler, asio::io_context* ioc,
+               Private)
+    : cfg_(std::move(cfg)),
+      tlsCfg_(std::move(tls)),
+      handler_(std::move(handler)),
+      ownIoc_(ioc == nullptr ? std::make_shared<asio::io_context>() : nullptr),
+      ioc_(ioc == nullptr ? *ownIoc_ : *ioc) {}
+
+Server::~Server() {
+  if (!ownIoc_) return;
+  ownIoc_->stop();
+  // The last reference may go inside a completion handler on one of our own
+  // threads: that thread cannot join itself, and it holds the io_context.
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+  }
+  threads_.clear();
+}
+
+utils::Result<std::shared_ptr<Server>> Server::NewServer(Config cfg, ConnHandler handler,
+                                                         asio::io_context* ioc) {
+  if (!handler) return utils::Error("handler não pode ser nil");
+  ApplyDefaults(cfg);
+  if (auto st = MakeCertDir(cfg.CertDir); !st.ok()) {
+    return st.error().Wrap("falha ao criar dir de certs: ");
+  }
+  auto ctx = buildTLSConfig(cfg);
+  if (!ctx.ok()) return ctx.error().Wrap("falha na configuração TLS: ");
+  // The Asio context takes over the OpenSSL handle.
+  asio::ssl::context tls(std::move(ctx).value().release());
+  return std::make_shared<Server>(std::move(cfg), std::move(tls), std::move(handler), ioc, Private{});
+}
+
+utils::Status Server::Start() {
+  uint32_t expected = 0;
+  if (!running_.compare_exchange_strong(expected, 1)) return utils::Error("stunnel já está rodando");
+  std::lock_guard lock(mu_);
+  for (int port : cfg_.Ports) {
+    std::string addr = utils::Format("%s:%d", cfg_.BindAddr.c_str(), port);
+    auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(ioc_));
+    error_code ec;
+    const char* op = "listen";
+    auto ip = asio::ip::make_address(cfg_.BindAddr, ec);
+    if (!ec) {
+      tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+      op = "socket";
+      listener->open(ep.protocol(), ec);
+      if (!ec) listener->set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) {
+        op = "bind";
+        listener->bind(ep, ec);
+      }
+      if (!ec) {
+        op = "listen";
+        listener->listen(asio::socket_base::max_listen_connections, ec);
+      }
+    }
+    if (ec) {
+      for (auto& l : listeners_) {
+        asio::post(l->get_executor(), [l] {
+          error_code ignored;
+          l->close(ignored);
+        });
+      }
+      listeners_.clear();
+      running_ = 0;
+      std::string why = ec.message();
+      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      return utils::Error(utils::Format("falha ao escutar em %s: listen tcp %s: %s: %s", addr.c_str(),
+                                        addr.c_str(), op, why.c_str()));
+    }
+    listeners_.push_back(listener);
+    acceptLoop(listener, port);
+    utils::Logf("[STUNNEL] TLS ativo em %s (self-signed)", addr.c_str());
+  }
+  if (ownIoc_ && threads_.empty()) {
+    for (int i = 0; i < kOwnIoThreads; ++i) {
+      threads_.emplace_back([ioc = ownIoc_] {
+        auto guard = asio::make_work_guard(*ioc);
+        ioc->run();
+      });
+    }
+  }
+  return utils::Status::Ok();
+}
+
+void Server::Close() {
+  closed_ = true;
+  std::lock_guard lock(mu_);
+  for (auto& l : listeners_) {
+    asio::post(l->get_executor(), [l] {
+      error_code ignored;
+      l->close(ignored);
+    });
+  }
+}
+
+void Server::acceptLoop(std::shared_ptr<tcp::acceptor> listener, int port) {
+  listener->async_accept(asio::make_strand(ioc_), [self = shared_from_this(), listener, port](
+                                                      error_code ec, tcp::socket sock) {
+    if (ec) {
+      if (self->closed_ || ec == asio::error::operation_aborted || !listener->is_open()) return;
+      utils::Logf("[STUNNEL:%d] Accept error: %s", port, ec.message().c_str());
+    } else {
+      self->handleTLSConn(std::move(sock), port);
+    }
+    self->acceptLoop(listener, port);
+  });
+}
+
+void Server::handleTLSConn(tcp::socket sock, int port) {
+  error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  std::string remote = ec ? std::string("unknown") : EndpointText(peer);
+  auto stream = std::make_shared<TLSStream>(std::move(sock), tlsCfg_);
+  // The handshake's deadline covers reads and writes: the socket is closed
+  // when it passes.
+  auto timer = std::make_shared<asio::steady_timer>(stream->get_executor(), cfg_.HandshakeTimeout);
+  timer->async_wait([stream](error_code tec) {
+    if (tec) return;
+    error_code ignored;
+    stream->lowest_layer().close(ignored);
+  });
+  stream->async_handshake(
+      asio::ssl::stream_base::server,
+      [self = shared_from_this(), stream, timer, port, remote](error_code hec) {
+        timer->cancel();
+        if (hec) {
+          if (self->cfg_.Debug) {
+            utils::Logf("[STUNNEL:%d] Handshake falhou de %s: %s", port, HostOf(remote).c_str(),
+                        hec.message().c_str());
+          }
+          error_code ignored;
+          stream->lowest_layer().close(ignored);
+          return;
+        }
+        if (self->cfg_.Debug) {
+          SSL* ssl = stream->native_handle();
+          const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+          utils::Logf("[STUNNEL:%d] %s → TLS %s | SNI: %s", port, HostOf(remote).c_str(),
+                      tlsVersionName(static_cast<uint16_t>(SSL_version(ssl))).c_str(),
+                      sni == nullptr ? "" : sni);
+        }
+        self->handler_(stream, remote);
+      });
+}
+
+utils::Result<std::shared_ptr<Server>> StartIntegrated(const Config* cfg, ConnHandler handler,
+                                                       asio::io_context* ioc) {
+  Config use = cfg == nullptr ? DefaultConfig() : *cfg;
+  auto srv = Server::NewServer(std::move(use), std::move(handler), ioc);
+  if (!srv.ok()) return srv.error().Wrap("stunnel: ");
+  if (auto st = (*srv)->Start(); !st.ok()) return st.error().Wrap("stunnel start: ");
+  return srv;
+}
+
+}  // namespace stunnel
