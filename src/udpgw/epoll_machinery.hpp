@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/utils/result.hpp"
+#include "udpgw/frame.hpp"
 #include "udpgw/linux_socket.hpp"
 
 namespace udpgw {
@@ -74,8 +75,9 @@ void AcceptAll(int listenerFd, int sendBuffer, Admit&& admit, OnClient&& onClien
 // size always fits. Used by one reader at a time.
 class StreamBuffer {
  public:
-  StreamBuffer(size_t maxPktLen, size_t spare)
-      : maxPktLen_(maxPktLen), data_(maxPktLen + 2 + spare) {}
+  StreamBuffer(int udpmtu, size_t spare)
+      : udpmtu_(udpmtu),
+        data_(static_cast<size_t>(MaxLengthField(udpmtu)) + kLengthFieldSize + spare) {}
 
   enum class Read { kData, kWouldBlock, kEnd };
   // One read into the free space behind the bytes held. kEnd covers both the
@@ -89,21 +91,20 @@ class StreamBuffer {
   bool Cut(OnBody&& onBody) {
     size_t pos = 0;
     bool ok = true;
-    while (fill_ - pos >= 2) {
-      size_t len = static_cast<size_t>(data_[pos]) | static_cast<size_t>(data_[pos + 1]) << 8;
-      if (len > maxPktLen_) {
+    for (;;) {
+      udpgw::Cut cut = CutFrame({data_.data() + pos, fill_ - pos}, udpmtu_);
+      if (cut.status == CutStatus::kNeedMore) break;
+      if (cut.status == CutStatus::kTooLarge) {
         ok = false;
         break;
       }
-      if (fill_ - pos < 2 + len) break;
-      std::span<const uint8_t> body(data_.data() + pos + 2, len);
-      pos += 2 + len;
-      if (!onBody(body)) {
+      pos += cut.frame_size;
+      if (!onBody(cut.body)) {
         ok = false;
         break;
       }
     }
-    if (pos > 0) {
+    if (ok && pos > 0) {
       std::memmove(data_.data(), data_.data() + pos, fill_ - pos);
       fill_ -= pos;
     }
@@ -114,7 +115,7 @@ class StreamBuffer {
   size_t capacity() const { return data_.size(); }
 
  private:
-  size_t maxPktLen_;
+  int udpmtu_;
   std::vector<uint8_t> data_;
   size_t fill_ = 0;
 };

@@ -23,58 +23,6 @@ void Fd::Reset(int fd) {
   fd_ = fd;
 }
 
-uint16_t SockAddr::port() const {
-  if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-  if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
-  return 0;
-}
-
-bool SockAddr::IsV4OrMapped() const {
-  if (family() == AF_INET) return true;
-  if (family() != AF_INET6) return false;
-  return IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
-}
-
-SockAddr SockAddr::Unmapped() const {
-  if (family() != AF_INET6 || !IsV4OrMapped()) return *this;
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-  return SockAddrV4(in6->sin6_addr.s6_addr + 12, ntohs(in6->sin6_port));
-}
-
-std::string SockAddr::String() const {
-  char text[INET6_ADDRSTRLEN] = {0};
-  if (family() == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, text, sizeof(text));
-    return utils::Format("%s:%u", text, port());
-  }
-  if (family() == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, text,
-              sizeof(text));
-    return utils::Format("[%s]:%u", text, port());
-  }
-  return "<nil>";
-}
-
-SockAddr SockAddrV4(const uint8_t ip[4], uint16_t port) {
-  SockAddr a;
-  auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  std::memcpy(&in->sin_addr, ip, 4);
-  a.len = sizeof(sockaddr_in);
-  return a;
-}
-
-SockAddr SockAddrV6(const uint8_t ip[16], uint16_t port) {
-  SockAddr a;
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(port);
-  std::memcpy(&in6->sin6_addr, ip, 16);
-  a.len = sizeof(sockaddr_in6);
-  return a;
-}
-
 namespace {
 
 void setInt(int fd, int level, int opt, int value) {
@@ -101,7 +49,7 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
   return !port.empty();
 }
 
-utils::Result<SockAddr> resolveTCP(const std::string& address) {
+utils::Result<UDPAddr> resolveTCP(const std::string& address) {
   std::string host, port;
   if (!splitHostPort(address, host, port)) {
     return utils::Error(utils::Format("address %s: missing port in address", address.c_str()));
@@ -122,15 +70,11 @@ utils::Result<SockAddr> resolveTCP(const std::string& address) {
       break;
     }
   }
-  SockAddr out;
-  std::memcpy(&out.storage, pick->ai_addr, pick->ai_addrlen);
-  out.len = pick->ai_addrlen;
+  std::optional<UDPAddr> out = UDPAddr::FromSockaddr(pick->ai_addr, pick->ai_addrlen);
   ::freeaddrinfo(res);
-  if (host.empty()) {  // no IP at all: the IPv4 wildcard
-    uint8_t any[4] = {0, 0, 0, 0};
-    out = SockAddrV4(any, out.port());
-  }
-  return out;
+  if (!out) return utils::Error(utils::Format("lookup %s: no IP address", address.c_str()));
+  if (host.empty()) return UDPAddr::V4({0, 0, 0, 0}, out->port);  // no IP: the IPv4 wildcard
+  return *out;
 }
 
 }  // namespace
@@ -172,26 +116,27 @@ void rearmQUICKACK(int fd) { setInt(fd, IPPROTO_TCP, TCP_QUICKACK, 1); }
 utils::Result<Listener> createTCPListener(const std::string& address, bool deferAccept) {
   auto resolved = resolveTCP(address);
   if (!resolved) return resolved.error();
-  SockAddr addr = *resolved;
+  sockaddr_storage addr{};
+  socklen_t addrLen = resolved->ToSockaddr(addr);
   Listener l;
-  l.family = addr.IsV4OrMapped() ? AF_INET : AF_INET6;
-  if (l.family == AF_INET) addr = addr.Unmapped();
+  l.family = addr.ss_family;
   l.fd = Fd(::socket(l.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!l.fd.valid()) return sysError("socket", errno);
   setListenerTCPOpts(l.fd.get());
   if (deferAccept) setInt(l.fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, 1);
-  if (::bind(l.fd.get(), addr.sa(), addr.len) != 0) return sysError("bind", errno);
+  if (::bind(l.fd.get(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) return sysError("bind", errno);
   if (::listen(l.fd.get(), 4096) != 0) return sysError("listen", errno);
   return l;
 }
 
-utils::Result<Dialed> dialUDPFd(const SockAddr& target) {
-  SockAddr to = target.IsV4OrMapped() ? target.Unmapped() : target;
+utils::Result<Dialed> dialUDPFd(const UDPAddr& target) {
+  sockaddr_storage to{};
+  socklen_t toLen = target.ToSockaddr(to);
   Dialed d;
-  d.family = to.family();
+  d.family = to.ss_family;
   d.fd = Fd(::socket(d.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!d.fd.valid()) return sysError("socket", errno);
-  if (::connect(d.fd.get(), to.sa(), to.len) != 0) {
+  if (::connect(d.fd.get(), reinterpret_cast<const sockaddr*>(&to), toLen) != 0) {
     int err = errno;
     d.fd.Reset();
     if (err == ENETUNREACH || err == EHOSTUNREACH) return d;

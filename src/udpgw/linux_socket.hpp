@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/utils/result.hpp"
+#include "udpgw/addr.hpp"
 
 namespace udpgw {
 
@@ -44,25 +45,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// SockAddr is a socket address as the kernel takes it (IPv4 or IPv6).
-struct SockAddr {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-
-  int family() const { return storage.ss_family; }
-  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
-  uint16_t port() const;
-  // IPv4 for IPv4 addresses and IPv4-mapped IPv6 addresses.
-  bool IsV4OrMapped() const;
-  // The same address in the form a socket of its own family connects to:
-  // an IPv4-mapped IPv6 address becomes plain IPv4.
-  SockAddr Unmapped() const;
-  std::string String() const;  // "1.2.3.4:53", "[::1]:53"
-};
-
-SockAddr SockAddrV4(const uint8_t ip[4], uint16_t port);
-SockAddr SockAddrV6(const uint8_t ip[16], uint16_t port);
-
 // Socket options of an accepted client of the epoll modes; failures ignored.
 // bufferSize below 1 leaves the system's buffer sizes.
 void setClientTCPOpts(int fd, int bufferSize);
@@ -88,7 +70,7 @@ struct Dialed {
   Fd fd;
   int family = AF_INET;
 };
-utils::Result<Dialed> dialUDPFd(const SockAddr& target);
+utils::Result<Dialed> dialUDPFd(const UDPAddr& target);
 
 // MmsgBatch holds the receive headers and buffers of one batched receive:
 // 32 datagrams, each buffer bufSize bytes (UDPMTU + 21). Owned by one thread.

@@ -28,9 +28,12 @@ TEST(GamePorts, Table) {
   for (size_t i = 1; i < table.size(); ++i) EXPECT_LE(table[i - 1].min, table[i].min);
 }
 
-SockAddr loopback4(uint16_t port) {
-  uint8_t ip[4] = {127, 0, 0, 1};
-  return SockAddrV4(ip, port);
+UDPAddr loopback4(uint16_t port) { return UDPAddr::V4({127, 0, 0, 1}, port); }
+
+int bindUDP(int fd, const UDPAddr& a) {
+  sockaddr_storage ss{};
+  socklen_t len = a.ToSockaddr(ss);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
 }
 
 uint16_t boundPort(int fd) {
@@ -38,17 +41,6 @@ uint16_t boundPort(int fd) {
   socklen_t len = sizeof(ss);
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
-TEST(SockAddrTest, MappedAndText) {
-  uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4};
-  SockAddr m = SockAddrV6(mapped, 53);
-  EXPECT_TRUE(m.IsV4OrMapped());
-  EXPECT_EQ(m.Unmapped().family(), AF_INET);
-  EXPECT_EQ(m.Unmapped().String(), "1.2.3.4:53");
-  uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  EXPECT_FALSE(SockAddrV6(v6, 0x0102).IsV4OrMapped());
-  EXPECT_EQ(SockAddrV6(v6, 0x0102).String(), "[2001:db8::1]:258");
 }
 
 TEST(Listener, BindsAndReportsErrors) {
@@ -59,8 +51,7 @@ TEST(Listener, BindsAndReportsErrors) {
 
   // A port held by a socket without port reuse cannot be bound again.
   Fd plain(::socket(AF_INET, SOCK_STREAM, 0));
-  SockAddr any = loopback4(0);
-  ASSERT_EQ(::bind(plain.get(), any.sa(), any.len), 0);
+  ASSERT_EQ(bindUDP(plain.get(), loopback4(0)), 0);
   ASSERT_EQ(::listen(plain.get(), 1), 0);
   auto taken = createTCPListener("127.0.0.1:" + std::to_string(boundPort(plain.get())), false);
   ASSERT_FALSE(taken.ok());
@@ -80,10 +71,9 @@ TEST(Listener, WorkersShareOnePort) {
 
 TEST(Dial, ConnectsAndDropsUnreachable) {
   Fd server(::socket(AF_INET, SOCK_DGRAM, 0));
-  SockAddr any = loopback4(0);
-  ASSERT_EQ(::bind(server.get(), any.sa(), any.len), 0);
-  uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-  auto d = dialUDPFd(SockAddrV6(mapped, boundPort(server.get())));
+  ASSERT_EQ(bindUDP(server.get(), loopback4(0)), 0);
+  auto d = dialUDPFd(UDPAddr::V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1},
+                                 boundPort(server.get())));
   ASSERT_TRUE(d.ok()) << d.error().message;
   ASSERT_TRUE(d->fd.valid());
   EXPECT_EQ(d->family, AF_INET);  // IPv4-mapped targets get an IPv4 socket
@@ -92,8 +82,7 @@ TEST(Dial, ConnectsAndDropsUnreachable) {
   EXPECT_EQ(::recv(server.get(), &b, 1, 0), 1);
 
   // A network without a route: no socket and no error, the frame is dropped.
-  uint8_t doc[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  auto u = dialUDPFd(SockAddrV6(doc, 9));
+  auto u = dialUDPFd(UDPAddr::V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9));
   if (u.ok() && u->fd.valid()) GTEST_SKIP() << "this host routes 2001:db8::/32";
   ASSERT_TRUE(u.ok()) << u.error().message;
   EXPECT_FALSE(u->fd.valid());
@@ -101,8 +90,7 @@ TEST(Dial, ConnectsAndDropsUnreachable) {
 
 TEST(RecvBatch, DrainsPastAPendingSocketError) {
   Fd peer(::socket(AF_INET, SOCK_DGRAM, 0));
-  SockAddr any = loopback4(0);
-  ASSERT_EQ(::bind(peer.get(), any.sa(), any.len), 0);
+  ASSERT_EQ(bindUDP(peer.get(), loopback4(0)), 0);
   uint16_t port = boundPort(peer.get());
   auto d = dialUDPFd(loopback4(port));
   ASSERT_TRUE(d.ok() && d->fd.valid());
@@ -116,8 +104,7 @@ TEST(RecvBatch, DrainsPastAPendingSocketError) {
 
   // A new peer on the same port answers twice; both must come through.
   Fd again(::socket(AF_INET, SOCK_DGRAM, 0));
-  SockAddr same = loopback4(port);
-  ASSERT_EQ(::bind(again.get(), same.sa(), same.len), 0);
+  ASSERT_EQ(bindUDP(again.get(), loopback4(port)), 0);
   sockaddr_storage flowAddr{};
   socklen_t flen = sizeof(flowAddr);
   getsockname(flow, reinterpret_cast<sockaddr*>(&flowAddr), &flen);
@@ -142,8 +129,7 @@ TEST(RecvBatch, DrainsPastAPendingSocketError) {
 
 TEST(RecvBatch, CutsLongDatagramsToTheBuffer) {
   Fd a(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
-  SockAddr any = loopback4(0);
-  ASSERT_EQ(::bind(a.get(), any.sa(), any.len), 0);
+  ASSERT_EQ(bindUDP(a.get(), loopback4(0)), 0);
   auto d = dialUDPFd(loopback4(boundPort(a.get())));
   ASSERT_TRUE(d.ok() && d->fd.valid());
   std::string big(100, 'z');

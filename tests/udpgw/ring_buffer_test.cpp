@@ -115,7 +115,7 @@ TEST(Ring, FullRingReportsFull) {
 
 TEST(StreamBufferTest, RandomChunksKeepEveryFrame) {
   Pair p;
-  StreamBuffer buf(1000, 64);
+  StreamBuffer buf(1000 - 21, 64);  // largest length field 1000
   std::mt19937 rng(7);
   std::string stream;
   std::vector<std::string> want;
