@@ -24,6 +24,7 @@ namespace udpgw {
 struct EpollTuning {
   std::chrono::nanoseconds cleanupInterval{0};
   int workers = 0;
+  size_t workQueueItems = 0;  // the performance mode's processor queues, in all
 };
 
 // "host:port" of a bound socket, so that the workers of a mode that each

@@ -64,7 +64,8 @@ utils::Result<std::shared_ptr<PerformanceServer>> PerformanceServer::Create(Serv
     s->ioWorkers_.push_back(std::make_unique<perfIOWorker>(i, std::move(*ep), bufSize));
   }
   size_t procs = static_cast<size_t>(2 * n);
-  size_t perQueue = std::max<size_t>(1, kWorkQueueItems / procs);
+  size_t items = tuning.workQueueItems > 0 ? tuning.workQueueItems : kWorkQueueItems;
+  size_t perQueue = std::max<size_t>(1, items / procs);
   for (size_t i = 0; i < procs; ++i) {
     s->procQueues_.push_back(std::make_unique<BoundedQueue<WorkPtr>>(perQueue));
   }

@@ -3,6 +3,7 @@
 // Close while traffic flows.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "linux_modes_helpers.hpp"
@@ -213,6 +214,40 @@ TEST_P(EpollModes, FramesOfOneClientKeepTheirOrder) {
     if (++got == kFrames) break;
   }
   EXPECT_GT(got, kFrames / 2);
+}
+
+// With the processors' queues at one item each, the I/O workers handle
+// frames themselves or wait for room: none is lost and the order holds.
+TEST(PerformanceMode, FullWorkQueuesLoseNothing) {
+  UDPEcho echo;
+  EpollTuning tuning;
+  tuning.workers = 2;
+  tuning.workQueueItems = 1;
+  RunningServer s(Mode::Performance, smallConfig(), tuning);
+  std::vector<std::unique_ptr<GatewayClient>> clients;
+  const int kFrames = 300;
+  for (int c = 0; c < 3; ++c) {
+    clients.push_back(std::make_unique<GatewayClient>(s.port()));
+    std::string burst;
+    for (int i = 0; i < kFrames; ++i) {
+      burst += GatewayClient::Encode(0, static_cast<uint16_t>(i % 4), echo.addr(), "seq:" + std::to_string(i) + ".");
+    }
+    clients.back()->SendRaw(burst);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (echo.received() < 3 * kFrames && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(echo.received(), 3 * kFrames);
+  for (auto& c : clients) {
+    std::map<uint16_t, int> last;  // answers keep their order within a flow
+    while (auto f = c->Read(300ms)) {
+      int seq = std::atoi(EchoedPayload(*f).c_str() + 4);
+      auto [it, fresh] = last.emplace(f->conid, seq);
+      if (!fresh) EXPECT_GT(seq, it->second);
+      it->second = seq;
+    }
+  }
 }
 
 TEST_P(EpollModes, ClientThatStopsReadingIsDropped) {
