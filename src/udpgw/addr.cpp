@@ -10,6 +10,22 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
+}  // namespace
+
+utils::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& text) {
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos) return utils::Error("missing ']' in address");
+    if (close + 1 >= text.size() || text[close + 1] != ':') return utils::Error("missing port in address");
+    return std::make_pair(text.substr(1, close - 1), text.substr(close + 2));
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return utils::Error("missing port in address");
+  std::string host = text.substr(0, colon);
+  if (host.find(':') != std::string::npos) return utils::Error("too many colons in address");
+  return std::make_pair(host, text.substr(colon + 1));
+}
+
 std::optional<uint16_t> ParsePort(const std::string& text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   unsigned value = 0;
@@ -20,8 +36,6 @@ std::optional<uint16_t> ParsePort(const std::string& text) {
   if (value > 65535) return std::nullopt;
   return static_cast<uint16_t>(value);
 }
-
-}  // namespace
 
 UDPAddr UDPAddr::V4(const std::array<uint8_t, 4>& a, uint16_t port) {
   UDPAddr out;
@@ -90,24 +104,11 @@ std::optional<UDPAddr> UDPAddr::FromSockaddr(const sockaddr* sa, socklen_t len) 
 }
 
 std::optional<UDPAddr> UDPAddr::ParseNumeric(const std::string& text) {
-  std::string host;
-  std::string port_text;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    host = text.substr(1, close - 1);
-    port_text = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port_text = text.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return std::nullopt;
-  }
-  auto port = ParsePort(port_text);
+  auto parts = SplitHostPort(text);
+  if (!parts.ok()) return std::nullopt;
+  auto port = ParsePort(parts->second);
   if (!port) return std::nullopt;
+  const std::string& host = parts->first;
   std::array<uint8_t, 4> a4;
   if (inet_pton(AF_INET, host.c_str(), a4.data()) == 1) return V4(a4, *port);
   std::array<uint8_t, 16> a6;

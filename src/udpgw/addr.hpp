@@ -9,8 +9,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "internal/utils/result.hpp"
 
 namespace udpgw {
+
+// Splits "host:port" (IPv6 hosts in brackets: "[::1]:53") into host and port
+// texts; an IPv6 host without brackets is "too many colons in address".
+utils::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& text);
+// A decimal port 0-65535.
+std::optional<uint16_t> ParsePort(const std::string& text);
 
 struct UDPAddr {
   std::array<uint8_t, 16> ip{};  // network order; IPv4 as ::ffff:a.b.c.d

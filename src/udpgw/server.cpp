@@ -10,39 +10,13 @@ namespace udpgw {
 
 namespace {
 
-// Splits "host:port" the way listen addresses are written; IPv6 hosts
-// need brackets.
-utils::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string::npos) return utils::Error("missing ']' in address");
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') return utils::Error("missing port in address");
-    return std::make_pair(addr.substr(1, close - 1), addr.substr(close + 2));
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return utils::Error("missing port in address");
-  std::string host = addr.substr(0, colon);
-  if (host.find(':') != std::string::npos) return utils::Error("too many colons in address");
-  return std::make_pair(host, addr.substr(colon + 1));
-}
-
-utils::Result<uint16_t> ParsePort(const std::string& text) {
-  if (text.empty() || text.size() > 5 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return utils::Error("invalid port " + utils::Quote(text));
-  }
-  int port = std::stoi(text);
-  if (port > 65535) return utils::Error("invalid port " + utils::Quote(text));
-  return static_cast<uint16_t>(port);
-}
-
 // The endpoint to listen on: an empty host means every address (both
 // families when the system has IPv6); a name is resolved.
 utils::Result<tcp::endpoint> ListenEndpoint(asio::io_context& io, const std::string& addr) {
   auto parts = SplitHostPort(addr);
   if (!parts.ok()) return parts.error();
   auto port = ParsePort(parts->second);
-  if (!port.ok()) return port.error();
+  if (!port) return utils::Error("invalid port " + utils::Quote(parts->second));
   const std::string& host = parts->first;
   if (host.empty()) return tcp::endpoint(tcp::v6(), *port);
   boost::system::error_code ec;

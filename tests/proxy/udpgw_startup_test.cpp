@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "support/process.hpp"
 #include "udpgw/gateway.hpp"
 #include "support/udpgw_peers.hpp"
@@ -90,6 +92,7 @@ class UDPGWStart : public testing::Test {
   static void TearDownTestSuite() {
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
+    std::filesystem::remove_all(dir_);
   }
   static bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 3s) {
     auto end = std::chrono::steady_clock::now() + timeout;
