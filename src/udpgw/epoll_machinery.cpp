@@ -38,10 +38,10 @@ int Epoll::Wait(epoll_event* events, int max, int timeoutMs) {
 }
 
 StreamBuffer::Read StreamBuffer::ReadFrom(int fd) {
-  if (fill_ == data_.size()) return Read::kWouldBlock;  // cannot happen after Cut
+  if (fill_ == cap_) return Read::kWouldBlock;  // cannot happen after Cut
   ssize_t n;
   do {
-    n = ::read(fd, data_.data() + fill_, data_.size() - fill_);
+    n = ::read(fd, data_.get() + fill_, cap_ - fill_);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     fill_ += static_cast<size_t>(n);

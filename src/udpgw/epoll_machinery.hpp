@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -77,7 +78,8 @@ class StreamBuffer {
  public:
   StreamBuffer(int udpmtu, size_t spare)
       : udpmtu_(udpmtu),
-        data_(static_cast<size_t>(MaxLengthField(udpmtu)) + kLengthFieldSize + spare) {}
+        cap_(static_cast<size_t>(MaxLengthField(udpmtu)) + kLengthFieldSize + spare),
+        data_(std::make_unique_for_overwrite<uint8_t[]>(cap_)) {}
 
   enum class Read { kData, kWouldBlock, kEnd };
   // One read into the free space behind the bytes held. kEnd covers both the
@@ -92,7 +94,7 @@ class StreamBuffer {
     size_t pos = 0;
     bool ok = true;
     for (;;) {
-      udpgw::Cut cut = CutFrame({data_.data() + pos, fill_ - pos}, udpmtu_);
+      udpgw::Cut cut = CutFrame({data_.get() + pos, fill_ - pos}, udpmtu_);
       if (cut.status == CutStatus::kNeedMore) break;
       if (cut.status == CutStatus::kTooLarge) {
         ok = false;
@@ -105,18 +107,19 @@ class StreamBuffer {
       }
     }
     if (ok && pos > 0) {
-      std::memmove(data_.data(), data_.data() + pos, fill_ - pos);
+      std::memmove(data_.get(), data_.get() + pos, fill_ - pos);
       fill_ -= pos;
     }
     return ok;
   }
 
   size_t size() const { return fill_; }
-  size_t capacity() const { return data_.size(); }
+  size_t capacity() const { return cap_; }
 
  private:
   int udpmtu_;
-  std::vector<uint8_t> data_;
+  size_t cap_;
+  std::unique_ptr<uint8_t[]> data_;  // not zeroed: pages are taken as the stream fills them
   size_t fill_ = 0;
 };
 

@@ -146,9 +146,12 @@ utils::Result<Dialed> dialUDPFd(const UDPAddr& target) {
 }
 
 MmsgBatch::MmsgBatch(size_t bufSize)
-    : bufSize_(bufSize), bufs_(bufSize * kSize), iovs_(kSize), msgs_(kSize) {
+    : bufSize_(bufSize),
+      bufs_(std::make_unique_for_overwrite<uint8_t[]>(bufSize * kSize)),
+      iovs_(kSize),
+      msgs_(kSize) {
   for (int i = 0; i < kSize; ++i) {
-    iovs_[i].iov_base = bufs_.data() + i * bufSize_;
+    iovs_[i].iov_base = bufs_.get() + i * bufSize_;
     msgs_[i].msg_hdr.msg_iov = &iovs_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
   }
@@ -169,7 +172,7 @@ MmsgBatch::Received MmsgBatch::Receive(int fd) {
 
 std::span<const uint8_t> MmsgBatch::Datagram(int i) const {
   size_t len = std::min<size_t>(msgs_[i].msg_len, bufSize_);
-  return {bufs_.data() + i * bufSize_, len};
+  return {bufs_.get() + i * bufSize_, len};
 }
 
 int recvBatch(int fd, MmsgBatch& batch) { return batch.Receive(fd).count; }

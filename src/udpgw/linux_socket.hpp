@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -94,7 +95,8 @@ class MmsgBatch {
 
  private:
   size_t bufSize_;
-  std::vector<uint8_t> bufs_;
+  // Not zeroed: pages are only taken when datagrams land in them.
+  std::unique_ptr<uint8_t[]> bufs_;
   std::vector<iovec> iovs_;
   std::vector<mmsghdr> msgs_;
 };

@@ -5,6 +5,7 @@
 // data is the count modulo the size.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -14,7 +15,7 @@ class ringBuf {
  public:
   static constexpr size_t kSize = 131072;
 
-  ringBuf() : data_(kSize) {}
+  ringBuf() : data_(std::make_unique_for_overwrite<uint8_t[]>(kSize)) {}
 
   size_t Buffered() const { return static_cast<size_t>(tail_ - head_); }
   size_t Free() const { return kSize - Buffered(); }
@@ -41,12 +42,12 @@ class ringBuf {
       size_t start = Pos(head_ + 2);
       std::span<const uint8_t> body;
       if (start + len <= kSize) {
-        body = {data_.data() + start, len};
+        body = {data_.get() + start, len};
       } else {
         if (scratch.size() < len) scratch.resize(len);
         size_t first = kSize - start;
-        std::memcpy(scratch.data(), data_.data() + start, first);
-        std::memcpy(scratch.data() + first, data_.data(), len - first);
+        std::memcpy(scratch.data(), data_.get() + start, first);
+        std::memcpy(scratch.data() + first, data_.get(), len - first);
         body = {scratch.data(), len};
       }
       head_ += len + 2;
@@ -63,7 +64,7 @@ class ringBuf {
   static size_t Pos(uint64_t count) { return static_cast<size_t>(count % kSize); }
   uint8_t At(uint64_t count) const { return data_[Pos(count)]; }
 
-  std::vector<uint8_t> data_;
+  std::unique_ptr<uint8_t[]> data_;  // not zeroed: pages are taken as the stream fills them
   uint64_t head_ = 0;
   uint64_t tail_ = 0;
 };

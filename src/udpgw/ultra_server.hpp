@@ -54,7 +54,7 @@ class UltraServer : public UDPGateway {
   using ClientPtr = std::shared_ptr<ultraClient>;
   struct ultraWorker {
     ultraWorker(int i, Epoll ep, size_t bufSize)
-        : id(i), epoll(std::move(ep)), maxPktLen(bufSize), batch(bufSize), peekTmp(ringBuf::kSize) {}
+        : id(i), epoll(std::move(ep)), maxPktLen(bufSize), batch(bufSize) {}
     int id;
     Epoll epoll;
     Fd listener;
@@ -64,7 +64,7 @@ class UltraServer : public UDPGateway {
     MmsgBatch batch;
     std::vector<std::vector<uint8_t>> batchFrames;  // answers built and not yet written
     std::vector<iovec> batchIovecs;
-    std::vector<uint8_t> peekTmp;  // bodies that wrap around a ring's end
+    std::vector<uint8_t> peekTmp;  // bodies that wrap around a ring's end; grown on first use
     int64_t now = 0;               // one clock reading per wakeup
     std::thread thread;
   };

@@ -61,10 +61,22 @@ bool waitListening(int port, std::chrono::milliseconds timeout) {
 
 RunningServer::RunningServer(Mode mode, ServerConfig cfg, EpollTuning tuning) {
   if (!cfg.Logger) cfg.Logger = [](std::string_view) {};
-  server_ = makeServer(mode, cfg, tuning);
-  port_ = testsupport::FreePort();
-  thread_ = std::thread([this] { served_ = server_->ListenAndServe("127.0.0.1:" + std::to_string(port_)); });
-  EXPECT_TRUE(waitListening(port_, std::chrono::seconds(5)));
+  // A free port can be taken by someone else before the server binds it:
+  // then the server returns at once and another port is tried.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    server_ = makeServer(mode, cfg, tuning);
+    port_ = testsupport::FreePort();
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([this, returned] {
+      served_ = server_->ListenAndServe("127.0.0.1:" + std::to_string(port_));
+      returned->store(true);
+    });
+    if (waitListening(port_, std::chrono::seconds(5)) && !returned->load()) return;
+    (void)server_->Close();
+    thread_.join();
+  }
+  ADD_FAILURE() << "server did not start: " << (served_.ok() ? "" : served_.error().message);
+  stopped_ = true;
 }
 
 RunningServer::~RunningServer() { (void)Stop(); }

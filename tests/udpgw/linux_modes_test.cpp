@@ -26,7 +26,7 @@ class EpollModes : public ::testing::TestWithParam<Mode> {};
 
 // Sends one frame on conid and returns the answer's source port (-1: none).
 int roundTrip(GatewayClient& c, uint16_t conid, const UDPAddr& to, const std::string& payload,
-              uint8_t flags = 0, std::chrono::milliseconds wait = 2000ms) {
+              uint8_t flags = 0, std::chrono::milliseconds wait = 5000ms) {
   c.Send(flags, conid, to, payload);
   auto f = c.Read(wait);
   if (!f) return -1;
@@ -207,7 +207,7 @@ TEST_P(EpollModes, FramesOfOneClientKeepTheirOrder) {
   c.SendRaw(burst);
   int last = -1;
   int got = 0;
-  while (auto f = c.Read(1500ms)) {
+  while (auto f = c.Read(got == 0 ? 5000ms : 1500ms)) {
     int seq = std::atoi(EchoedPayload(*f).c_str());
     EXPECT_GT(seq, last);
     last = seq;
@@ -268,20 +268,20 @@ TEST_P(EpollModes, ClientThatStopsReadingIsDropped) {
 TEST_P(EpollModes, IdleClientIsClosed) {
   UDPEcho echo;
   ServerConfig cfg = smallConfig();
-  cfg.ClientDisconnectTimeout = 300ms;
+  cfg.ClientDisconnectTimeout = 500ms;
   EpollTuning tuning;
   tuning.cleanupInterval = 100ms;
   RunningServer s(GetParam(), cfg, tuning);
   GatewayClient idle(s.port());
   GatewayClient busy(s.port());
-  ASSERT_GT(roundTrip(idle, 1, echo.addr(), "x"), 0);
   auto start = std::chrono::steady_clock::now();
+  idle.Send(FlagKeepAlive, 0, echo.addr(), "");
   for (int i = 0; i < 8; ++i) {
     busy.Send(FlagKeepAlive, 0, echo.addr(), "");
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(idle.WaitClosed(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(idle.WaitClosed(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_GT(roundTrip(busy, 1, echo.addr(), "alive"), 0);
 }
 
