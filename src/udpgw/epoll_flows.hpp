@@ -138,12 +138,6 @@ class orderedFlowTable {
     for (auto& [conid, flow] : all) close(flow);
   }
 
-  size_t size() const { return connections.size(); }
-  FlowPtr Find(uint16_t conid) const {
-    auto it = connections.find(conid);
-    return it == connections.end() ? FlowPtr() : it->second;
-  }
-
  private:
   void eraseFromList(uint16_t conid) {
     for (auto it = connList.begin(); it != connList.end(); ++it) {

@@ -113,9 +113,6 @@ class StreamBuffer {
     return ok;
   }
 
-  size_t size() const { return fill_; }
-  size_t capacity() const { return cap_; }
-
  private:
   int udpmtu_;
   size_t cap_;

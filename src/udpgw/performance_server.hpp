@@ -39,7 +39,6 @@ class PerformanceServer : public UDPGateway {
   utils::Status ListenAndServe(const std::string& addr) override;
 
   int numWorkers() const { return static_cast<int>(ioWorkers_.size()); }
-  int numProcessors() const { return static_cast<int>(procQueues_.size()); }
 
  private:
   struct perfClient;

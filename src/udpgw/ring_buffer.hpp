@@ -19,8 +19,6 @@ class ringBuf {
 
   size_t Buffered() const { return static_cast<size_t>(tail_ - head_); }
   size_t Free() const { return kSize - Buffered(); }
-  uint64_t head() const { return head_; }
-  uint64_t tail() const { return tail_; }
 
   enum class Read { kData, kWouldBlock, kEnd, kFull, kFailed };
   // Reads as much as the free room allows: first up to the end of the data,

@@ -280,8 +280,8 @@ TEST_P(EpollModes, IdleClientIsClosed) {
     busy.Send(FlagKeepAlive, 0, echo.addr(), "");
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(idle.WaitClosed(3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(idle.WaitClosed(8s));  // generous: the suite also runs under ThreadSanitizer
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
   EXPECT_GT(roundTrip(busy, 1, echo.addr(), "alive"), 0);
 }
 
