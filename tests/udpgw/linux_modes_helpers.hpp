@@ -18,6 +18,14 @@
 namespace udpgw::linuxtest {
 
 enum class Mode { Kernel, Parallel, Ultra, Performance };
+
+// Time limits in the tests are stretched under ThreadSanitizer, which slows
+// every thread several times.
+#ifdef __SANITIZE_THREAD__
+inline constexpr int kTimeScale = 5;
+#else
+inline constexpr int kTimeScale = 1;
+#endif
 std::string ModeName(Mode m);
 
 // A server of one mode, serving 127.0.0.1:port on its own thread.

@@ -268,7 +268,7 @@ TEST_P(EpollModes, ClientThatStopsReadingIsDropped) {
 TEST_P(EpollModes, IdleClientIsClosed) {
   UDPEcho echo;
   ServerConfig cfg = smallConfig();
-  cfg.ClientDisconnectTimeout = 500ms;
+  cfg.ClientDisconnectTimeout = 500ms * kTimeScale;
   EpollTuning tuning;
   tuning.cleanupInterval = 100ms;
   RunningServer s(GetParam(), cfg, tuning);
@@ -276,12 +276,12 @@ TEST_P(EpollModes, IdleClientIsClosed) {
   GatewayClient busy(s.port());
   auto start = std::chrono::steady_clock::now();
   idle.Send(FlagKeepAlive, 0, echo.addr(), "");
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 8 * kTimeScale; ++i) {
     busy.Send(FlagKeepAlive, 0, echo.addr(), "");
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(idle.WaitClosed(8s));  // generous: the suite also runs under ThreadSanitizer
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  EXPECT_TRUE(idle.WaitClosed(3s * kTimeScale));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s * kTimeScale);
   EXPECT_GT(roundTrip(busy, 1, echo.addr(), "alive"), 0);
 }
 
@@ -289,14 +289,14 @@ TEST_P(EpollModes, IdleClientIsClosed) {
 TEST_P(EpollModes, IdleFlowRule) {
   UDPEcho echo;
   ServerConfig cfg = smallConfig();
-  cfg.ClientDisconnectTimeout = 600ms;
+  cfg.ClientDisconnectTimeout = 600ms * kTimeScale;
   EpollTuning tuning;
   tuning.cleanupInterval = 100ms;
   RunningServer s(GetParam(), cfg, tuning);
   GatewayClient c(s.port());
   int first = roundTrip(c, 4, echo.addr(), "x");
   ASSERT_GT(first, 0);
-  for (int i = 0; i < 14; ++i) {  // the client stays active through keep-alives
+  for (int i = 0; i < 14 * kTimeScale; ++i) {  // the client stays active through keep-alives
     c.Send(FlagKeepAlive, 0, echo.addr(), "");
     std::this_thread::sleep_for(100ms);
   }
