@@ -1,6 +1,7 @@
 #pragma once
 // The configuration file (/etc/lumo/config.json): the tunnel side's settings
 // and the credentials kept enciphered (AES-256-GCM) in the file.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,7 +64,21 @@ std::string DefaultPath();
 utils::Result<Config> LoadOrDefault(const std::string& path);
 utils::Result<Config> Load(const std::string& path);
 
+// AES-256-GCM under the installation's key (cipher.hpp); never fail: any
+// failure gives the empty text.
 std::string encryptAES(const std::string& plain);
 std::string decryptAES(const std::string& enc);
+
+// The outcome of moving plain and base64 credentials to their enciphered keys.
+struct Conversion {
+  bool changed = false;         // the record differs from the file
+  bool encrypt_failed = false;  // some value could not be enciphered and was kept as given
+};
+
+// ConvertCredentials performs Load's conversion of db_user/db_pass (plain or
+// base64) and admin_user/admin_pass (base64) with `encrypt`, then fills
+// DBUser/DBPass. A value whose encryption fails stays where it was (and is
+// used as the deciphered credential), so nothing the operator wrote is lost.
+Conversion ConvertCredentials(Config& cfg, const std::function<std::string(const std::string&)>& encrypt);
 
 }  // namespace config

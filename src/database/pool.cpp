@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/log.hpp"
+#include "internal/utils/no_destructor.hpp"
 
 namespace database {
 
@@ -65,6 +67,19 @@ std::string QuoteLiteral(const std::string& s) {
   return out + "'";
 }
 
+// Scrub removes the password, as given and percent-encoded, from a library
+// message, so that no log line can carry it.
+std::string Scrub(std::string msg, const std::string& password) {
+  if (password.empty()) return msg;
+  for (const std::string& secret : {password, PercentEncodeUserInfo(password)}) {
+    for (size_t pos = msg.find(secret); pos != std::string::npos; pos = msg.find(secret, pos)) {
+      msg.replace(pos, secret.size(), "xxxxx");
+      pos += 5;
+    }
+  }
+  return msg;
+}
+
 }  // namespace
 
 Config ConfigFromEnv() {
@@ -76,14 +91,17 @@ Config ConfigFromEnv() {
   cfg.name = EnvOr("DB_NAME", "lumo_db");
   cfg.sslmode = EnvOr("DB_SSLMODE", "disable");
   cfg.max_conns = PositiveIntEnv("DB_MAX_CONNS", 10);
-  cfg.min_conns = PositiveIntEnv("DB_MIN_CONNS", 2);
+  cfg.min_conns = std::min(PositiveIntEnv("DB_MIN_CONNS", 2), cfg.max_conns);
   return cfg;
 }
 
 std::string DSN(const Config& cfg) {
+  // An IPv6 address needs brackets, or its colons read as the port's.
+  std::string host = cfg.host;
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   return utils::Format("postgresql://%s:%s@%s:%s/%s?sslmode=%s",
                        PercentEncodeUserInfo(cfg.user).c_str(),
-                       PercentEncodeUserInfo(cfg.password).c_str(), cfg.host.c_str(),
+                       PercentEncodeUserInfo(cfg.password).c_str(), host.c_str(),
                        cfg.port.c_str(), cfg.name.c_str(), cfg.sslmode.c_str());
 }
 
@@ -214,11 +232,43 @@ utils::Result<std::unique_ptr<pqxx::connection>> Pool::Open(utils::Deadline dead
     setup.commit();
     return c;
   } catch (const std::exception& e) {
-    return ToError(e);
+    utils::Error err = ToError(e);
+    err.message = Scrub(err.message, cfg_.password);
+    return err;
   }
 }
 
 utils::Result<Conn> Pool::Acquire(utils::Deadline deadline) {
+  // An idle connection may have broken unnoticed (server restart): it fails
+  // its first statement and is replaced, a bounded number of times.
+  for (int attempt = 0;; ++attempt) {
+    auto lease = Borrow(deadline);
+    if (!lease.ok()) return lease.error();
+    auto st = PrepareLease(*lease, deadline);
+    if (st.ok()) return std::move(lease).value();
+    lease->Discard();
+    if (!IsFatalForConnection(st.error()) || attempt >= cfg_.max_conns) return st.error();
+  }
+}
+
+utils::Status Pool::PrepareLease(Conn& lease, utils::Deadline deadline) {
+  try {
+    long ms = 0;
+    if (!deadline.IsNever()) {
+      ms = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline.Remaining()).count());
+      if (ms <= 0) return utils::Error("context deadline exceeded");
+    }
+    pqxx::nontransaction t(*lease);
+    t.exec("SET statement_timeout = " + std::to_string(ms));
+    t.commit();
+  } catch (const std::exception& e) {
+    return ToError(e);
+  }
+  return utils::Status::Ok();
+}
+
+utils::Result<Conn> Pool::Borrow(utils::Deadline deadline) {
   using Clock = std::chrono::steady_clock;
   std::unique_ptr<pqxx::connection> conn;
   Clock::time_point born;
@@ -262,22 +312,7 @@ utils::Result<Conn> Pool::Acquire(utils::Deadline deadline) {
     conn = std::move(*opened);
     born = Clock::now();
   }
-  Conn lease(shared_from_this(), std::move(conn), born);
-  try {
-    long ms = 0;
-    if (!deadline.IsNever()) {
-      ms = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline.Remaining()).count());
-      if (ms <= 0) return utils::Error("context deadline exceeded");
-    }
-    pqxx::nontransaction t(*lease);
-    t.exec("SET statement_timeout = " + std::to_string(ms));
-    t.commit();
-  } catch (const std::exception& e) {
-    lease.Discard();
-    return ToError(e);
-  }
-  return lease;
+  return Conn(shared_from_this(), std::move(conn), born);
 }
 
 void Pool::Release(std::unique_ptr<pqxx::connection> c, std::chrono::steady_clock::time_point born,
@@ -339,6 +374,43 @@ void Pool::HealthLoop(std::stop_token stop) {
       cv_.notify_one();
     }
   }
+}
+
+utils::Result<std::shared_ptr<Pool>> NewPool(const Config& cfg, utils::Deadline deadline) {
+  auto pool = Pool::New(cfg, deadline);
+  if (!pool.ok()) return pool.error();
+  auto stats = (*pool)->GetStats();
+  utils::Logf("[db] pool conectado  host=%s db=%s conns_total=%d max=%d", cfg.host.c_str(),
+              cfg.name.c_str(), stats.total, stats.max);
+  return pool;
+}
+
+utils::Result<std::shared_ptr<Pool>> InitPool(const Config& cfg) {
+  static std::once_flag once;
+  static utils::NoDestructor<utils::Result<std::shared_ptr<Pool>>> result(
+      utils::Error("db: pool não inicializado"));
+  std::call_once(once, [&] {
+    *result = NewPool(cfg, utils::Deadline::Never());
+    if (!result->ok()) return;
+    if (auto st = CleanupStaleDBSessions(***result); !st.ok()) {
+      utils::Logf("[WARN] %s", st.error().message.c_str());
+    }
+  });
+  return *result;
+}
+
+utils::Status CleanupStaleDBSessions(Pool& pool) {
+  auto n = pool.Run(utils::Deadline::In(std::chrono::seconds(10)), [](pqxx::nontransaction& t) {
+    return t.exec("UPDATE sessoes SET ativa = false, finalizado_em = now()"
+                  " WHERE ativa = true AND finalizado_em IS NULL")
+        .affected_rows();
+  });
+  if (!n.ok()) return n.error().Wrap("limpeza de sessões órfãs: ");
+  if (*n > 0) {
+    utils::Logf("[db] %zu sessão(ões) órfã(s) encerrada(s) (restart detectado)",
+                static_cast<size_t>(*n));
+  }
+  return utils::Status::Ok();
 }
 
 Pool::Stats Pool::GetStats() const {

@@ -37,11 +37,13 @@ struct Config {
 };
 
 // ConfigFromEnv reads DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME,
-// DB_SSLMODE, DB_MAX_CONNS and DB_MIN_CONNS.
+// DB_SSLMODE, DB_MAX_CONNS and DB_MIN_CONNS (a minimum above the maximum is
+// lowered to it).
 Config ConfigFromEnv();
 
 // DSN renders the settings as a postgresql:// URI (user and password
-// percent-encoded).
+// percent-encoded, an IPv6 host in brackets). It holds the password: never
+// log it.
 std::string DSN(const Config& cfg);
 
 // The name of the process's local time zone as PostgreSQL understands it.
@@ -123,6 +125,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Release(std::unique_ptr<pqxx::connection> c, std::chrono::steady_clock::time_point born,
                bool discard);
   void HealthLoop(std::stop_token stop);
+  utils::Result<Conn> Borrow(utils::Deadline deadline);
+  utils::Status PrepareLease(Conn& lease, utils::Deadline deadline);
 
   template <class Txn, class F>
   auto RunIn(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, Txn&>>;
@@ -142,6 +146,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   std::jthread health_;
 };
+
+// NewPool is Pool::New followed by the start-up log line
+// "[db] pool conectado  host=%s db=%s conns_total=%d max=%d".
+utils::Result<std::shared_ptr<Pool>> NewPool(const Config& cfg, utils::Deadline deadline);
+
+// InitPool creates the process's pool once: the first call runs NewPool and,
+// when that succeeds, CleanupStaleDBSessions (a failure there is logged as
+// "[WARN] %v"). Every later call returns the first call's outcome.
+utils::Result<std::shared_ptr<Pool>> InitPool(const Config& cfg);
+
+// CleanupStaleDBSessions closes the sessoes rows a previous run left open
+// (10-second deadline). Error: "limpeza de sessões órfãs: %w".
+utils::Status CleanupStaleDBSessions(Pool& pool);
 
 // ToError turns a caught exception into an Error (SQLSTATE as code).
 utils::Error ToError(const std::exception& e);

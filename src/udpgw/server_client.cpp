@@ -17,8 +17,7 @@ constexpr size_t kInitialReadBuffer = 16384;
 // does), and the level at which they resume.
 constexpr size_t kMaxQueuedBytes = 256 * 1024;
 constexpr size_t kResumeQueuedBytes = 64 * 1024;
-// Frames handed to one vectored write, and datagrams read per wake-up.
-constexpr size_t kMaxFramesPerWrite = 64;
+// Datagrams read per wake-up of one flow.
 constexpr int kDatagramsPerWake = 16;
 
 // Receive errors that report something about one earlier datagram (an ICMP
@@ -265,46 +264,41 @@ std::shared_ptr<ServerConn> ServerClient::CreateFlow(uint16_t conid, const UDPAd
 
 void ServerClient::SendFrame(uint16_t conid, const UDPAddr& orig, std::span<const uint8_t> data) {
   if (closed_) return;
-  std::vector<uint8_t> frame = BuildFrame(conid, orig, data);
-  if (frame.empty()) {
+  if (!BuildFrameInto(pending_, conid, orig, data)) {
     // Its length would not fit the 16-bit field: sending it would break the stream.
     Logf(server_->cfg, kPortableTag, "ERROR answer too large for a frame (%zu bytes) to %s, dropped",
          data.size(), remote_.c_str());
     return;
   }
-  queued_bytes_ += frame.size();
-  wqueue_.push_back(std::move(frame));
-  if (inflight_ == 0) StartWrite();
+  if (!write_busy_) StartWrite();
 }
 
-bool ServerClient::Congested() const { return queued_bytes_ >= kMaxQueuedBytes; }
+size_t ServerClient::QueuedBytes() const { return pending_.size() + (write_busy_ ? writing_.size() : 0); }
+
+bool ServerClient::Congested() const { return QueuedBytes() >= kMaxQueuedBytes; }
 
 void ServerClient::Park(std::shared_ptr<ServerConn> conn) { parked_.push_back(std::move(conn)); }
 
 void ServerClient::StartWrite() {
-  wbufs_.clear();
-  inflight_ = std::min(wqueue_.size(), kMaxFramesPerWrite);
-  for (size_t i = 0; i < inflight_; ++i) wbufs_.emplace_back(asio::buffer(wqueue_[i]));
-  asio::async_write(sock_, wbufs_,
-                    [self = shared_from_this(), frames = inflight_](const boost::system::error_code& ec, size_t) {
-                      self->OnWrite(ec, frames);
-                    });
+  std::swap(pending_, writing_);
+  pending_.clear();
+  write_busy_ = true;
+  asio::async_write(sock_, asio::buffer(writing_),
+                    [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnWrite(ec); });
 }
 
-void ServerClient::OnWrite(const boost::system::error_code& ec, size_t frames) {
-  inflight_ = 0;
+void ServerClient::OnWrite(const boost::system::error_code& ec) {
+  write_busy_ = false;
   if (closed_) return;
   if (ec) {
     Logf(server_->cfg, kPortableTag, "ERROR write to client %s: %s", remote_.c_str(), ec.message().c_str());
     End();
     return;
   }
-  for (size_t i = 0; i < frames; ++i) {
-    queued_bytes_ -= wqueue_.front().size();
-    wqueue_.pop_front();
-  }
-  if (!wqueue_.empty()) StartWrite();
-  if (queued_bytes_ < kResumeQueuedBytes && !parked_.empty()) {
+  writing_.clear();
+  if (writing_.capacity() > kMaxQueuedBytes) writing_.shrink_to_fit();  // after a burst
+  if (!pending_.empty()) StartWrite();
+  if (QueuedBytes() < kResumeQueuedBytes && !parked_.empty()) {
     auto resume = std::move(parked_);
     parked_.clear();
     for (const auto& conn : resume) conn->WaitReadable();

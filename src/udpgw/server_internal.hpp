@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -86,8 +85,9 @@ class ServerClient : public std::enable_shared_from_this<ServerClient> {
   void HandlePacket(std::span<const uint8_t> body);
   void RemoveFlow(FlowList::iterator it);
   std::shared_ptr<ServerConn> CreateFlow(uint16_t conid, const UDPAddr& target, const UDPAddr& orig);
+  size_t QueuedBytes() const;
   void StartWrite();
-  void OnWrite(const boost::system::error_code& ec, size_t frames);
+  void OnWrite(const boost::system::error_code& ec);
   void RenewDeadline();
   void ArmTimer();
   void OnTimer(const boost::system::error_code& ec);
@@ -111,11 +111,11 @@ class ServerClient : public std::enable_shared_from_this<ServerClient> {
   FlowList lru_;
   std::unordered_map<uint16_t, FlowList::iterator> flows_;
 
-  // Answers waiting to be written; the first `inflight_` are being written.
-  std::deque<std::vector<uint8_t>> wqueue_;
-  std::vector<asio::const_buffer> wbufs_;
-  size_t inflight_ = 0;
-  size_t queued_bytes_ = 0;
+  // Answer frames: `writing_` is being written to the socket while new ones
+  // are appended to `pending_`; the two swap when a write completes.
+  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> writing_;
+  bool write_busy_ = false;
   std::vector<std::shared_ptr<ServerConn>> parked_;
 };
 

@@ -8,9 +8,15 @@
 #include <vector>
 
 #include "cmd/build/cli.hpp"
+#include "cmd/build/cluster_settings.hpp"
 #include "config/config.hpp"
 #include "database/pool.hpp"
+#include "database/seed.hpp"
+#include "internal/migrations/migrations.hpp"
 #include "internal/utils/log.hpp"
+#include "proxy/db_accounts.hpp"
+#include "proxy/start.hpp"
+#include "proxy/udpgw_startup.hpp"
 #include "internal/utils/stop.hpp"
 
 namespace build {
@@ -33,6 +39,17 @@ class Cleanups {
 [[noreturn]] void Fatal(const std::string& line) {
   utils::Log(line);
   std::_Exit(1);
+}
+
+// syncVersionToDB writes the running version into the setting
+// sistema_versao (no row is created when the key is missing).
+void syncVersionToDB(database::Pool& pool, const std::string& version) {
+  auto st = pool.Run(utils::Deadline::Never(), [&](pqxx::nontransaction& t) {
+    t.exec_params(
+        "UPDATE configuracoes SET valor = $1, atualizado_em = now() WHERE chave = 'sistema_versao'",
+        version);
+  });
+  if (!st.ok()) utils::Logf("[version] erro ao sincronizar versão: %s", st.error().message.c_str());
 }
 
 }  // namespace
@@ -61,20 +78,46 @@ int RunServer() {
   if (!cfg.DBPass.empty()) dbcfg.password = cfg.DBPass;
 
   // 5. Pool and stale tunnel sessions.
+  auto created = database::InitPool(dbcfg);
+  if (!created.ok()) Fatal("[db] falha ao conectar: " + created.error().message);
+  std::shared_ptr<database::Pool> pool = *created;
+  cleanups.Add([pool] { pool->Close(); });
 
   // 6. Migrations.
+  if (auto st = migrations::RunAll(*pool); !st.ok()) {
+    Fatal("Falha ao executar migrations: " + st.error().message);
+  }
 
   // 7. First administrator.
+  if (!database::SeedAdmin(utils::Deadline::Never(), *pool, cfg).ok()) {
+    Fatal("Falha ao executar seed");
+  }
 
   // 8. CheckUser.
 
   // 9. Version into the settings.
+  syncVersionToDB(*pool, Version());
 
-  // 10. Tunnel side.
+  // 10. Tunnel side, with its own stop source (cancelled at shutdown,
+  //     after the panel and the cluster; it reaches only the accept loops).
+  auto tunnel_env = std::make_shared<proxy::TunnelEnv>();
+  tunnel_env->cfg = std::make_shared<config::Config>(cfg);
+  tunnel_env->db = proxy::NewDBAccounts(database::NewDB(pool));
+  std::stop_source tunnel_stop;
+  proxy::StartOptions tunnel_opts;
+  tunnel_opts.start_udpgw = proxy::startUDPGWAll;
+  proxy::Start(tunnel_stop.get_token(), tunnel_env, tunnel_opts);
+  cleanups.Add([tunnel_stop]() mutable { tunnel_stop.request_stop(); });
 
   // 11. Web sessions and rate limiter.
 
   // 12-13. Cluster.
+  std::shared_ptr<cluster::Manager> cluster_manager = StartCluster(*pool, stop.Token());
+  if (cluster_manager) {
+    cleanups.Add([cluster_manager] {
+      if (auto st = cluster_manager->Stop(); !st.ok()) utils::Log("[cluster] erro ao encerrar: " + st.error().message);
+    });
+  }
 
   // 14-16. Route table and the panel's HTTP server.
 

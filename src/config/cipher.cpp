@@ -1,0 +1,167 @@
+#include "config/cipher.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "config/config.hpp"
+
+namespace config {
+
+namespace {
+
+constexpr char kDefaultKeyHex[] =
+    "e1d0c3b2a9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a1f0e9d8c7b6a5f4e3d2";
+constexpr char kFallbackKey[] = "QZRA-JLT-Walnut-Fig-Comet-Hollow";
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+const std::string& CipherKeySetting() {
+  static const std::string setting = [] {
+    const char* v = std::getenv("LUMO_CIPHER_KEY");
+    return std::string(v != nullptr ? v : kDefaultKeyHex);
+  }();
+  return setting;
+}
+
+CipherKey KeyFromSetting(const std::string& setting) {
+  CipherKey key{};
+  bool ok = setting.size() == 2 * key.size();
+  for (size_t i = 0; ok && i < key.size(); ++i) {
+    int hi = HexValue(setting[2 * i]);
+    int lo = HexValue(setting[2 * i + 1]);
+    if (hi < 0 || lo < 0) ok = false;
+    else key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  if (!ok) std::memcpy(key.data(), kFallbackKey, key.size());
+  return key;
+}
+
+std::string Base64Encode(const std::string& raw) {
+  std::string out;
+  out.reserve((raw.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < raw.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(raw[i]) << 16;
+    if (i + 1 < raw.size()) n |= static_cast<unsigned char>(raw[i + 1]) << 8;
+    if (i + 2 < raw.size()) n |= static_cast<unsigned char>(raw[i + 2]);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += i + 1 < raw.size() ? kAlphabet[n >> 6 & 63] : '=';
+    out += i + 2 < raw.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(const std::string& text) {
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') s += c;
+  }
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    bool last = i + 4 == s.size();
+    int pad = 0;
+    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
+    std::uint32_t n = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      int v = j >= 4 - static_cast<size_t>(pad) ? 0 : Base64Value(s[i + j]);
+      if (v < 0) return std::nullopt;
+      n = n << 6 | static_cast<std::uint32_t>(v);
+    }
+    out += static_cast<char>(n >> 16 & 0xff);
+    if (pad < 2) out += static_cast<char>(n >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+std::string EncryptWithKey(const CipherKey& key, const std::string& plain) {
+  if (plain.empty()) return {};
+  std::string out(kNonceSize + plain.size() + kTagSize, '\0');
+  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+  auto* body = nonce + kNonceSize;
+  if (RAND_bytes(nonce, kNonceSize) != 1) return {};
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  int fin = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), body, &len, Bytes(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), body + len, &fin) != 1 ||
+      static_cast<size_t>(len + fin) != plain.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, body + plain.size()) != 1) {
+    return {};
+  }
+  return Base64Encode(out);
+}
+
+std::string DecryptWithKey(const CipherKey& key, const std::string& enc) {
+  if (enc.empty()) return {};
+  auto raw = Base64Decode(enc);
+  if (!raw || raw->size() < kNonceSize + kTagSize) return {};
+  const auto* nonce = Bytes(*raw);
+  const auto* body = nonce + kNonceSize;
+  size_t body_len = raw->size() - kNonceSize - kTagSize;
+  std::string tag = raw->substr(raw->size() - kTagSize);
+  std::string plain(body_len, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  int fin = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &len, body, static_cast<int>(body_len)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out + len, &fin) != 1) {
+    return {};
+  }
+  return plain;
+}
+
+std::string encryptAES(const std::string& plain) {
+  return EncryptWithKey(KeyFromSetting(CipherKeySetting()), plain);
+}
+
+std::string decryptAES(const std::string& enc) {
+  return DecryptWithKey(KeyFromSetting(CipherKeySetting()), enc);
+}
+
+}  // namespace config

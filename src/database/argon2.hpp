@@ -1,0 +1,34 @@
+#pragma once
+// Argon2id password texts in the PHC form
+// "$argon2id$v=19$m=65536,t=3,p=2$<salt>$<key>" (salt and key in unpadded
+// standard base64). Every hash costs tens of MiB and tens of milliseconds:
+// call these from the worker pool, never from an I/O thread. Both hold a
+// utils::HashPermit while hashing.
+#include <string>
+
+#include "internal/utils/result.hpp"
+
+namespace database {
+
+// verifyArgon2 checks a password against a stored text, with the parameters
+// the text carries. A malformed text, or parameters above the caps below,
+// never match (a stored text must not make a login allocate gigabytes).
+bool verifyArgon2(const std::string& stored, const std::string& password);
+
+// Caps on the parameters read from a stored text.
+inline constexpr unsigned kArgonMaxMemoryKiB = 256 * 1024;
+inline constexpr unsigned kArgonMaxIterations = 10;
+inline constexpr unsigned kArgonMaxLanes = 16;
+inline constexpr size_t kArgonMinKeyLen = 16;
+inline constexpr size_t kArgonMaxKeyLen = 64;
+
+// seedHashPassword makes a new password text: a random 16-byte salt,
+// m=65536 KiB, t=3, p=2, a 32-byte key. Error: "gerando salt: %w".
+utils::Result<std::string> seedHashPassword(const std::string& password);
+
+// Unpadded standard base64 (the alphabet with + and /, no "=").
+std::string RawStdBase64Encode(const std::string& bytes);
+// Strict decoding: no padding, no other characters, zero trailing bits.
+bool RawStdBase64Decode(const std::string& text, std::string* out);
+
+}  // namespace database

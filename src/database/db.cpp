@@ -1,0 +1,177 @@
+#include "database/db.hpp"
+
+#include "database/argon2.hpp"
+#include "internal/utils/worker_pool.hpp"
+
+namespace database {
+
+namespace {
+
+using utils::Deadline;
+
+Usuario ReadUsuario(const pqxx::row& r) {
+  Usuario u;
+  u.ID = r[0].c_str();
+  u.Nome = r[1].c_str();
+  u.Usuario = r[2].c_str();
+  u.Perfil = r[3].c_str();
+  u.LimiteConexoes = r[4].as<int>();
+  return u;
+}
+
+Plano ReadPlano(const pqxx::row& r) {
+  Plano p;
+  p.Tipo = r[0].c_str();
+  p.BandwidthMbps = r[1].as<int>();
+  p.UploadMbps = r[2].as<int>();
+  p.MaxConexoes = r[3].as<int>();
+  p.MaxUDPConns = r[4].as<int>();
+  return p;
+}
+
+constexpr const char* kUsuarioColumns =
+    "SELECT u.id::text, u.nome, u.usuario, u.perfil::text, COALESCE(c.limite_conexoes, 1), "
+    "u.senha_hash FROM usuarios u LEFT JOIN clientes c ON c.id = u.id ";
+
+constexpr const char* kPlanoColumns =
+    "SELECT p.nome, COALESCE(p.download_mbps, 5), COALESCE(p.upload_mbps, 2), "
+    "COALESCE(p.maximo_conexoes, 1), COALESCE(p.limite_udp, 0) FROM ";
+
+// obterPlanoDoCliente: the plan of the client's valid subscription that
+// expires last; none when there is no such subscription.
+utils::Result<std::optional<Plano>> obterPlanoDoCliente(Pool& pool, Deadline deadline,
+                                                       const std::string& cliente_id) {
+  return pool.Run(deadline, [&](pqxx::nontransaction& t) -> std::optional<Plano> {
+    auto r = t.exec_params(std::string(kPlanoColumns) +
+                               "assinaturas_clientes a JOIN planos p ON p.id = a.plano_id "
+                               "WHERE a.cliente_id = $1 AND a.status = 'ativo' AND a.ativo = true "
+                               "AND a.expira_em > now() ORDER BY a.expira_em DESC LIMIT 1",
+                           cliente_id);
+    if (r.empty()) return std::nullopt;
+    return ReadPlano(r[0]);
+  });
+}
+
+}  // namespace
+
+std::string HostOf(const std::string& addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return addr;
+    if (addr.find_first_of("[]", close + 1) != std::string::npos) return addr;
+    return addr.substr(1, close - 1);
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return addr;  // no port
+  std::string host = addr.substr(0, colon);
+  if (host.find_first_of(":[]") != std::string::npos) return addr;  // bare IPv6 or garbage
+  return host;
+}
+
+utils::Result<Login> DB::AutenticarUsuario(const std::string& login,
+                                           const std::string& password) const {
+  const Deadline deadline = Deadline::In(kLoginTimeout);
+  struct Row {
+    Usuario u;
+    std::string hash;
+  };
+  auto row = pool_->Run(deadline, [&](pqxx::nontransaction& t) -> std::optional<Row> {
+    auto r = t.exec_params(std::string(kUsuarioColumns) +
+                               "WHERE u.usuario = $1 AND u.ativo = true AND u.deletado_em IS NULL",
+                           login);
+    if (r.empty()) return std::nullopt;
+    return Row{ReadUsuario(r[0]), r[0][5].c_str()};
+  });
+  if (!row.ok()) return row.error().Wrap("auth: ");
+  if (!row->has_value()) return utils::Error("usuário não encontrado");
+  if (!verifyArgon2((*row)->hash, password)) return utils::Error("senha inválida");
+
+  Login out{std::move((*row)->u), std::nullopt};
+  auto plano = obterPlanoDoCliente(*pool_, deadline, out.usuario.ID);
+  if (plano.ok()) out.plano = std::move(*plano);
+  return out;
+}
+
+void DB::AutenticarUsuarioAsync(std::string login, std::string password,
+                                std::function<void(utils::Result<Login>)> done) const {
+  utils::WorkerPool::Shared().Post(
+      [self = *this, login = std::move(login), password = std::move(password),
+       done = std::move(done)] { done(self.AutenticarUsuario(login, password)); });
+}
+
+utils::Result<bool> DB::AssinaturaAtiva(const std::string& cliente_id) const {
+  auto r = pool_->Run(Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) {
+    return t
+        .exec_params(
+            "SELECT EXISTS (SELECT 1 FROM assinaturas_clientes WHERE cliente_id = $1 "
+            "AND status = 'ativo' AND expira_em > now() AND ativo = true)",
+            cliente_id)[0][0]
+        .as<bool>();
+  });
+  if (!r.ok()) return r.error().Wrap("AssinaturaAtiva: ");
+  return *r;
+}
+
+utils::Result<std::optional<Plano>> DB::ObterPlano(const std::string& nome) const {
+  auto r = pool_->Run(Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) -> std::optional<Plano> {
+    auto rows = t.exec_params(std::string(kPlanoColumns) +
+                                  "planos p WHERE p.nome = $1 AND p.ativo = true "
+                                  "AND p.deletado_em IS NULL LIMIT 1",
+                              nome);
+    if (rows.empty()) return std::nullopt;
+    return ReadPlano(rows[0]);
+  });
+  if (!r.ok()) return r.error().Wrap("ObterPlano: ");
+  return *r;
+}
+
+utils::Result<std::optional<Usuario>> DB::ObterUsuarioPorID(const std::string& id) const {
+  auto r = pool_->Run(Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) -> std::optional<Usuario> {
+    auto rows = t.exec_params(std::string(kUsuarioColumns) +
+                                  "WHERE u.id = $1 AND u.deletado_em IS NULL",
+                              id);
+    if (rows.empty()) return std::nullopt;
+    return ReadUsuario(rows[0]);
+  });
+  if (!r.ok()) return r.error().Wrap("ObterUsuarioPorID: ");
+  return *r;
+}
+
+utils::Status DB::CriarSessao(const std::string& id, const std::string& usuario_id,
+                              const std::string& remote_addr, const std::string& /*extra*/,
+                              const std::string& tipo_conexao) const {
+  const std::string tipo = tipo_conexao.empty() ? "SSH Tunnel" : tipo_conexao;
+  auto st = pool_->Run(Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) {
+    t.exec_params(
+        "INSERT INTO sessoes (id, usuario_id, ip, tipo_conexao, ativa) "
+        "VALUES ($1, $2, $3, $4, true) ON CONFLICT (id) DO NOTHING",
+        id, usuario_id, HostOf(remote_addr), tipo);
+  });
+  if (!st.ok()) return st.error().Wrap("CriarSessao: ");
+  return st;
+}
+
+utils::Status DB::FinalizarSessao(const std::string& id, int64_t bytes_down, int64_t bytes_up,
+                                  int64_t, int64_t, const std::string&) const {
+  return pool_->Run(Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) {
+    t.exec_params(
+        "UPDATE sessoes SET ativa = false, bytes_down = $2, bytes_up = $3, finalizado_em = now() "
+        "WHERE id = $1",
+        id, bytes_down, bytes_up);
+  });
+}
+
+utils::Status DB::InserirLog(const std::string& nivel, const std::string& acao,
+                             const std::string& usuario_id, const std::string& ip,
+                             const std::string& mensagem) const {
+  std::optional<std::string> uid;
+  if (!usuario_id.empty()) uid = usuario_id;
+  return pool_->Run(Deadline::In(kLogTimeout), [&](pqxx::nontransaction& t) {
+    t.exec_params(
+        "INSERT INTO auditoria (usuario_id, acao, ip, payload) "
+        "VALUES ($1, $2, $3, jsonb_build_object('nivel', $4::text, 'mensagem', $5::text))",
+        uid, acao, HostOf(ip), nivel, mensagem);
+  });
+}
+
+}  // namespace database

@@ -1,0 +1,156 @@
+#include "database/recuperacao.hpp"
+
+#include <openssl/evp.h>
+
+#include <cmath>
+
+#include "internal/utils/format.hpp"
+
+namespace database {
+
+namespace {
+
+// A UTC instant as text PostgreSQL reads as timestamptz; stored into a
+// timestamp column it becomes the session's (the process's) local time.
+std::string UtcText(std::chrono::system_clock::time_point tp) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
+  return utils::Format("%lld.%06lld", static_cast<long long>(us / 1000000),
+                       static_cast<long long>(us % 1000000));
+}
+
+}  // namespace
+
+std::string HashCodigoRecuperacao(const std::string& usuario_id, const std::string& codigo) {
+  const std::string input = usuario_id + ":" + codigo;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+utils::Result<std::optional<UsuarioRecuperacao>> GetUsuarioAtivoByUsuario(
+    utils::Deadline deadline, Pool& pool, const std::string& login) {
+  return pool.Run(deadline, [&](pqxx::nontransaction& t) -> std::optional<UsuarioRecuperacao> {
+    auto r = t.exec_params(
+        "SELECT id::text, nome, COALESCE(email, ''), ativo FROM usuarios "
+        "WHERE lower(usuario) = lower($1) AND deletado_em IS NULL LIMIT 1",
+        login);
+    if (r.empty()) return std::nullopt;
+    return UsuarioRecuperacao{r[0][0].c_str(), r[0][1].c_str(), r[0][2].c_str(),
+                              r[0][3].as<bool>()};
+  });
+}
+
+utils::Result<std::string> GetSenhaHashByID(utils::Deadline deadline, Pool& pool,
+                                            const std::string& usuario_id) {
+  auto r = pool.Run(deadline, [&](pqxx::nontransaction& t) -> std::optional<std::string> {
+    auto rows = t.exec_params(
+        "SELECT senha_hash FROM usuarios WHERE id = $1 AND deletado_em IS NULL", usuario_id);
+    if (rows.empty()) return std::nullopt;
+    return std::string(rows[0][0].c_str());
+  });
+  if (!r.ok()) return r.error();
+  if (!r->has_value()) return utils::Error("usuário não encontrado");
+  return **r;
+}
+
+utils::Result<bool> EmailJaVinculado(utils::Deadline deadline, Pool& pool,
+                                     const std::string& email, const std::string& usuario_id) {
+  return pool.Run(deadline, [&](pqxx::nontransaction& t) {
+    return t
+        .exec_params(
+            "SELECT EXISTS (SELECT 1 FROM usuarios WHERE lower(email) = lower($1) "
+            "AND id <> $2 AND deletado_em IS NULL)",
+            email, usuario_id)[0][0]
+        .as<bool>();
+  });
+}
+
+utils::Status VincularEmailUsuario(utils::Deadline deadline, Pool& pool,
+                                   const std::string& usuario_id, const std::string& email) {
+  auto n = pool.Run(deadline, [&](pqxx::nontransaction& t) {
+    return t
+        .exec_params(
+            "UPDATE usuarios SET email = $2, atualizado_em = now() "
+            "WHERE id = $1 AND deletado_em IS NULL",
+            usuario_id, email)
+        .affected_rows();
+  });
+  if (!n.ok()) return n.error();
+  if (*n == 0) return utils::Error("usuário não encontrado ou já deletado");
+  return utils::Status::Ok();
+}
+
+utils::Status CreateTokenRecuperacao(utils::Deadline deadline, Pool& pool,
+                                     const std::string& usuario_id, const std::string& digest,
+                                     std::chrono::system_clock::time_point expira_em) {
+  return pool.Tx(deadline, [&](pqxx::work& w) {
+    w.exec_params(
+        "UPDATE tokens SET usado_em = now() WHERE usuario_id = $1 AND tipo = 'reset_senha' "
+        "AND usado_em IS NULL AND expira_em > now()",
+        usuario_id);
+    w.exec_params(
+        "INSERT INTO tokens (usuario_id, tipo, hash, expira_em) "
+        "VALUES ($1, 'reset_senha', $2, to_timestamp($3::double precision))",
+        usuario_id, digest, UtcText(expira_em));
+  });
+}
+
+utils::Result<std::optional<TokenRecuperacao>> GetTokenRecuperacaoValido(
+    utils::Deadline deadline, Pool& pool, const std::string& digest) {
+  return pool.Run(deadline, [&](pqxx::nontransaction& t) -> std::optional<TokenRecuperacao> {
+    auto r = t.exec_params(
+        "SELECT id::text, usuario_id::text, "
+        "(EXTRACT(EPOCH FROM expira_em::timestamptz) * 1000000)::bigint FROM tokens "
+        "WHERE hash = $1 AND tipo = 'reset_senha' AND usado_em IS NULL AND expira_em > now()",
+        digest);
+    if (r.empty()) return std::nullopt;
+    TokenRecuperacao tok;
+    tok.ID = r[0][0].c_str();
+    tok.UsuarioID = r[0][1].c_str();
+    tok.ExpiraEm = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::microseconds(r[0][2].as<long long>())));
+    return tok;
+  });
+}
+
+utils::Status MarcarTokenUsado(utils::Deadline deadline, Pool& pool, const std::string& token_id) {
+  return pool.Run(deadline, [&](pqxx::nontransaction& t) {
+    t.exec_params("UPDATE tokens SET usado_em = now() WHERE id = $1", token_id);
+  });
+}
+
+utils::Status UpdateSenhaHash(utils::Deadline deadline, Pool& pool, const std::string& usuario_id,
+                              const std::string& senha_hash) {
+  return pool.Run(deadline, [&](pqxx::nontransaction& t) {
+    t.exec_params("UPDATE usuarios SET senha_hash = $2, atualizado_em = now() WHERE id = $1",
+                  usuario_id, senha_hash);
+  });
+}
+
+utils::Result<SMTPConfig> GetSMTPConfig(utils::Deadline deadline, Pool& pool) {
+  return pool.Run(deadline, [&](pqxx::nontransaction& t) {
+    SMTPConfig cfg;
+    auto rows = t.exec(
+        "SELECT chave, valor FROM configuracoes WHERE chave IN ('notif_email_smtp', "
+        "'notif_email_usuario', 'notif_email_senha', 'notif_email_remetente')");
+    for (const auto& r : rows) {
+      std::string k = r[0].c_str();
+      std::string v = r[1].c_str();
+      if (k == "notif_email_smtp") cfg.Server = v;
+      if (k == "notif_email_usuario") cfg.User = v;
+      if (k == "notif_email_senha") cfg.Password = v;
+      if (k == "notif_email_remetente") cfg.Sender = v;
+    }
+    return cfg;
+  });
+}
+
+}  // namespace database

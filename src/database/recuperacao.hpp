@@ -1,0 +1,75 @@
+#pragma once
+// Queries of password recovery by e-mailed code, and the digest that stores a
+// recovery code. They run under the caller's deadline and block: call them
+// from the worker pool. Database errors are returned unchanged unless a text
+// is given below.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "database/pool.hpp"
+#include "internal/utils/result.hpp"
+
+namespace database {
+
+struct UsuarioRecuperacao {
+  std::string ID;
+  std::string Nome;
+  std::string Email;  // empty when the account has none
+  bool Ativo = false;
+};
+
+struct TokenRecuperacao {
+  std::string ID;
+  std::string UsuarioID;
+  std::chrono::system_clock::time_point ExpiraEm;
+};
+
+struct SMTPConfig {
+  std::string Server;  // "host:porta"
+  std::string User;
+  std::string Password;
+  std::string Sender;
+};
+
+// HashCodigoRecuperacao: lowercase hex SHA-256 of "<account id>:<code>".
+std::string HashCodigoRecuperacao(const std::string& usuario_id, const std::string& codigo);
+
+// The non-deleted account whose login matches ignoring letter case (active or
+// not: the caller looks at Ativo); none when there is no such account.
+utils::Result<std::optional<UsuarioRecuperacao>> GetUsuarioAtivoByUsuario(
+    utils::Deadline deadline, Pool& pool, const std::string& login);
+
+// senha_hash of a non-deleted account. Error: "usuário não encontrado".
+utils::Result<std::string> GetSenhaHashByID(utils::Deadline deadline, Pool& pool,
+                                            const std::string& usuario_id);
+
+// Whether another non-deleted account holds the e-mail (ignoring case).
+utils::Result<bool> EmailJaVinculado(utils::Deadline deadline, Pool& pool,
+                                     const std::string& email, const std::string& usuario_id);
+
+// Sets the e-mail of a non-deleted account.
+// Error: "usuário não encontrado ou já deletado".
+utils::Status VincularEmailUsuario(utils::Deadline deadline, Pool& pool,
+                                   const std::string& usuario_id, const std::string& email);
+
+// In one transaction: marks the account's unused, unexpired reset tokens used
+// and inserts the new one, so that only the newest code is valid.
+utils::Status CreateTokenRecuperacao(utils::Deadline deadline, Pool& pool,
+                                     const std::string& usuario_id, const std::string& digest,
+                                     std::chrono::system_clock::time_point expira_em);
+
+// The unused, unexpired reset token with that digest; none when there is none.
+utils::Result<std::optional<TokenRecuperacao>> GetTokenRecuperacaoValido(
+    utils::Deadline deadline, Pool& pool, const std::string& digest);
+
+utils::Status MarcarTokenUsado(utils::Deadline deadline, Pool& pool, const std::string& token_id);
+
+// Sets the password text of the account (soft-deleted or not).
+utils::Status UpdateSenhaHash(utils::Deadline deadline, Pool& pool, const std::string& usuario_id,
+                              const std::string& senha_hash);
+
+// The four notif_email_* settings; a key without a row reads as empty.
+utils::Result<SMTPConfig> GetSMTPConfig(utils::Deadline deadline, Pool& pool);
+
+}  // namespace database

@@ -1,0 +1,158 @@
+#include "proxy/bridge.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "proxy/classifier.hpp"
+
+namespace proxy {
+
+namespace {
+
+using local_socket = asio::local::stream_protocol::socket;
+constexpr std::size_t kPumpBuf = 64 * 1024;
+
+// Done signal between two coroutines on one executor.
+struct Latch {
+  explicit Latch(asio::any_io_executor ex) : timer(ex) { timer.expires_at(asio::steady_timer::time_point::max()); }
+  void Set() {
+    done = true;
+    timer.cancel();
+  }
+  asio::awaitable<void> Wait() {
+    while (!done) {
+      error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  bool done = false;
+  asio::steady_timer timer;
+};
+
+// Session side to client: everything the SSH server writes. When the session
+// side ends, the client is closed: nothing more can be said to it.
+asio::awaitable<void> PumpDown(std::shared_ptr<local_socket> pair, std::shared_ptr<Stream> client) {
+  std::vector<char> buf(kPumpBuf);
+  for (;;) {
+    error_code ec;
+    std::size_t n = co_await pair->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      IoResult w = co_await client->WriteAll(asio::buffer(buf.data(), n));
+      if (w.ec) break;
+    }
+    if (ec) break;
+  }
+  client->Close();
+  error_code ignored;
+  pair->close(ignored);
+}
+
+// Client to session side: the replayed bytes, then the stream, through the
+// version-line filter. The client's end of stream becomes a half-close.
+asio::awaitable<void> PumpUp(std::shared_ptr<Stream> client, std::shared_ptr<local_socket> pair,
+                             std::string replay, std::shared_ptr<BridgeLink> link) {
+  VersionLineFilter filter;
+  std::string out;
+  auto forward = [&](std::string_view in) -> asio::awaitable<bool> {
+    out.clear();
+    if (!filter.Feed(in, out)) co_return false;
+    if (out.empty()) co_return true;
+    error_code ec;
+    co_await asio::async_write(*pair, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  };
+  bool ok = co_await forward(replay);
+  std::vector<char> buf(kPumpBuf);
+  while (ok) {
+    IoResult r = co_await client->ReadSome(asio::buffer(buf));
+    if (r.n > 0) {
+      link->Touch();
+      ok = co_await forward(std::string_view(buf.data(), r.n));
+      if (!ok) break;
+    }
+    if (r.ec) {
+      if (r.ec == asio::error::eof) {
+        error_code ignored;
+        pair->shutdown(local_socket::shutdown_send, ignored);
+        co_return;
+      }
+      break;
+    }
+  }
+  // A broken client or a failed version exchange ends the session.
+  error_code ignored;
+  pair->close(ignored);
+  client->Close();
+}
+
+}  // namespace
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void BridgeLink::Touch() { last_client_rx.store(SteadyNanos(), std::memory_order_relaxed); }
+
+bool VersionLineFilter::Feed(std::string_view in, std::string& out) {
+  std::size_t i = 0;
+  while (!done_ && i < in.size()) {
+    char ch = in[i++];
+    line_.push_back(ch);
+    ++consumed_;
+    if (ch == '\n') {
+      if (line_.rfind("SSH-", 0) == 0) {
+        out += line_;
+        done_ = true;
+      }
+      line_.clear();
+    }
+    if (!done_ && consumed_ > 255) return false;
+  }
+  out.append(in.substr(i));
+  return true;
+}
+
+asio::awaitable<void> RunBridge(std::shared_ptr<Stream> client, std::string replay, std::string remote,
+                                StartSessionFn start) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) co_return;
+  auto ex = client->Executor();
+  auto pair = std::make_shared<local_socket>(ex);
+  error_code ec;
+  pair->assign(asio::local::stream_protocol(), fds[0], ec);
+  if (ec) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    co_return;
+  }
+  auto link = std::make_shared<BridgeLink>();
+  link->Touch();
+  start(fds[1], remote, link);
+
+  auto latch = std::make_shared<Latch>(ex);
+  asio::co_spawn(ex, PumpDown(pair, client), [latch](std::exception_ptr) { latch->Set(); });
+  co_await PumpUp(client, pair, std::move(replay), link);
+  co_await latch->Wait();
+}
+
+asio::awaitable<void> ServeClient(std::shared_ptr<Stream> stream, std::string remote,
+                                  std::shared_ptr<TunnelEnv> env) {
+  HandOverFn handover = [env](std::shared_ptr<Stream> s, std::string replay,
+                              std::string rem) -> asio::awaitable<void> {
+    // A named function object, never a lambda converted in the call: g++ 12
+    // destroys such a conversion temporary twice when it is the argument of
+    // a coroutine inside co_await.
+    StartSessionFn start = [env](int fd, std::string r, std::shared_ptr<BridgeLink> link) {
+      StartSSH(fd, std::move(r), env, std::move(link));
+    };
+    co_await RunBridge(std::move(s), std::move(replay), std::move(rem), std::move(start));
+  };
+  co_await HandleConn(std::move(stream), std::move(remote), std::move(env), std::move(handover));
+}
+
+}  // namespace proxy

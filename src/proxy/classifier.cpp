@@ -1,0 +1,231 @@
+#include "proxy/classifier.hpp"
+
+#include <array>
+
+#include "config/config.hpp"
+
+namespace proxy {
+
+namespace {
+
+using Duration = std::chrono::steady_clock::duration;
+
+bool Contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+void Log(TunnelEnv& env, const char* tag, const std::string& ip, const std::string& msg,
+         const std::string& details = "") {
+  if (env.connlog) env.connlog(tag, ip, msg, details);
+}
+
+}  // namespace
+
+ClassifierConn::ClassifierConn(std::shared_ptr<Stream> s, std::string remote)
+    : stream_(std::move(s)), remote_(std::move(remote)), host_(HostOf(remote_)) {}
+
+std::string ClassifierConn::TakeBuffered() {
+  std::string out;
+  out.swap(buf_);
+  return out;
+}
+
+asio::awaitable<error_code> ClassifierConn::Fill(Duration timeout) {
+  std::array<char, 4096> chunk;
+  auto fired = std::make_shared<bool>(false);
+  asio::steady_timer timer(stream_->Executor());
+  timer.expires_after(timeout);
+  timer.async_wait([fired, s = stream_](const error_code& ec) {
+    if (!ec) {
+      *fired = true;
+      s->Cancel();
+    }
+  });
+  IoResult r = co_await stream_->ReadSome(asio::buffer(chunk));
+  timer.cancel();
+  if (r.n > 0) buf_.append(chunk.data(), r.n);
+  if (r.ec && *fired) co_return asio::error::timed_out;
+  co_return r.ec;
+}
+
+asio::awaitable<error_code> ClassifierConn::ReadUpTo(std::size_t max, Duration timeout,
+                                                     std::string& out) {
+  if (buf_.empty()) {
+    error_code ec = co_await Fill(timeout);
+    if (buf_.empty()) co_return ec ? ec : asio::error::eof;
+  }
+  std::size_t n = std::min(max, buf_.size());
+  out.append(buf_, 0, n);
+  buf_.erase(0, n);
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> ClassifierConn::Write(std::string_view data) {
+  IoResult r = co_await stream_->WriteAll(asio::buffer(data.data(), data.size()));
+  co_return r.ec;
+}
+
+asio::awaitable<Header> ReadHTTPHeader(ClassifierConn& c, const ClassifierTimeouts& t) {
+  Header h;
+  auto deadline = std::chrono::steady_clock::now() + t.header;
+  auto left = [&] {
+    auto d = deadline - std::chrono::steady_clock::now();
+    return d > Duration::zero() ? d : Duration::zero();
+  };
+  std::string& buf = c.Buffered();
+  for (;;) {
+    // 1. One line, up to and including its line feed (or until an error).
+    error_code ec;
+    size_t lf;
+    while ((lf = buf.find('\n')) == std::string::npos) {
+      if (h.text.size() + buf.size() > kMaxHeader) {
+        h.error = "header muito grande";
+        co_return h;
+      }
+      ec = co_await c.Fill(left());
+      if (ec) break;
+    }
+    size_t take = lf == std::string::npos ? buf.size() : lf + 1;
+    h.text.append(buf, 0, take);
+    buf.erase(0, take);
+    // 2-4.
+    if (h.text.size() > kMaxHeader) {
+      h.error = "header muito grande";
+      co_return h;
+    }
+    if (Contains(h.text, "SSH-")) {
+      h.raw_ssh = true;
+      co_return h;
+    }
+    if (IsHTTPComplete(h.text)) co_return h;
+    // 5.
+    if (ec) {
+      if (h.text.empty()) h.error = ec.message();
+      co_return h;
+    }
+    // 6. Nothing more buffered: wait a short while for the next line.
+    if (buf.empty()) {
+      error_code wait_ec = co_await c.Fill(t.line_gap);
+      deadline = std::chrono::steady_clock::now() + t.header;
+      if (wait_ec || buf.empty()) {
+        if (h.text.empty()) h.error = "header vazio";
+        co_return h;
+      }
+    }
+  }
+}
+
+std::string DefaultReply(const std::string& status_line) {
+  return "HTTP/1.1 101 " + status_line + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+}
+
+asio::awaitable<std::string> DrainHTTPExchanges(ClassifierConn& c, const std::string& reply,
+                                                const ClassifierTimeouts& t) {
+  std::string acc;
+  for (int i = 0; i < 5; ++i) {
+    std::string got;
+    error_code ec = co_await c.ReadUpTo(1024, t.drain, got);
+    if (ec || got.empty()) break;
+    acc += got;
+    if (Contains(acc, "SSH-")) break;
+    if (LooksLikeHTTP(acc) && IsHTTPComplete(acc)) {
+      (void)co_await c.Write(reply);
+      acc.clear();
+    }
+  }
+  co_return acc;
+}
+
+bool LooksLikeHTTP(std::string_view b) {
+  static constexpr std::string_view kPrefixes[] = {
+      "GET ",      "POST ",      "PUT ",       "DELETE ", "HEAD ",     "OPTIONS ",   "PATCH ",
+      "CONNECT ",  "TRACE ",     "BCOPY ",     "BDELETE ", "BMOVE ",   "BPROPFIND ", "BPROPPATCH ",
+      "COPY ",     "LOCK ",      "MKCOL ",     "MOVE ",   "NOTIFY ",   "POLL ",      "PROPFIND ",
+      "PROPPATCH ", "SEARCH ",   "SUBSCRIBE ", "UNLOCK ", "UNSUBSCRIBE ", "X-",      "HTTP/"};
+  if (b.size() < 3) return false;
+  for (auto p : kPrefixes)
+    if (b.substr(0, p.size()) == p) return true;
+  return false;
+}
+
+bool IsHTTPComplete(std::string_view b) { return Contains(b, "\r\n\r\n") || Contains(b, "\n\n"); }
+
+bool IsPatternMatch(std::string_view b, std::string_view pattern) {
+  if (pattern.empty() || pattern == "*") return !b.empty();
+  return Contains(b, pattern);
+}
+
+std::string ExtractFirstLine(std::string_view s) {
+  size_t i = s.find_first_of("\r\n");
+  if (i == std::string_view::npos) return std::string(s.size() <= 120 ? s : s.substr(0, 120));
+  if (i > 0) return std::string(s.substr(0, i));
+  size_t start = s.find_first_not_of("\r\n");
+  if (start == std::string_view::npos) return "";
+  size_t end = s.find_first_of("\r\n", start);
+  return std::string(s.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+std::string ProcessPayloadMarkers(std::string s) {
+  static constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
+      {"[crlf]", "\r\n"}, {"[CRLF]", "\r\n"}, {"[lf]", "\n"},    {"[LF]", "\n"},
+      {"[cr]", "\r"},     {"[CR]", "\r"},     {"[tab]", "\t"},   {"[TAB]", "\t"},
+      {"[netdata]", ""},  {"[raw]", ""},      {"\\r\\n", "\r\n"}, {"\\n", "\n"},
+      {"\\r", "\r"},      {"\\t", "\t"}};
+  for (const auto& [from, to] : kMarkers) ReplaceAll(s, from, to);
+  return s;
+}
+
+bool NeedsSplitSending(std::string_view s) {
+  return Contains(s, "[split]") || Contains(s, "[delay_split]");
+}
+
+asio::awaitable<void> HandleConn(std::shared_ptr<Stream> stream, std::string remote,
+                                 std::shared_ptr<TunnelEnv> env, HandOverFn handover,
+                                 ClassifierTimeouts t) {
+  struct Closer {
+    std::shared_ptr<Stream> s;
+    ~Closer() { s->Close(); }
+  } closer{stream};
+  ClassifierConn c(stream, remote);
+  stream->Tune();
+
+  Header h = co_await ReadHTTPHeader(c, t);
+  if (!h.error.empty()) co_return;
+
+  if (h.raw_ssh) {
+    Log(*env, "CONNECT", c.Host(), remote);
+    Log(*env, "INFO", c.Host(), "SSH direto (SSL/TLS passthrough)");
+    co_await handover(stream, h.text + c.TakeBuffered(), remote);
+    co_return;
+  }
+
+  Log(*env, "CONNECT", c.Host(), remote);
+  std::string first = ExtractFirstLine(h.text);
+  if (!first.empty()) Log(*env, "REQUEST", c.Host(), first, h.text);
+
+  if (env->rules) {
+    std::optional<RuleOutcome> out = co_await env->rules(c, h.text);
+    if (out) {
+      if (out->close) co_return;
+      co_await handover(stream, out->replay + c.TakeBuffered(), remote);
+      co_return;
+    }
+  }
+
+  // Default reply; the header itself is not replayed on this path.
+  const std::string reply = DefaultReply(env->cfg->StatusLine);
+  (void)co_await c.Write(reply);
+  std::string rest = co_await DrainHTTPExchanges(c, reply, t);
+  co_await handover(stream, rest + c.TakeBuffered(), remote);
+}
+
+}  // namespace proxy

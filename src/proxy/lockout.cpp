@@ -1,0 +1,111 @@
+#include "proxy/lockout.hpp"
+
+#include <thread>
+
+#include "internal/utils/log.hpp"
+#include "internal/utils/no_destructor.hpp"
+
+namespace proxy {
+
+namespace {
+uint32_t Fnv1a(const std::string& s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+}  // namespace
+
+LoginLockout::LoginLockout(int threshold, std::chrono::minutes lock) : threshold_(threshold), lock_(lock) {
+  for (auto& sh : shards_) sh.map.reserve(16);
+}
+
+LoginLockout::Shard& LoginLockout::ShardFor(const std::string& ip) { return shards_[Fnv1a(ip) & 31]; }
+
+std::shared_ptr<SSHIPState> LoginLockout::GetState(const std::string& ip) {
+  Shard& sh = ShardFor(ip);
+  {
+    std::shared_lock lock(sh.mu);
+    auto it = sh.map.find(ip);
+    if (it != sh.map.end()) return it->second;
+  }
+  std::unique_lock lock(sh.mu);
+  auto& slot = sh.map[ip];
+  if (!slot) slot = std::make_shared<SSHIPState>();
+  return slot;
+}
+
+bool LoginLockout::CheckAllowed(const std::string& ip) {
+  auto st = GetState(ip);
+  std::lock_guard lock(st->mu);
+  return std::chrono::system_clock::now() > st->lockedUntil;
+}
+
+void LoginLockout::RecordFailure(const std::string& ip) {
+  auto st = GetState(ip);
+  std::lock_guard lock(st->mu);
+  if (++st->failures >= threshold_) {
+    st->lockedUntil = std::chrono::system_clock::now() + lock_;
+    st->failures = 0;
+    utils::Logf("[SSH] Lockout aplicado para IP %s por %s", ip.c_str(),
+                DurationText(std::chrono::duration_cast<std::chrono::seconds>(lock_)).c_str());
+  }
+}
+
+void LoginLockout::RecordSuccess(const std::string& ip) {
+  auto st = GetState(ip);
+  std::lock_guard lock(st->mu);
+  st->failures = 0;
+  st->lockedUntil = {};
+}
+
+void LoginLockout::Cleanup() {
+  auto now = std::chrono::system_clock::now();
+  for (auto& sh : shards_) {
+    std::unique_lock lock(sh.mu);
+    for (auto it = sh.map.begin(); it != sh.map.end();) {
+      bool drop;
+      {
+        std::lock_guard sl(it->second->mu);
+        drop = it->second->failures == 0 && it->second->lockedUntil < now;
+      }
+      it = drop ? sh.map.erase(it) : std::next(it);
+    }
+  }
+}
+
+std::size_t LoginLockout::Size() const {
+  std::size_t n = 0;
+  for (const auto& sh : shards_) {
+    std::shared_lock lock(sh.mu);
+    n += sh.map.size();
+  }
+  return n;
+}
+
+LoginLockout& GetLockout() {
+  static utils::NoDestructor<LoginLockout> table;
+  static std::once_flag cleanup_started;
+  std::call_once(cleanup_started, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::minutes(30));
+        table->Cleanup();
+      }
+    }).detach();
+  });
+  return table.get();
+}
+
+std::string DurationText(std::chrono::seconds d) {
+  long long s = d.count();
+  std::string out;
+  if (s >= 3600) out += std::to_string(s / 3600) + "h";
+  if (s >= 60) out += std::to_string((s % 3600) / 60) + "m";
+  out += std::to_string(s % 60) + "s";
+  return out;
+}
+
+}  // namespace proxy

@@ -1,0 +1,471 @@
+#include "proxy/ssh_conn.hpp"
+
+#include <openssl/rand.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "config/config.hpp"
+#include "internal/utils/format.hpp"
+#include "internal/utils/log.hpp"
+#include "internal/utils/worker_pool.hpp"
+#include "proxy/hostkey.hpp"
+#include "proxy/lockout.hpp"
+
+namespace proxy {
+
+namespace {
+
+}  // namespace
+
+int IgnoreFdEvent(socket_t, int, void*) { return 0; }
+
+namespace {
+
+void ReplyGlobalRequest(ssh_session, ssh_message msg, void*) {
+  // Every global request of the client is refused (a reply only where wanted).
+  ssh_message_reply_default(msg);
+}
+
+struct MsgGuard {
+  ssh_message m;
+  ~MsgGuard() {
+    if (m) ssh_message_free(m);
+  }
+};
+
+// Runs fn on a new detached thread with a small stack.
+void SpawnSmallThread(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));  // owned by the thread
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  int rc = pthread_create(
+      &tid, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return nullptr;
+      },
+      heap);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::unique_ptr<std::function<void()>> f(heap);
+    (*f)();  // no thread available: serve inline rather than drop
+  }
+}
+
+}  // namespace
+
+std::string NewUUID() {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
+                b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+Mailbox::Mailbox() : efd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+Mailbox::~Mailbox() {
+  if (efd_ >= 0) ::close(efd_);
+}
+
+void Mailbox::Wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(efd_, &one, sizeof one);
+}
+
+void Mailbox::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    q_.push_back(std::move(fn));
+  }
+  Wake();
+}
+
+void Mailbox::RequestClose() {
+  close_.store(true);
+  Wake();
+}
+
+void Mailbox::Drain() {
+  uint64_t v;
+  [[maybe_unused]] auto n = ::read(efd_, &v, sizeof v);
+  std::deque<std::function<void()>> q;
+  {
+    std::lock_guard lock(mu_);
+    q.swap(q_);
+  }
+  for (auto& fn : q) fn();
+}
+
+void StartSSH(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, std::shared_ptr<BridgeLink> link) {
+  SpawnSmallThread([fd, remote = std::move(remote), env = std::move(env), link = std::move(link)]() mutable {
+    SshConn conn(fd, std::move(remote), std::move(env), std::move(link));
+    conn.Run();
+  });
+}
+
+SshConn::SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, std::shared_ptr<BridgeLink> link)
+    : fd_(fd),
+      remote_(std::move(remote)),
+      ip_(HostOf(remote_)),
+      env_(std::move(env)),
+      link_(std::move(link)),
+      mailbox_(std::make_shared<Mailbox>()) {}
+
+SshConn::~SshConn() {
+  if (auth_msg_) ssh_message_free(auth_msg_);
+  for (auto& r : relays_) {
+    if (r.fd >= 0) ::close(r.fd);
+  }
+  for (auto& d : dials_) {
+    if (d.fd >= 0) ::close(d.fd);
+    if (d.msg) ssh_message_free(d.msg);
+  }
+  if (event_) {
+    for (auto& [fd, ev] : registered_) ssh_event_remove_fd(event_, fd);
+    ssh_event_remove_fd(event_, mailbox_->Fd());
+    if (sess_) ssh_event_remove_session(event_, sess_);
+    ssh_event_free(event_);
+  }
+  if (sess_) {
+    ssh_disconnect(sess_);
+    ssh_free(sess_);  // closes its end of the pair
+  } else {
+    ::close(fd_);
+  }
+}
+
+void SshConn::Run() {
+  LoginLockout& lockout = GetLockout();
+  if (!lockout.CheckAllowed(ip_)) {
+    utils::Logf("[SSH] Conexão bloqueada (lockout) IP %s", ip_.c_str());
+    return;
+  }
+  HostKey& hk = GenerateHostKey();
+  if (!hk.error.empty()) {
+    utils::Logf("[SSH] Falha ao carregar chave: %s", hk.error.c_str());
+    return;
+  }
+  if (!Handshake()) return;
+  if (!Authenticate()) return;
+  if (!Admit()) return;
+  Serve();
+  ClosePath();
+}
+
+bool SshConn::Handshake() {
+  HostKey& hk = GenerateHostKey();
+  ssh_session s = ssh_new();
+  if (!s) return false;
+  int rc;
+  {
+    std::lock_guard lock(hk.accept_mu);
+    rc = ssh_bind_accept_fd(hk.bind, s, fd_);
+  }
+  sess_ = s;  // from here on the session owns the descriptor
+  if (rc != SSH_OK) return false;
+  long secs = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(env_->ssh.login).count());
+  ssh_options_set(sess_, SSH_OPTIONS_TIMEOUT, &secs);
+  if (ssh_handle_key_exchange(sess_) != SSH_OK) return false;
+
+  callbacks_.userdata = this;
+  callbacks_.global_request_function = ReplyGlobalRequest;
+  ssh_callbacks_init(&callbacks_);
+  ssh_set_callbacks(sess_, &callbacks_);
+  ssh_set_blocking(sess_, 0);
+  event_ = ssh_event_new();
+  if (!event_ || ssh_event_add_session(event_, sess_) != SSH_OK) return false;
+  ssh_event_add_fd(event_, mailbox_->Fd(), POLLIN, IgnoreFdEvent, nullptr);
+  return true;
+}
+
+bool SshConn::Authenticate() {
+  const auto deadline = SteadyClock::now() + env_->ssh.login;
+  while (!authenticated_) {
+    if (SteadyClock::now() >= deadline) return false;
+    if (ssh_event_dopoll(event_, 200) == SSH_ERROR) return false;
+    if (!ssh_is_connected(sess_)) return false;
+    mailbox_->Drain();
+    // libssh has no limit on attempts: the third failed password ends it.
+    if (failed_passwords_ >= 3) return false;
+    while (!auth_msg_ && !authenticated_) {
+      ssh_message msg = ssh_message_get(sess_);
+      if (!msg) break;
+      HandleAuthMessage(msg);
+    }
+  }
+  return true;
+}
+
+void SshConn::HandleAuthMessage(ssh_message msg) {
+  if (ssh_message_type(msg) == SSH_REQUEST_AUTH && ssh_message_subtype(msg) == SSH_AUTH_METHOD_PASSWORD) {
+    CheckPassword(msg);
+    return;
+  }
+  MsgGuard guard{msg};
+  if (ssh_message_type(msg) == SSH_REQUEST_AUTH) ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PASSWORD);
+  ssh_message_reply_default(msg);
+}
+
+namespace {
+
+struct AuthOutcome {
+  bool ok = false;
+  std::string user_id, usuario, plano;
+};
+
+// The password check: blocking (an Argon2id hash and up to two queries), run
+// on the worker pool.
+AuthOutcome CheckLogin(TunnelEnv& env, const std::string& ip, const std::string& u, const std::string& p) {
+  AuthOutcome out;
+  LoginLockout& lockout = GetLockout();
+  const std::string qu = utils::Quote(u);
+  if (!env.db) {
+    utils::Logf("[SSH] Auth rejeitada (IP=%s usuario=%s): banco indisponível", ip.c_str(), qu.c_str());
+    return out;
+  }
+  auto login = env.db->AutenticarUsuario(u, p);
+  if (!login.ok()) {
+    utils::Logf("[SSH] Auth falhou (IP=%s usuario=%s)", ip.c_str(), qu.c_str());
+    lockout.RecordFailure(ip);
+    return out;
+  }
+  const Account& acc = login->account;
+  if (acc.Perfil == "cliente") {
+    auto active = env.db->AssinaturaAtiva(acc.ID);
+    if (!active.ok()) {
+      utils::Logf("[SSH] Erro ao verificar assinatura (IP=%s usuario=%s): %s", ip.c_str(), qu.c_str(),
+                  active.error().message.c_str());
+      lockout.RecordFailure(ip);
+      return out;
+    }
+    if (!*active) {
+      utils::Logf("[SSH] Assinatura expirada (IP=%s usuario=%s) — conexão negada", ip.c_str(), qu.c_str());
+      lockout.RecordFailure(ip);
+      return out;
+    }
+  }
+  out.ok = true;
+  out.user_id = acc.ID;
+  out.usuario = acc.Usuario;
+  out.plano = login->plano ? login->plano->Tipo : "gratuito";
+  utils::Logf("[SSH] Auth OK (IP=%s usuario=%s plano=%s)", ip.c_str(), qu.c_str(), out.plano.c_str());
+  lockout.RecordSuccess(ip);
+  return out;
+}
+
+}  // namespace
+
+void SshConn::CheckPassword(ssh_message msg) {
+  auth_msg_ = msg;  // waits here until the outcome comes back
+  const char* user = ssh_message_auth_user(msg);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // Still the only way to read the password in message-queue mode.
+  const char* pass = ssh_message_auth_password(msg);
+#pragma GCC diagnostic pop
+  std::string u = user ? user : "";
+  std::string p = pass ? pass : "";
+  std::weak_ptr<Mailbox> mb = mailbox_;
+  utils::WorkerPool::Shared().Post([mb, env = env_, ip = ip_, u, p, this] {
+    AuthOutcome out = CheckLogin(*env, ip, u, p);
+    // The posted function runs only on the session thread while it lives.
+    if (auto box = mb.lock()) box->Post([this, out, u] { FinishPassword(out.ok, out.user_id, out.usuario, out.plano, u); });
+  });
+}
+
+void SshConn::FinishPassword(bool ok, const std::string& user_id, const std::string& usuario,
+                             const std::string& plano, const std::string& ssh_user) {
+  MsgGuard guard{auth_msg_};
+  ssh_message msg = auth_msg_;
+  auth_msg_ = nullptr;
+  if (ok) {
+    ssh_message_auth_reply_success(msg, 0);
+    authenticated_ = true;
+    user_id_ = user_id;
+    usuario_ = usuario;
+    plano_tipo_ = plano;
+    ssh_user_ = ssh_user;
+    return;
+  }
+  ++failed_passwords_;
+  ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PASSWORD);
+  ssh_message_reply_default(msg);
+}
+
+bool SshConn::Admit() {
+  if (user_id_.empty()) user_id_ = ssh_user_;
+  if (usuario_.empty()) usuario_ = ssh_user_;
+  if (plano_tipo_.empty()) plano_tipo_ = "gratuito";
+
+  auto plano = std::make_shared<sessions::Plano>();
+  bool found = false;
+  if (env_->db) {
+    auto p = env_->db->ObterPlano(plano_tipo_);
+    if (p.ok() && p->has_value()) {
+      *plano = sessions::NewPlanoFromDB(**p);
+      found = true;
+    }
+  }
+  if (!found) {
+    plano->Tipo = plano_tipo_;
+    plano->BurstMultiply = 1;
+    plano->MaxConexoes = 1;
+    plano->MaxUDPConns = 1;
+    plano->Prioridade = 10;
+  }
+  int limit = plano->MaxConexoes < 1 ? 1 : plano->MaxConexoes;
+  if (env_->db) {
+    auto acc = env_->db->ObterUsuarioPorID(user_id_);
+    if (acc.ok() && acc->has_value() && (*acc)->LimiteConexoes >= 1) limit = (*acc)->LimiteConexoes;
+  }
+
+  sessions::Manager& reg = sessions::GetManager();
+  int slots = reg.TotalSlotsUsuario(user_id_);
+  if (slots >= limit) {
+    utils::Logf("[SSH] Limite de slots atingido (usuario=%s slots_atuais=%d limite=%d) — recusando",
+                usuario_.c_str(), slots, limit);
+    return false;
+  }
+
+  auto s = std::make_shared<sessions::Sessao>();
+  s->ID = NewUUID();
+  s->UsuarioID = user_id_;
+  s->Usuario = usuario_;
+  s->RemoteAddr = remote_;
+  s->Plano = plano;
+  s->LimiteConexoes = limit;
+  s->IniciadaEm = sessions::Clock::now();
+  s->UltimaAtiv = sessions::Clock::now();
+  // The mailbox (and its eventfd) outlives this thread: a late CloseFunc is harmless.
+  s->CloseFunc = [mb = mailbox_] { mb->RequestClose(); };
+  sessao_ = s;
+
+  int kicked = reg.KickExcedentes(user_id_, limit);
+  if (kicked > 0 && env_->db) {
+    (void)env_->db->InserirLog(
+        "AVISO", "LIMITE", user_id_, remote_,
+        utils::Format("%s: %d sessão(ões) excedente(s) kickada(s) (limite: %d)", usuario_.c_str(), kicked, limit));
+  }
+  reg.Adicionar(s);
+
+  if (env_->db) {
+    utils::Status st = env_->db->CriarSessao(s->ID, user_id_, remote_, "SSH Tunnel");
+    if (!st.ok()) {
+      utils::Logf("[SSH] ⚠ SESSÃO %s NÃO SALVA: %s (usuario=%s ip=%s)", s->ID.c_str(), st.error().message.c_str(),
+                  usuario_.c_str(), remote_.c_str());
+    } else {
+      utils::Logf("[SSH] Sessão %s registrada (usuario=%s ip=%s slots=%d/%d)", s->ID.c_str(), usuario_.c_str(),
+                  remote_.c_str(), reg.TotalSlotsUsuario(user_id_), limit);
+    }
+  } else {
+    utils::Logf("[SSH] ⚠ SESSÃO %s NÃO SALVA NO BANCO (usuario=%s ip=%s)", s->ID.c_str(), usuario_.c_str(),
+                remote_.c_str());
+  }
+  next_tick_ = SteadyClock::now() + env_->ssh.keepalive;
+  return true;
+}
+
+void SshConn::Serve() {
+  buf_.resize(256 * 1024);
+  bool busy = false;
+  for (;;) {
+    int timeout_ms = 0;
+    if (!busy) {
+      auto now = SteadyClock::now();
+      auto next = std::min(next_tick_, now + std::chrono::seconds(5));
+      if (ka_pending_) next = std::min(next, ka_deadline_);
+      for (const auto& d : dials_) next = std::min(next, d.deadline);
+      timeout_ms = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1));
+    }
+    if (ssh_event_dopoll(event_, timeout_ms) == SSH_ERROR) break;
+    if (!ssh_is_connected(sess_) || (ssh_get_status(sess_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) break;
+    mailbox_->Drain();
+    if (mailbox_->CloseRequested()) break;
+    while (ssh_message msg = ssh_message_get(sess_)) HandleMessage(msg);
+    ServiceDials();
+    busy = ServiceRelays();
+    if (!KeepaliveTick()) break;
+  }
+}
+
+bool SshConn::KeepaliveTick() {
+  const auto now = SteadyClock::now();
+  auto idle = [&] { return sessions::Clock::now() - sessao_->GetUltimaAtividade() >= env_->ssh.keepalive; };
+  if (ka_pending_) {
+    if (link_->Last() > ka_sent_ns_) {
+      ka_pending_ = false;  // the client answered
+    } else if (now >= ka_deadline_) {
+      ka_pending_ = false;
+      if (idle()) {
+        utils::Logf("[SSH] Keepalive timeout (sessão ociosa) usuario=%s ip=%s", usuario_.c_str(), remote_.c_str());
+        return false;
+      }
+    }
+  }
+  if (!ka_pending_ && now >= next_tick_) {
+    next_tick_ = now + env_->ssh.keepalive;
+    if (idle()) {
+      ka_sent_ns_ = SteadyNanos();
+      if (ssh_send_keepalive(sess_) != SSH_OK) return false;
+      ka_pending_ = true;
+      ka_deadline_ = now + env_->ssh.keepalive_wait;
+    }
+  }
+  return true;
+}
+
+void SshConn::ClosePath() {
+  for (auto& r : relays_) CloseRelay(r);
+  relays_.clear();
+  sessions::Manager& reg = sessions::GetManager();
+  reg.Remover(sessao_->ID);
+  // Kicked sessions were taken out of the registry already; they are
+  // finished here all the same, exactly once.
+  if (!sessao_->MarkFinished()) return;
+  auto st = sessao_->GetStats();
+  reg.AddTotais(st);
+  if (env_->db)
+    (void)env_->db->FinalizarSessao(sessao_->ID, st.BytesTx, st.BytesRx, st.PacotesTx, st.PacotesRx, "disconnect");
+}
+
+void SshConn::Want(int fd, short events) {
+  auto it = registered_.find(fd);
+  short cur = it == registered_.end() ? 0 : it->second;
+  if (cur == events) return;
+  if (it != registered_.end()) {
+    ssh_event_remove_fd(event_, fd);
+    registered_.erase(it);
+  }
+  if (events != 0 && ssh_event_add_fd(event_, fd, events, IgnoreFdEvent, nullptr) == SSH_OK) registered_[fd] = events;
+}
+
+void SshConn::Count(bool rx, std::size_t n) {
+  if (rx) {
+    sessao_->AddBytes(n, 0);
+    sessao_->AddPacotes(1, 0);
+  } else {
+    sessao_->AddBytes(0, n);
+    sessao_->AddPacotes(0, 1);
+  }
+  // Traffic keeps the session alive: refresh its activity at most once a second.
+  auto now = SteadyClock::now();
+  if (now - last_activity_refresh_ >= std::chrono::seconds(1)) {
+    last_activity_refresh_ = now;
+    sessao_->AtualizarAtividade();
+  }
+}
+
+}  // namespace proxy

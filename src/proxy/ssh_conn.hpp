@@ -1,0 +1,156 @@
+#pragma once
+// One SSH connection, served on its own thread, which alone touches the
+// ssh_session, its channels and their target sockets (all in one ssh_event).
+// Other threads reach it only through its Mailbox: posted completions (the
+// password check, name resolution) and the close request of CloseFunc.
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/sessions/manager.hpp"
+#include "proxy/bridge.hpp"
+#include "proxy/env.hpp"
+
+namespace proxy {
+
+// Mailbox: how other threads wake a session thread. Owns an eventfd that
+// outlives the thread, so late writers never touch a closed descriptor.
+class Mailbox {
+ public:
+  Mailbox();
+  ~Mailbox();
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+  int Fd() const { return efd_; }
+  void Post(std::function<void()> fn);
+  void RequestClose();
+  bool CloseRequested() const { return close_.load(); }
+  // Runs the posted functions (session thread only).
+  void Drain();
+
+ private:
+  void Wake();
+  int efd_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> q_;
+  std::atomic<bool> close_{false};
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+class SshConn {
+ public:
+  SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, std::shared_ptr<BridgeLink> link);
+  ~SshConn();
+  SshConn(const SshConn&) = delete;
+  SshConn& operator=(const SshConn&) = delete;
+  void Run();
+
+ private:
+  // A channel and, for direct-tcpip, its target socket.
+  struct Relay {
+    ssh_channel ch = nullptr;
+    int fd = -1;
+    bool session_channel = false;
+    int udp_port = 0;  // > 0: a UDP-gateway channel
+    std::string c2t;   // read from the channel, not yet sent to the target
+    std::size_t c2t_off = 0;
+    std::string t2c;   // read from the target, not yet written to the channel
+    std::size_t t2c_off = 0;
+    bool c2t_done = false;
+    bool t2c_done = false;
+    bool c2t_discard = false;  // target no longer writable: drop channel data
+    uint64_t session_pending = 0;
+  };
+  // A direct-tcpip open waiting for its target's connect.
+  struct Dial {
+    int id = 0;
+    ssh_message msg = nullptr;
+    std::string host;
+    int port = 0;
+    int udp_port = 0;
+    std::vector<sockaddr_storage> addrs;
+    std::size_t next = 0;
+    int fd = -1;
+    bool resolving = false;
+    std::string last_error;
+    SteadyClock::time_point deadline;
+  };
+
+  bool Handshake();
+  bool Authenticate();
+  void HandleAuthMessage(ssh_message msg);
+  void CheckPassword(ssh_message msg);
+  void FinishPassword(bool ok, const std::string& user_id, const std::string& usuario,
+                      const std::string& plano, const std::string& ssh_user);
+  bool Admit();
+  void Serve();
+  void ClosePath();
+
+  void HandleMessage(ssh_message msg);
+  void OpenSessionChannel(ssh_message msg);
+  void OpenDirectTCPIP(ssh_message msg);
+  void StartDial(ssh_message msg, std::string host, int port, int udp_port, std::chrono::milliseconds limit);
+  void TryNextAddress(Dial& d);
+  void ServiceDials();
+  void FinishDial(Dial& d, bool ok);
+  void ChannelRequest(ssh_message msg);
+  bool ServiceRelays();  // true when some relay made progress
+  bool ServiceRelay(Relay& r, bool& progress);  // false when the relay is finished
+  void CloseRelay(Relay& r);
+  bool KeepaliveTick();
+  void Want(int fd, short events);
+  void Count(bool rx, std::size_t n);
+
+  const int fd_;
+  const std::string remote_;
+  const std::string ip_;
+  std::shared_ptr<TunnelEnv> env_;
+  std::shared_ptr<BridgeLink> link_;
+  std::shared_ptr<Mailbox> mailbox_;
+  ssh_session sess_ = nullptr;
+  ssh_event event_ = nullptr;
+  ssh_callbacks_struct callbacks_{};
+
+  // Login result.
+  std::string user_id_, usuario_, plano_tipo_, ssh_user_;
+  bool authenticated_ = false;
+  ssh_message auth_msg_ = nullptr;  // the password attempt being checked
+  int failed_passwords_ = 0;
+
+  sessions::SessaoPtr sessao_;
+  std::list<Relay> relays_;
+  std::list<Dial> dials_;
+  int next_dial_id_ = 0;
+  std::map<int, short> registered_;
+  std::vector<char> buf_;
+  SteadyClock::time_point last_activity_refresh_{};
+
+  // Keepalive state.
+  SteadyClock::time_point next_tick_{};
+  bool ka_pending_ = false;
+  int64_t ka_sent_ns_ = 0;
+  SteadyClock::time_point ka_deadline_{};
+};
+
+// Poll callback for descriptors the session loop services itself.
+int IgnoreFdEvent(socket_t fd, int revents, void* userdata);
+
+// A random version-4 UUID in its 36-character text form.
+std::string NewUUID();
+
+}  // namespace proxy

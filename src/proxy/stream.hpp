@@ -1,0 +1,69 @@
+#pragma once
+// The byte stream a tunnel client arrives on, as the classifier and the
+// bridge see it: a plain TCP socket here, a decrypted TLS stream in the TLS
+// front end. All operations run on the stream's executor (one strand per
+// connection); Cancel aborts the pending read or write, which then completes
+// with operation_aborted.
+#include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <boost/asio.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace proxy {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+struct IoResult {
+  std::size_t n = 0;
+  error_code ec;
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual asio::any_io_executor Executor() = 0;
+  // Reads at least one byte (n > 0), or fails (ec set; eof at the end).
+  virtual asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) = 0;
+  // Writes the whole buffer or fails.
+  virtual asio::awaitable<IoResult> WriteAll(asio::const_buffer buf) = 0;
+  // Ends the sending direction (TCP half-close; TLS close_notify).
+  virtual void ShutdownWrite() = 0;
+  virtual void Cancel() = 0;
+  virtual void Close() = 0;
+  // Socket tuning for plain TCP sockets (2 MiB buffers); a no-op otherwise.
+  virtual void Tune() {}
+};
+
+// TcpStream: a plain TCP connection.
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+  asio::any_io_executor Executor() override { return sock_.get_executor(); }
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override;
+  asio::awaitable<IoResult> WriteAll(asio::const_buffer buf) override;
+  void ShutdownWrite() override;
+  void Cancel() override;
+  void Close() override;
+  void Tune() override;
+  asio::ip::tcp::socket& Socket() { return sock_; }
+
+ private:
+  asio::ip::tcp::socket sock_;
+};
+
+// The text "ip:port" of an endpoint (IPv4-mapped IPv6 addresses unmapped,
+// IPv6 hosts in brackets).
+std::string EndpointText(const asio::ip::tcp::endpoint& ep);
+
+// The host part of "host:port" (brackets removed); the whole text when it
+// cannot be split.
+std::string HostOf(const std::string& addr);
+
+// Socket tuning of plain TCP sockets; every error is ignored.
+void TuneConn(int fd, int rcvbuf, int sndbuf);
+void TuneListener(int fd);
+
+}  // namespace proxy

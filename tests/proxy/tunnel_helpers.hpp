@@ -1,0 +1,73 @@
+#pragma once
+// End-to-end helpers for the tunnel: the real server on free ports against a
+// migrated test database, accounts with real Argon2id hashes, host keys made
+// by ssh-keygen, the OpenSSH client through a ProxyCommand that sends an HTTP
+// payload first, and small TCP targets.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/migrated_db.hpp"
+#include "support/process.hpp"
+
+namespace tunneltest {
+
+// A host key file made by ssh-keygen: type "ed25519", "rsa" or "ecdsa",
+// pem=true for the PEM form, else the OpenSSH form.
+std::string MakeHostKey(const std::string& dir, const std::string& type, bool pem);
+
+struct Server {
+  Server(testsupport::TestDatabase& db, const std::string& key_path);
+  ~Server();
+  std::string etc;
+  int port = 0;
+  int udpgw_port = 0;
+  std::unique_ptr<testsupport::Subprocess> proc;
+};
+
+// Creates an account (role "revenda" unless given) with a real hash;
+// limit > 0 adds a clientes row with that connection limit. Returns its id.
+std::string CreateUser(testsupport::TestDatabase& db, const std::string& login, const std::string& password,
+                       int limit = 0, const std::string& perfil = "revenda");
+
+// Runs `ssh -W host:port` through the proxy script. mode "payload" (HTTP
+// payload and exact "101" check) or "raw".
+struct SshRun {
+  std::unique_ptr<testsupport::Subprocess> proc;
+};
+std::unique_ptr<testsupport::Subprocess> StartSsh(const Server& s, const std::string& user, const std::string& pass,
+                                                  const std::string& target, const std::string& mode = "payload");
+
+// TCP targets on 127.0.0.1.
+class Target {
+ public:
+  // kind "echo": echoes until EOF; "count": reads until EOF, then sends
+  // `reply_bytes` bytes of a pattern and closes.
+  Target(std::string kind, std::size_t reply_bytes = 0);
+  ~Target();
+  int Port() const { return port_; }
+  std::size_t LastReceived() const { return last_rx_.load(); }
+
+ private:
+  void Serve(int fd);
+  std::string kind_;
+  std::size_t reply_;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::atomic<std::size_t> last_rx_{0};
+  std::atomic<bool> stop_{false};
+  std::thread accept_;
+  std::vector<std::thread> conns_;
+};
+
+std::string Pattern(std::size_t n, unsigned seed = 7);
+
+// One query's first column of the first row as text ("" when no row).
+std::string Query(testsupport::TestDatabase& db, const std::string& sql);
+
+// Waits until Query returns `want`.
+bool WaitQuery(testsupport::TestDatabase& db, const std::string& sql, const std::string& want, int seconds = 10);
+
+}  // namespace tunneltest

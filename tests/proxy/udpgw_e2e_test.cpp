@@ -1,0 +1,101 @@
+// The UDP gateway end to end: the OpenSSH client opens a direct-tcpip
+// channel to the gateway port of the real server (-W 127.0.0.1:<port>) and
+// speaks frames on it; a local UDP echo answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "proxy/tunnel_helpers.hpp"
+#include "support/udpgw_peers.hpp"
+#include "udpgw/frame.hpp"
+
+namespace tunneltest {
+namespace {
+
+using namespace std::chrono_literals;
+using udpgwtest::Bytes;
+
+// Every complete frame in a byte stream.
+std::vector<udpgwtest::Frame> Frames(const std::string& stream) {
+  std::vector<udpgwtest::Frame> out;
+  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
+  for (;;) {
+    udpgw::Cut cut = udpgw::CutFrame(rest, 65535);
+    if (cut.status != udpgw::CutStatus::kFrame) return out;
+    udpgwtest::Frame f;
+    udpgw::Header h = udpgw::DecodeHeader(cut.body);
+    f.flags = h.flags;
+    f.conid = h.conid;
+    bool v6 = (h.flags & udpgw::FlagIPv6) != 0;
+    size_t form = v6 ? udpgw::kIPv6FormSize : udpgw::kIPv4FormSize;
+    if (auto addr = udpgw::ProtoToNetAddr(cut.body.subspan(udpgw::kHeaderSize), v6); addr.ok()) f.addr = *addr;
+    if (cut.body.size() >= udpgw::kHeaderSize + form) {
+      f.payload.assign(cut.body.begin() + static_cast<long>(udpgw::kHeaderSize + form), cut.body.end());
+    }
+    out.push_back(std::move(f));
+    rest = rest.subspan(cut.frame_size);
+  }
+}
+
+std::string Join(const std::vector<Bytes>& frames) {
+  std::string out;
+  for (const auto& f : frames) out.append(f.begin(), f.end());
+  return out;
+}
+
+TEST(UDPGatewayE2E, FramedDatagramsThroughTheSSHTunnel) {
+  auto db = testsupport::MigratedDatabase();
+  std::string dir = testsupport::TempDir("lumo-udpgw-keys");
+  Server s(*db, MakeHostKey(dir, "ed25519", false));
+  CreateUser(*db, "udpuser", "pw-udp-1", 2);
+  udpgwtest::UdpEcho echo;
+  std::string port = std::to_string(s.udpgw_port);
+  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Porta " + port + " iniciada", 10s)) << s.proc->Stderr();
+
+  auto ssh = StartSsh(s, "udpuser", "pw-udp-1", "127.0.0.1:" + port);
+  // Split across writes at odd places, with a keep-alive and a short frame between.
+  std::string first = Join({udpgwtest::Request(0, 1, echo.V4(), "over ssh"),
+                            udpgwtest::RawFrame(udpgw::FlagKeepAlive, 0, {}, {}), udpgwtest::WithLength(1, {0})});
+  std::string second = Join({udpgwtest::Request(0, 0x0102, echo.V6(), "six"),
+                             udpgwtest::Request(0, 1, echo.V4(), "again")});
+  ssh->WriteStdin(first.substr(0, 5));
+  std::this_thread::sleep_for(100ms);
+  ssh->WriteStdin(first.substr(5) + second.substr(0, 9));
+  std::this_thread::sleep_for(100ms);
+  ssh->WriteStdin(second.substr(9));
+
+  std::vector<udpgwtest::Frame> got;
+  for (int i = 0; i < 300 && got.size() < 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+    got = Frames(ssh->Stdout());
+  }
+  ASSERT_EQ(got.size(), 3u) << ssh->Stderr() << s.proc->Stderr();
+  std::map<std::string, udpgwtest::Frame> by_payload;
+  for (const auto& f : got) by_payload[udpgwtest::EchoPayload(f.Text())] = f;
+  ASSERT_EQ(by_payload.size(), 3u);
+  const auto& v4 = by_payload.at("over ssh");
+  const auto& v6 = by_payload.at("six");
+  const auto& again = by_payload.at("again");
+  EXPECT_EQ(v4.conid, 1);
+  EXPECT_EQ(v4.flags, 0);
+  EXPECT_EQ(v4.addr, echo.V4());
+  EXPECT_EQ(v6.conid, 0x0102);
+  EXPECT_EQ(v6.flags, udpgw::FlagIPv6);
+  EXPECT_EQ(v6.addr, echo.V6());
+  EXPECT_EQ(udpgwtest::EchoPort(again.Text()), udpgwtest::EchoPort(v4.Text())) << "conid 1 kept its flow";
+  EXPECT_EQ(echo.Received(), 3);
+
+  ssh->CloseStdin();
+  auto st = ssh->Wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0) << ssh->Stderr();
+  EXPECT_NE(s.proc->Stderr().find("[UDPGW] Canal aberto usuario=udpuser porta=" + port), std::string::npos)
+      << s.proc->Stderr();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tunneltest
