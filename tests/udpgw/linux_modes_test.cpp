@@ -1,18 +1,27 @@
-// Behaviour of the epoll modes that goes beyond the shared gateway suite:
-// each mode's flow-table policy, limits, idle rules, slow clients, and
-// Close while traffic flows.
+// Behaviour of the epoll modes beyond the shared gateway suite: each mode's
+// flow-table policy, limits over several workers, idle rules, slow clients,
+// frame order, and Close while traffic flows.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <set>
 
 #include "linux_modes_helpers.hpp"
+#include "support/udpgw_peers.hpp"
 #include "udpgw/frame.hpp"
+#include "udpgw/linux_socket.hpp"
 
 namespace udpgw::linuxtest {
 namespace {
 
 using namespace std::chrono_literals;
+using udpgwtest::Bytes;
+using udpgwtest::EchoPayload;
+using udpgwtest::EchoPort;
+using udpgwtest::Request;
+using udpgwtest::TestClient;
+using udpgwtest::UdpEcho;
 
 ServerConfig smallConfig() {
   ServerConfig cfg;
@@ -22,101 +31,80 @@ ServerConfig smallConfig() {
   return cfg;
 }
 
-class EpollModes : public ::testing::TestWithParam<Mode> {};
-
-// Sends one frame on conid and returns the answer's source port (-1: none).
-int roundTrip(GatewayClient& c, uint16_t conid, const UDPAddr& to, const std::string& payload,
-              uint8_t flags = 0, std::chrono::milliseconds wait = 5000ms) {
-  c.Send(flags, conid, to, payload);
-  auto f = c.Read(wait);
+// Sends one frame on conid; returns the source port the echo saw (-1: no answer).
+int roundTrip(TestClient& c, uint16_t conid, const UDPAddr& to, const std::string& payload,
+              uint8_t flags = 0) {
+  c.SendRequest(flags, conid, to, payload);
+  auto f = c.ReadFrame(5s);
   if (!f) return -1;
   EXPECT_EQ(f->conid, conid);
-  EXPECT_EQ(EchoedPayload(*f), payload);
-  return SourcePort(*f);
+  EXPECT_EQ(EchoPayload(f->Text()), payload);
+  return EchoPort(f->Text());
 }
 
-TEST_P(EpollModes, RoundTripsKeepAliveAndDNS) {
-  UDPEcho echo;
-  ServerConfig cfg = smallConfig();
-  cfg.DNSAddr = echo.addr();
-  RunningServer s(GetParam(), cfg);
-  GatewayClient c(s.port());
-  int port = roundTrip(c, 0x0102, echo.addr(), "hello");
-  ASSERT_GT(port, 0);
-  EXPECT_EQ(roundTrip(c, 0x0102, echo.addr(), "again"), port);  // the flow is reused
-  c.Send(FlagKeepAlive, 9, echo.addr(), "ignored");
-  EXPECT_FALSE(c.Read(200ms).has_value());
+// A UDP socket with a large buffer that only counts what arrives.
+class UdpSink {
+ public:
+  UdpSink() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    int big = 8 << 20;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    sockaddr_storage ss{};
+    socklen_t len = UDPAddr::V4({127, 0, 0, 1}, 0).ToSockaddr(ss);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+    len = sizeof(ss);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    addr_ = *UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  UDPAddr addr() const { return addr_; }
+  // Datagrams received once `want` arrived or the time-out passed.
+  int Count(int want, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[2048];
+    while (count_ < want && std::chrono::steady_clock::now() < deadline) {
+      if (::recv(fd_.get(), buf, sizeof(buf), 0) >= 0) {
+        ++count_;
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return count_;
+  }
 
-  UDPAddr named = UDPAddr::V4({10, 0, 0, 1}, 5000);
-  c.Send(FlagDNS, 5, named, "query");
-  auto f = c.Read();
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->addr, named);
-  EXPECT_EQ(f->flags, 0);
-  EXPECT_EQ(EchoedPayload(*f), "query");
-}
+ private:
+  Fd fd_;
+  UDPAddr addr_;
+  int count_ = 0;
+};
 
-TEST_P(EpollModes, IPv6AndMappedAnswers) {
-  UDPEcho echo6(true);
-  RunningServer s(GetParam(), smallConfig());
-  GatewayClient c(s.port());
-  c.Send(0, 1, echo6.addr(), "six");
-  auto f = c.Read();
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->flags, FlagIPv6);
-  EXPECT_EQ(f->addr, echo6.addr());
+class EpollModes : public ::testing::TestWithParam<Mode> {};
 
-  UDPEcho echo4;
-  auto v4 = echo4.addr();
-  std::array<uint8_t, 16> mapped{};
-  mapped[10] = mapped[11] = 0xff;
-  auto b = v4.V4Bytes();
-  std::copy(b.begin(), b.end(), mapped.begin() + 12);
-  // Written in the 18-byte form, answered in the 6-byte form.
-  std::string body;
-  body.push_back(static_cast<char>(FlagIPv6));
-  body += std::string("\x02\x00", 2);
-  body.append(reinterpret_cast<const char*>(mapped.data()), 16);
-  body.push_back(static_cast<char>(v4.port >> 8));
-  body.push_back(static_cast<char>(v4.port & 0xff));
-  body += "m";
-  std::string raw;
-  raw.push_back(static_cast<char>(body.size()));
-  raw.push_back(0);
-  c.SendRaw(raw + body);
-  f = c.Read();
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->flags, 0);
-  EXPECT_EQ(f->addr, v4);
-}
-
-// The kernel, ultra and performance modes evict the flow made longest ago.
+// Kernel, ultra and performance evict the flow made longest ago; parallel
+// the least recently used flow of the new conid's shard, and nothing when
+// that shard is empty.
 TEST_P(EpollModes, FlowLimitPolicy) {
-  UDPEcho echo;
+  UdpEcho echo;
   ServerConfig cfg = smallConfig();
   cfg.MaxConnectionsPerClient = 2;
   RunningServer s(GetParam(), cfg);
-  GatewayClient c(s.port());
-  auto to = echo.addr();
+  TestClient c(s.port());
+  auto to = echo.V4();
   if (GetParam() == Mode::Parallel) {
-    // Per shard (conid & 15): conids 1 and 2 fill the limit from shards 1
-    // and 2, so conid 3 (shard 3 is empty) finds nothing to evict.
-    int p1 = roundTrip(c, 1, to, "a");
+    // Conids 1 and 2 (shards 1 and 2) fill the limit; shard 3 is empty.
+    ASSERT_GT(roundTrip(c, 1, to, "a"), 0);
     int p2 = roundTrip(c, 2, to, "b");
-    c.Send(0, 3, to, "c");
-    EXPECT_FALSE(c.Read(300ms).has_value());
-    c.Send(0, 3, to, "c");
-    EXPECT_FALSE(c.Read(300ms).has_value());
+    c.SendRequest(0, 3, to, "c");
+    EXPECT_TRUE(c.Quiet(300ms));
+    c.SendRequest(0, 3, to, "c");
+    EXPECT_TRUE(c.Quiet(300ms));
     EXPECT_EQ(roundTrip(c, 2, to, "b"), p2);
     // Conids 1 and 17 share shard 1; conid 1 used last: 33 evicts 17.
-    GatewayClient d(s.port());
+    TestClient d(s.port());
     int q1 = roundTrip(d, 1, to, "x");
     int q17 = roundTrip(d, 17, to, "y");
     EXPECT_EQ(roundTrip(d, 1, to, "x"), q1);
     EXPECT_GT(roundTrip(d, 33, to, "z"), 0);
     EXPECT_EQ(roundTrip(d, 1, to, "x"), q1);
     EXPECT_NE(roundTrip(d, 17, to, "y"), q17);  // made anew
-    (void)p1;
     return;
   }
   // Made first, used last, evicted anyway.
@@ -129,10 +117,9 @@ TEST_P(EpollModes, FlowLimitPolicy) {
   EXPECT_EQ(roundTrip(c, 3, to, "c"), p3);
 
   // Conid 1 made, rebound, conid 2, conid 3: the rebound flow goes.
-  GatewayClient d(s.port());
+  TestClient d(s.port());
   int r1 = roundTrip(d, 1, to, "1");
-  int r1b = roundTrip(d, 1, to, "1", FlagRebind);
-  EXPECT_NE(r1, r1b);
+  EXPECT_NE(roundTrip(d, 1, to, "1", FlagRebind), r1);
   int r2 = roundTrip(d, 2, to, "2");
   int r3 = roundTrip(d, 3, to, "3");
   EXPECT_EQ(roundTrip(d, 2, to, "2"), r2);
@@ -145,70 +132,46 @@ TEST_P(EpollModes, MaxClientsOverAllWorkers) {
   EpollTuning tuning;
   tuning.workers = 4;
   RunningServer s(GetParam(), cfg, tuning);
-  UDPEcho echo;
-  GatewayClient first(s.port());
-  ASSERT_GT(roundTrip(first, 1, echo.addr(), "in"), 0);
+  UdpEcho echo;
+  TestClient first(s.port());
+  ASSERT_GT(roundTrip(first, 1, echo.V4(), "in"), 0);
   for (int i = 0; i < 4; ++i) {
-    GatewayClient other(s.port());
-    other.Send(FlagKeepAlive, 0, echo.addr(), "");  // accepted at once despite defer-accept
+    TestClient other(s.port());
+    other.SendRequest(FlagKeepAlive, 0, echo.V4(), "");  // accepted at once despite defer-accept
     EXPECT_TRUE(other.WaitClosed(2s)) << i;
   }
-  EXPECT_GT(roundTrip(first, 1, echo.addr(), "still"), 0);
+  EXPECT_GT(roundTrip(first, 1, echo.V4(), "still"), 0);
 }
 
-TEST_P(EpollModes, OversizeLengthClosesBeforeTheBody) {
-  ServerConfig cfg = smallConfig();
-  cfg.UDPMTU = 1000;
-  RunningServer s(GetParam(), cfg);
-  UDPEcho echo;
-  GatewayClient ok(s.port());
-  GatewayClient bad(s.port());
-  // 1021 is accepted (an IPv6 frame of 1000 bytes); 1022 is not.
-  bad.SendRaw(std::string("\xfe\x03", 2));
-  EXPECT_TRUE(bad.WaitClosed(2s));
-  EXPECT_GT(roundTrip(ok, 1, echo.addr(), std::string(1000, 'p')), 0);
-  // An over-long payload in an acceptable length is dropped, the client stays.
-  ok.Send(0, 1, echo.addr(), std::string(1001, 'q'));
-  EXPECT_FALSE(ok.Read(300ms).has_value());
-  EXPECT_GT(roundTrip(ok, 1, echo.addr(), "after"), 0);
-}
-
-TEST_P(EpollModes, BurstOfFramesInOneWrite) {
-  UDPEcho echo;
+TEST_P(EpollModes, BurstLargerThanTheReceiveBuffer) {
+  UdpSink sink;
   RunningServer s(GetParam(), smallConfig());
-  GatewayClient c(s.port());
-  std::string burst;
+  TestClient c(s.port());
   const int kFrames = 200;
+  Bytes burst;
   for (int i = 0; i < kFrames; ++i) {
-    burst += GatewayClient::Encode(0, 7, echo.addr(), "seq:" + std::to_string(i) + std::string(1000, '.'));
+    Bytes f = Request(0, 7, sink.addr(), std::to_string(i) + std::string(1000, '.'));
+    burst.insert(burst.end(), f.begin(), f.end());
   }
-  c.SendRaw(burst);  // about 200 KiB: more than a ring holds
-  // Every frame reaches the target (answers may be lost like any UDP).
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (echo.received() < kFrames && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(echo.received(), kFrames);
-  std::set<int> seen;
-  while (auto f = c.Read(500ms)) {
-    seen.insert(std::atoi(f->payload.c_str() + 4));
-    if (static_cast<int>(seen.size()) == kFrames) break;
-  }
-  EXPECT_GT(static_cast<int>(seen.size()), kFrames / 2);
+  ASSERT_TRUE(c.Send(burst));  // about 200 KiB in one write: more than a ring holds
+  EXPECT_EQ(sink.Count(kFrames, 5s), kFrames);
 }
 
 TEST_P(EpollModes, FramesOfOneClientKeepTheirOrder) {
-  UDPEcho echo;
+  UdpEcho echo;
   RunningServer s(GetParam(), smallConfig());
-  GatewayClient c(s.port());
+  TestClient c(s.port());
   const int kFrames = 300;
-  std::string burst;
-  for (int i = 0; i < kFrames; ++i) burst += GatewayClient::Encode(0, 1, echo.addr(), std::to_string(i));
-  c.SendRaw(burst);
+  Bytes burst;
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes f = Request(0, 1, echo.V4(), std::to_string(i));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(c.Send(burst));
   int last = -1;
   int got = 0;
-  while (auto f = c.Read(got == 0 ? 5000ms : 1500ms)) {
-    int seq = std::atoi(EchoedPayload(*f).c_str());
+  while (auto f = c.ReadFrame(got == 0 ? 5000ms : 1500ms)) {
+    int seq = std::atoi(EchoPayload(f->Text()).c_str());
     EXPECT_GT(seq, last);
     last = seq;
     if (++got == kFrames) break;
@@ -216,91 +179,60 @@ TEST_P(EpollModes, FramesOfOneClientKeepTheirOrder) {
   EXPECT_GT(got, kFrames / 2);
 }
 
-// With the processors' queues at one item each, the I/O workers handle
-// frames themselves or wait for room: none is lost and the order holds.
-TEST(PerformanceMode, FullWorkQueuesLoseNothing) {
-  UDPEcho echo;
-  EpollTuning tuning;
-  tuning.workers = 2;
-  tuning.workQueueItems = 1;
-  RunningServer s(Mode::Performance, smallConfig(), tuning);
-  std::vector<std::unique_ptr<GatewayClient>> clients;
-  const int kFrames = 300;
-  for (int c = 0; c < 3; ++c) {
-    clients.push_back(std::make_unique<GatewayClient>(s.port()));
-    std::string burst;
-    for (int i = 0; i < kFrames; ++i) {
-      burst += GatewayClient::Encode(0, static_cast<uint16_t>(i % 4), echo.addr(), "seq:" + std::to_string(i) + ".");
-    }
-    clients.back()->SendRaw(burst);
-  }
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (echo.received() < 3 * kFrames && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(echo.received(), 3 * kFrames);
-  for (auto& c : clients) {
-    std::map<uint16_t, int> last;  // answers keep their order within a flow
-    while (auto f = c->Read(300ms)) {
-      int seq = std::atoi(EchoedPayload(*f).c_str() + 4);
-      auto [it, fresh] = last.emplace(f->conid, seq);
-      if (!fresh) EXPECT_GT(seq, it->second);
-      it->second = seq;
-    }
-  }
-}
-
 TEST_P(EpollModes, ClientThatStopsReadingIsDropped) {
-  UDPEcho echo;
+  UdpEcho echo;
   ServerConfig cfg = smallConfig();
   cfg.ClientSocketSendBuffer = 4096;
   RunningServer s(GetParam(), cfg);
-  GatewayClient slow(s.port(), 4096);
-  GatewayClient fine(s.port());
-  slow.Send(0, 1, echo.addr(), "flood:3000:1200");
+  TestClient slow(s.port());
+  int small = 4096;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  TestClient fine(s.port());
+  slow.SendRequest(0, 1, echo.V4(), "!flood 3000 1200");
   // The answers overflow the client's socket: the server gives up on it
-  // rather than wait, and keeps serving others.
+  // rather than wait, and keeps serving the others.
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(slow.WaitClosed(5s));
-  EXPECT_GT(roundTrip(fine, 1, echo.addr(), "ok"), 0);
+  EXPECT_GT(roundTrip(fine, 1, echo.V4(), "ok"), 0);
 }
 
 TEST_P(EpollModes, IdleClientIsClosed) {
-  UDPEcho echo;
+  UdpEcho echo;
   ServerConfig cfg = smallConfig();
   cfg.ClientDisconnectTimeout = 500ms * kTimeScale;
   EpollTuning tuning;
   tuning.cleanupInterval = 100ms;
   RunningServer s(GetParam(), cfg, tuning);
-  GatewayClient idle(s.port());
-  GatewayClient busy(s.port());
+  TestClient idle(s.port());
+  TestClient busy(s.port());
   auto start = std::chrono::steady_clock::now();
-  idle.Send(FlagKeepAlive, 0, echo.addr(), "");
+  idle.SendRequest(FlagKeepAlive, 0, echo.V4(), "");
   for (int i = 0; i < 8 * kTimeScale; ++i) {
-    busy.Send(FlagKeepAlive, 0, echo.addr(), "");
+    busy.SendRequest(FlagKeepAlive, 0, echo.V4(), "");
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(idle.WaitClosed(3s * kTimeScale));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s * kTimeScale);
-  EXPECT_GT(roundTrip(busy, 1, echo.addr(), "alive"), 0);
+  EXPECT_GT(roundTrip(busy, 1, echo.V4(), "alive"), 0);
 }
 
-// Only the ultra mode closes flows that were idle in both directions.
+// Only the ultra mode closes a flow idle in both directions while its
+// client stays active.
 TEST_P(EpollModes, IdleFlowRule) {
-  UDPEcho echo;
+  UdpEcho echo;
   ServerConfig cfg = smallConfig();
   cfg.ClientDisconnectTimeout = 600ms * kTimeScale;
   EpollTuning tuning;
   tuning.cleanupInterval = 100ms;
   RunningServer s(GetParam(), cfg, tuning);
-  GatewayClient c(s.port());
-  int first = roundTrip(c, 4, echo.addr(), "x");
+  TestClient c(s.port());
+  int first = roundTrip(c, 4, echo.V4(), "x");
   ASSERT_GT(first, 0);
-  for (int i = 0; i < 14 * kTimeScale; ++i) {  // the client stays active through keep-alives
-    c.Send(FlagKeepAlive, 0, echo.addr(), "");
+  for (int i = 0; i < 14 * kTimeScale; ++i) {
+    c.SendRequest(FlagKeepAlive, 0, echo.V4(), "");
     std::this_thread::sleep_for(100ms);
   }
-  int next = roundTrip(c, 4, echo.addr(), "y");
+  int next = roundTrip(c, 4, echo.V4(), "y");
   if (GetParam() == Mode::Ultra) {
     EXPECT_NE(next, first);
   } else {
@@ -309,15 +241,15 @@ TEST_P(EpollModes, IdleFlowRule) {
 }
 
 TEST_P(EpollModes, CloseWhileTrafficFlowsReleasesEveryDescriptor) {
-  UDPEcho echo;
+  UdpEcho echo;
   int baseline = CountOpenFds();
   {
     RunningServer s(GetParam(), smallConfig());
-    std::vector<std::unique_ptr<GatewayClient>> clients;
+    std::vector<std::unique_ptr<TestClient>> clients;
     for (int i = 0; i < 4; ++i) {
-      clients.push_back(std::make_unique<GatewayClient>(s.port()));
+      clients.push_back(std::make_unique<TestClient>(s.port()));
       for (uint16_t conid = 0; conid < 8; ++conid) {
-        clients.back()->Send(0, conid, echo.addr(), "flood:200:100");
+        clients.back()->SendRequest(0, conid, echo.V4(), "!flood 200 100");
       }
     }
     std::this_thread::sleep_for(50ms);
@@ -331,6 +263,42 @@ INSTANTIATE_TEST_SUITE_P(Linux, EpollModes,
                          ::testing::Values(Mode::Kernel, Mode::Parallel, Mode::Ultra,
                                            Mode::Performance),
                          [](const auto& info) { return ModeName(info.param); });
+
+// With the processors' queues at one item each, the I/O workers handle
+// frames themselves or wait for room: none is lost, and each flow's answers
+// keep the order of their frames.
+TEST(PerformanceMode, FullWorkQueuesLoseNothing) {
+  UdpSink sink;
+  UdpEcho echo;
+  EpollTuning tuning;
+  tuning.workers = 2;
+  tuning.workQueueItems = 1;
+  RunningServer s(Mode::Performance, smallConfig(), tuning);
+  auto burstTo = [](const UDPAddr& to, int frames) {
+    Bytes burst;
+    for (int i = 0; i < frames; ++i) {
+      Bytes f = Request(0, static_cast<uint16_t>(i % 4), to, std::to_string(i));
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    return burst;
+  };
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.push_back(std::make_unique<TestClient>(s.port()));
+    ASSERT_TRUE(clients.back()->Send(burstTo(sink.addr(), 300)));
+  }
+  TestClient ordered(s.port());
+  ASSERT_TRUE(ordered.Send(burstTo(echo.V4(), 100)));
+  EXPECT_EQ(sink.Count(900, 5s), 900);
+  std::map<uint16_t, int> last;
+  while (auto f = ordered.ReadFrame(500ms)) {
+    int seq = std::atoi(EchoPayload(f->Text()).c_str());
+    auto [it, fresh] = last.emplace(f->conid, seq);
+    if (!fresh) EXPECT_GT(seq, it->second);
+    it->second = seq;
+  }
+  EXPECT_EQ(last.size(), 4u);
+}
 
 }  // namespace
 }  // namespace udpgw::linuxtest
