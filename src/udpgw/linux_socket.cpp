@@ -100,12 +100,14 @@ void setListenerTCPOpts(int fd) {
 }
 
 void setUDPGameOpts(int fd, int family) {
-  setInt(fd, SOL_SOCKET, SO_PRIORITY, 6);
+  // The traffic class first: setting IP_TOS also resets the socket's
+  // priority (to 4 for this class), which would undo an earlier SO_PRIORITY.
   if (family == AF_INET6) {
     setInt(fd, IPPROTO_IPV6, IPV6_TCLASS, kExpeditedForwarding);
   } else {
     setInt(fd, IPPROTO_IP, IP_TOS, kExpeditedForwarding);
   }
+  setInt(fd, SOL_SOCKET, SO_PRIORITY, 6);
   setInt(fd, SOL_SOCKET, SO_RCVBUF, 4194304);
   setInt(fd, SOL_SOCKET, SO_SNDBUF, 4194304);
   setInt(fd, SOL_SOCKET, SO_BUSY_POLL, 50);

@@ -1,6 +1,7 @@
 #include "udpgw/linux_socket.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -60,6 +61,32 @@ TEST(Listener, BindsAndReportsErrors) {
   EXPECT_FALSE(createTCPListener("127.0.0.1", false).ok());
   auto v6 = createTCPListener("[::1]:0", false);
   if (v6.ok()) EXPECT_EQ(v6->family, AF_INET6);
+}
+
+int getInt(int fd, int level, int opt) {
+  int v = -1;
+  socklen_t len = sizeof(v);
+  ::getsockopt(fd, level, opt, &v, &len);
+  return v;
+}
+
+TEST(SocketOptions, ClientAndListener) {
+  auto l = createTCPListener("127.0.0.1:0", false);
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(getInt(l->fd.get(), SOL_SOCKET, SO_REUSEPORT), 1);
+  EXPECT_EQ(getInt(l->fd.get(), SOL_SOCKET, SO_REUSEADDR), 1);
+  Fd c(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_storage ss{};
+  socklen_t len = loopback4(boundPort(l->fd.get())).ToSockaddr(ss);
+  ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  Fd accepted(::accept(l->fd.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted.valid());
+  setClientTCPOpts(accepted.get(), 65536);
+  EXPECT_EQ(getInt(accepted.get(), IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(getInt(accepted.get(), SOL_SOCKET, SO_PRIORITY), 6);
+  EXPECT_EQ(getInt(accepted.get(), IPPROTO_IP, IP_TOS), 0xB8);
+  EXPECT_EQ(getInt(accepted.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT), 131072);
+  EXPECT_EQ(getInt(accepted.get(), SOL_SOCKET, SO_SNDBUF), 2 * 65536);  // the kernel doubles it
 }
 
 TEST(Listener, WorkersShareOnePort) {
