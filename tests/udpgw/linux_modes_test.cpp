@@ -11,6 +11,7 @@
 #include "support/udpgw_peers.hpp"
 #include "udpgw/frame.hpp"
 #include "udpgw/linux_socket.hpp"
+#include "udpgw/ultra_server.hpp"
 
 namespace udpgw::linuxtest {
 namespace {
@@ -298,6 +299,39 @@ TEST(PerformanceMode, FullWorkQueuesLoseNothing) {
     it->second = seq;
   }
   EXPECT_EQ(last.size(), 4u);
+}
+
+}  // namespace
+}  // namespace udpgw::linuxtest
+
+namespace udpgw::linuxtest {
+namespace {
+
+// A port held by a listener without port reuse cannot be shared by the
+// workers' listeners: the start fails with the worker's number, and the
+// same server can then serve elsewhere.
+TEST(UltraMode, ListenFailureNamesTheWorker) {
+  Fd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_storage ss{};
+  socklen_t len = UDPAddr::V4({127, 0, 0, 1}, 0).ToSockaddr(ss);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  std::string taken = BoundAddress(holder.get());
+
+  ServerConfig cfg = smallConfig();
+  cfg.Logger = [](std::string_view) {};
+  EpollTuning tuning;
+  tuning.workers = 3;
+  auto server = UltraServer::Create(cfg, tuning);
+  ASSERT_TRUE(server.ok());
+  utils::Status st = (*server)->ListenAndServe(taken);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "worker 0 listen: bind: Address already in use");
+
+  std::thread serve([&] { EXPECT_TRUE((*server)->ListenAndServe("127.0.0.1:0").ok()); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE((*server)->Close().ok());
+  serve.join();
 }
 
 }  // namespace
