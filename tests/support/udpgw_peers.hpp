@@ -158,7 +158,6 @@ class RunningGateway {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
-  udpgw::UDPGateway& gateway() { return *gateway_; }
   // Closes the gateway and waits for ListenAndServe; returns its result text ("" for none).
   std::string Stop();
 
