@@ -15,6 +15,13 @@
 namespace proxy {
 namespace {
 
+// How "auto" reports a port it cannot listen on: the ultra server (when the
+// platform's modes are built) names its first worker, the portable one the address.
+std::string AutoListenFailure(const std::string& addr) {
+  if (udpgw::PlatformFactory() != nullptr) return "worker 0 listen: bind: ";
+  return "udpgw: listen " + addr;
+}
+
 using namespace std::chrono_literals;
 using udpgw::ServerMode;
 
@@ -164,8 +171,8 @@ TEST_F(UDPGWStart, PortThatCannotBeListenedOnIsFatalForThatPortOnly) {
   int good = testsupport::FreePort();
   cfg.UDPGWPorts = {taken, good};
   startUDPGWAll(cfg);
-  EXPECT_TRUE(WaitLog("[UDPGW] Porta " + std::to_string(taken) + " - erro fatal: udpgw: listen 127.0.0.1:" +
-                      std::to_string(taken)));
+  EXPECT_TRUE(WaitLog("[UDPGW] Porta " + std::to_string(taken) + " - erro fatal: " +
+                      AutoListenFailure("127.0.0.1:" + std::to_string(taken))));
   EXPECT_TRUE(Serves(good, echo_.V4()));
 }
 
@@ -178,7 +185,7 @@ TEST_F(UDPGWStart, EmptyPortListIsFilledInTheSharedRecord) {
   cfg.UDPGWMode = "auto";
   startUDPGWAll(cfg);
   EXPECT_EQ(cfg.UDPGWPorts, defaultUDPGWPorts());
-  EXPECT_TRUE(WaitLog("[UDPGW] Porta 8000 - erro fatal: udpgw: listen 192.0.2.1:8000"));
+  EXPECT_TRUE(WaitLog("[UDPGW] Porta 8000 - erro fatal: " + AutoListenFailure("192.0.2.1:8000")));
 }
 
 }  // namespace

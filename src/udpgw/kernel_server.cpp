@@ -1,0 +1,199 @@
+#include "udpgw/kernel_server.hpp"
+
+#include <errno.h>
+
+#include <cstring>
+
+#include "internal/utils/format.hpp"
+
+namespace udpgw {
+
+namespace {
+constexpr const char* kTag = "[udpgw-kernel]";
+constexpr int kMaxEvents = 256;
+constexpr int kWaitMs = 100;
+constexpr std::chrono::seconds kCleanupEvery{5};
+}  // namespace
+
+utils::Result<std::shared_ptr<KernelServer>> KernelServer::Create(ServerConfig cfg,
+                                                                  EpollTuning tuning) {
+  cfg.applyDefaults();
+  auto ep = Epoll::Create();
+  if (!ep) return ep.error();
+  return std::shared_ptr<KernelServer>(new KernelServer(std::move(cfg), tuning, std::move(*ep)));
+}
+
+utils::Result<GatewayPtr> NewKernelServer(ServerConfig cfg) {
+  auto s = KernelServer::Create(std::move(cfg));
+  if (!s) return s.error();
+  return GatewayPtr(std::move(*s));
+}
+
+KernelServer::KernelServer(ServerConfig cfg, EpollTuning tuning, Epoll ep)
+    : config_(std::move(cfg)),
+      cleanupInterval_(tuning.cleanupInterval.count() > 0 ? tuning.cleanupInterval
+                                                          : kCleanupEvery),
+      epoll_(std::move(ep)),
+      batch_(static_cast<size_t>(MaxLengthField(config_.UDPMTU))) {}
+
+KernelServer::~KernelServer() { (void)Close(); }
+
+utils::Status KernelServer::Close() {
+  life_.CloseAndWait();
+  releaseAll();
+  listener_.Reset();
+  epoll_.Reset();
+  return utils::Status::Ok();
+}
+
+utils::Status KernelServer::ListenAndServe(const std::string& addr) {
+  if (!life_.Begin()) return utils::Status::Ok();
+  RaiseFdLimit();
+  auto l = createTCPListener(addr, false);
+  if (!l) {
+    life_.End();
+    return l.error();
+  }
+  listener_ = std::move(l->fd);
+  if (!epoll_.Add(listener_.get(), kListenerEvents, kListenerToken)) {
+    utils::Error err(utils::Format("epoll_ctl: %s", std::strerror(errno)));
+    listener_.Reset();
+    life_.End();
+    return err;
+  }
+  Logf(config_, kTag, "listening on %s (kernel mode)", addr.c_str());
+  utils::Status st = eventLoop();
+  releaseAll();
+  listener_.Reset();
+  life_.End();
+  return st;
+}
+
+utils::Status KernelServer::eventLoop() {
+  epoll_event events[kMaxEvents];
+  int64_t nextCleanup = MonoNow() + cleanupInterval_.count();
+  while (!life_.Stopping()) {
+    int n = epoll_.Wait(events, kMaxEvents, kWaitMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return utils::Error(utils::Format("epoll_wait: %s", std::strerror(errno)));
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t token = events[i].data.u64;
+      uint32_t ev = events[i].events;
+      if (token == kListenerToken) {
+        acceptAll();
+        continue;
+      }
+      if (auto c = clients_.find(token); c != clients_.end()) {
+        ClientPtr client = c->second;
+        if (ev & EPOLLIN) handleClientData(client);
+        if (ev & kClientGoneEvents) disconnectClient(token);
+        continue;
+      }
+      if (auto f = udpConns_.find(token); f != udpConns_.end()) {
+        if (ev & (EPOLLIN | EPOLLERR)) handleUDPData(ConnPtr(f->second));
+      }
+      // Anything else was registered by a descriptor that is gone.
+    }
+    if (life_.Stopping()) break;
+    int64_t now = MonoNow();
+    if (now >= nextCleanup) {
+      cleanupIdle(now);
+      nextCleanup = now + cleanupInterval_.count();
+    }
+  }
+  return utils::Status::Ok();
+}
+
+void KernelServer::acceptAll() {
+  AcceptAll(
+      listener_.get(), config_.ClientSocketSendBuffer,
+      [&] { return numClients_ < config_.MaxClients; },
+      [&](Fd fd) {
+        auto c = std::make_shared<kClient>(std::move(fd), config_.UDPMTU);
+        c->token = NextToken();
+        c->lastActive = MonoNow();
+        if (!epoll_.Add(c->fd.get(), kClientEvents, c->token)) return;
+        clients_.emplace(c->token, c);
+        ++numClients_;
+      });
+}
+
+void KernelServer::handleClientData(const ClientPtr& c) {
+  ClientRead r = ReadClientStream(
+      c->fd.get(), c->recvBuf, [&] { c->lastActive = MonoNow(); },
+      [&](std::span<const uint8_t> body) { return processPacket(c, body); });
+  if (r == ClientRead::kDisconnect) disconnectClient(c->token);
+}
+
+bool KernelServer::processPacket(const ClientPtr& c, std::span<const uint8_t> raw) {
+  c->lastActive = MonoNow();  // every body counts, even one that is dropped
+  Body body = ParseBody(raw, config_.UDPMTU);
+  if (body.kind != BodyKind::kDatagram) return true;
+  UDPAddr target = FlowTarget(body, config_);
+  ConnPtr flow = c->table.GetOrCreate(
+      body, config_.MaxConnectionsPerClient, [&] { return newConn(c, body, target); },
+      [&](const ConnPtr& old) { closeConn(old); });
+  if (flow) SendPayload(flow->fd.get(), body.payload);
+  return true;
+}
+
+KernelServer::ConnPtr KernelServer::newConn(const ClientPtr& c, const Body& body,
+                                            const UDPAddr& target) {
+  auto conn = std::make_shared<kConn>();
+  if (!DialFlow(*conn, body.conid, target, body.addr, [&](const utils::Error& err) {
+        Logf(config_, kTag, "UDP dial %s: %s", target.String().c_str(), err.message.c_str());
+      })) {
+    return nullptr;
+  }
+  conn->client = c;
+  udpConns_.emplace(conn->token, conn);
+  if (!epoll_.Add(conn->fd.get(), kFlowEvents, conn->token)) {
+    udpConns_.erase(conn->token);
+    return nullptr;
+  }
+  return conn;
+}
+
+void KernelServer::closeConn(const ConnPtr& conn) {
+  udpConns_.erase(conn->token);
+  epoll_.Del(conn->fd.get());
+}
+
+void KernelServer::handleUDPData(const ConnPtr& conn) {
+  ClientPtr client = conn->client.lock();
+  if (!client) return;
+  DrainFlowSocket(conn->fd.get(), batch_, [&](MmsgBatch& b, int n) {
+    if (AnswerEach(*conn, client->fd.get(), client->sendMu, b, n, [] {})) return true;
+    disconnectClient(client->token);
+    return false;
+  });
+}
+
+void KernelServer::cleanupIdle(int64_t now) {
+  std::vector<uint64_t> idle;
+  for (auto& [token, c] : clients_) {
+    if (now - c->lastActive > config_.ClientDisconnectTimeout.count()) idle.push_back(token);
+  }
+  for (uint64_t token : idle) disconnectClient(token);
+}
+
+void KernelServer::disconnectClient(uint64_t token) {
+  auto it = clients_.find(token);
+  if (it == clients_.end()) return;
+  ClientPtr c = std::move(it->second);
+  clients_.erase(it);
+  --numClients_;
+  c->table.TakeAll([&](const ConnPtr& conn) { closeConn(conn); });
+  epoll_.Del(c->fd.get());
+}
+
+void KernelServer::releaseAll() {
+  std::vector<uint64_t> tokens;
+  for (auto& [token, c] : clients_) tokens.push_back(token);
+  for (uint64_t token : tokens) disconnectClient(token);
+  udpConns_.clear();
+}
+
+}  // namespace udpgw

@@ -1,0 +1,293 @@
+#include "udpgw/ultra_server.hpp"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/utils/format.hpp"
+
+namespace udpgw {
+
+namespace {
+constexpr const char* kTag = "[udpgw-ultra]";
+constexpr int kMaxEvents = 512;
+constexpr int kWaitMs = 100;
+constexpr std::chrono::seconds kCleanupEvery{5};
+}  // namespace
+
+utils::Result<std::shared_ptr<UltraServer>> UltraServer::Create(ServerConfig cfg,
+                                                                EpollTuning tuning) {
+  cfg.applyDefaults();
+  std::shared_ptr<UltraServer> s(new UltraServer(std::move(cfg), tuning));
+  int n = tuning.workers > 0 ? tuning.workers : std::clamp(usableCPUCount(), 2, 64);
+  size_t bufSize = static_cast<size_t>(MaxLengthField(s->config_.UDPMTU));
+  for (int i = 0; i < n; ++i) {
+    auto ep = Epoll::Create();
+    if (!ep) return ep.error();  // the instances made so far close with s
+    s->workers_.push_back(std::make_unique<ultraWorker>(i, std::move(*ep), bufSize));
+  }
+  return s;
+}
+
+utils::Result<GatewayPtr> NewUltraServer(ServerConfig cfg) {
+  auto s = UltraServer::Create(std::move(cfg));
+  if (!s) return s.error();
+  return GatewayPtr(std::move(*s));
+}
+
+UltraServer::UltraServer(ServerConfig cfg, EpollTuning tuning)
+    : config_(std::move(cfg)),
+      cleanupInterval_(tuning.cleanupInterval.count() > 0 ? tuning.cleanupInterval
+                                                          : kCleanupEvery) {}
+
+UltraServer::~UltraServer() { (void)Close(); }
+
+utils::Status UltraServer::Close() {
+  life_.CloseAndWait();
+  for (auto& w : workers_) {
+    releaseWorker(*w);
+    w->epoll.Reset();
+  }
+  return utils::Status::Ok();
+}
+
+utils::Status UltraServer::ListenAndServe(const std::string& addr) {
+  if (!life_.Begin()) return utils::Status::Ok();
+  RaiseFdLimit();
+  std::string bindAddr = addr;
+  for (auto& w : workers_) {
+    auto l = createTCPListener(bindAddr, true);
+    utils::Error err;
+    bool failed = false;
+    if (!l) {
+      err = utils::Error(utils::Format("worker %d listen: %s", w->id, l.error().message.c_str()));
+      failed = true;
+    } else {
+      w->listener = std::move(l->fd);
+      if (!w->epoll.Add(w->listener.get(), kWorkerListenerEvents, kListenerToken)) {
+        err = utils::Error(utils::Format("worker %d epoll_ctl: %s", w->id, std::strerror(errno)));
+        failed = true;
+      } else if (w->id == 0) {
+        bindAddr = BoundAddress(w->listener.get());  // the same port for every worker
+      }
+    }
+    if (failed) {
+      // The listeners already opened go too, so the port is free again.
+      for (auto& opened : workers_) {
+        if (opened->listener.valid()) opened->epoll.Del(opened->listener.get());
+        opened->listener.Reset();
+      }
+      life_.End();
+      return err;
+    }
+  }
+  Logf(config_, kTag, "listening on %s (ultra mode: %d workers, cpu-pinned, writev-batch)",
+       addr.c_str(), numWorkers());
+  for (auto& w : workers_) {
+    ultraWorker* worker = w.get();
+    w->thread = std::thread([this, worker] {
+      pinToCPU(worker->id);
+      run(*worker);
+    });
+  }
+  life_.WaitStop();
+  for (auto& w : workers_) w->thread.join();
+  for (auto& w : workers_) releaseWorker(*w);
+  utils::Status failure = life_.Failure();
+  life_.End();
+  return failure;
+}
+
+void UltraServer::run(ultraWorker& w) {
+  std::vector<epoll_event> events(kMaxEvents);
+  int64_t nextCleanup = MonoNow() + cleanupInterval_.count();
+  while (!life_.Stopping()) {
+    int n = w.epoll.Wait(events.data(), kMaxEvents, kWaitMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      life_.Fail(utils::Error(utils::Format("worker %d: epoll_wait: %s", w.id, std::strerror(errno))));
+      return;
+    }
+    w.now = MonoNow();
+    for (int i = 0; i < n; ++i) {
+      uint64_t token = events[i].data.u64;
+      uint32_t ev = events[i].events;
+      if (token == kListenerToken) {
+        acceptAll(w);
+      } else if (auto c = w.clients.find(token); c != w.clients.end()) {
+        ClientPtr client = c->second;
+        if (ev & EPOLLIN) readClient(w, client);
+        if (ev & kClientGoneEvents) disconnect(w, token);
+      } else if (auto f = w.udpConns.find(token); f != w.udpConns.end()) {
+        if (ev & (EPOLLIN | EPOLLERR)) readUDP(w, ConnPtr(f->second));
+      }
+    }
+    if (life_.Stopping()) return;
+    if (w.now >= nextCleanup) {
+      cleanupIdle(w);
+      nextCleanup = w.now + cleanupInterval_.count();
+    }
+  }
+}
+
+void UltraServer::acceptAll(ultraWorker& w) {
+  AcceptAll(
+      w.listener.get(), config_.ClientSocketSendBuffer,
+      [&] { return totalClients_.load() < config_.MaxClients; },
+      [&](Fd fd) {
+        auto c = std::make_shared<ultraClient>(std::move(fd));
+        c->token = NextToken();
+        c->lastActive = w.now;
+        if (!w.epoll.Add(c->fd.get(), kClientEvents, c->token)) return;
+        w.clients.emplace(c->token, c);
+        totalClients_.fetch_add(1);
+      });
+}
+
+void UltraServer::readClient(ultraWorker& w, const ClientPtr& c) {
+  for (;;) {
+    switch (c->ring.ReadFrom(c->fd.get())) {
+      case ringBuf::Read::kFull:
+        if (!drainRing(w, c)) return;
+        if (c->ring.Free() == 0) return;  // wait for the next event
+        continue;
+      case ringBuf::Read::kWouldBlock:
+        drainRing(w, c);
+        return;
+      case ringBuf::Read::kFailed:
+        disconnect(w, c->token);
+        return;
+      case ringBuf::Read::kEnd:
+        // Whole frames still in the ring are served before the client goes.
+        if (drainRing(w, c)) disconnect(w, c->token);
+        return;
+      case ringBuf::Read::kData:
+        c->lastActive = w.now;
+        if (!drainRing(w, c)) return;
+        continue;
+    }
+  }
+}
+
+// Cuts and handles the frames in the ring; false once the client is gone.
+bool UltraServer::drainRing(ultraWorker& w, const ClientPtr& c) {
+  auto r = c->ring.Drain(w.maxPktLen, w.peekTmp, [&](std::span<const uint8_t> body) {
+    processPacket(w, c, body);
+    return true;
+  });
+  if (r == ringBuf::Drained::kOversize) {
+    disconnect(w, c->token);
+    return false;
+  }
+  return true;
+}
+
+void UltraServer::processPacket(ultraWorker& w, const ClientPtr& c, std::span<const uint8_t> raw) {
+  Body body = ParseBody(raw, config_.UDPMTU);
+  if (body.kind == BodyKind::kKeepAlive) {
+    c->lastActive = w.now;
+    return;
+  }
+  if (body.kind != BodyKind::kDatagram) return;
+  UDPAddr target = FlowTarget(body, config_);
+  ConnPtr flow = c->table.GetOrCreate(
+      body, config_.MaxConnectionsPerClient, [&] { return newConn(w, c, body, target); },
+      [&](const ConnPtr& old) { closeConn(w, old); });
+  if (!flow) return;
+  flow->lastUse = w.now;
+  SendPayload(flow->fd.get(), body.payload);
+}
+
+UltraServer::ConnPtr UltraServer::newConn(ultraWorker& w, const ClientPtr& c, const Body& body,
+                                          const UDPAddr& target) {
+  auto conn = std::make_shared<ultraConn>();
+  if (!DialFlow(*conn, body.conid, target, body.addr, [&](const utils::Error& err) {
+        Logf(config_, kTag, "worker %d: UDP dial %s: %s", w.id, target.String().c_str(),
+             err.message.c_str());
+      })) {
+    return nullptr;
+  }
+  conn->client = c;
+  conn->lastUse = w.now;
+  w.udpConns.emplace(conn->token, conn);
+  if (!w.epoll.Add(conn->fd.get(), kFlowEvents, conn->token)) {
+    w.udpConns.erase(conn->token);
+    return nullptr;
+  }
+  return conn;
+}
+
+void UltraServer::closeConn(ultraWorker& w, const ConnPtr& conn) {
+  w.udpConns.erase(conn->token);
+  w.epoll.Del(conn->fd.get());
+}
+
+void UltraServer::readUDP(ultraWorker& w, const ConnPtr& conn) {
+  ClientPtr client = conn->client.lock();
+  if (!client) return;
+  DrainFlowSocket(conn->fd.get(), w.batch, [&](MmsgBatch& b, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto dg = b.Datagram(i);
+      if (dg.empty()) continue;
+      conn->lastUse = w.now;
+      std::vector<uint8_t> frame = acquireClientFrame();
+      if (!BuildFrameInto(frame, conn->conid, conn->origAddr, dg)) {
+        releaseClientFrame(std::move(frame));
+        continue;
+      }
+      w.batchFrames.push_back(std::move(frame));
+    }
+    if (w.batchFrames.empty()) return true;
+    if (conn->isGame) rearmQUICKACK(client->fd.get());
+    WriteResult res = writevFrames(client->fd.get(), w.batchFrames, w.batchIovecs);
+    flushBatch(w);
+    if (res.status.ok()) return true;
+    disconnect(w, client->token);
+    return false;
+  });
+}
+
+void UltraServer::flushBatch(ultraWorker& w) {
+  for (auto& f : w.batchFrames) releaseClientFrame(std::move(f));
+  w.batchFrames.clear();
+}
+
+void UltraServer::cleanupIdle(ultraWorker& w) {
+  int64_t limit = config_.ClientDisconnectTimeout.count();
+  std::vector<uint64_t> idleClients;
+  for (auto& [token, c] : w.clients) {
+    if (w.now - c->lastActive > limit) idleClients.push_back(token);
+  }
+  for (uint64_t token : idleClients) disconnect(w, token);
+  std::vector<ConnPtr> idleFlows;
+  for (auto& [token, conn] : w.udpConns) {
+    if (w.now - conn->lastUse > limit) idleFlows.push_back(conn);
+  }
+  for (const ConnPtr& conn : idleFlows) {
+    if (ClientPtr c = conn->client.lock()) c->table.Remove(conn);
+    closeConn(w, conn);
+  }
+}
+
+void UltraServer::disconnect(ultraWorker& w, uint64_t token) {
+  auto it = w.clients.find(token);
+  if (it == w.clients.end()) return;
+  flushBatch(w);
+  ClientPtr c = std::move(it->second);
+  w.clients.erase(it);
+  totalClients_.fetch_sub(1);
+  c->table.TakeAll([&](const ConnPtr& conn) { closeConn(w, conn); });
+  w.epoll.Del(c->fd.get());
+}
+
+// Runs only when no worker thread is running.
+void UltraServer::releaseWorker(ultraWorker& w) {
+  std::vector<uint64_t> tokens;
+  for (auto& [token, c] : w.clients) tokens.push_back(token);
+  for (uint64_t token : tokens) disconnect(w, token);
+  w.udpConns.clear();
+  w.listener.Reset();
+}
+
+}  // namespace udpgw
