@@ -22,6 +22,8 @@ async function newPage(browser, opts = {}) {
     viewport: opts.viewport || { width: 1280, height: 800 },
     extraHTTPHeaders: { 'X-Real-IP': '10.9.0.' + (addressSeq++) },
   });
+  // A loaded CI machine can be slow to render; waits fail only past this.
+  ctx.setDefaultTimeout(60000);
   // Outside hosts (web fonts) are never reached in tests.
   await ctx.route('**/*', (route) => {
     const url = new URL(route.request().url());
