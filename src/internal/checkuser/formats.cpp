@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/json_text.hpp"
 #include "internal/utils/no_destructor.hpp"
 
 namespace checkuser {
@@ -27,32 +28,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-// Dumps j compactly and escapes the characters that must not appear raw in
-// the answers. They can only occur inside texts, so a replacement over the
-// whole output is exact.
-std::string Encode(const nlohmann::json& j) {
-  std::string raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 1);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  out += '\n';
-  return out;
-}
+// Every answer is one JSON text and a line feed.
+std::string Encode(const nlohmann::json& j) { return utils::EncodeJSON(j) + "\n"; }
 
 }  // namespace
 

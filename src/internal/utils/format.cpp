@@ -2,13 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <vector>
 
 namespace utils {
 
-std::string Format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
+std::string VFormat(const char* fmt, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int needed = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -19,6 +16,13 @@ std::string Format(const char* fmt, ...) {
     std::vsnprintf(out.data(), out.size(), fmt, args);
     out.resize(static_cast<size_t>(needed));
   }
+  return out;
+}
+
+std::string Format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string out = VFormat(fmt, args);
   va_end(args);
   return out;
 }

@@ -1,10 +1,15 @@
 #pragma once
 // printf-style formatting into std::string (g++ 12 has no std::format).
+#include <cstdarg>
 #include <string>
 
 namespace utils {
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// VFormat is Format over an argument list that the caller has started (and
+// ends afterwards); args is used once.
+std::string VFormat(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
 // Quote renders text in double quotes with backslash escapes, as the system's
 // messages show file names and keys ("%q").

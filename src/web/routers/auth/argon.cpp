@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "database/argon2.hpp"
+#include "internal/utils/base64.hpp"
 #include "internal/utils/format.hpp"
 
 namespace auth {
@@ -46,9 +47,8 @@ utils::Result<bool> verificarArgon2id(const std::string& password, const std::st
   if (!ParamsReadable(fields[3])) {
     return utils::Error("parâmetros argon2id inválidos: " + utils::Quote(fields[3]));
   }
-  std::string bytes;
-  if (!database::RawStdBase64Decode(fields[4], &bytes)) return utils::Error("salt inválido: base64 inválido");
-  if (!database::RawStdBase64Decode(fields[5], &bytes)) return utils::Error("hash inválido: base64 inválido");
+  if (!utils::DecodeBase64Raw(fields[4]).ok()) return utils::Error("salt inválido: base64 inválido");
+  if (!utils::DecodeBase64Raw(fields[5]).ok()) return utils::Error("hash inválido: base64 inválido");
   return database::verifyArgon2(phc, password);
 }
 
