@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "internal/utils/base64.hpp"
 #include "internal/utils/format.hpp"
@@ -16,18 +15,6 @@
 namespace database {
 
 namespace {
-
-std::vector<std::string> SplitDollar(const std::string& s) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find('$', start);
-    parts.push_back(s.substr(start, pos - start));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
-  }
-  return parts;
-}
 
 // Reads "<key>=<decimal>" at *p into *out (at most 32 bits).
 bool ReadParam(const char*& p, char key, uint32_t* out) {
@@ -56,7 +43,7 @@ bool ParseParams(const std::string& text, uint32_t* m, uint32_t* t, uint32_t* p)
 
 ArgonCheck verifyArgon2Until(const std::string& stored, const std::string& password,
                              utils::Deadline deadline) {
-  auto parts = SplitDollar(stored);
+  auto parts = utils::Split(stored, '$');
   if (parts.size() != 6 || !parts[0].empty() || parts[1] != "argon2id") return ArgonCheck::kMismatch;
   uint32_t m = 0, t = 0, p = 0;
   if (!ParseParams(parts[3], &m, &t, &p)) return ArgonCheck::kMismatch;

@@ -4,8 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <vector>
-
 #include "internal/utils/base64.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/worker_pool.hpp"
@@ -42,17 +40,7 @@ utils::Result<std::string> HashPassword(std::string_view password) {
 }
 
 utils::Result<std::pair<std::string, std::string>> DecodePHC(std::string_view stored) {
-  std::vector<std::string_view> fields;
-  size_t pos = 0;
-  for (;;) {
-    size_t end = stored.find('$', pos);
-    if (end == std::string_view::npos) {
-      fields.push_back(stored.substr(pos));
-      break;
-    }
-    fields.push_back(stored.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  auto fields = utils::Split(stored, '$');
   if (fields.size() != 6) return utils::Error("formato PHC inválido");
   auto salt = utils::DecodeBase64Raw(fields[4]);
   if (!salt.ok()) return salt.error().Wrap("decodificando salt: ");

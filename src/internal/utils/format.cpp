@@ -50,6 +50,17 @@ std::string Quote(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> Split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(sep, start);
+    out.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
 std::string TrimSpace(const std::string& text) {
   const char* ws = " \t\r\n\v\f";
   auto first = text.find_first_not_of(ws);

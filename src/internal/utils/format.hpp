@@ -2,6 +2,8 @@
 // printf-style formatting into std::string (g++ 12 has no std::format).
 #include <cstdarg>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace utils {
 
@@ -14,6 +16,10 @@ std::string VFormat(const char* fmt, va_list args) __attribute__((format(printf,
 // Quote renders text in double quotes with backslash escapes, as the system's
 // messages show file names and keys ("%q").
 std::string Quote(const std::string& text);
+
+// Split cuts text at every sep, keeping empty fields: "a,,b" gives
+// [a, "", b] and "" gives [""].
+std::vector<std::string> Split(std::string_view text, char sep);
 
 // TrimSpace removes leading and trailing white space (blanks, tabs, line breaks).
 std::string TrimSpace(const std::string& text);
