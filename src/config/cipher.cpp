@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "internal/utils/base64.hpp"
+#include "internal/utils/format.hpp"
 
 namespace config {
 
@@ -24,13 +25,6 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 const unsigned char* Bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -50,8 +44,8 @@ CipherKey KeyFromSetting(const std::string& setting) {
   CipherKey key{};
   bool ok = setting.size() == 2 * key.size();
   for (size_t i = 0; ok && i < key.size(); ++i) {
-    int hi = HexValue(setting[2 * i]);
-    int lo = HexValue(setting[2 * i + 1]);
+    int hi = utils::HexDigitValue(setting[2 * i]);
+    int lo = utils::HexDigitValue(setting[2 * i + 1]);
     if (hi < 0 || lo < 0) ok = false;
     else key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

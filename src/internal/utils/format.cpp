@@ -1,5 +1,6 @@
 #include "internal/utils/format.hpp"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 
@@ -59,6 +60,19 @@ std::vector<std::string> Split(std::string_view text, char sep) {
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string TrimSpace(const std::string& text) {

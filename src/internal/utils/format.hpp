@@ -21,6 +21,12 @@ std::string Quote(const std::string& text);
 // [a, "", b] and "" gives [""].
 std::vector<std::string> Split(std::string_view text, char sep);
 
+// ToLower lower-cases the ASCII letters; other bytes are kept.
+std::string ToLower(std::string_view text);
+
+// HexDigitValue is the value of one hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
+
 // TrimSpace removes leading and trailing white space (blanks, tabs, line breaks).
 std::string TrimSpace(const std::string& text);
 

@@ -38,4 +38,11 @@ TEST(Format, SplitKeepsEmptyFields) {
   EXPECT_EQ(utils::Split("$argon2id$v=19$m$s$k", '$').size(), 6u);
 }
 
+TEST(Format, LowerAndHexDigits) {
+  EXPECT_EQ(utils::ToLower("AbC-Ç.PNG"), "abc-Ç.png");  // bytes outside ASCII are kept
+  const std::vector<std::pair<char, int>> digits = {
+      {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {' ', -1}, {'/', -1}};
+  for (const auto& [c, want] : digits) EXPECT_EQ(utils::HexDigitValue(c), want) << c;
+}
+
 }  // namespace
