@@ -1,5 +1,6 @@
 #pragma once
-// printf-style formatting into std::string (g++ 12 has no std::format).
+// printf-style formatting into std::string (g++ 12 has no std::format) and
+// the small text helpers shared across packages.
 #include <cstdarg>
 #include <string>
 #include <string_view>
