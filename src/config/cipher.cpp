@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "internal/utils/base64.hpp"
+#include "internal/utils/format.hpp"
 
 namespace config {
 
@@ -18,28 +20,11 @@ constexpr char kDefaultKeyHex[] =
 constexpr char kFallbackKey[] = "QZRA-JLT-Walnut-Fig-Comet-Hollow";
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 const unsigned char* Bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -59,54 +44,13 @@ CipherKey KeyFromSetting(const std::string& setting) {
   CipherKey key{};
   bool ok = setting.size() == 2 * key.size();
   for (size_t i = 0; ok && i < key.size(); ++i) {
-    int hi = HexValue(setting[2 * i]);
-    int lo = HexValue(setting[2 * i + 1]);
+    int hi = utils::HexDigitValue(setting[2 * i]);
+    int lo = utils::HexDigitValue(setting[2 * i + 1]);
     if (hi < 0 || lo < 0) ok = false;
     else key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   if (!ok) std::memcpy(key.data(), kFallbackKey, key.size());
   return key;
-}
-
-std::string Base64Encode(const std::string& raw) {
-  std::string out;
-  out.reserve((raw.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < raw.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(raw[i]) << 16;
-    if (i + 1 < raw.size()) n |= static_cast<unsigned char>(raw[i + 1]) << 8;
-    if (i + 2 < raw.size()) n |= static_cast<unsigned char>(raw[i + 2]);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += i + 1 < raw.size() ? kAlphabet[n >> 6 & 63] : '=';
-    out += i + 2 < raw.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(const std::string& text) {
-  std::string s;
-  s.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') s += c;
-  }
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int pad = 0;
-    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
-    std::uint32_t n = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      int v = j >= 4 - static_cast<size_t>(pad) ? 0 : Base64Value(s[i + j]);
-      if (v < 0) return std::nullopt;
-      n = n << 6 | static_cast<std::uint32_t>(v);
-    }
-    out += static_cast<char>(n >> 16 & 0xff);
-    if (pad < 2) out += static_cast<char>(n >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
 }
 
 std::string EncryptWithKey(const CipherKey& key, const std::string& plain) {
@@ -128,12 +72,12 @@ std::string EncryptWithKey(const CipherKey& key, const std::string& plain) {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, body + plain.size()) != 1) {
     return {};
   }
-  return Base64Encode(out);
+  return utils::EncodeBase64(out);
 }
 
 std::string DecryptWithKey(const CipherKey& key, const std::string& enc) {
   if (enc.empty()) return {};
-  auto raw = Base64Decode(enc);
+  auto raw = utils::DecodeBase64(enc);
   if (!raw || raw->size() < kNonceSize + kTagSize) return {};
   const auto* nonce = Bytes(*raw);
   const auto* body = nonce + kNonceSize;

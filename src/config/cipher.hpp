@@ -4,7 +4,6 @@
 // and tests can work with any key.
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace config {
@@ -28,10 +27,5 @@ std::string EncryptWithKey(const CipherKey& key, const std::string& plain);
 // The inverse; a text that is not padded base64, too short, or fails
 // authentication gives the empty text.
 std::string DecryptWithKey(const CipherKey& key, const std::string& enc);
-
-// Padded standard base64 (RFC 4648, section 4). Decode accepts only whole
-// quantums with correct padding; line breaks are skipped.
-std::string Base64Encode(const std::string& raw);
-std::optional<std::string> Base64Decode(const std::string& text);
 
 }  // namespace config

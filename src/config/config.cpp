@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/cipher.hpp"
+#include "internal/utils/base64.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/paths.hpp"
 
@@ -245,7 +246,7 @@ using Encrypt = std::function<std::string(const std::string&)>;
 std::optional<std::string> ConvertOne(std::string& b64, std::string* plain, std::string& enc,
                                       const Encrypt& encrypt, Conversion& out) {
   if (!b64.empty()) {
-    auto decoded = Base64Decode(b64);
+    auto decoded = utils::DecodeBase64(b64);
     if (decoded) {
       std::string sealed = encrypt(*decoded);
       if (sealed.empty()) {
@@ -352,7 +353,7 @@ namespace {
 // it is the operator's credential, so it is used as given.
 std::string AdminCredential(const std::string& b64, const std::string& enc) {
   if (!b64.empty()) {
-    if (auto decoded = Base64Decode(b64)) return *decoded;
+    if (auto decoded = utils::DecodeBase64(b64)) return *decoded;
   }
   return decryptAES(enc);
 }

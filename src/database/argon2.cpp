@@ -7,37 +7,14 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
+#include "internal/utils/base64.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/worker_pool.hpp"
 
 namespace database {
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::vector<std::string> SplitDollar(const std::string& s) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find('$', start);
-    parts.push_back(s.substr(start, pos - start));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
-  }
-  return parts;
-}
 
 // Reads "<key>=<decimal>" at *p into *out (at most 32 bits).
 bool ReadParam(const char*& p, char key, uint32_t* out) {
@@ -64,61 +41,20 @@ bool ParseParams(const std::string& text, uint32_t* m, uint32_t* t, uint32_t* p)
 
 }  // namespace
 
-std::string RawStdBase64Encode(const std::string& bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-bool RawStdBase64Decode(const std::string& text, std::string* out) {
-  if (text.size() % 4 == 1) return false;
-  std::string bytes;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = Sextet(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return false;  // stray trailing bits
-  *out = std::move(bytes);
-  return true;
-}
-
 ArgonCheck verifyArgon2Until(const std::string& stored, const std::string& password,
                              utils::Deadline deadline) {
-  auto parts = SplitDollar(stored);
+  auto parts = utils::Split(stored, '$');
   if (parts.size() != 6 || !parts[0].empty() || parts[1] != "argon2id") return ArgonCheck::kMismatch;
   uint32_t m = 0, t = 0, p = 0;
   if (!ParseParams(parts[3], &m, &t, &p)) return ArgonCheck::kMismatch;
   if (m > kArgonMaxMemoryKiB || t < 1 || t > kArgonMaxIterations || p < 1 || p > kArgonMaxLanes) {
     return ArgonCheck::kMismatch;
   }
-  std::string salt, want;
-  if (!RawStdBase64Decode(parts[4], &salt) || !RawStdBase64Decode(parts[5], &want)) {
-    return ArgonCheck::kMismatch;
-  }
+  auto salt_bytes = utils::DecodeBase64Raw(parts[4]);
+  auto want_bytes = utils::DecodeBase64Raw(parts[5]);
+  if (!salt_bytes.ok() || !want_bytes.ok()) return ArgonCheck::kMismatch;
+  const std::string& salt = *salt_bytes;
+  const std::string& want = *want_bytes;
   if (want.size() < kArgonMinKeyLen || want.size() > kArgonMaxKeyLen) return ArgonCheck::kMismatch;
 
   std::string got(want.size(), '\0');
@@ -160,7 +96,7 @@ utils::Result<std::string> seedHashPassword(const std::string& password) {
   }
   if (rc != ARGON2_OK) return utils::Error(argon2_error_message(rc));
   return utils::Format("$argon2id$v=%d$m=%u,t=%u,p=%u$%s$%s", ARGON2_VERSION_13, kM, kT, kP,
-                       RawStdBase64Encode(salt).c_str(), RawStdBase64Encode(key).c_str());
+                       utils::EncodeBase64Raw(salt).c_str(), utils::EncodeBase64Raw(key).c_str());
 }
 
 }  // namespace database

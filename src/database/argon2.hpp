@@ -33,9 +33,4 @@ inline constexpr size_t kArgonMaxKeyLen = 64;
 // m=65536 KiB, t=3, p=2, a 32-byte key. Error: "gerando salt: %w".
 utils::Result<std::string> seedHashPassword(const std::string& password);
 
-// Unpadded standard base64 (the alphabet with + and /, no "=").
-std::string RawStdBase64Encode(const std::string& bytes);
-// Strict decoding: no padding, no other characters, zero trailing bits.
-bool RawStdBase64Decode(const std::string& text, std::string* out);
-
 }  // namespace database

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/json_text.hpp"
 #include "internal/utils/log.hpp"
 #include "middleware/password.hpp"
 #include "middleware/security.hpp"
@@ -17,7 +18,7 @@ namespace {
 constexpr auto kQueryTimeout = std::chrono::seconds(5);
 
 httpx::Response JSONOk(const nlohmann::json& body) {
-  return httpx::Response::Json(200, EncodeJSON(body) + "\n", "application/json");
+  return httpx::Response::Json(200, utils::EncodeJSON(body) + "\n", "application/json");
 }
 
 struct LoginRequest {

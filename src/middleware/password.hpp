@@ -26,8 +26,4 @@ void DummyHash(std::string_view password);
 // DecodePHC returns the salt and key bytes of a stored text.
 utils::Result<std::pair<std::string, std::string>> DecodePHC(std::string_view stored);
 
-// Unpadded standard base64.
-std::string EncodeBase64Raw(std::string_view bytes);
-utils::Result<std::string> DecodeBase64Raw(std::string_view text);
-
 }  // namespace middleware

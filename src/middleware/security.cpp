@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/utils/json_text.hpp"
 #include "internal/utils/log.hpp"
 #include "middleware/ratelimit.hpp"
 
@@ -89,36 +90,12 @@ httpx::Handler DetectSQLInjection(httpx::Handler next) {
   };
 }
 
-std::string EncodeJSON(const nlohmann::json& v) {
-  std::string raw = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < raw.size() &&
-               static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(raw[i + 2]) == 0xA8 || static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 httpx::Response WriteJSON(int status, std::string_view message) {
   httpx::Response r;
   r.status = status;
   r.headers.Set("Content-Type", "application/json; charset=utf-8");
   r.headers.Set("X-Content-Type-Options", "nosniff");
-  r.body = EncodeJSON(nlohmann::json{{"error", std::string(message)}}) + "\n";
+  r.body = utils::EncodeJSON(nlohmann::json{{"error", std::string(message)}}) + "\n";
   return r;
 }
 

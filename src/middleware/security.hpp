@@ -3,8 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/httpx/http.hpp"
 
 namespace middleware {
@@ -27,10 +25,6 @@ httpx::Handler SecurityHeaders(httpx::Handler next);
 httpx::Handler DetectSQLInjection(httpx::Handler next);
 
 bool LooksLikeSQLInjection(std::string_view text);
-
-// EncodeJSON prints JSON compactly with <, >, & (and U+2028/U+2029) escaped
-// as \uXXXX, invalid UTF-8 replaced.
-std::string EncodeJSON(const nlohmann::json& v);
 
 // WriteJSON is the middleware's refusal: {"error": message} plus a line feed,
 // "application/json; charset=utf-8" and "X-Content-Type-Options: nosniff".

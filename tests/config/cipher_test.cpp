@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "config/fixture_helpers.hpp"
+#include "internal/utils/base64.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ TEST(Cipher, InteroperatesWithSecondImplementation) {
   auto back = configtest::PyDecryptAll(kDefaultKeyHex, ours);
   for (size_t i = 0; i < plains.size(); ++i) {
     EXPECT_EQ(back[i], plains[i]) << i;
-    auto raw = config::Base64Decode(ours[i]);
+    auto raw = utils::DecodeBase64(ours[i]);
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(raw->size(), 12 + plains[i].size() + 16);
   }
@@ -47,7 +48,7 @@ TEST(Cipher, FreshNonceEveryTime) {
   EXPECT_NE(a, b);
   EXPECT_EQ(config::decryptAES(a), "segredo");
   EXPECT_EQ(config::decryptAES(b), "segredo");
-  EXPECT_NE(config::Base64Decode(a)->substr(0, 12), config::Base64Decode(b)->substr(0, 12));
+  EXPECT_NE(utils::DecodeBase64(a)->substr(0, 12), utils::DecodeBase64(b)->substr(0, 12));
 }
 
 TEST(Cipher, EmptyInEmptyOut) {
@@ -76,8 +77,8 @@ TEST(Cipher, TamperedOrForeignTextsGiveEmpty) {
       {"other key", foreign[0]},
       {"padding dropped", good.substr(0, good.find('='))},
       {"truncated to a whole quantum", good.substr(0, 24)},
-      {"shorter than the nonce", config::Base64Encode("0123456789")},
-      {"nonce and no tag", config::Base64Encode("0123456789ab0123")},
+      {"shorter than the nonce", utils::EncodeBase64("0123456789")},
+      {"nonce and no tag", utils::EncodeBase64("0123456789ab0123")},
       {"not base64", "@@@@" + good.substr(4)},
       {"url alphabet", "-_" + good.substr(2)},
       {"plain text", "usuario_db"},
@@ -121,34 +122,6 @@ TEST(Cipher, FallbackKeyMatchesSecondImplementation) {
   }
   std::string ours = config::EncryptWithKey(key, "x-y-z");
   EXPECT_EQ(PyDecrypt(key_hex, ours), "x-y-z");
-}
-
-TEST(Base64, PaddedStandardAlphabet) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> raw;
-  };
-  const std::vector<Case> cases = {
-      {"", std::string()},
-      {"YQ==", std::string("a")},
-      {"YWI=", std::string("ab")},
-      {"YWJj", std::string("abc")},
-      {"YWJj\nZA==", std::string("abcd")},
-      {"+/8=", std::string("\xfb\xff")},
-      {"YQ", std::nullopt},
-      {"YQ=", std::nullopt},
-      {"YQ==YQ==", std::nullopt},
-      {"Y===", std::nullopt},
-      {"====", std::nullopt},
-      {"-_8=", std::nullopt},
-      {"YW Jj", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(config::Base64Decode(c.text), c.raw) << c.text;
-    if (c.raw && c.text.find('\n') == std::string::npos) {
-      EXPECT_EQ(config::Base64Encode(*c.raw), c.text);
-    }
-  }
 }
 
 // The key setting comes from LUMO_CIPHER_KEY, read once per process: the

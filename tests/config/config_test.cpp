@@ -10,6 +10,7 @@
 
 #include "config/cipher.hpp"
 #include "config/fixture_helpers.hpp"
+#include "internal/utils/base64.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -85,8 +86,8 @@ TEST_F(ConfigFile, PlainCredentialsConvertedOnceThenStable) {
   auto doc = json::parse(first);
   EXPECT_FALSE(doc.contains("db_user"));
   EXPECT_FALSE(doc.contains("db_pass"));
-  EXPECT_EQ(config::Base64Decode(doc["db_user_enc"])->size(), 12u + 4u + 16u);
-  EXPECT_EQ(config::Base64Decode(doc["db_pass_enc"])->size(), 12u + 7u + 16u);
+  EXPECT_EQ(utils::DecodeBase64(doc["db_user_enc"].get<std::string>())->size(), 12u + 4u + 16u);
+  EXPECT_EQ(utils::DecodeBase64(doc["db_pass_enc"].get<std::string>())->size(), 12u + 7u + 16u);
   // The second implementation reads what we stored.
   EXPECT_EQ(configtest::PyDecrypt(configtest::kDefaultKeyHex, doc["db_pass_enc"]), "s3cr3t!");
   EXPECT_EQ(doc["log_level"], "debug");

@@ -91,19 +91,4 @@ TEST(SeedHashPassword, WritesTheDefaultFormAndVerifies) {
   EXPECT_FALSE(database::verifyArgon2(*a, "quill948"));
 }
 
-TEST(RawStdBase64, RoundTripAndStrictness) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\x00\x01"}) {
-    std::string out;
-    ASSERT_TRUE(database::RawStdBase64Decode(database::RawStdBase64Encode(s), &out)) << s;
-    EXPECT_EQ(out, s);
-  }
-  EXPECT_EQ(database::RawStdBase64Encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(database::RawStdBase64Encode("fo"), "Zm8");
-  std::string out;
-  EXPECT_FALSE(database::RawStdBase64Decode("Zm8=", &out));
-  EXPECT_FALSE(database::RawStdBase64Decode("Zm9", &out));  // stray trailing bits
-  EXPECT_FALSE(database::RawStdBase64Decode("Z", &out));
-  EXPECT_FALSE(database::RawStdBase64Decode("Zm-v", &out));
-}
-
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/utils/base64.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -69,7 +70,7 @@ TEST(Password, VerifiesTextsOfTheTool) {
 TEST(Password, MalformedTextsNeverMatch) {
   std::string good = *HashPassword("pw");
   auto f = Fields(good);
-  std::string key16 = middleware::EncodeBase64Raw(std::string(16, 'k'));
+  std::string key16 = utils::EncodeBase64Raw(std::string(16, 'k'));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"trailing dollar", good + "$"},
       {"padded salt", "$" + f[1] + "$" + f[2] + "$" + f[3] + "$" + f[4] + "==$" + f[5]},
@@ -89,16 +90,6 @@ TEST(Password, MalformedTextsNeverMatch) {
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(CheckPassword("", *empty));
   EXPECT_FALSE(CheckPassword(" ", *empty));
-}
-
-TEST(Password, Base64Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xff\xfe", "//4"}};
-  for (const auto& [raw, enc] : cases) {
-    EXPECT_EQ(middleware::EncodeBase64Raw(raw), enc);
-    EXPECT_EQ(*middleware::DecodeBase64Raw(enc), raw);
-  }
-  for (const char* bad : {"Zg==", "Z", "Zm9v!", "Zm 9v"}) EXPECT_FALSE(middleware::DecodeBase64Raw(bad).ok()) << bad;
 }
 
 }  // namespace

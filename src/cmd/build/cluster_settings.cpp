@@ -21,18 +21,6 @@ int IntOr(const std::string& s, int fallback) {
   return static_cast<int>(*v);
 }
 
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    items.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return items;
-}
-
 std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "node-default";
@@ -131,7 +119,7 @@ utils::Status validateClusterField(const std::string& key, const std::string& va
   } else if (key == "cluster_role") {
     if (value != "master" && value != "node") return utils::Error("papel inválido: use 'master' ou 'node'");
   } else if (key == "cluster_peer_ips") {
-    for (const auto& item : SplitComma(value)) {
+    for (const auto& item : utils::Split(value, ',')) {
       std::string ip = utils::TrimSpace(item);
       if (ip.find(':') != std::string::npos) {
         return utils::Error(utils::Format(
@@ -172,7 +160,7 @@ cluster::Config ClusterConfigFromValues(const std::map<std::string, std::string>
   c.BindAddr = get("cluster_bind_addr");
   c.SyncAuto = get("cluster_sync_auto") == "true";
   c.TLS = get("cluster_tls") == "true";
-  for (const auto& item : SplitComma(get("cluster_peer_ips"))) {
+  for (const auto& item : utils::Split(get("cluster_peer_ips"), ',')) {
     std::string ip = utils::TrimSpace(item);
     if (!ip.empty()) c.PeerIPs.push_back(ip);
   }

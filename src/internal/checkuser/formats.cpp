@@ -1,58 +1,21 @@
 #include "internal/checkuser/formats.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/httpx/http.hpp"
 #include "internal/utils/format.hpp"
+#include "internal/utils/json_text.hpp"
 #include "internal/utils/no_destructor.hpp"
 
 namespace checkuser {
 
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-// Dumps j compactly and escapes the characters that must not appear raw in
-// the answers. They can only occur inside texts, so a replacement over the
-// whole output is exact.
-std::string Encode(const nlohmann::json& j) {
-  std::string raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 1);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  out += '\n';
-  return out;
-}
+// Every answer is one JSON text and a line feed.
+std::string Encode(const nlohmann::json& j) { return utils::EncodeJSON(j) + "\n"; }
 
 }  // namespace
 
@@ -77,7 +40,7 @@ tipoFormato Rotation::proximoFormato(const std::string& clientIP, const std::str
   std::lock_guard lock(mu_);
   auto now = now_();
   Prune(now);
-  std::string key = clientIP + ":" + Lower(user);
+  std::string key = clientIP + ":" + utils::ToLower(user);
   auto it = table_.find(key);
   if (it == table_.end() || now - it->second.ultimaVez > kWindow) {
     table_[key] = estadoCiclo{kConecta, now};
@@ -118,7 +81,7 @@ std::optional<std::string> UserFromBody(std::string_view body) {
   if (!j.is_object()) return std::nullopt;  // null or another kind: no user
   std::optional<std::string> user;
   for (const auto& [key, value] : j.items()) {
-    if (!EqualFold(key, "user")) continue;
+    if (!httpx::EqualFold(key, "user")) continue;
     if (value.is_null()) continue;
     if (!value.is_string()) return std::nullopt;
     user = value.get<std::string>();

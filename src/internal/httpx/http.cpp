@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/utils/format.hpp"
+
 namespace httpx {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -159,15 +161,6 @@ std::string_view StatusText(int status) {
   }
 }
 
-namespace {
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
@@ -175,7 +168,7 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+      int hi = utils::HexDigitValue(s[i + 1]), lo = utils::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

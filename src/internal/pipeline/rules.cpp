@@ -1,7 +1,5 @@
 #include "internal/pipeline/rules.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -11,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/utils/format.hpp"
 #include "internal/utils/no_destructor.hpp"
 
 namespace pipeline {
@@ -23,13 +22,6 @@ using Json = nlohmann::ordered_json;
 struct DecodeError {
   std::string message;
 };
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 void Fail(const std::string& key, const char* want) {
   throw DecodeError{"cannot decode " + key + " as " + want};
@@ -72,7 +64,7 @@ void ReadObject(const Json& v, const std::string& what, const Fields& fields) {
   if (v.is_null()) return;
   if (!v.is_object()) Fail(what, "object");
   for (const auto& [key, value] : v.items()) {
-    auto it = fields.find(Lower(key));
+    auto it = fields.find(utils::ToLower(key));
     if (it != fields.end()) it->second(value);
   }
 }

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "internal/utils/format.hpp"
 
 namespace utils {
 
@@ -35,16 +36,7 @@ void Log(std::string_view line) {
 void Logf(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  int needed = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string line;
-  if (needed > 0) {
-    line.resize(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(line.data(), line.size(), fmt, args);
-    line.resize(static_cast<size_t>(needed));
-  }
+  std::string line = VFormat(fmt, args);
   va_end(args);
   Log(line);
 }

@@ -1,9 +1,9 @@
 #include "web/routers/auth/argon.hpp"
 
 #include <cstdio>
-#include <vector>
 
 #include "database/argon2.hpp"
+#include "internal/utils/base64.hpp"
 #include "internal/utils/format.hpp"
 
 namespace auth {
@@ -13,17 +13,6 @@ const char* const kDummyPHC =
     "bT9dsbq31OuDrrgfaUBK1Jr89nk+3nX+20zdc2l/J+E";
 
 namespace {
-
-std::vector<std::string> Split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(sep, start);
-    out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
-  }
-}
 
 // "m=%d,t=%d,p=%d" with parallelism at most 255.
 bool ParamsReadable(const std::string& field) {
@@ -41,14 +30,13 @@ utils::Result<std::string> hashArgon2id(const std::string& password) {
 }
 
 utils::Result<bool> verificarArgon2id(const std::string& password, const std::string& phc) {
-  auto fields = Split(phc, '$');
+  auto fields = utils::Split(phc, '$');
   if (fields.size() != 6 || fields[1] != "argon2id") return utils::Error("formato de hash inválido");
   if (!ParamsReadable(fields[3])) {
     return utils::Error("parâmetros argon2id inválidos: " + utils::Quote(fields[3]));
   }
-  std::string bytes;
-  if (!database::RawStdBase64Decode(fields[4], &bytes)) return utils::Error("salt inválido: base64 inválido");
-  if (!database::RawStdBase64Decode(fields[5], &bytes)) return utils::Error("hash inválido: base64 inválido");
+  if (!utils::DecodeBase64Raw(fields[4]).ok()) return utils::Error("salt inválido: base64 inválido");
+  if (!utils::DecodeBase64Raw(fields[5]).ok()) return utils::Error("hash inválido: base64 inválido");
   return database::verifyArgon2(phc, password);
 }
 

@@ -1,6 +1,5 @@
 #include "web/routers/auth/recovery.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <map>
 
@@ -28,11 +27,6 @@ constexpr const char* kErroTente = "Erro interno. Tente novamente.";
 void Warn(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Decodes a JSON object whose listed keys, when present, hold text (a key of
@@ -192,7 +186,7 @@ void Handler::SendMail(const std::string& address, const std::string& name, cons
 httpx::Response Handler::RecuperarSenha(httpx::Request& req) {
   auto body = DecodeBody(req, {"usuario"});
   if (!body) return jsonErr(kPayloadInvalido, 400);
-  const std::string usuario = Lower(utils::TrimSpace((*body)["usuario"]));
+  const std::string usuario = utils::ToLower(utils::TrimSpace((*body)["usuario"]));
   if (usuario.empty()) return jsonErr("Informe o nome de usuário.", 400);
 
   auto user = database::GetUsuarioAtivoByUsuario(req.deadline, *pool_, usuario);
@@ -212,7 +206,7 @@ httpx::Response Handler::RecuperarSenha(httpx::Request& req) {
 httpx::Response Handler::VerificarToken(httpx::Request& req) {
   auto body = DecodeBody(req, {"usuario", "codigo"});
   if (!body) return jsonErr(kPayloadInvalido, 400);
-  const std::string usuario = Lower(utils::TrimSpace((*body)["usuario"]));
+  const std::string usuario = utils::ToLower(utils::TrimSpace((*body)["usuario"]));
   const std::string codigo = utils::TrimSpace((*body)["codigo"]);
   if (usuario.empty() || codigo.empty()) return jsonErr(kCamposVazios, 400);
   if (!ValidCode(req, usuario, codigo)) return jsonErr(kCodigoInvalido, 400);
@@ -222,7 +216,7 @@ httpx::Response Handler::VerificarToken(httpx::Request& req) {
 httpx::Response Handler::RedefinirSenha(httpx::Request& req) {
   auto body = DecodeBody(req, {"usuario", "codigo", "nova_senha"});
   if (!body) return jsonErr(kPayloadInvalido, 400);
-  const std::string usuario = Lower(utils::TrimSpace((*body)["usuario"]));
+  const std::string usuario = utils::ToLower(utils::TrimSpace((*body)["usuario"]));
   const std::string codigo = utils::TrimSpace((*body)["codigo"]);
   const std::string& nova = (*body)["nova_senha"];
   if (usuario.empty() || codigo.empty() || nova.empty()) return jsonErr(kCamposVazios, 400);
@@ -242,8 +236,8 @@ httpx::Response Handler::RedefinirSenha(httpx::Request& req) {
 httpx::Response Handler::VincularEmail(httpx::Request& req) {
   auto body = DecodeBody(req, {"usuario", "senha", "email"});
   if (!body) return jsonErr(kPayloadInvalido, 400);
-  const std::string usuario = Lower(utils::TrimSpace((*body)["usuario"]));
-  const std::string email = Lower(utils::TrimSpace((*body)["email"]));
+  const std::string usuario = utils::ToLower(utils::TrimSpace((*body)["usuario"]));
+  const std::string email = utils::ToLower(utils::TrimSpace((*body)["email"]));
   const std::string senha = utils::TrimSpace((*body)["senha"]);
   if (usuario.empty() || email.empty() || senha.empty()) return jsonErr(kCamposVazios, 400);
   if (!emailValido(email)) return jsonErr("Informe um e-mail válido.", 400);

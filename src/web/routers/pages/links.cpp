@@ -1,11 +1,11 @@
 #include "web/routers/pages/links.hpp"
 
 #include <array>
-#include <cctype>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "internal/utils/format.hpp"
 #include "internal/utils/no_destructor.hpp"
 #include "web/routers/embedded.hpp"
 
@@ -80,8 +80,7 @@ std::string_view ImageContentType(std::string_view name) {
   auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(base.substr(dot));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = utils::ToLower(base.substr(dot));
   for (const auto& [e, type] : kImageTypes) {
     if (e == ext) return type;
   }

@@ -1,0 +1,23 @@
+#include "internal/utils/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+TEST(JsonText, EscapesMarkupAndSeparators) {
+  const std::vector<std::pair<nlohmann::json, std::string>> cases = {
+      {nlohmann::json{{"error", "<b>&</b>"}}, "{\"error\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}"},
+      {nlohmann::json("a\xe2\x80\xa8" "b"), "\"a\\u2028b\""},
+      {nlohmann::json("a\xe2\x80\xa9" "b"), "\"a\\u2029b\""},
+      {nlohmann::json("a\xe2\x80\xaa" "b"), "\"a\xe2\x80\xaa" "b\""},  // U+202A stays as it is
+      {nlohmann::json("bad\xff"), "\"bad\xef\xbf\xbd\""},
+      {nlohmann::json{{"n", 1}, {"s", nullptr}}, "{\"n\":1,\"s\":null}"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(utils::EncodeJSON(value), want) << want;
+}
+
+}  // namespace
