@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 
 namespace udpgw {
@@ -36,16 +37,7 @@ std::string String(ServerMode mode) {
 void Logf(const ServerConfig& cfg, const char* tag, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  int needed = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string message;
-  if (needed > 0) {
-    message.resize(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(message.data(), message.size(), fmt, args);
-    message.resize(static_cast<size_t>(needed));
-  }
+  std::string message = utils::VFormat(fmt, args);
   va_end(args);
   if (cfg.Logger) {
     cfg.Logger(message);
