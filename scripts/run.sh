@@ -25,6 +25,8 @@ psql -h 127.0.0.1 -p "$pgport" -U postgres -d postgres -tAc "SELECT 1 FROM pg_da
   || psql -h 127.0.0.1 -p "$pgport" -U postgres -d postgres -qc "CREATE DATABASE lumo_db"
 
 export LUMO_ETC_DIR="$root/var/etc"
+# The server never makes its own SSH host key; give the local run one.
+[ -f "$LUMO_ETC_DIR/ssh_host_key" ] || ssh-keygen -q -t ed25519 -N "" -f "$LUMO_ETC_DIR/ssh_host_key"
 export DB_HOST=127.0.0.1 DB_PORT="$pgport" DB_USER=postgres DB_NAME=lumo_db DB_SSLMODE=disable
 if [ "$(id -u)" != 0 ]; then
   export LUMO_PANEL_ADDR="${LUMO_PANEL_ADDR:-:8081}" LUMO_TLS_PORT="${LUMO_TLS_PORT:-8443}"
