@@ -489,7 +489,6 @@ void Server::Impl::StopThreads() {
 }
 
 utils::Status Server::Impl::Shutdown(utils::Deadline deadline) {
-  std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lock(mu);
     if (stopped) return utils::Status::Ok();
@@ -501,11 +500,17 @@ utils::Status Server::Impl::Shutdown(utils::Deadline deadline) {
     self->acceptor.close(ec);
     self->accept_retry.cancel();
   });
+  // Take references under the lock, post and drop them outside it: the last
+  // reference may be ours, and ~Session takes the same lock.
   auto each = [this](void (Session::*fn)()) {
-    std::lock_guard lock(mu);
-    for (Session* s : sessions) {
-      if (auto sp = s->weak_from_this().lock()) asio::post(sp->Executor(), [sp, fn] { (sp.get()->*fn)(); });
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lock(mu);
+      for (Session* s : sessions) {
+        if (auto sp = s->weak_from_this().lock()) live.push_back(std::move(sp));
+      }
     }
+    for (auto& sp : live) asio::post(sp->Executor(), [sp, fn] { (sp.get()->*fn)(); });
   };
   each(&Session::OnShutdown);
   bool cut = false;
