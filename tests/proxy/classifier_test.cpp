@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "proxy/bridge.hpp"
+#include "proxy/local_stream.hpp"
 
 namespace proxy {
 namespace {
@@ -18,37 +19,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using local = asio::local::stream_protocol;
 
-// A Stream over one end of a socketpair.
-class LocalStream final : public Stream {
- public:
-  explicit LocalStream(local::socket s) : s_(std::move(s)) {}
-  asio::any_io_executor Executor() override { return s_.get_executor(); }
-  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override {
-    IoResult r;
-    r.n = co_await s_.async_read_some(b, asio::redirect_error(asio::use_awaitable, r.ec));
-    co_return r;
-  }
-  asio::awaitable<IoResult> WriteAll(asio::const_buffer b) override {
-    IoResult r;
-    r.n = co_await asio::async_write(s_, b, asio::redirect_error(asio::use_awaitable, r.ec));
-    co_return r;
-  }
-  void ShutdownWrite() override {
-    error_code ec;
-    s_.shutdown(local::socket::shutdown_send, ec);
-  }
-  void Cancel() override {
-    error_code ec;
-    s_.cancel(ec);
-  }
-  void Close() override {
-    error_code ec;
-    s_.close(ec);
-  }
-
- private:
-  local::socket s_;
-};
+using test_streams::LocalStream;
 
 // Runs HandleConn on one end of a socketpair; the test plays the client on
 // the other end with plain blocking calls.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "proxy/local_stream.hpp"
 #include "support/process.hpp"
 
 namespace proxy {
@@ -21,36 +22,7 @@ using namespace std::string_literals;
 using local = asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
 
-class PairStream final : public Stream {
- public:
-  explicit PairStream(local::socket s) : s_(std::move(s)) {}
-  asio::any_io_executor Executor() override { return s_.get_executor(); }
-  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override {
-    IoResult r;
-    r.n = co_await s_.async_read_some(b, asio::redirect_error(asio::use_awaitable, r.ec));
-    co_return r;
-  }
-  asio::awaitable<IoResult> WriteAll(asio::const_buffer b) override {
-    IoResult r;
-    r.n = co_await asio::async_write(s_, b, asio::redirect_error(asio::use_awaitable, r.ec));
-    co_return r;
-  }
-  void ShutdownWrite() override {
-    error_code ec;
-    s_.shutdown(local::socket::shutdown_send, ec);
-  }
-  void Cancel() override {
-    error_code ec;
-    s_.cancel(ec);
-  }
-  void Close() override {
-    error_code ec;
-    s_.close(ec);
-  }
-
- private:
-  local::socket s_;
-};
+using PairStream = test_streams::LocalStream;
 
 // One classified connection over a socketpair with the given rules file; the
 // test plays a scripted client on the other end.
