@@ -20,7 +20,7 @@ utils::Result<std::shared_ptr<KernelServer>> KernelServer::Create(ServerConfig c
   cfg.applyDefaults();
   auto ep = Epoll::Create();
   if (!ep) return ep.error();
-  return std::shared_ptr<KernelServer>(new KernelServer(std::move(cfg), tuning, std::move(*ep)));
+  return std::make_shared<KernelServer>(Key{}, std::move(cfg), tuning, std::move(*ep));
 }
 
 utils::Result<GatewayPtr> NewKernelServer(ServerConfig cfg) {
@@ -29,7 +29,7 @@ utils::Result<GatewayPtr> NewKernelServer(ServerConfig cfg) {
   return GatewayPtr(std::move(*s));
 }
 
-KernelServer::KernelServer(ServerConfig cfg, EpollTuning tuning, Epoll ep)
+KernelServer::KernelServer(Key, ServerConfig cfg, EpollTuning tuning, Epoll ep)
     : config_(std::move(cfg)),
       cleanupInterval_(tuning.cleanupInterval.count() > 0 ? tuning.cleanupInterval
                                                           : kCleanupEvery),

@@ -17,7 +17,10 @@
 namespace udpgw {
 
 class KernelServer : public UDPGateway {
+  struct Key {};  // private: only Create can name it
+
  public:
+  KernelServer(Key, ServerConfig cfg, EpollTuning tuning, Epoll ep);
   // Applies the defaults and creates the epoll instance
   // ("epoll_create1: ..." on failure).
   static utils::Result<std::shared_ptr<KernelServer>> Create(ServerConfig cfg,
@@ -48,7 +51,6 @@ class KernelServer : public UDPGateway {
   };
   using ClientPtr = std::shared_ptr<kClient>;
 
-  KernelServer(ServerConfig cfg, EpollTuning tuning, Epoll ep);
 
   utils::Status eventLoop();
   void acceptAll();

@@ -19,14 +19,14 @@ constexpr std::chrono::seconds kCleanupEvery{5};
 
 std::shared_ptr<ParallelServer> ParallelServer::Create(ServerConfig cfg, EpollTuning tuning) {
   cfg.applyDefaults();
-  return std::shared_ptr<ParallelServer>(new ParallelServer(std::move(cfg), tuning));
+  return std::make_shared<ParallelServer>(Key{}, std::move(cfg), tuning);
 }
 
 utils::Result<GatewayPtr> NewParallelServer(ServerConfig cfg) {
   return GatewayPtr(ParallelServer::Create(std::move(cfg)));
 }
 
-ParallelServer::ParallelServer(ServerConfig cfg, EpollTuning tuning)
+ParallelServer::ParallelServer(Key, ServerConfig cfg, EpollTuning tuning)
     : config_(std::move(cfg)),
       cleanupInterval_(tuning.cleanupInterval.count() > 0 ? tuning.cleanupInterval
                                                           : kCleanupEvery),

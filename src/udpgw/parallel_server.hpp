@@ -21,7 +21,10 @@
 namespace udpgw {
 
 class ParallelServer : public UDPGateway {
+  struct Key {};  // private: only Create can name it
+
  public:
+  ParallelServer(Key, ServerConfig cfg, EpollTuning tuning);
   // Applies the defaults and fixes the worker count (processors, 2..16);
   // opens nothing.
   static std::shared_ptr<ParallelServer> Create(ServerConfig cfg, EpollTuning tuning = {});
@@ -73,7 +76,6 @@ class ParallelServer : public UDPGateway {
     std::thread thread;
   };
 
-  ParallelServer(ServerConfig cfg, EpollTuning tuning);
 
   utils::Result<std::unique_ptr<pWorker>> newWorker(int id, const std::string& addr);
   void run(pWorker& w);

@@ -55,7 +55,7 @@ void PerformanceServer::releaseWork(WorkPtr item) {
 utils::Result<std::shared_ptr<PerformanceServer>> PerformanceServer::Create(ServerConfig cfg,
                                                                             EpollTuning tuning) {
   cfg.applyDefaults();
-  std::shared_ptr<PerformanceServer> s(new PerformanceServer(std::move(cfg), tuning));
+  auto s = std::make_shared<PerformanceServer>(Key{}, std::move(cfg), tuning);
   int n = tuning.workers > 0 ? tuning.workers : std::max(usableCPUCount(), 4);
   size_t bufSize = static_cast<size_t>(MaxLengthField(s->config_.UDPMTU));
   for (int i = 0; i < n; ++i) {
@@ -78,7 +78,7 @@ utils::Result<GatewayPtr> NewPerformanceServer(ServerConfig cfg) {
   return GatewayPtr(std::move(*s));
 }
 
-PerformanceServer::PerformanceServer(ServerConfig cfg, EpollTuning tuning)
+PerformanceServer::PerformanceServer(Key, ServerConfig cfg, EpollTuning tuning)
     : config_(std::move(cfg)),
       cleanupInterval_(tuning.cleanupInterval.count() > 0 ? tuning.cleanupInterval
                                                           : kCleanupEvery) {}

@@ -25,7 +25,10 @@
 namespace udpgw {
 
 class PerformanceServer : public UDPGateway {
+  struct Key {};  // private: only Create can name it
+
  public:
+  PerformanceServer(Key, ServerConfig cfg, EpollTuning tuning);
   // Applies the defaults; one epoll instance per I/O worker (processors, at
   // least 4) and the processors' queues of 4096 items in all.
   static utils::Result<std::shared_ptr<PerformanceServer>> Create(ServerConfig cfg,
@@ -86,7 +89,6 @@ class PerformanceServer : public UDPGateway {
     std::thread thread;
   };
 
-  PerformanceServer(ServerConfig cfg, EpollTuning tuning);
 
   void run(perfIOWorker& w);
   void acceptAll(perfIOWorker& w);

@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kCleanupEvery{5};
 utils::Result<std::shared_ptr<UltraServer>> UltraServer::Create(ServerConfig cfg,
                                                                 EpollTuning tuning) {
   cfg.applyDefaults();
-  std::shared_ptr<UltraServer> s(new UltraServer(std::move(cfg), tuning));
+  auto s = std::make_shared<UltraServer>(Key{}, std::move(cfg), tuning);
   int n = tuning.workers > 0 ? tuning.workers : std::clamp(usableCPUCount(), 2, 64);
   size_t bufSize = static_cast<size_t>(MaxLengthField(s->config_.UDPMTU));
   for (int i = 0; i < n; ++i) {
@@ -36,7 +36,7 @@ utils::Result<GatewayPtr> NewUltraServer(ServerConfig cfg) {
   return GatewayPtr(std::move(*s));
 }
 
-UltraServer::UltraServer(ServerConfig cfg, EpollTuning tuning)
+UltraServer::UltraServer(Key, ServerConfig cfg, EpollTuning tuning)
     : config_(std::move(cfg)),
       cleanupInterval_(tuning.cleanupInterval.count() > 0 ? tuning.cleanupInterval
                                                           : kCleanupEvery) {}

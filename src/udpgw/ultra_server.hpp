@@ -22,7 +22,10 @@
 namespace udpgw {
 
 class UltraServer : public UDPGateway {
+  struct Key {};  // private: only Create can name it
+
  public:
+  UltraServer(Key, ServerConfig cfg, EpollTuning tuning);
   // Applies the defaults; one epoll instance per worker (processors, 2..64).
   static utils::Result<std::shared_ptr<UltraServer>> Create(ServerConfig cfg,
                                                             EpollTuning tuning = {});
@@ -69,7 +72,6 @@ class UltraServer : public UDPGateway {
     std::thread thread;
   };
 
-  UltraServer(ServerConfig cfg, EpollTuning tuning);
 
   void run(ultraWorker& w);
   void acceptAll(ultraWorker& w);
