@@ -247,6 +247,9 @@ test('recovery page: code by mail, paste, new password', async (browser) => {
 test('recovery page: binding an address, resend timer, 400 on the last step', async (browser) => {
   const { ctx, page } = await newPage(browser);
   await page.clock.install();
+  // The page's clock moves only when the test says so: on a slow machine real
+  // time would otherwise eat into the countdown and the 2.5 s before the reset.
+  await page.clock.pauseAt(new Date(Date.now() + 60000));
   const before = mails().length;
   await page.goto(BASE + '/recovery_password');
   await page.fill('#usuario', 'semmail');
