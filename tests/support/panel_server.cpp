@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace testsupport {
 
@@ -16,6 +17,10 @@ std::map<std::string, std::string> DatabaseEnv(const TestDatabase& db) {
 PanelServer::PanelServer(std::map<std::string, std::string> extra_env) {
   db_ = MigratedDatabase();
   etc_ = TempDir("lumo-etc");
+  // The tunnel side starts too: keep it off the machine's standard ports
+  // (80 and 7000-8000), which parallel test servers would fight over.
+  std::ofstream(etc_ + "/config.json")
+      << "{\"proxy_ports\": [" << FreePort() << "], \"udpgw_ports\": [" << FreePort() << "]}";
   port_ = FreePort();
   auto env = DatabaseEnv(*db_);
   env["LUMO_ETC_DIR"] = etc_;
