@@ -8,8 +8,8 @@
 #                  "postgresql" service), with a random password that is
 #                  written only into the environment file
 #   --destdir DIR  install under DIR instead of / (for packaging and tests;
-#                  root is then not required)
-#   --no-system    install no packages and run no systemctl (with --destdir)
+#                  root is then not required and systemctl is not run)
+#   --no-system    install no packages and run no systemctl (for tests)
 #   --binary FILE  install FILE as the program instead of building it
 #
 # PGHOST and PGPORT, when set, name the PostgreSQL server for --postgres and
@@ -179,7 +179,7 @@ psql_admin() {
 
 setup_postgres() {
   if [ "$postgres" != 1 ]; then return 0; fi
-  if [ "$no_system" = 0 ]; then
+  if [ "$no_system" = 0 ] && [ -z "$destdir" ]; then
     systemctl enable --now postgresql >/dev/null 2>&1 || systemctl start postgresql
     local i
     for i in $(seq 1 30); do
@@ -220,9 +220,12 @@ SQL
 }
 
 start_service() {
-  if [ "$no_system" = 1 ]; then return 0; fi
+  # systemd knows nothing of a unit staged under --destdir.
+  if [ "$no_system" = 1 ] || [ -n "$destdir" ]; then return 0; fi
   systemctl daemon-reload
   systemctl enable --quiet lumo-vpn
+  # A unit that hit its start limit refuses every start until reset.
+  systemctl reset-failed lumo-vpn 2>/dev/null || true
   if [ "$changed" = 1 ]; then
     systemctl restart lumo-vpn
   else
@@ -230,7 +233,7 @@ start_service() {
   fi
   sleep 2
   if ! systemctl is-active --quiet lumo-vpn; then
-    say "the service did not stay up: see journalctl -u lumo-vpn"
+    say "the service did not stay up: see journalctl -u lumo-vpn (database settings: /etc/lumo/lumo-vpn.env)"
     exit 1
   fi
 }
