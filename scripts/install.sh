@@ -243,12 +243,12 @@ report() {
   host=$(hostname -I 2>/dev/null | awk '{print $1}')
   cat <<TEXT
 lumo-vpn is installed.
-  panel:            http://${host:-127.0.0.1}:81
-  first login:      admin, password quill947 (or LUMO_ADMIN_INITIAL_PASSWORD from
-                    /etc/lumo/lumo-vpn.env) at the first start; change it after logging in
-  settings:         /etc/lumo/lumo-vpn.env (DB_*), /etc/lumo/config.json
-  working directory /var/lib/lumo (.pipeline.json, data/vpn.db)
-  logs:             journalctl -u lumo-vpn
+  panel:              http://${host:-127.0.0.1}:81
+  first login:        admin, password quill947 (or LUMO_ADMIN_INITIAL_PASSWORD from
+                      /etc/lumo/lumo-vpn.env) at the first start; change it after logging in
+  settings:           /etc/lumo/lumo-vpn.env (DB_*), /etc/lumo/config.json
+  working directory:  /var/lib/lumo (.pipeline.json, data/vpn.db)
+  logs:               journalctl -u lumo-vpn
 TEXT
 }
 

@@ -13,10 +13,12 @@ Settings come from the environment:
   FAKE_SYSTEMD_ENV    optional file of KEY=value lines applied after the unit's
                       own environment (tests move ports and paths with it)
 
-Only the [Service] keys this project's unit uses are understood: ExecStart,
+The [Service] keys that shape the process are applied: ExecStart,
 WorkingDirectory, EnvironmentFile, Environment, LimitNOFILE, KillSignal,
-TimeoutStopSec, User. Anything else in [Service] is an error, so that the
-unit cannot grow a setting this stand-in would silently ignore.
+TimeoutStopSec, User (root only). Type, Group, StateDirectory*, Restart*
+and SyslogIdentifier are accepted without effect (restarting a failed
+service is systemd's own business). Any other [Service] key is an error, so
+that the unit cannot grow a setting this stand-in would silently ignore.
 """
 import os
 import resource
