@@ -8,8 +8,9 @@ Settings come from the environment:
                       ROOT/etc/systemd/system/UNIT.service and every absolute
                       path in it (program, working directory, environment
                       file) is taken under ROOT
-  FAKE_SYSTEMD_STATE  a directory for calls.log (one line per call), UNIT.pid
-                      and UNIT.journal (the service's standard output and error)
+  FAKE_SYSTEMD_STATE  a directory for calls.log (one line per call), UNIT.pid,
+                      UNIT.journal (the service's standard output and error)
+                      and UNIT.status (its exit status, once it has ended)
   FAKE_SYSTEMD_ENV    optional file of KEY=value lines applied after the unit's
                       own environment (tests move ports and paths with it)
 
@@ -142,12 +143,36 @@ def start(name, unit):
                 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
                 resource.setrlimit(resource.RLIMIT_NOFILE, (min(n, hard), hard))
 
-    journal = open(os.path.join(state, f"{name}.journal"), "ab")
-    proc = subprocess.Popen(argv, cwd=workdir, env=service_env(unit), stdin=subprocess.DEVNULL,
-                            stdout=journal, stderr=journal, start_new_session=True, preexec_fn=limits)
-    with open(pid_file(name) + ".tmp", "w") as f:
-        f.write(str(proc.pid))
-    os.replace(pid_file(name) + ".tmp", pid_file(name))
+    env = service_env(unit)
+    status = os.path.join(state, f"{name}.status")
+    if os.path.exists(status):
+        os.remove(status)
+    read_end, write_end = os.pipe()
+    if os.fork() == 0:
+        # A supervisor outlives this call, as systemd does: it starts the
+        # service, reports its pid and writes its exit status when it ends.
+        try:
+            os.close(read_end)
+            os.setsid()
+            # Let go of the caller's output, which it may be reading to the end.
+            devnull = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(devnull, fd)
+            journal = open(os.path.join(state, f"{name}.journal"), "ab")
+            proc = subprocess.Popen(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=journal, stderr=journal, preexec_fn=limits)
+            with open(pid_file(name) + ".tmp", "w") as f:
+                f.write(str(proc.pid))
+            os.replace(pid_file(name) + ".tmp", pid_file(name))
+            os.close(write_end)
+            code = proc.wait()
+            with open(status + ".tmp", "w") as f:
+                f.write(f"{code}\n" if code >= 0 else f"signal {-code}\n")
+            os.replace(status + ".tmp", status)
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    os.read(read_end, 1)  # returns when the supervisor has written the pid
 
 
 def main():

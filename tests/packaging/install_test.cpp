@@ -2,7 +2,10 @@
 // checks, the install script builds the right tree under a staging root and
 // is idempotent, and the installed unit runs the real server, which a
 // recording systemctl stand-in (tests/packaging/fake_systemctl.py) restarts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 
 #include "internal/utils/restart.hpp"
 #include "support/http_client.hpp"
+#include "support/migrated_db.hpp"
+#include "support/panel_server.hpp"
 #include "support/pg.hpp"
 #include "support/process.hpp"
 
@@ -250,7 +255,6 @@ TEST(Install, PostgresFlagWithoutAPasswordForANewRoleStops) {
 class InstalledService : public ::testing::Test {
  protected:
   void SetUp() override {
-    DropLumoDatabase();
     fs::create_directories(state_.path);
     // systemctl runs the installed unit; systemd-run runs what follows "--".
     WriteFile(bin_.path + "/systemctl",
@@ -265,8 +269,26 @@ class InstalledService : public ::testing::Test {
   }
   void TearDown() override {
     Exec({bin_.path + "/systemctl", "stop", "lumo-vpn"}, {}, 40s);
-    DropLumoDatabase();
+    if (uses_lumo_db_) DropLumoDatabase();
   }
+
+  // What a test moves: the configuration directory (with config.json) and
+  // the ports, through the stand-in's extra environment.
+  void Configure(const std::string& config_json, std::map<std::string, std::string> extra = {}) {
+    std::string etc = root_.path + "/etc/lumo";
+    WriteFile(etc + "/config.json", config_json, fs::perms(0600));
+    extra.emplace("LUMO_ETC_DIR", etc);
+    extra.emplace("LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(panel_));
+    extra.emplace("LUMO_TLS_PORT", std::to_string(testsupport::FreePort()));
+    std::string text;
+    for (auto& [k, v] : extra) text += k + "=" + v + "\n";
+    WriteFile(state_.path + "/extra.env", text, fs::perms(0600));
+  }
+  static std::string TunnelOffStandardPorts() {
+    return "{\"proxy_ports\": [" + std::to_string(testsupport::FreePort()) + "], \"udpgw_ports\": [" +
+           std::to_string(testsupport::FreePort()) + "]}";
+  }
+  Result Systemctl(const std::string& verb) { return Exec({bin_.path + "/systemctl", verb, "lumo-vpn"}); }
 
   std::string Journal() const { return ReadFile(state_.path + "/lumo-vpn.journal"); }
   std::string Calls() const { return ReadFile(state_.path + "/calls.log"); }
@@ -280,10 +302,14 @@ class InstalledService : public ::testing::Test {
   }
 
   Dir root_, bin_, state_;
+  int panel_ = testsupport::FreePort();
+  bool uses_lumo_db_ = false;
 };
 
 TEST_F(InstalledService, UnitStartsTheServerAndTheRestartCommandRestartsIt) {
   // Install with a real role and database on the test PostgreSQL.
+  uses_lumo_db_ = true;
+  DropLumoDatabase();
   Result inst = Install(root_.path, testsupport::BinaryPath(), {"--postgres"}, PgAdminEnv());
   ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
   std::string env = ReadFile(root_.path + "/etc/lumo/lumo-vpn.env");
@@ -299,28 +325,17 @@ TEST_F(InstalledService, UnitStartsTheServerAndTheRestartCommandRestartsIt) {
   EXPECT_EQ(Snapshot(root_.path), before);
   EXPECT_EQ(again.err, "");
 
-  // The test moves the ports and the configuration directory, nothing else.
-  int panel = testsupport::FreePort();
-  std::string etc = root_.path + "/etc/lumo";
-  WriteFile(etc + "/config.json",
-            "{\"proxy_ports\": [" + std::to_string(testsupport::FreePort()) + "], \"udpgw_ports\": [" +
-                std::to_string(testsupport::FreePort()) + "]}",
-            fs::perms(0600));
-  WriteFile(state_.path + "/extra.env",
-            "LUMO_ETC_DIR=" + etc + "\nLUMO_PANEL_ADDR=127.0.0.1:" + std::to_string(panel) +
-                "\nLUMO_TLS_PORT=" + std::to_string(testsupport::FreePort()) + "\n",
-            fs::perms(0600));
-
-  Result start = Exec({bin_.path + "/systemctl", "start", "lumo-vpn"});
+  Configure(TunnelOffStandardPorts());
+  Result start = Systemctl("start");
   ASSERT_EQ(start.status, 0) << start.err;
-  ASSERT_TRUE(testsupport::WaitForPort(panel, 30s)) << Journal();
+  ASSERT_TRUE(testsupport::WaitForPort(panel_, 30s)) << Journal();
   int first = Pid();
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(first) + "/cwd"), root_.path + "/var/lib/lumo");
   // The server came up as the new role with the new password and seeded the
   // first administrator the install names.
   auto login = testsupport::Curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                                   R"({"usuario":"admin","senha":"quill947"})"},
-                                 "http://127.0.0.1:" + std::to_string(panel) + "/login");
+                                 "http://127.0.0.1:" + std::to_string(panel_) + "/login");
   EXPECT_EQ(login.status, 200) << login.body << Journal();
 
   // The restart the panel schedules goes through systemd-run and systemctl.
@@ -337,7 +352,7 @@ TEST_F(InstalledService, UnitStartsTheServerAndTheRestartCommandRestartsIt) {
   EXPECT_NE(Calls().find("systemd-run --scope -- systemctl restart lumo-vpn\nsystemctl restart lumo-vpn\n"),
             std::string::npos)
       << Calls();
-  ASSERT_TRUE(testsupport::WaitForPort(panel, 30s)) << Journal();
+  ASSERT_TRUE(testsupport::WaitForPort(panel_, 30s)) << Journal();
   EXPECT_TRUE(Alive(Pid()));
   std::string journal = Journal();
   // The old process shut down in order on the unit's stop signal.
@@ -348,3 +363,66 @@ TEST_F(InstalledService, UnitStartsTheServerAndTheRestartCommandRestartsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Holds a TCP port on 127.0.0.1 while it lives.
+class TakenPort {
+ public:
+  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(InstalledService, AStartThatCannotWorkEndsWithAFailureStatusAndTheServersOwnLine) {
+  // A failure status is what makes systemd restart the unit (Restart=on-failure)
+  // and, repeated, reach its start limit; the journal says why.
+  Result inst = Install(root_.path, testsupport::BinaryPath());
+  ASSERT_EQ(inst.status, 0) << inst.err;
+  auto db = testsupport::MigratedDatabase();
+  TakenPort taken;
+  struct Case {
+    std::string name;
+    std::string config_json;
+    std::map<std::string, std::string> env;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"broken config.json", "{\"proxy_ports\": [", {}, "[config] "},
+      {"database unreachable", TunnelOffStandardPorts(), {{"DB_PORT", std::to_string(testsupport::FreePort())}},
+       "[db] falha ao conectar: "},
+      {"panel port taken", TunnelOffStandardPorts(),
+       {{"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(taken.Port())}}, "[http] erro: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = testsupport::DatabaseEnv(*db);
+    for (auto& [k, v] : c.env) env[k] = v;
+    for (auto it = env.begin(); it != env.end();) it = it->second.empty() ? env.erase(it) : std::next(it);
+    Configure(c.config_json, env);
+    fs::remove(state_.path + "/lumo-vpn.journal");
+    ASSERT_EQ(Systemctl("start").status, 0);
+    std::string status_file = state_.path + "/lumo-vpn.status";
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end && !fs::exists(status_file)) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ReadFile(status_file), "1\n") << Journal();
+    EXPECT_NE(Journal().find(c.line), std::string::npos) << Journal();
+  }
+}
