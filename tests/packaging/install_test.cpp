@@ -37,7 +37,7 @@ struct Result {
 };
 
 Result Exec(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
-         std::chrono::milliseconds timeout = 120s) {
+            std::chrono::milliseconds timeout = 120s) {
   testsupport::Subprocess p(std::move(argv), std::move(env));
   auto st = p.Wait(timeout);
   return {st.value_or(-1), p.Stdout(), p.Stderr()};
@@ -49,7 +49,7 @@ std::string UnitSource() { return testsupport::SourceDir() + "/packaging/lumo-vp
 // Runs the install script into `root` without packages, builds or systemctl.
 // PGHOST and PGPORT are cleared so the environment file gets its defaults.
 Result Install(const std::string& root, const std::string& binary, std::vector<std::string> extra = {},
-            std::map<std::string, std::string> env = {{"PGHOST", ""}, {"PGPORT", ""}}) {
+               std::map<std::string, std::string> env = {{"PGHOST", ""}, {"PGPORT", ""}}) {
   std::vector<std::string> argv{InstallScript(), "--destdir", root, "--no-system", "--binary", binary};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return Exec(argv, env);
@@ -90,14 +90,12 @@ void WriteFile(const std::string& path, const std::string& text, fs::perms mode)
   fs::permissions(path, mode);
 }
 
-// The value of KEY=value in an environment file.
+// The value of a KEY=value line (environment file or unit).
 std::string EnvValue(const std::string& text, const std::string& key) {
   std::smatch m;
   std::regex re("(^|\n)" + key + "=([^\n]*)");
   return std::regex_search(text, m, re) ? m[2].str() : "";
 }
-
-std::string UnitSetting(const std::string& unit, const std::string& key) { return EnvValue(unit, key); }
 
 // ---------------------------------------------------------------- the unit
 
@@ -126,12 +124,12 @@ TEST(Unit, StartLimitEndsACrashLoop) {
   // A start that keeps failing is retried every RestartSec; the limit must be
   // reached within its interval, or systemd retries for ever.
   std::string unit = ReadFile(UnitSource());
-  int restart_sec = std::stoi(UnitSetting(unit, "RestartSec"));
-  int burst = std::stoi(UnitSetting(unit, "StartLimitBurst"));
-  int interval = std::stoi(UnitSetting(unit, "StartLimitIntervalSec"));
+  int restart_sec = std::stoi(EnvValue(unit, "RestartSec"));
+  int burst = std::stoi(EnvValue(unit, "StartLimitBurst"));
+  int interval = std::stoi(EnvValue(unit, "StartLimitIntervalSec"));
   EXPECT_GT(restart_sec, 0) << "no back-off between failed starts";
   EXPECT_LT(restart_sec * (burst - 1), interval);
-  EXPECT_EQ(UnitSetting(unit, "Restart"), "on-failure");
+  EXPECT_EQ(EnvValue(unit, "Restart"), "on-failure");
 }
 
 // ------------------------------------------------------- the install script
@@ -145,7 +143,6 @@ void DropLumoDatabase() {
   testsupport::ExecOn("postgres", "DROP DATABASE IF EXISTS lumo_db WITH (FORCE)");
   testsupport::ExecOn("postgres", "DROP ROLE IF EXISTS lumo");
 }
-
 
 TEST(Install, BuildsTheTreeAndASecondRunChangesNothing) {
   Dir root, src;
@@ -362,10 +359,6 @@ TEST_F(InstalledService, UnitStartsTheServerAndTheRestartCommandRestartsIt) {
       << journal;
 }
 
-}  // namespace
-
-namespace {
-
 // Holds a TCP port on 127.0.0.1 while it lives.
 class TakenPort {
  public:
@@ -388,8 +381,6 @@ class TakenPort {
   int fd_;
   int port_ = 0;
 };
-
-}  // namespace
 
 TEST_F(InstalledService, AStartThatCannotWorkEndsWithAFailureStatusAndTheServersOwnLine) {
   // A failure status is what makes systemd restart the unit (Restart=on-failure)
@@ -426,3 +417,5 @@ TEST_F(InstalledService, AStartThatCannotWorkEndsWithAFailureStatusAndTheServers
     EXPECT_NE(Journal().find(c.line), std::string::npos) << Journal();
   }
 }
+
+}  // namespace
