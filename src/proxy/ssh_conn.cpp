@@ -100,19 +100,18 @@ void Mailbox::Drain() {
   for (auto& fn : q) fn();
 }
 
-void StartSSH(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, std::shared_ptr<BridgeLink> link) {
-  SpawnSmallThread([fd, remote = std::move(remote), env = std::move(env), link = std::move(link)]() mutable {
-    SshConn conn(fd, std::move(remote), std::move(env), std::move(link));
+void StartSSH(int fd, std::string remote, std::shared_ptr<TunnelEnv> env) {
+  SpawnSmallThread([fd, remote = std::move(remote), env = std::move(env)]() mutable {
+    SshConn conn(fd, std::move(remote), std::move(env));
     conn.Run();
   });
 }
 
-SshConn::SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, std::shared_ptr<BridgeLink> link)
+SshConn::SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env)
     : fd_(fd),
       remote_(std::move(remote)),
       ip_(HostOf(remote_)),
       env_(std::move(env)),
-      link_(std::move(link)),
       mailbox_(std::make_shared<Mailbox>()) {}
 
 SshConn::~SshConn() {
@@ -167,6 +166,8 @@ bool SshConn::Handshake() {
   }
   sess_ = s;  // from here on the session owns the descriptor
   if (rc != SSH_OK) return false;
+  // The keepalive reads the client's answer from the session's own reads.
+  ssh_set_counters(sess_, &socket_counter_, nullptr);
   long secs = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(env_->ssh.login).count());
   ssh_options_set(sess_, SSH_OPTIONS_TIMEOUT, &secs);
   if (ssh_handle_key_exchange(sess_) != SSH_OK) return false;
@@ -383,21 +384,28 @@ void SshConn::Serve() {
           0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1));
     }
     if (ssh_event_dopoll(event_, timeout_ms) == SSH_ERROR) break;
-    if (!ssh_is_connected(sess_) || (ssh_get_status(sess_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) break;
+    if (!Connected()) break;
     mailbox_->Drain();
     if (mailbox_->CloseRequested()) break;
     while (ssh_message msg = ssh_message_get(sess_)) HandleMessage(msg);
     ServiceDials();
     busy = ServiceRelays();
     if (!KeepaliveTick()) break;
+    // A write to the client may have found it gone: libssh then no longer
+    // polls its socket, so nothing would end the next wait.
+    if (!Connected()) break;
   }
+}
+
+bool SshConn::Connected() {
+  return ssh_is_connected(sess_) && !(ssh_get_status(sess_) & (SSH_CLOSED | SSH_CLOSED_ERROR));
 }
 
 bool SshConn::KeepaliveTick() {
   const auto now = SteadyClock::now();
   auto idle = [&] { return sessions::Clock::now() - sessao_->GetUltimaAtividade() >= env_->ssh.keepalive; };
   if (ka_pending_) {
-    if (link_->Last() > ka_sent_ns_) {
+    if (socket_counter_.in_bytes > ka_sent_in_) {
       ka_pending_ = false;  // the client answered
     } else if (now >= ka_deadline_) {
       ka_pending_ = false;
@@ -410,7 +418,7 @@ bool SshConn::KeepaliveTick() {
   if (!ka_pending_ && now >= next_tick_) {
     next_tick_ = now + env_->ssh.keepalive;
     if (idle()) {
-      ka_sent_ns_ = SteadyNanos();
+      ka_sent_in_ = socket_counter_.in_bytes;
       if (ssh_send_keepalive(sess_) != SSH_OK) return false;
       ka_pending_ = true;
       ka_deadline_ = now + env_->ssh.keepalive_wait;

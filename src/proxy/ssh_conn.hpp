@@ -65,7 +65,7 @@ struct MsgGuard {
 
 class SshConn {
  public:
-  SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, std::shared_ptr<BridgeLink> link);
+  SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env);
   ~SshConn();
   SshConn(const SshConn&) = delete;
   SshConn& operator=(const SshConn&) = delete;
@@ -124,6 +124,7 @@ class SshConn {
   bool ServiceRelay(Relay& r, bool& progress);  // false when the relay is finished
   void CloseRelay(Relay& r);
   bool KeepaliveTick();
+  bool Connected();
   void Want(int fd, short events);
   void Count(bool rx, std::size_t n);
 
@@ -131,11 +132,12 @@ class SshConn {
   const std::string remote_;
   const std::string ip_;
   std::shared_ptr<TunnelEnv> env_;
-  std::shared_ptr<BridgeLink> link_;
   std::shared_ptr<Mailbox> mailbox_;
   ssh_session sess_ = nullptr;
   ssh_event event_ = nullptr;
   ssh_callbacks_struct callbacks_{};
+  // Bytes libssh has read from and written to the client's socket.
+  ssh_counter_struct socket_counter_{};
 
   // Login result.
   std::string user_id_, usuario_, plano_tipo_, ssh_user_;
@@ -154,7 +156,7 @@ class SshConn {
   // Keepalive state.
   SteadyClock::time_point next_tick_{};
   bool ka_pending_ = false;
-  int64_t ka_sent_ns_ = 0;
+  uint64_t ka_sent_in_ = 0;  // socket bytes read when the request went out
   SteadyClock::time_point ka_deadline_{};
 };
 
