@@ -48,6 +48,38 @@ def threads(pid):
     return rss_kib(pid, "Threads")
 
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid, children=False):
+    """User + system CPU of a process (all its threads, live or ended); with
+    children, also that of its reaped children (and theirs)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            rest = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    ticks = int(rest[11]) + int(rest[12])
+    if children:
+        ticks += int(rest[13]) + int(rest[14])
+    return ticks / TICK
+
+
+def children_gone(pid, secs=10):
+    """Waits until a process has no children left (so their CPU time has been
+    added to its own children's total)."""
+    end = time.time() + secs
+    path = "/proc/%d/task/%d/children" % (pid, pid)
+    while time.time() < end:
+        try:
+            with open(path) as f:
+                if not f.read().split():
+                    return
+        except OSError:
+            return
+        time.sleep(0.05)
+
+
 def sshd_pids(master):
     out = subprocess.run(["pgrep", "-f", "sshd: "], capture_output=True, text=True).stdout.split()
     pids = [int(p) for p in out]
@@ -164,18 +196,45 @@ def bulk(e, mib, repeat):
     for _ in range(repeat):  # alternate the servers; keep each one's best run
         for row in bulk_once(e, mib):
             old = best.get(row[0])
-            best[row[0]] = row if not old else (row[0], min(old[1], row[1]), min(old[2], row[2]))
+            best[row[0]] = row if not old else tuple([row[0]] + [min(a, b) for a, b in zip(old[1:], row[1:])])
     rows = [best["lumo-vpn"], best["sshd"]]
-    print("Bulk relay, %d MiB each way, best of %d (seconds; MiB/s)" % (mib, repeat))
-    for name, up, down in rows:
-        print("  %-9s upload %6.2f s (%7.1f MiB/s)   download %6.2f s (%7.1f MiB/s)" % (
-            name, up, mib / up, down, mib / down))
-    print("  ratio ours/sshd: upload %.2f, download %.2f" % (rows[0][1] / rows[1][1], rows[0][2] / rows[1][2]))
+    gib = mib / 1024
+    print("Bulk relay, %d MiB each way, best of %d (seconds; MiB/s; server CPU seconds per GiB relayed)" % (
+        mib, repeat))
+    for name, up, down, cpu_up, cpu_down in rows:
+        print("  %-9s upload %6.2f s (%7.1f MiB/s) %5.2f CPU-s/GiB   download %6.2f s (%7.1f MiB/s) %5.2f CPU-s/GiB" % (
+            name, up, mib / up, cpu_up / gib, down, mib / down, cpu_down / gib))
+    print("  ratio ours/sshd: wall upload %.2f, download %.2f; CPU upload %.2f, download %.2f" % (
+        rows[0][1] / rows[1][1], rows[0][2] / rows[1][2], rows[0][3] / rows[1][3], rows[0][4] / rows[1][4]))
+
+
+def server_cpu(e, name):
+    """CPU seconds the server has used so far. sshd forks per connection: its
+    master's own time plus that of every connection process it has reaped,
+    once the last one is gone."""
+    if name == "lumo-vpn":
+        return cpu_seconds(e.server.pid)
+    children_gone(e.sshd.pid)
+    return cpu_seconds(e.sshd.pid, children=True)
+
+
+def login_cpu(e, name, cmd):
+    """Server CPU of one tunnel that relays nothing (login, key exchange,
+    set-up and close; our login includes its Argon2id hash): taken off each
+    bulk run so that the per-GiB figures count the relay alone."""
+    runs = []
+    for _ in range(3):
+        c0 = server_cpu(e, name)
+        subprocess.run(cmd("127.0.0.1:%d" % e.sink), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        runs.append(server_cpu(e, name) - c0)
+    return min(runs)
 
 
 def bulk_once(e, mib):
     rows = []
     for name, cmd in (("lumo-vpn", e.ours), ("sshd", e.theirs)):
+        login = login_cpu(e, name, cmd)
+        c0 = server_cpu(e, name)
         t = time.time()
         with subprocess.Popen(cmd("127.0.0.1:%d" % e.sink), stdin=subprocess.PIPE) as p:
             chunk = b"\0" * (1 << 20)
@@ -184,6 +243,7 @@ def bulk_once(e, mib):
             p.stdin.close()
             p.wait()
         up = time.time() - t
+        c1 = server_cpu(e, name)
         t = time.time()
         n = 0
         with subprocess.Popen(cmd("127.0.0.1:%d" % e.source), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE) as p:
@@ -194,9 +254,10 @@ def bulk_once(e, mib):
                 n += len(d)
             p.wait()
         down = time.time() - t
+        c2 = server_cpu(e, name)
         if n != mib << 20:
             print("  %s: download got %d bytes" % (name, n))
-        rows.append((name, up, down))
+        rows.append((name, up, down, max(0.0, c1 - c0 - login), max(0.0, c2 - c1 - login)))
     return rows
 
 

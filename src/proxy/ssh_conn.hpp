@@ -125,6 +125,12 @@ class SshConn {
   void CloseRelay(Relay& r);
   bool KeepaliveTick();
   bool Connected();
+  // One wait of the session's poll loop; false on a poll error.
+  bool Poll(int timeout_ms);
+  // Whether poll reported any of `events` on fd since the last call (which
+  // forgets them).
+  bool TakeFired(int fd, short events);
+  static int OnFdEvent(socket_t fd, int revents, void* self);
   void Want(int fd, short events);
   void Count(bool rx, std::size_t n);
 
@@ -150,6 +156,7 @@ class SshConn {
   std::list<Dial> dials_;
   int next_dial_id_ = 0;
   std::map<int, short> registered_;
+  std::map<int, short> fired_;  // events poll reported, per descriptor
   std::unique_ptr<char[]> buf_;  // target reads; pages are touched only when used
   SteadyClock::time_point last_activity_refresh_{};
 
@@ -159,9 +166,6 @@ class SshConn {
   uint64_t ka_sent_in_ = 0;  // socket bytes read when the request went out
   SteadyClock::time_point ka_deadline_{};
 };
-
-// Poll callback for descriptors the session loop services itself.
-int IgnoreFdEvent(socket_t fd, int revents, void* userdata);
 
 // A random version-4 UUID in its 36-character text form.
 std::string NewUUID();
