@@ -2,7 +2,7 @@
 """Tunnel benchmarks: lumo-vpn's SSH tunnel beside OpenSSH's sshd, measured in
 the same run, on the same machine, with the same client and the same bytes.
 
-  python3 bench/tunnel_bench.py [--build build] [--mib 1024] [--idle 1000] [--storm 50]
+  python3 bench/tunnel_bench.py [--build build] [--mib 1024] [--close 10] [--idle 1000] [--storm 50]
 
 Needs: PostgreSQL 15 binaries (scripts/pg.sh), openssh-server, openssh-client,
 sshpass, nc, argon2. Run as root (sshd wants /run/sshd; pg.sh runs the cluster
@@ -265,6 +265,10 @@ def idle(e, n):
     print("Idle tunnels: %d each (opened in batches of 20, each answering once)" % n)
     for name, cmd in (("lumo-vpn", e.ours), ("sshd", e.theirs)):
         procs, up = [], 0
+        if name == "lumo-vpn":
+            base = rss_kib(e.server.pid)
+        else:
+            base = sum(rss_kib(p) for p in sshd_pids(e.sshd.pid))
         while len(procs) < n:
             batch = []
             for _ in range(min(20, n - len(procs))):
@@ -284,7 +288,8 @@ def idle(e, n):
         else:
             pids = sshd_pids(e.sshd.pid)
             mem, thr = sum(rss_kib(p) for p in pids), len(pids)
-        print("  %-9s up %d   resident %8.1f MiB   threads/processes %d" % (name, up, mem / 1024, thr))
+        print("  %-9s up %d   resident %8.1f MiB (%.0f KiB per tunnel over the %.1f MiB before)   "
+              "threads/processes %d" % (name, up, mem / 1024, (mem - base) / max(1, n), base / 1024, thr))
         for p in procs:
             p.kill()
         for p in procs:
@@ -340,6 +345,66 @@ def storm(e, n):
         time.sleep(2)
 
 
+def descendants(pid):
+    out = []
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            kids = [int(k) for k in f.read().split()]
+    except OSError:
+        return out
+    for k in kids:
+        out.append(k)
+        out += descendants(k)
+    return out
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def psql(e, sql):
+    return subprocess.run(["psql", "-qAt", "-h", e.pg["PGHOST"], "-p", e.pg["PGPORT"], "-U", e.pg["PGUSER"], "-d",
+                           "postgres", "-c", sql], capture_output=True, text=True).stdout.strip()
+
+
+def close(e, runs):
+    """A client that goes away: how long until its session row is finished.
+    The ProxyCommand (nc) holds the client's socket; it is killed, and the
+    row's finalizado_em (the database's clock, the same machine's) is
+    compared with the moment of the kill."""
+    print("Close: client killed -> session row finished, %d runs each (ms)" % runs)
+    for label, port in (("idle", e.echo), ("download in flight", e.source)):
+        took = []
+        for _ in range(runs):
+            p = subprocess.Popen(e.ours("127.0.0.1:%d" % port), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+            p.stdin.write(b"x\n")
+            p.stdin.flush()
+            p.stdout.read(1)  # the tunnel carries bytes
+            if port == e.source:
+                p.stdout.read(8 << 20)
+            nc = [k for k in descendants(p.pid) if comm(k) == "nc"]
+            before = psql(e, "SELECT count(*) FROM sessoes WHERE finalizado_em IS NOT NULL")
+            t = time.time()
+            for k in nc:
+                os.kill(k, signal.SIGKILL)
+            end = time.time() + 10
+            while time.time() < end:
+                if psql(e, "SELECT count(*) FROM sessoes WHERE finalizado_em IS NOT NULL") != before:
+                    break
+                time.sleep(0.05)
+            fin = psql(e, "SELECT extract(epoch FROM max(finalizado_em)::timestamptz) FROM sessoes")
+            took.append((float(fin) - t) * 1000)
+            p.kill()
+            p.wait()
+        took.sort()
+        print("  %-19s median %6.1f   max %6.1f" % (label, took[len(took) // 2], took[-1]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=ROOT + "/build")
@@ -347,13 +412,16 @@ def main():
     ap.add_argument("--idle", type=int, default=1000)
     ap.add_argument("--storm", type=int, default=50)
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--only", default="bulk,idle,storm")
+    ap.add_argument("--close", type=int, default=10)
+    ap.add_argument("--only", default="bulk,close,idle,storm")
     args = ap.parse_args()
     e = Env(args)
     try:
         e.start()
         if "bulk" in args.only:
             bulk(e, args.mib, args.repeat)
+        if "close" in args.only:
+            close(e, args.close)
         if "idle" in args.only:
             idle(e, args.idle)
         if "storm" in args.only:
