@@ -96,23 +96,24 @@ TEST(ClassifierTcp, SocketKeepsExactlyTheReplayAndWhatFollows) {
     std::vector<std::string> sends;  // each followed by a short pause
     int replies;                     // "101" replies expected
     std::string replay;
-    bool version_line_ready;  // the socket can go straight to the SSH server
+    std::chrono::milliseconds first_pause = 50ms;
   } cases[] = {
-      {"raw SSH", {kBanner + kKex}, 0, kBanner + kKex, true},
-      {"payload with the banner in the same segment", {kPayload + kBanner + kKex}, 1, kBanner + kKex, true},
-      {"payload, then the banner", {kPayload, kBanner + kKex}, 1, kBanner + kKex, true},
-      {"second request during the drain", {kPayload, "GET /2 HTTP/1.1\r\n\r\n", kBanner}, 2, kBanner, true},
+      {"raw SSH", {kBanner + kKex}, 0, kBanner + kKex},
+      {"payload with the banner in the same segment", {kPayload + kBanner + kKex}, 1, kBanner + kKex},
+      {"payload, then the banner", {kPayload, kBanner + kKex}, 1, kBanner + kKex},
+      {"second request during the drain", {kPayload, "GET /2 HTTP/1.1\r\n\r\n", kBanner}, 2, kBanner},
       {"garbage lines, then the banner", {"junk\r\nmore junk\n" + kBanner + kKex}, 0,
-       "junk\r\nmore junk\n" + kBanner + kKex, true},
-      {"banner after the drain", {kPayload}, 1, "", false},
-      {"partial banner", {kPayload, "SSH-2.0-cl"}, 1, "SSH-2.0-cl", false},
+       "junk\r\nmore junk\n" + kBanner + kKex},
+      {"request without its blank line", {"GET / HTTP/1.1\r\nHost: a\r\n", kBanner}, 1, kBanner, 300ms},
+      {"banner after the drain", {kPayload}, 1, ""},
+      {"partial banner", {kPayload, "SSH-2.0-cl"}, 1, "SSH-2.0-cl"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TcpHarness h;
     for (const auto& s : c.sends) {
       h.Send(s);
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(&s == &c.sends.front() ? c.first_pause : 50ms);
     }
     auto got = h.Handed();
     ASSERT_TRUE(got);
