@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "config/config.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/classifier.hpp"
+#include "proxy/payload_rules.hpp"
+#include "support/process.hpp"
 
 namespace proxy {
 namespace {
@@ -29,7 +33,8 @@ struct HandedOver {
 
 class TcpHarness {
  public:
-  TcpHarness() {
+  // With a rules file, the payload rules take part (their time limits short).
+  explicit TcpHarness(const std::string& rules_json = "") {
     asio::ip::tcp::acceptor acc(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -40,6 +45,19 @@ class TcpHarness {
     auto stream = std::make_shared<TcpStream>(acc.accept());
     env_ = std::make_shared<TunnelEnv>();
     env_->cfg = std::make_shared<config::Config>();
+    if (!rules_json.empty()) {
+      dir_ = testsupport::TempDir("tcp-rules");
+      std::ofstream(dir_ + "/.pipeline.json") << rules_json;
+      manager_ = std::make_unique<pipeline::Manager>(dir_ + "/.pipeline.json");
+      manager_->loadFromFile();
+      RuleDeps deps;
+      deps.cfg = env_->cfg;
+      deps.rules = [this]() -> pipeline::Manager& { return *manager_; };
+      deps.log = [this]() -> pipeline::ConnLog& { return log_; };
+      deps.t.banner_hunt = 1000ms;
+      deps.t.timeout_unit = 100ms;
+      env_->rules = NewPayloadRuleHook(deps);
+    }
     ClassifierTimeouts t{1000ms, 200ms, 150ms};
     HandOverFn handover = [this](std::shared_ptr<Stream> s, std::string replay, std::string) -> asio::awaitable<void> {
       HandedOver h{std::move(replay), s->Peeking(), -1};
@@ -53,6 +71,7 @@ class TcpHarness {
   ~TcpHarness() {
     ::close(client_);
     thread_.join();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   void Send(const std::string& s) { ASSERT_EQ(::send(client_, s.data(), s.size(), 0), (ssize_t)s.size()); }
   std::string Recv(std::chrono::milliseconds wait) { return ReadFor(client_, wait); }
@@ -78,6 +97,9 @@ class TcpHarness {
   }
 
  private:
+  std::string dir_;
+  std::unique_ptr<pipeline::Manager> manager_;
+  pipeline::ConnLog log_;
   asio::io_context io_;
   int client_ = -1;
   std::shared_ptr<TunnelEnv> env_;
@@ -123,6 +145,41 @@ TEST(ClassifierTcp, SocketKeepsExactlyTheReplayAndWhatFollows) {
     for (int i = 0; i < c.replies; ++i) replies += kReply;
     EXPECT_EQ(h.Recv(100ms), replies);
     // The socket: the replay, then whatever the client sends next.
+    h.Send("after");
+    EXPECT_EQ(TcpHarness::ReadFor(got->fd, 300ms), c.replay + "after");
+    ::close(got->fd);
+  }
+}
+
+// The payload rules on a peeked socket: an exchange's payload is taken, the
+// bytes around a banner are left for the SSH server.
+TEST(ClassifierTcp, PayloadRulesTakeOnlyWhatTheyDrop) {
+  const std::string rules = R"({"version":1,"pipeline":[{"name":"x","match":"X-Rule","enabled":true,
+    "waitBanner":true,"timeout":20,"response":"HTTP/1.1 200 OK[crlf][crlf]",
+    "extraExchanges":[{"waitFor":"GET","send":"HTTP/1.1 101 ok[crlf][crlf]"}]}]})";
+  const std::string hdr = "GET / HTTP/1.1\r\nX-Rule: 1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;
+    std::string replies;
+    std::string replay;
+  } cases[] = {
+      {"exchange, then banner hunt", {hdr, "GET /ws HTTP/1.1\r\n\r\n", kBanner + kKex},
+       "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 101 ok\r\n\r\n", kBanner + kKex},
+      {"banner instead of the exchange", {hdr, "junk\r\n" + kBanner}, "HTTP/1.1 200 OK\r\n\r\n",
+       "junk\r\n" + kBanner},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpHarness h(rules);
+    for (const auto& s : c.sends) {
+      h.Send(s);
+      std::this_thread::sleep_for(100ms);
+    }
+    auto got = h.Handed();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->replay, c.replay);
+    EXPECT_EQ(h.Recv(100ms), c.replies);
     h.Send("after");
     EXPECT_EQ(TcpHarness::ReadFor(got->fd, 300ms), c.replay + "after");
     ::close(got->fd);
