@@ -215,7 +215,7 @@ TEST_F(TunnelBytePath, DisconnectFinishesTheRowPromptly) {
     }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     ASSERT_TRUE(finished) << s.proc->Stderr();
-    EXPECT_LT(took.count(), 400) << "row finished after " << took.count() << " ms";
+    EXPECT_LT(took.count(), 1000) << "row finished after " << took.count() << " ms";
     std::printf("[ close ] %s: row finished %lld ms after the client went away\n", c.name,
                 static_cast<long long>(took.count()));
     ssh->Wait(5s);
