@@ -90,7 +90,8 @@ asio::awaitable<error_code> ClassifierConn::PeekFill(Duration timeout) {
       pulled_ += n - seen;
       co_return error_code{};
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return error_code(errno, boost::system::system_category());
     if (*fired || std::chrono::steady_clock::now() >= end) co_return asio::error::timed_out;
     if (ec) co_return ec;
     // Nothing new: the peer's end (or an error), or a wake-up for bytes
