@@ -139,15 +139,17 @@ class Env:
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", w + "/" + name], check=True)
         # Our server.
         self.port = free_port()
+        self.tls_port = free_port()
         os.makedirs(w + "/etc")
         with open(w + "/etc/config.json", "w") as f:
             f.write('{"proxy_ports": [%d]}' % self.port)
         senv = dict(os.environ, LUMO_ETC_DIR=w + "/etc", SSH_HOST_KEY_PATH=w + "/hostkey", DB_HOST=env["PGHOST"],
                     DB_PORT=env["PGPORT"], DB_USER=env["PGUSER"], DB_NAME="postgres",
-                    LUMO_PANEL_ADDR="127.0.0.1:%d" % free_port(), LUMO_TLS_PORT=str(free_port()))
+                    LUMO_PANEL_ADDR="127.0.0.1:%d" % free_port(), LUMO_TLS_PORT=str(self.tls_port))
         self.server = subprocess.Popen([self.args.build + "/src/lumo-vpn", "server"], env=senv,
                                        stdout=subprocess.DEVNULL, stderr=open(w + "/server.log", "w"))
         wait_port(self.port)
+        wait_port(self.tls_port)
         salt = secrets.token_hex(8)
         h = subprocess.run(["argon2", salt, "-id", "-t", "3", "-m", "16", "-p", "2", "-l", "32", "-e"],
                            input=b"benchpw", capture_output=True, check=True).stdout.decode().strip()
@@ -171,7 +173,10 @@ class Env:
         self.echo = serve("echo")
 
     def ours(self, target, extra=()):
-        return ["sshpass", "-p", "benchpw", "ssh", *COMMON, *extra, "-o", "ProxyCommand=nc 127.0.0.1 %d" % self.port,
+        hop = "nc 127.0.0.1 %d" % self.port
+        if self.args.tls:  # through the TLS front end (its bridge) instead
+            hop = "openssl s_client -quiet -connect 127.0.0.1:%d" % self.tls_port
+        return ["sshpass", "-p", "benchpw", "ssh", *COMMON, *extra, "-o", "ProxyCommand=" + hop,
                 "-W", target, "bench@lumo"]
 
     def theirs(self, target, extra=()):
@@ -413,6 +418,7 @@ def main():
     ap.add_argument("--storm", type=int, default=50)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--close", type=int, default=10)
+    ap.add_argument("--tls", action="store_true", help="reach our server through its TLS front end")
     ap.add_argument("--only", default="bulk,close,idle,storm")
     args = ap.parse_args()
     e = Env(args)
