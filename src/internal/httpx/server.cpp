@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -54,6 +55,16 @@ std::string HostText(const asio::ip::address& a) {
 
 Response InternalError() { return Response::Text(500, "Internal Server Error\n"); }
 
+Response RunHandler(const Handler& handler, Request& req) {
+  try {
+    return handler(req);
+  } catch (const std::exception& e) {
+    utils::Logf("[http] handler: %s", e.what());
+  } catch (...) {
+  }
+  return InternalError();
+}
+
 }  // namespace
 
 // Shared state of one server: its I/O context and threads, the acceptor and
@@ -72,7 +83,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool open = true;            // the I/O threads still run posted work
+  // Posts from worker threads take this for reading only, so answers
+  // coming back from many workers never queue on one lock.
+  std::shared_mutex open_mu;
+  bool open = true;            // the I/O threads still run posted work (open_mu)
   bool shutting_down = false;
   bool stopped = false;
   std::unordered_set<Session*> sessions;
@@ -81,7 +95,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   template <class Executor, class Fn>
   bool Post(const Executor& ex, Fn&& fn) {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(open_mu);
     if (!open) return false;
     asio::post(ex, std::forward<Fn>(fn));
     return true;
@@ -308,24 +322,20 @@ void Session::Dispatch() {
   }
   if (!route_.handler) route_.handler = [](Request&) { return InternalError(); };
   bool has_body = !parser_->is_done();
+  if (route_.run_inline && !has_body) {
+    // On this strand, now: the exchange has no session to call back (no body
+    // to read, and no time-out can fire while the handler runs here).
+    exchange_ = std::make_shared<SessionExchange>(srv_, nullptr, false);
+    request_->exchange = exchange_;
+    return OnHandlerDone(RunHandler(route_.handler, *request_));
+  }
   exchange_ = std::make_shared<SessionExchange>(srv_, shared_from_this(), has_body);
   request_->exchange = exchange_;
   auto ex = exchange_;
   Request* req = request_.get();
   Handler handler = route_.handler;
   utils::WorkerPool& pool = route_.pool ? *route_.pool : utils::WorkerPool::Shared();
-  pool.Post([ex, req, handler = std::move(handler)] {
-    Response resp;
-    try {
-      resp = handler(*req);
-    } catch (const std::exception& e) {
-      utils::Logf("[http] handler: %s", e.what());
-      resp = InternalError();
-    } catch (...) {
-      resp = InternalError();
-    }
-    ex->Complete(std::move(resp));
-  });
+  pool.Post([ex, req, handler = std::move(handler)] { ex->Complete(RunHandler(handler, *req)); });
 }
 
 void Session::StartBodyRead() {
@@ -478,7 +488,7 @@ void Server::Impl::Accept() {
 
 void Server::Impl::StopThreads() {
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(open_mu);
     open = false;
   }
   guard.reset();
@@ -593,7 +603,9 @@ utils::Status Server::Listen(const std::string& addr) {
     impl_->port = acc.local_endpoint().port();
     impl_->guard.emplace(impl_->ioc.get_executor());
     impl_->Accept();
-    int n = std::max(1, impl_->opts.io_threads);
+    int n = impl_->opts.io_threads;
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    n = std::max(1, n);
     for (int i = 0; i < n; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
     return utils::Status::Ok();
   }
