@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -73,8 +74,13 @@ Response RunHandler(const Handler& handler, Request& req) {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   RouteHook hook;
   ServerOptions opts;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  // One I/O context per I/O thread: a connection stays on the context it was
+  // accepted onto, so the threads never meet on one shared scheduler queue.
+  // ioc also runs the acceptor; `extra` holds the others (made by Listen).
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> extra;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  size_t next_context = 0;  // accept strand only
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer accept_retry{accept_strand};
@@ -470,7 +476,9 @@ void Session::Drain() {
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+  size_t k = next_context++ % (extra.size() + 1);
+  asio::io_context& ctx = k == 0 ? ioc : *extra[k - 1];
+  acceptor.async_accept(asio::make_strand(ctx), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly.
@@ -491,7 +499,7 @@ void Server::Impl::StopThreads() {
     std::unique_lock lock(open_mu);
     open = false;
   }
-  guard.reset();
+  guards.clear();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
@@ -601,12 +609,17 @@ utils::Status Server::Listen(const std::string& addr) {
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen: ", LowerFirst(ec.message()));
     impl_->port = acc.local_endpoint().port();
-    impl_->guard.emplace(impl_->ioc.get_executor());
-    impl_->Accept();
     int n = impl_->opts.io_threads;
     if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
     n = std::max(1, n);
-    for (int i = 0; i < n; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+    impl_->guards.push_back(asio::make_work_guard(impl_->ioc));
+    for (int i = 1; i < n; ++i) {
+      impl_->extra.push_back(std::make_unique<asio::io_context>(1));
+      impl_->guards.push_back(asio::make_work_guard(*impl_->extra.back()));
+    }
+    impl_->Accept();
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+    for (auto& ctx : impl_->extra) impl_->threads.emplace_back([c = ctx.get()] { c->run(); });
     return utils::Status::Ok();
   }
   return fail("", last);
