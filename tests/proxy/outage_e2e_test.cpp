@@ -225,6 +225,16 @@ TEST(TunnelOutage, LoginsDuringAnOutageLockNobodyOutAndOpenRelaysCarryOn) {
     if (!finished) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(finished);
+  // Answers about the credentials still count: ten wrong passwords from one
+  // address lock it, as before.
+  for (int i = 0; i < 10; ++i) {
+    auto wrong = s.Ssh("127.0.0.31", "cli10", "not-the-password", target);
+    wrong->CloseStdin();
+    auto st = wrong->Wait(30s);
+    ASSERT_TRUE(st);
+    EXPECT_NE(*st, 0);
+  }
+  EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Lockout aplicado para IP 127.0.0.31 por 15m0s", 5s));
   EXPECT_TRUE(s.proc->Running());
   std::filesystem::remove_all(keys);
 }
