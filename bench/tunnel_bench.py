@@ -3,7 +3,6 @@
 the same run, on the same machine, with the same client and the same bytes.
 
   python3 bench/tunnel_bench.py [--build build] [--mib 1024] [--idle 1000] [--storm 50]
-                                [--reconnect 200] [--sshd-password USER:PASS]
 
 Needs: PostgreSQL 15 binaries (scripts/pg.sh), openssh-server, openssh-client,
 sshpass, nc, argon2. Run as root (sshd wants /run/sshd; pg.sh runs the cluster
@@ -130,9 +129,9 @@ class Env:
         os.makedirs("/run/sshd", exist_ok=True)
         with open(w + "/sshd_config", "w") as f:
             f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s/hostkey\nAuthorizedKeysFile %s/clientkey.pub\n"
-                    "PasswordAuthentication %s\nPermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
+                    "PasswordAuthentication no\nPermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
                     "AllowTcpForwarding yes\nPidFile %s/sshd.pid\nMaxStartups 2000\nLogLevel ERROR\n"
-                    % (self.sport, w, w, "yes" if self.args.sshd_password else "no", w))
+                    % (self.sport, w, w, w))
         self.sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", w + "/sshd_config", "-E", w + "/sshd.log"])
         wait_port(self.sport)
         self.sink = serve("sink")
@@ -280,68 +279,6 @@ def storm(e, n):
         time.sleep(2)
 
 
-def reconnect(e, n, sshd_password):
-    """n clients on distinct loopback addresses log in at once and retry every
-    second until each is in (a reconnect storm after a restart)."""
-    print("Reconnect storm: %d clients on distinct addresses, retrying every second" % n)
-    sources = ["127.0.%d.%d" % (1 + (i + 10) // 250, 1 + (i + 10) % 250) for i in range(n)]
-    servers = [("lumo-vpn", e.port, ["sshpass", "-p", "benchpw"], "bench@lumo")]
-    if sshd_password:
-        user, pw = sshd_password.split(":", 1)
-        servers.append(("sshd", e.sport, ["sshpass", "-p", pw], user + "@127.0.0.1"))
-    else:
-        servers.append(("sshd", e.sport, [], "root@127.0.0.1"))
-    for name, port, prefix, login in servers:
-        extra = [] if prefix else ["-i", e.work + "/clientkey"]
-        peak = [0]
-        stop = threading.Event()
-
-        def sample():
-            while not stop.is_set():
-                m = rss_kib(e.server.pid) if name == "lumo-vpn" else sum(rss_kib(p) for p in sshd_pids(e.sshd.pid))
-                peak[0] = max(peak[0], m)
-                time.sleep(0.02)
-
-        th = threading.Thread(target=sample)
-        th.start()
-        start = time.time()
-        done_at = [None] * n
-        tries = [0] * n
-
-        def one(i):
-            cmd = prefix + ["ssh", *COMMON, *extra, "-o", "ProxyCommand=nc -s %s 127.0.0.1 %d" % (sources[i], port),
-                            "-W", "127.0.0.1:%d" % e.echo, login]
-            while time.time() - start < 600:
-                tries[i] += 1
-                p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-                p.stdin.write(b"ping\n")
-                p.stdin.flush()
-                ok = p.stdout.readline() == b"ping\n"
-                p.kill()
-                p.wait()
-                if ok:
-                    done_at[i] = time.time() - start
-                    return
-                time.sleep(1)
-
-        ts = [threading.Thread(target=one, args=(i,)) for i in range(n)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-        stop.set()
-        th.join()
-        ok = [x for x in done_at if x is not None]
-        locked = 0
-        if name == "lumo-vpn":
-            with open(e.work + "/server.log", errors="replace") as f:
-                locked = sum(1 for line in f if "Lockout aplicado" in line)
-        print("  %-9s in %d/%d   all in after %.1f s   tries %d   peak server memory %.1f MiB%s" % (
-            name, len(ok), n, max(ok) if ok else float("nan"), sum(tries), peak[0] / 1024,
-            ("   lockouts %d" % locked) if name == "lumo-vpn" else ""))
-        time.sleep(2)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=ROOT + "/build")
@@ -349,10 +286,7 @@ def main():
     ap.add_argument("--idle", type=int, default=1000)
     ap.add_argument("--storm", type=int, default=50)
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--reconnect", type=int, default=200)
-    ap.add_argument("--sshd-password", default="",
-                    help="USER:PASSWORD of a local account: sshd's reconnect storm logs in with it (else with a key)")
-    ap.add_argument("--only", default="bulk,idle,storm,reconnect")
+    ap.add_argument("--only", default="bulk,idle,storm")
     args = ap.parse_args()
     e = Env(args)
     try:
@@ -363,8 +297,6 @@ def main():
             idle(e, args.idle)
         if "storm" in args.only:
             storm(e, args.storm)
-        if "reconnect" in args.only:
-            reconnect(e, args.reconnect, args.sshd_password)
     finally:
         e.stop()
 
