@@ -173,7 +173,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   MountPending(*mux, kRepresentativeRoutes, representative);
   MountPending(*mux, kFinancialRoutes, financial);
   MountPending(*mux, kPublicNotificationRoutes, nullptr);
-  mux->Handle("POST /api/financeiro/webhook/proprio", admin(NotImplemented), Mux::Cost::kInlineWithoutSession);
+  mux->Handle("POST /api/financeiro/webhook/proprio", admin(NotImplemented));
   return mux;
 }
 
@@ -188,17 +188,21 @@ httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::
   return httpx::Chain({middleware::SecurityHeaders, middleware::DetectSQLInjection, limit}, std::move(serve));
 }
 
-httpx::RouteHook PanelHook(httpx::Handler panel) { return PanelHook(std::move(panel), nullptr); }
+httpx::RouteHook PanelHook(httpx::Handler panel) {
+  static utils::NoDestructor<utils::WorkerPool> login_pool(std::max(2u, std::thread::hardware_concurrency() / 2));
+  return [panel = std::move(panel)](const httpx::Request& head) {
+    httpx::Route route{panel, kLoginBodyLimit, nullptr};
+    if (head.method == "POST" && head.path == "/login") route.pool = &login_pool.get();
+    return route;
+  };
+}
 
 httpx::RouteHook PanelHook(httpx::Handler panel, std::shared_ptr<const Mux> mux) {
-  static utils::NoDestructor<utils::WorkerPool> login_pool(std::max(2u, std::thread::hardware_concurrency() / 2));
-  return [panel = std::move(panel), mux = std::move(mux)](const httpx::Request& head) {
-    httpx::Route route{panel, kLoginBodyLimit, nullptr};
-    if (head.method == "POST" && head.path == "/login") {
-      route.pool = &login_pool.get();
-    } else if (mux) {
-      route.run_inline = !mux->Blocks(head, middleware::SessionStore::HasSessionCookie(head));
-    }
+  return [base = PanelHook(std::move(panel)), mux = std::move(mux)](const httpx::Request& head) {
+    httpx::Route route = base(head);
+    // A route with a pool of its own does costly work; the others run on the
+    // I/O thread when nothing on their way can block.
+    if (!route.pool && mux) route.run_inline = !mux->Blocks(head, middleware::SessionStore::HasSessionCookie(head));
     return route;
   };
 }
