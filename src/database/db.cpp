@@ -83,14 +83,14 @@ utils::Result<Login> DB::AutenticarUsuario(const std::string& login,
     return Row{ReadUsuario(r[0]), r[0][5].c_str()};
   });
   if (!row.ok()) return row.error().Wrap("auth: ");
-  if (!row->has_value()) return utils::Error("usuário não encontrado");
+  if (!row->has_value()) return utils::Error::Denied("usuário não encontrado");
   switch (verifyArgon2Until((*row)->hash, password, deadline)) {
     case ArgonCheck::kMatch:
       break;
     case ArgonCheck::kMismatch:
-      return utils::Error("senha inválida");
+      return utils::Error::Denied("senha inválida");
     case ArgonCheck::kBusy:  // every hashing permit stayed taken past the deadline
-      return utils::Error("auth: context deadline exceeded");
+      return utils::Error("auth: sem permissão de hash antes do prazo (context deadline exceeded)");
   }
 
   Login out{std::move((*row)->u), std::nullopt};

@@ -53,8 +53,10 @@ class DB {
 
   // AutenticarUsuario checks a tunnel login (exact, case-sensitive login of an
   // active, non-deleted account of any role) and reads the account's plan.
-  // Errors: "usuário não encontrado", "senha inválida", "auth: %w" (database
-  // failure, so callers can tell an outage from a wrong login).
+  // Errors: "usuário não encontrado" and "senha inválida" (kind kDenied: an
+  // answer about the credentials), "auth: %w" (kind kInternal: the database
+  // unreachable or past the deadline, or no hashing permit before it), so
+  // callers can tell an outage from a wrong login.
   utils::Result<Login> AutenticarUsuario(const std::string& login,
                                          const std::string& password) const;
 

@@ -175,7 +175,15 @@ httpx::Handler LoginHandler(std::shared_ptr<database::Pool> db, std::shared_ptr<
       utils::Logf("[auth] disabled account usuario=%s ip=%s", usuario.c_str(), ip.c_str());
       return WriteJSON(403, "conta desativada");
     }
-    if (!CheckPassword(senha, acc->hash)) {
+    auto match = CheckPasswordUntil(senha, acc->hash, req.deadline);
+    if (!match.ok()) {
+      // The server failed (no hashing permit in time, the hash itself): the
+      // address's failure count stays as it was.
+      utils::Logf("[auth] login refused on a server-side error usuario=%s ip=%s: %s", usuario.c_str(), ip.c_str(),
+                  match.error().message.c_str());
+      return WriteJSON(500, "erro interno");
+    }
+    if (!*match) {
       limiter->RecordLoginFailure(ip);
       utils::Logf("[auth] wrong password usuario=%s ip=%s", usuario.c_str(), ip.c_str());
       return WriteJSON(401, "credenciais inválidas");

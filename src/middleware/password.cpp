@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <optional>
+
 #include "internal/utils/base64.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/worker_pool.hpp"
@@ -18,9 +20,16 @@ constexpr uint32_t kLanes = 2;
 constexpr size_t kKeyLen = 32;
 constexpr size_t kSaltLen = 16;
 
-utils::Result<std::string> Derive(std::string_view password, std::string_view salt) {
+utils::Result<std::string> Derive(std::string_view password, std::string_view salt,
+                                  utils::Deadline deadline = utils::Deadline::Never()) {
   std::string key(kKeyLen, '\0');
-  utils::HashPermit permit;
+  std::optional<utils::HashPermit> permit;
+  if (deadline.IsNever()) {
+    permit.emplace();
+  } else {
+    permit.emplace(deadline.At());
+  }
+  if (!permit->held()) return utils::Error("sem permissão de hash antes do prazo");
   int rc = argon2id_hash_raw(kTime, kMemory, kLanes, password.data(), password.size(), salt.data(), salt.size(),
                              key.data(), key.size());
   if (rc != ARGON2_OK) return utils::Error(std::string("argon2: ") + argon2_error_message(rc));
@@ -49,14 +58,19 @@ utils::Result<std::pair<std::string, std::string>> DecodePHC(std::string_view st
   return std::make_pair(std::move(*salt), std::move(*key));
 }
 
-bool CheckPassword(std::string_view password, std::string_view stored) {
+utils::Result<bool> CheckPasswordUntil(std::string_view password, std::string_view stored, utils::Deadline deadline) {
   auto parts = DecodePHC(stored);
-  if (!parts.ok()) return false;
-  auto derived = Derive(password, parts->first);
-  if (!derived.ok()) return false;
+  if (!parts.ok()) return false;  // a malformed text never matches
+  auto derived = Derive(password, parts->first, deadline);
+  if (!derived.ok()) return derived.error();
   const std::string& want = parts->second;
   if (want.size() != derived->size()) return false;
   return CRYPTO_memcmp(want.data(), derived->data(), want.size()) == 0;
+}
+
+bool CheckPassword(std::string_view password, std::string_view stored) {
+  auto r = CheckPasswordUntil(password, stored, utils::Deadline::Never());
+  return r.ok() && *r;
 }
 
 void DummyHash(std::string_view password) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/utils/deadline.hpp"
 #include "internal/utils/result.hpp"
 
 namespace middleware {
@@ -19,6 +20,11 @@ utils::Result<std::string> HashPassword(std::string_view password);
 // (second) with the fixed parameters, whatever the text names. Malformed
 // text is a mismatch.
 bool CheckPassword(std::string_view password, std::string_view stored);
+
+// CheckPasswordUntil is CheckPassword that gives up when no hashing permit
+// comes before the deadline, or when the hash itself fails: an error of kind
+// kInternal (the server's fault, neither a match nor a mismatch).
+utils::Result<bool> CheckPasswordUntil(std::string_view password, std::string_view stored, utils::Deadline deadline);
 
 // DummyHash costs one computation and discards it (unknown user names).
 void DummyHash(std::string_view password);

@@ -110,29 +110,15 @@ RateLimiter::RouteLimit RateLimiter::LimitForRoute(std::string_view path) const 
 std::string RateLimiter::ExtractIP(const httpx::Request& req) const { return middleware::ExtractIP(req, trusted_); }
 
 std::shared_ptr<RateLimiter::Window> RateLimiter::GetWindow(const std::string& key) {
-  {
-    std::shared_lock lock(windows_mu_);
-    auto it = windows_.find(key);
-    if (it != windows_.end()) return it->second;
-  }
-  if (WindowCount() >= opts_.max_keys) Cleanup();
-  std::unique_lock lock(windows_mu_);
-  auto& slot = windows_[key];
-  if (!slot) slot = std::make_shared<Window>();
-  return slot;
+  if (auto w = windows_.Find(key)) return w;
+  if (windows_.Size() >= opts_.max_keys) Cleanup();
+  return windows_.GetOrCreate(key);
 }
 
 std::shared_ptr<RateLimiter::Lockout> RateLimiter::GetLockout(const std::string& ip) {
-  {
-    std::shared_lock lock(lockouts_mu_);
-    auto it = lockouts_.find(ip);
-    if (it != lockouts_.end()) return it->second;
-  }
-  if (LockoutCount() >= opts_.max_keys) Cleanup();
-  std::unique_lock lock(lockouts_mu_);
-  auto& slot = lockouts_[ip];
-  if (!slot) slot = std::make_shared<Lockout>();
-  return slot;
+  if (auto l = lockouts_.Find(ip)) return l;
+  if (lockouts_.Size() >= opts_.max_keys) Cleanup();
+  return lockouts_.GetOrCreate(ip);
 }
 
 httpx::Handler RateLimiter::Limit(httpx::Handler next) {
@@ -213,38 +199,20 @@ void RateLimiter::ResetLoginFailures(const std::string& ip) {
 
 void RateLimiter::Cleanup() {
   auto now = opts_.now();
-  {
-    std::unique_lock lock(windows_mu_);
-    for (auto it = windows_.begin(); it != windows_.end();) {
-      bool live;
-      {
-        std::lock_guard wl(it->second->mu);
-        live = !it->second->stamps.empty() && it->second->stamps.back() > now - kWindow;
-      }
-      it = live ? std::next(it) : windows_.erase(it);
-    }
-  }
-  std::unique_lock lock(lockouts_mu_);
-  for (auto it = lockouts_.begin(); it != lockouts_.end();) {
-    bool keep;
-    {
-      std::lock_guard ll(it->second->mu);
-      bool counting = it->second->failures > 0 && now - it->second->last_failure <= kForgetAfter;
-      keep = counting || now < it->second->locked_until;
-    }
-    it = keep ? std::next(it) : lockouts_.erase(it);
-  }
+  windows_.EraseIf([&](Window& w) {
+    std::lock_guard wl(w.mu);
+    return w.stamps.empty() || w.stamps.back() <= now - kWindow;
+  });
+  lockouts_.EraseIf([&](Lockout& l) {
+    std::lock_guard ll(l.mu);
+    bool counting = l.failures > 0 && now - l.last_failure <= kForgetAfter;
+    return !(counting || now < l.locked_until);
+  });
 }
 
-size_t RateLimiter::WindowCount() const {
-  std::shared_lock lock(windows_mu_);
-  return windows_.size();
-}
+size_t RateLimiter::WindowCount() const { return windows_.Size(); }
 
-size_t RateLimiter::LockoutCount() const {
-  std::shared_lock lock(lockouts_mu_);
-  return lockouts_.size();
-}
+size_t RateLimiter::LockoutCount() const { return lockouts_.Size(); }
 
 void RateLimiter::CleanupLoop(std::stop_token st) {
   std::unique_lock lock(cleanup_mu_);

@@ -2,6 +2,7 @@
 // Per-address request limits (a 60-second sliding window per address and
 // exact path) and the login lockout after repeated failures. All state is in
 // memory, per process.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -79,6 +80,61 @@ class RateLimiter {
     Clock::time_point locked_until{};  // epoch: never locked
   };
 
+  // A map from text keys to entries, split into shards by the key's hash,
+  // each behind its own reader-writer lock: requests of different addresses
+  // rarely meet on a lock, and no request takes a process-wide one.
+  template <class V>
+  class ShardedMap {
+   public:
+    std::shared_ptr<V> Find(const std::string& key) const {
+      const Shard& sh = ShardFor(key);
+      std::shared_lock lock(sh.mu);
+      auto it = sh.map.find(key);
+      return it == sh.map.end() ? nullptr : it->second;
+    }
+    // The entry for the key, created empty when absent (atomically: two
+    // callers of a new key share one entry).
+    std::shared_ptr<V> GetOrCreate(const std::string& key) {
+      Shard& sh = ShardFor(key);
+      std::unique_lock lock(sh.mu);
+      auto& slot = sh.map[key];
+      if (!slot) {
+        slot = std::make_shared<V>();
+        size_.fetch_add(1, std::memory_order_relaxed);
+      }
+      return slot;
+    }
+    // Removes the entries for which drop(entry) is true.
+    template <class Drop>
+    void EraseIf(Drop&& drop) {
+      for (Shard& sh : shards_) {
+        std::unique_lock lock(sh.mu);
+        for (auto it = sh.map.begin(); it != sh.map.end();) {
+          if (drop(*it->second)) {
+            it = sh.map.erase(it);
+            size_.fetch_sub(1, std::memory_order_relaxed);
+          } else {
+            ++it;
+          }
+        }
+      }
+    }
+    size_t Size() const { return size_.load(std::memory_order_relaxed); }
+
+   private:
+    struct Shard {
+      mutable std::shared_mutex mu;
+      std::unordered_map<std::string, std::shared_ptr<V>> map;
+    };
+    static constexpr size_t kShards = 64;
+    Shard& ShardFor(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    const Shard& ShardFor(const std::string& key) const {
+      return shards_[std::hash<std::string>{}(key) % kShards];
+    }
+    Shard shards_[kShards];
+    std::atomic<size_t> size_{0};
+  };
+
   std::shared_ptr<Window> GetWindow(const std::string& key);
   std::shared_ptr<Lockout> GetLockout(const std::string& ip);
   void CleanupLoop(std::stop_token st);
@@ -86,10 +142,8 @@ class RateLimiter {
   Options opts_;
   std::unordered_set<std::string> trusted_;
   std::vector<std::pair<std::string, RouteLimit>> limits_;
-  mutable std::shared_mutex windows_mu_;
-  std::unordered_map<std::string, std::shared_ptr<Window>> windows_;
-  mutable std::shared_mutex lockouts_mu_;
-  std::unordered_map<std::string, std::shared_ptr<Lockout>> lockouts_;
+  ShardedMap<Window> windows_;
+  ShardedMap<Lockout> lockouts_;
   std::mutex cleanup_mu_;
   std::condition_variable_any cleanup_cv_;
   std::jthread cleanup_;

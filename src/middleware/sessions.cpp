@@ -81,9 +81,14 @@ std::shared_ptr<SessionStore> NewSessionStore(std::shared_ptr<database::Pool> db
   return std::make_shared<SessionStore>(std::move(db), expiry, secure);
 }
 
-utils::Result<std::optional<Session>> SessionStore::Get(const httpx::Request& req) {
+bool SessionStore::HasSessionCookie(const httpx::Request& req) {
   auto cookie = req.Cookie("sid");
-  if (!cookie || cookie->size() != 64) return std::optional<Session>();
+  return cookie && cookie->size() == 64;
+}
+
+utils::Result<std::optional<Session>> SessionStore::Get(const httpx::Request& req) {
+  if (!HasSessionCookie(req)) return std::optional<Session>();
+  auto cookie = req.Cookie("sid");
   struct Row {
     bool found = false;
     std::string user_id, data;

@@ -35,6 +35,9 @@ class SessionStore {
 
   // The request's live session; none without a 64-character "sid" cookie.
   utils::Result<std::optional<Session>> Get(const httpx::Request& req);
+  // Whether Get would look the request up in the database: it carries a
+  // 64-character "sid" cookie. Without one, Get answers at once.
+  static bool HasSessionCookie(const httpx::Request& req);
   // Stores a new session and sets its cookie on the response.
   utils::Result<Session> Create(utils::Deadline deadline, httpx::Response& resp, const std::string& user_id,
                                 std::map<std::string, std::string> data);

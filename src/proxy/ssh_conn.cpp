@@ -13,6 +13,7 @@
 #include "internal/utils/worker_pool.hpp"
 #include "proxy/hostkey.hpp"
 #include "proxy/lockout.hpp"
+#include "proxy/login_check.hpp"
 
 namespace proxy {
 
@@ -205,55 +206,6 @@ void SshConn::HandleAuthMessage(ssh_message msg) {
   ssh_message_reply_default(msg);
 }
 
-namespace {
-
-struct AuthOutcome {
-  bool ok = false;
-  std::string user_id, usuario, plano;
-};
-
-// The password check: blocking (an Argon2id hash and up to two queries), run
-// on the worker pool.
-AuthOutcome CheckLogin(TunnelEnv& env, const std::string& ip, const std::string& u, const std::string& p) {
-  AuthOutcome out;
-  LoginLockout& lockout = GetLockout();
-  const std::string qu = utils::Quote(u);
-  if (!env.db) {
-    utils::Logf("[SSH] Auth rejeitada (IP=%s usuario=%s): banco indisponível", ip.c_str(), qu.c_str());
-    return out;
-  }
-  auto login = env.db->AutenticarUsuario(u, p);
-  if (!login.ok()) {
-    utils::Logf("[SSH] Auth falhou (IP=%s usuario=%s)", ip.c_str(), qu.c_str());
-    lockout.RecordFailure(ip);
-    return out;
-  }
-  const Account& acc = login->account;
-  if (acc.Perfil == "cliente") {
-    auto active = env.db->AssinaturaAtiva(acc.ID);
-    if (!active.ok()) {
-      utils::Logf("[SSH] Erro ao verificar assinatura (IP=%s usuario=%s): %s", ip.c_str(), qu.c_str(),
-                  active.error().message.c_str());
-      lockout.RecordFailure(ip);
-      return out;
-    }
-    if (!*active) {
-      utils::Logf("[SSH] Assinatura expirada (IP=%s usuario=%s) — conexão negada", ip.c_str(), qu.c_str());
-      lockout.RecordFailure(ip);
-      return out;
-    }
-  }
-  out.ok = true;
-  out.user_id = acc.ID;
-  out.usuario = acc.Usuario;
-  out.plano = login->plano ? login->plano->Tipo : "gratuito";
-  utils::Logf("[SSH] Auth OK (IP=%s usuario=%s plano=%s)", ip.c_str(), qu.c_str(), out.plano.c_str());
-  lockout.RecordSuccess(ip);
-  return out;
-}
-
-}  // namespace
-
 void SshConn::CheckPassword(ssh_message msg) {
   auth_msg_ = msg;  // waits here until the outcome comes back
   const char* user = ssh_message_auth_user(msg);
@@ -266,7 +218,7 @@ void SshConn::CheckPassword(ssh_message msg) {
   std::string p = pass ? pass : "";
   std::weak_ptr<Mailbox> mb = mailbox_;
   utils::WorkerPool::Shared().Post([mb, env = env_, ip = ip_, u, p, this] {
-    AuthOutcome out = CheckLogin(*env, ip, u, p);
+    AuthOutcome out = CheckLogin(env->db.get(), GetLockout(), ip, u, p);
     // The posted function runs only on the session thread while it lives.
     if (auto box = mb.lock()) box->Post([this, out, u] { FinishPassword(out.ok, out.user_id, out.usuario, out.plano, u); });
   });

@@ -1,6 +1,7 @@
 #include "udpgw/epoll_flows.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace udpgw {
 
@@ -22,7 +23,17 @@ bool serveLifecycle::Begin() {
   serving_ = true;
   failed_ = false;
   stopping_.store(false, std::memory_order_release);
+  uint64_t drained;
+  while (::read(stopFd_.get(), &drained, sizeof drained) > 0) {
+  }
   return true;
+}
+
+void serveLifecycle::SignalStop() {
+  stopping_.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  (void)!::write(stopFd_.get(), &one, sizeof one);
+  cv_.notify_all();
 }
 
 void serveLifecycle::End() {
@@ -34,8 +45,7 @@ void serveLifecycle::End() {
 void serveLifecycle::CloseAndWait() {
   std::unique_lock lock(mu_);
   closed_ = true;
-  stopping_.store(true, std::memory_order_release);
-  cv_.notify_all();
+  SignalStop();
   cv_.wait(lock, [&] { return !serving_; });
 }
 
@@ -45,8 +55,7 @@ void serveLifecycle::Fail(utils::Error err) {
     failed_ = true;
     failure_ = std::move(err);
   }
-  stopping_.store(true, std::memory_order_release);
-  cv_.notify_all();
+  SignalStop();
 }
 
 void serveLifecycle::WaitStop() {

@@ -2,6 +2,8 @@
 // Flows and lifecycles as the epoll server modes share them: the fields
 // every flow has, the flow dial, the ordered (oldest-first) flow table, the
 // plain answering path and the serve/close handshake.
+#include <sys/eventfd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -194,8 +196,24 @@ class serveLifecycle {
   // Blocks until Stopping() or for at most d; returns Stopping().
   bool WaitStopFor(std::chrono::nanoseconds d);
   utils::Status Failure();
+  // An eventfd that turns readable when the server starts stopping (and
+  // stays readable until the next Begin). Serving loops register it with
+  // their epoll instances (token kStopToken) and wait without a time-out,
+  // or until their next due tick, instead of waking up to look at the flag.
+  int StopFd() const { return stopFd_.get(); }
+  // Registers StopFd with an epoll instance (token kStopToken).
+  bool WatchStop(Epoll& ep) const { return stopFd_.valid() && ep.Add(stopFd_.get(), EPOLLIN, kStopToken); }
+  // The time-out of a serving loop's wait: until its next due tick (-1: it
+  // has none). Without a stop eventfd (none could be made) the wait is
+  // capped at 100 ms so that the loop still notices the stop flag.
+  int WaitMs(int untilTickMs = -1) const {
+    if (stopFd_.valid()) return untilTickMs;
+    return untilTickMs < 0 || untilTickMs > 100 ? 100 : untilTickMs;
+  }
 
  private:
+  void SignalStop();  // with mu_ held
+  Fd stopFd_{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> stopping_{false};

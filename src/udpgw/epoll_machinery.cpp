@@ -13,6 +13,12 @@ uint64_t NextToken() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+int WaitMsUntil(int64_t due, int64_t now) {
+  if (due <= now) return 0;
+  int64_t ms = (due - now + 999'999) / 1'000'000;
+  return ms > 3'600'000 ? 3'600'000 : static_cast<int>(ms);
+}
+
 utils::Result<Epoll> Epoll::Create() {
   int fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return utils::Error(utils::Format("epoll_create1: %s", std::strerror(errno)));

@@ -31,7 +31,14 @@ constexpr uint32_t kClientGoneEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 // The token of a listener; client and flow tokens come from NextToken.
 constexpr uint64_t kListenerToken = 1;
+// The token of the server's stop eventfd (serveLifecycle::StopFd).
+constexpr uint64_t kStopToken = 2;
 uint64_t NextToken();
+
+// The epoll_wait time-out until a deadline in MonoNow nanoseconds: whole
+// milliseconds rounded up (so the tick is due when the wait ends), 0 once
+// it has passed.
+int WaitMsUntil(int64_t due, int64_t now);
 
 class Epoll {
  public:

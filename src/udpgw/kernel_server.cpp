@@ -11,7 +11,6 @@ namespace udpgw {
 namespace {
 constexpr const char* kTag = "[udpgw-kernel]";
 constexpr int kMaxEvents = 256;
-constexpr int kWaitMs = 100;
 constexpr std::chrono::seconds kCleanupEvery{5};
 }  // namespace
 
@@ -61,6 +60,7 @@ utils::Status KernelServer::ListenAndServe(const std::string& addr) {
     life_.End();
     return err;
   }
+  (void)life_.WatchStop(epoll_);
   Logf(config_, kTag, "listening on %s (kernel mode)", addr.c_str());
   utils::Status st = eventLoop();
   releaseAll();
@@ -73,7 +73,7 @@ utils::Status KernelServer::eventLoop() {
   epoll_event events[kMaxEvents];
   int64_t nextCleanup = MonoNow() + cleanupInterval_.count();
   while (!life_.Stopping()) {
-    int n = epoll_.Wait(events, kMaxEvents, kWaitMs);
+    int n = epoll_.Wait(events, kMaxEvents, life_.WaitMs(WaitMsUntil(nextCleanup, MonoNow())));
     if (n < 0) {
       if (errno == EINTR) continue;
       return utils::Error(utils::Format("epoll_wait: %s", std::strerror(errno)));
@@ -81,6 +81,7 @@ utils::Status KernelServer::eventLoop() {
     for (int i = 0; i < n; ++i) {
       uint64_t token = events[i].data.u64;
       uint32_t ev = events[i].events;
+      if (token == kStopToken) continue;  // the loop's condition sees it
       if (token == kListenerToken) {
         acceptAll();
         continue;

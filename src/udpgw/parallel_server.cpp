@@ -13,7 +13,6 @@ namespace udpgw {
 namespace {
 constexpr const char* kTag = "[udpgw-parallel]";
 constexpr int kMaxEvents = 256;
-constexpr int kWaitMs = 50;
 constexpr std::chrono::seconds kCleanupEvery{5};
 }  // namespace
 
@@ -52,6 +51,7 @@ utils::Result<std::unique_ptr<ParallelServer::pWorker>> ParallelServer::newWorke
   if (!w->epoll.Add(w->listener.get(), kWorkerListenerEvents, kListenerToken)) {
     return utils::Error(utils::Format("epoll_ctl: %s", std::strerror(errno)));
   }
+  (void)life_.WatchStop(w->epoll);
   return w;
 }
 
@@ -86,11 +86,12 @@ utils::Status ParallelServer::ListenAndServe(const std::string& addr) {
 void ParallelServer::run(pWorker& w) {
   std::vector<epoll_event> events(kMaxEvents);
   while (!life_.Stopping()) {
-    int n = w.epoll.Wait(events.data(), kMaxEvents, kWaitMs);
+    int n = w.epoll.Wait(events.data(), kMaxEvents, life_.WaitMs());
     if (n < 0) continue;  // interrupted, or failed: the loop checks the stop and waits again
     for (int i = 0; i < n; ++i) {
       uint64_t token = events[i].data.u64;
       uint32_t ev = events[i].events;
+      if (token == kStopToken) continue;  // the loop's condition sees it
       if (token == kListenerToken) {
         acceptAll(w);
         continue;

@@ -13,7 +13,6 @@ namespace udpgw {
 namespace {
 constexpr const char* kTag = "[udpgw-performance]";
 constexpr int kMaxEvents = 1024;
-constexpr int kWaitMs = 10;
 constexpr std::chrono::seconds kCleanupEvery{10};
 constexpr size_t kWorkQueueItems = 4096;  // over all processors
 constexpr int kSenderBudget = 64;         // frames per turn, so one busy client cannot starve others
@@ -101,7 +100,10 @@ utils::Status PerformanceServer::ListenAndServe(const std::string& addr) {
     return l.error();
   }
   listener_ = std::move(l->fd);
-  for (auto& w : ioWorkers_) (void)w->epoll.Add(listener_.get(), kListenerEvents, kListenerToken);
+  for (auto& w : ioWorkers_) {
+    (void)w->epoll.Add(listener_.get(), kListenerEvents, kListenerToken);
+    (void)life_.WatchStop(w->epoll);
+  }
   Logf(config_, kTag, "listening on %s (performance mode: %d I/O workers, %d processors)",
        addr.c_str(), numWorkers(), 2 * numWorkers());
 
@@ -141,7 +143,7 @@ utils::Status PerformanceServer::ListenAndServe(const std::string& addr) {
 void PerformanceServer::run(perfIOWorker& w) {
   std::vector<epoll_event> events(kMaxEvents);
   while (!life_.Stopping()) {
-    int n = w.epoll.Wait(events.data(), kMaxEvents, kWaitMs);
+    int n = w.epoll.Wait(events.data(), kMaxEvents, life_.WaitMs());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // this worker ends; the others go on
@@ -149,6 +151,7 @@ void PerformanceServer::run(perfIOWorker& w) {
     for (int i = 0; i < n; ++i) {
       uint64_t token = events[i].data.u64;
       uint32_t ev = events[i].events;
+      if (token == kStopToken) continue;  // the loop's condition sees it
       if (token == kListenerToken) {
         acceptAll(w);
       } else if (ClientPtr c = findClient(w, token)) {

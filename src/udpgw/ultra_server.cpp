@@ -12,7 +12,6 @@ namespace udpgw {
 namespace {
 constexpr const char* kTag = "[udpgw-ultra]";
 constexpr int kMaxEvents = 512;
-constexpr int kWaitMs = 100;
 constexpr std::chrono::seconds kCleanupEvery{5};
 }  // namespace
 
@@ -71,6 +70,7 @@ utils::Status UltraServer::ListenAndServe(const std::string& addr) {
       } else if (w->id == 0) {
         bindAddr = BoundAddress(w->listener.get());  // the same port for every worker
       }
+      (void)life_.WatchStop(w->epoll);
     }
     if (failed) {
       // The listeners already opened go too, so the port is free again.
@@ -103,7 +103,7 @@ void UltraServer::run(ultraWorker& w) {
   std::vector<epoll_event> events(kMaxEvents);
   int64_t nextCleanup = MonoNow() + cleanupInterval_.count();
   while (!life_.Stopping()) {
-    int n = w.epoll.Wait(events.data(), kMaxEvents, kWaitMs);
+    int n = w.epoll.Wait(events.data(), kMaxEvents, life_.WaitMs(WaitMsUntil(nextCleanup, MonoNow())));
     if (n < 0) {
       if (errno == EINTR) continue;
       life_.Fail(utils::Error(utils::Format("worker %d: epoll_wait: %s", w.id, std::strerror(errno))));

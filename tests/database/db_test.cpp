@@ -95,6 +95,7 @@ TEST_F(TunnelDB, LoginMatrix) {
     if (*c.error) {
       ASSERT_FALSE(r.ok()) << c.what;
       EXPECT_EQ(r.error().message, c.error) << c.what;
+      EXPECT_TRUE(r.error().denied()) << c.what;  // about the credentials: counts toward a lockout
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message;
@@ -251,7 +252,8 @@ TEST_F(TunnelDB, LoginGivesUpWhenNoHashingPermitComesInTime) {
   auto r = db.AutenticarUsuario("Joao", "senha");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "auth: context deadline exceeded");
+  EXPECT_EQ(r.error().message, "auth: sem permissão de hash antes do prazo (context deadline exceeded)");
+  EXPECT_FALSE(r.error().denied());  // the server's fault, not the caller's
   EXPECT_LT(took, std::chrono::seconds(7));
   taken.clear();
   EXPECT_TRUE(db.AutenticarUsuario("Joao", "senha").ok());
@@ -265,6 +267,7 @@ TEST(TunnelDBDown, LoginReportsTheOutageNotAMissingAccount) {
   auto r = tunnel.AutenticarUsuario("Joao", "senha");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("auth: ", 0), 0u) << r.error().message;
+  EXPECT_FALSE(r.error().denied());
 }
 
 TEST(HostOf, Table) {

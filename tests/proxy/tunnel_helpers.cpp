@@ -22,7 +22,7 @@ namespace {
 const char* kProxyScript = R"PY(
 import os, select, socket, sys
 host, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-s = socket.create_connection((host, port))
+s = socket.create_connection((host, port), source_address=(sys.argv[4], 0) if len(sys.argv) > 4 else None)
 if mode == "payload":
     s.sendall(b"GET /ws HTTP/1.1\r\nHost: vpn.example.com\r\nUpgrade: websocket\r\n\r\n")
     want = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
@@ -71,6 +71,8 @@ std::string Run(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+void WriteProxyScript(const std::string& path) { WriteFile(path, kProxyScript); }
 
 std::string MakeHostKey(const std::string& dir, const std::string& type, bool pem) {
   std::string path = dir + "/host_" + type + (pem ? "_pem" : "_openssh");
@@ -177,7 +179,7 @@ Target::Target(std::string kind, std::size_t reply_bytes) : kind_(std::move(kind
   ::listen(lfd_, 64);
   accept_ = std::thread([this] {
     for (;;) {
-      int fd = ::accept(lfd_, nullptr, nullptr);
+      int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);  // children (a restarted database) must not hold it
       if (fd < 0) return;
       if (stop_) {
         ::close(fd);

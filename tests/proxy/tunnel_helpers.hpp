@@ -18,6 +18,10 @@ namespace tunneltest {
 // pem=true for the PEM form, else the OpenSSH form.
 std::string MakeHostKey(const std::string& dir, const std::string& type, bool pem);
 
+// Writes the ProxyCommand script: python3 PATH HOST PORT MODE [SOURCE_IP]
+// (mode "payload" or "raw"; the connection is bound to SOURCE_IP when given).
+void WriteProxyScript(const std::string& path);
+
 struct Server {
   // udpgw_port: the one UDP-gateway port of the configuration (a free one when 0).
   // extra_port: a second proxy port listed after the first (0: none).

@@ -264,6 +264,16 @@ TEST_P(GatewaySuite, KeepAliveHoldsTheClientAndSilenceClosesIt) {
   EXPECT_GE(std::chrono::steady_clock::now() - silent_from, 500ms);
 }
 
+// An idle gateway sleeps until an event, its stop signal or its next due
+// clean-up: Close does not wait for a polling time-out to run out.
+TEST_P(GatewaySuite, CloseOnAnIdleGatewayReturnsPromptly) {
+  StartGateway();
+  std::this_thread::sleep_for(300ms);  // every serving loop is in its wait
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(gateway_->Stop(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+}
+
 TEST_P(GatewaySuite, MaxClientsRefusesTheNextConnection) {
   ServerConfig cfg;
   cfg.MaxClients = 2;

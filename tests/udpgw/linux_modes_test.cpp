@@ -217,6 +217,25 @@ TEST_P(EpollModes, IdleClientIsClosed) {
   EXPECT_GT(roundTrip(busy, 1, echo.V4(), "alive"), 0);
 }
 
+// Nothing but the clean-up tick wakes a silent server: a client that sent
+// one keep-alive and then nothing is still closed once ClientDisconnectTimeout
+// has passed. (The multi-listener modes defer the accept until data comes.)
+TEST_P(EpollModes, SilentServerClosesAnIdleClientOnItsTick) {
+  UdpEcho echo;
+  ServerConfig cfg = smallConfig();
+  cfg.ClientDisconnectTimeout = 400ms * kTimeScale;
+  EpollTuning tuning;
+  tuning.cleanupInterval = 200ms;
+  RunningServer s(GetParam(), cfg, tuning);
+  TestClient idle(s.port());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(idle.SendRequest(FlagKeepAlive, 0, echo.V4(), ""));
+  EXPECT_TRUE(idle.WaitClosed(3s * kTimeScale));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 400ms * kTimeScale);
+  EXPECT_LT(took, (400ms + 200ms) * kTimeScale + 300ms);
+}
+
 // Only the ultra mode closes a flow idle in both directions while its
 // client stays active.
 TEST_P(EpollModes, IdleFlowRule) {

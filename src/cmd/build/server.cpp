@@ -140,9 +140,13 @@ int RunServer() {
 
   // 14-16. Route table and the panel's HTTP server. A listener failure
   //        starts the orderly shutdown and makes the exit status 1.
-  httpx::Handler panel =
-      httpx::WithTimeout(routers::NewRouter(pool, session_store, rate_limiter, cluster_manager));
-  httpx::Server http(routers::PanelHook(panel));
+  //        Requests that never block are answered on the I/O threads, one
+  //        per processor; the others go to the worker pool.
+  auto panel_mux = routers::BuildMux(pool, session_store, rate_limiter, cluster_manager);
+  httpx::Handler panel = httpx::WithTimeout(routers::WrapRouter(panel_mux, rate_limiter));
+  httpx::ServerOptions panel_opts;
+  panel_opts.io_threads = 0;
+  httpx::Server http(routers::PanelHook(panel, panel_mux), panel_opts);
   utils::Logf("[http] escutando em http://0.0.0.0%s", utils::PanelAddr().c_str());
   if (auto st = http.Listen(utils::PanelAddr()); !st.ok()) {
     utils::Logf("[http] erro: %s", st.error().message.c_str());

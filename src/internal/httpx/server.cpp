@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -54,6 +56,16 @@ std::string HostText(const asio::ip::address& a) {
 
 Response InternalError() { return Response::Text(500, "Internal Server Error\n"); }
 
+Response RunHandler(const Handler& handler, Request& req) {
+  try {
+    return handler(req);
+  } catch (const std::exception& e) {
+    utils::Logf("[http] handler: %s", e.what());
+  } catch (...) {
+  }
+  return InternalError();
+}
+
 }  // namespace
 
 // Shared state of one server: its I/O context and threads, the acceptor and
@@ -62,8 +74,13 @@ Response InternalError() { return Response::Text(500, "Internal Server Error\n")
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   RouteHook hook;
   ServerOptions opts;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  // One I/O context per I/O thread: a connection stays on the context it was
+  // accepted onto, so the threads never meet on one shared scheduler queue.
+  // ioc also runs the acceptor; `extra` holds the others (made by Listen).
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> extra;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  size_t next_context = 0;  // accept strand only
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer accept_retry{accept_strand};
@@ -72,7 +89,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool open = true;            // the I/O threads still run posted work
+  // Posts from worker threads take this for reading only, so answers
+  // coming back from many workers never queue on one lock.
+  std::shared_mutex open_mu;
+  bool open = true;            // the I/O threads still run posted work (open_mu)
   bool shutting_down = false;
   bool stopped = false;
   std::unordered_set<Session*> sessions;
@@ -81,7 +101,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   template <class Executor, class Fn>
   bool Post(const Executor& ex, Fn&& fn) {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(open_mu);
     if (!open) return false;
     asio::post(ex, std::forward<Fn>(fn));
     return true;
@@ -308,24 +328,20 @@ void Session::Dispatch() {
   }
   if (!route_.handler) route_.handler = [](Request&) { return InternalError(); };
   bool has_body = !parser_->is_done();
+  if (route_.run_inline && !has_body) {
+    // On this strand, now: the exchange has no session to call back (no body
+    // to read, and no time-out can fire while the handler runs here).
+    exchange_ = std::make_shared<SessionExchange>(srv_, nullptr, false);
+    request_->exchange = exchange_;
+    return OnHandlerDone(RunHandler(route_.handler, *request_));
+  }
   exchange_ = std::make_shared<SessionExchange>(srv_, shared_from_this(), has_body);
   request_->exchange = exchange_;
   auto ex = exchange_;
   Request* req = request_.get();
   Handler handler = route_.handler;
   utils::WorkerPool& pool = route_.pool ? *route_.pool : utils::WorkerPool::Shared();
-  pool.Post([ex, req, handler = std::move(handler)] {
-    Response resp;
-    try {
-      resp = handler(*req);
-    } catch (const std::exception& e) {
-      utils::Logf("[http] handler: %s", e.what());
-      resp = InternalError();
-    } catch (...) {
-      resp = InternalError();
-    }
-    ex->Complete(std::move(resp));
-  });
+  pool.Post([ex, req, handler = std::move(handler)] { ex->Complete(RunHandler(handler, *req)); });
 }
 
 void Session::StartBodyRead() {
@@ -460,7 +476,9 @@ void Session::Drain() {
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+  size_t k = next_context++ % (extra.size() + 1);
+  asio::io_context& ctx = k == 0 ? ioc : *extra[k - 1];
+  acceptor.async_accept(asio::make_strand(ctx), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly.
@@ -478,10 +496,10 @@ void Server::Impl::Accept() {
 
 void Server::Impl::StopThreads() {
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(open_mu);
     open = false;
   }
-  guard.reset();
+  guards.clear();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
@@ -591,10 +609,17 @@ utils::Status Server::Listen(const std::string& addr) {
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen: ", LowerFirst(ec.message()));
     impl_->port = acc.local_endpoint().port();
-    impl_->guard.emplace(impl_->ioc.get_executor());
+    int n = impl_->opts.io_threads;
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    n = std::max(1, n);
+    impl_->guards.push_back(asio::make_work_guard(impl_->ioc));
+    for (int i = 1; i < n; ++i) {
+      impl_->extra.push_back(std::make_unique<asio::io_context>(1));
+      impl_->guards.push_back(asio::make_work_guard(*impl_->extra.back()));
+    }
     impl_->Accept();
-    int n = std::max(1, impl_->opts.io_threads);
-    for (int i = 0; i < n; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+    for (auto& ctx : impl_->extra) impl_->threads.emplace_back([c = ctx.get()] { c->run(); });
     return utils::Status::Ok();
   }
   return fail("", last);

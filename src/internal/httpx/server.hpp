@@ -2,8 +2,8 @@
 // The HTTP/1.1 server component. One instance per listening address; it owns
 // its I/O threads. For each request it reads the head, asks the route hook
 // for the handler and the body limit, runs the handler on the shared worker
-// pool (the body is read only when the handler asks for it) and writes the
-// answer.
+// pool (the body is read only when the handler asks for it) or, for a route
+// that never blocks, on the I/O thread itself, and writes the answer.
 //
 // Time-outs: `read_timeout` bounds reading one request (head and body) from
 // its first byte; `write_timeout` bounds writing one answer from the moment
@@ -29,6 +29,10 @@ struct Route {
   // route with costly work (password hashing) can get a pool of its own so
   // that a burst of it never starves the other routes.
   utils::WorkerPool* pool = nullptr;
+  // The handler never blocks (no query, no hash, no body read): it runs on
+  // the connection's I/O thread, answering without a hop to a pool and back.
+  // Ignored for a request that carries a body.
+  bool run_inline = false;
 };
 
 // Sees the request head (no body yet) and picks the handler and body limit.
@@ -41,7 +45,7 @@ struct ServerOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   size_t header_limit = 1 << 20;
   size_t body_limit = 1 << 20;  // used by the Handler-only constructor
-  int io_threads = 2;
+  int io_threads = 2;  // 0: one per processor of the machine
 };
 
 class Server {

@@ -8,18 +8,40 @@
 
 namespace utils {
 
+// Who a failure is about. kInternal (the default) is a fault on this side:
+// the database unreachable or past its deadline, no hashing permit in time,
+// a bug. kDenied is an answer about the caller's own request: for a login,
+// the credentials themselves (unknown login, wrong password, inactive or
+// deleted account, no active subscription, wrong role). Only kDenied login
+// failures count toward a login lockout.
+enum class ErrorKind { kInternal, kDenied };
+
 // Error carries the text a caller may show or wrap ("config: JSON inválido em
-// ..."), and optionally a machine-readable code (for PostgreSQL, the SQLSTATE).
+// ..."), optionally a machine-readable code (for PostgreSQL, the SQLSTATE),
+// and its kind.
 struct Error {
   std::string message;
   std::string code;
+  ErrorKind kind = ErrorKind::kInternal;
 
   Error() = default;
   explicit Error(std::string msg, std::string c = {}) : message(std::move(msg)), code(std::move(c)) {}
 
+  // An answer about the caller's request (kind kDenied).
+  static Error Denied(std::string msg) {
+    Error e(std::move(msg));
+    e.kind = ErrorKind::kDenied;
+    return e;
+  }
+  bool denied() const { return kind == ErrorKind::kDenied; }
+
   // Wrap returns a new error whose text is prefix + this error's text,
-  // keeping the code ("seed: commit: " + cause).
-  Error Wrap(const std::string& prefix) const { return Error(prefix + message, code); }
+  // keeping the code and the kind ("seed: commit: " + cause).
+  Error Wrap(const std::string& prefix) const {
+    Error e(prefix + message, code);
+    e.kind = kind;
+    return e;
+  }
 };
 
 template <class T>

@@ -82,7 +82,7 @@ std::string CleanPath(const std::string& p) {
   return out;
 }
 
-void Mux::Handle(std::string_view pattern, httpx::Handler handler) {
+void Mux::Handle(std::string_view pattern, httpx::Handler handler, Cost cost) {
   auto blank = pattern.find(' ');
   if (blank == std::string_view::npos) throw std::invalid_argument("pattern without method: " + std::string(pattern));
   Entry e;
@@ -114,6 +114,7 @@ void Mux::Handle(std::string_view pattern, httpx::Handler handler) {
     if (same) throw std::invalid_argument("pattern " + e.pattern + " conflicts with " + other.pattern);
   }
   e.handler = std::move(handler);
+  e.cost = cost;
   routes_.push_back(std::move(e));
 }
 
@@ -179,6 +180,7 @@ Mux::Match Mux::Find(const std::string& method, const std::string& path) const {
   if (best) {
     m.kind = Match::kFound;
     m.pattern = best->pattern;
+    m.cost = best->cost;
     return m;
   }
   std::set<std::string> allowed;
@@ -191,6 +193,17 @@ Mux::Match Mux::Find(const std::string& method, const std::string& path) const {
   m.kind = Match::kNotAllowed;
   for (const auto& a : allowed) m.allow += (m.allow.empty() ? "" : ", ") + a;
   return m;
+}
+
+bool Mux::Blocks(const httpx::Request& head, bool has_session_cookie) const {
+  Match m = Find(head.method, head.path);
+  if (m.kind != Match::kFound) return false;
+  switch (m.cost) {
+    case Cost::kInline: return false;
+    case Cost::kInlineWithoutSession: return has_session_cookie;
+    case Cost::kBlocking: return true;
+  }
+  return true;
 }
 
 std::vector<std::string> Mux::Patterns() const {

@@ -17,8 +17,15 @@ namespace routers {
 
 class Mux {
  public:
+  // What serving a route costs, as far as the server must know to place it:
+  // kBlocking handlers may query, hash or read the body (they run on a worker
+  // pool); kInline handlers never block (embedded assets and the like);
+  // kInlineWithoutSession handlers sit behind a session guard and never block
+  // when the request carries no session cookie (the guard refuses at once).
+  enum class Cost { kBlocking, kInline, kInlineWithoutSession };
+
   // Throws std::invalid_argument on a malformed or duplicate pattern.
-  void Handle(std::string_view pattern, httpx::Handler handler);
+  void Handle(std::string_view pattern, httpx::Handler handler, Cost cost = Cost::kBlocking);
 
   httpx::Response Serve(httpx::Request& req) const;
 
@@ -27,8 +34,14 @@ class Mux {
     std::string pattern;   // kFound: the winning pattern
     std::string location;  // kRedirect
     std::string allow;     // kNotAllowed: "GET, HEAD, POST"
+    Cost cost = Cost::kInline;  // kFound: the route's; the mux's own answers never block
   };
   Match Find(const std::string& method, const std::string& path) const;
+
+  // Whether serving this request head can block: the matched route's cost,
+  // with kInlineWithoutSession resolved by `has_session_cookie`. Redirects,
+  // 405 and 404 never block.
+  bool Blocks(const httpx::Request& head, bool has_session_cookie) const;
 
   size_t Size() const { return routes_.size(); }
   std::vector<std::string> Patterns() const;
@@ -44,6 +57,7 @@ class Mux {
     std::vector<Segment> segs;
     bool subtree = false;
     httpx::Handler handler;
+    Cost cost = Cost::kBlocking;
   };
 
   const Entry* Best(const std::string& method, const std::vector<std::string>& segs) const;

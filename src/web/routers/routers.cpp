@@ -94,8 +94,16 @@ Middleware FromLimiter(std::shared_ptr<middleware::RateLimiter> limiter,
   };
 }
 
+// The placeholder never blocks; a session guard in front of it only for a
+// request that carries a session cookie.
 void MountPending(Mux& mux, const std::vector<const char*>& patterns, const Middleware& guard) {
-  for (const char* p : patterns) mux.Handle(p, guard ? guard(NotImplemented) : Handler(NotImplemented));
+  for (const char* p : patterns) {
+    if (guard) {
+      mux.Handle(p, guard(NotImplemented), Mux::Cost::kInlineWithoutSession);
+    } else {
+      mux.Handle(p, NotImplemented, Mux::Cost::kInline);
+    }
+  }
 }
 
 }  // namespace
@@ -132,21 +140,22 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   Middleware representative = middleware::RequireRole(store, RoleSets::Representative());
   Middleware financial = middleware::RequireRole(store, RoleSets::Financial());
 
-  // Pages and assets.
-  mux->Handle("GET /css/", pages.css);
-  mux->Handle("GET /js/", pages.js);
-  mux->Handle("GET /img/", pages.images);
-  mux->Handle("GET /", pages.landing);
-  mux->Handle("GET /login", pages.login);
-  mux->Handle("GET /recovery_password", pages.recovery_password);
-  mux->Handle("GET /pagamento", pages.pagamento);
+  // Pages and assets come from the embedded front-end: they never block.
+  constexpr auto kInline = Mux::Cost::kInline;
+  mux->Handle("GET /css/", pages.css, kInline);
+  mux->Handle("GET /js/", pages.js, kInline);
+  mux->Handle("GET /img/", pages.images, kInline);
+  mux->Handle("GET /", pages.landing, kInline);
+  mux->Handle("GET /login", pages.login, kInline);
+  mux->Handle("GET /recovery_password", pages.recovery_password, kInline);
+  mux->Handle("GET /pagamento", pages.pagamento, kInline);
 
   // Login and logout.
   Middleware lockout = FromLimiter(limiter, &middleware::RateLimiter::CheckLoginLockout);
   mux->Handle("POST /login",
               httpx::Chain({lockout, middleware::LimitBody(kLoginBodyLimit)},
                            middleware::LoginHandler(db, limiter, store)));
-  mux->Handle("POST /logout", login(middleware::LogoutHandler(store)));
+  mux->Handle("POST /logout", login(middleware::LogoutHandler(store)), Mux::Cost::kInlineWithoutSession);
 
   // Password recovery (public; the e-mail binding counts and checks the
   // login lockout like the login).
@@ -170,7 +179,10 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
 
 httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
                          std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr) {
-  auto mux = BuildMux(db, store, limiter, cluster_mgr);
+  return WrapRouter(BuildMux(db, store, limiter, cluster_mgr), limiter);
+}
+
+httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::RateLimiter> limiter) {
   Handler serve = [mux](httpx::Request& req) { return mux->Serve(req); };
   Middleware limit = FromLimiter(limiter, &middleware::RateLimiter::Limit);
   return httpx::Chain({middleware::SecurityHeaders, middleware::DetectSQLInjection, limit}, std::move(serve));
@@ -181,6 +193,16 @@ httpx::RouteHook PanelHook(httpx::Handler panel) {
   return [panel = std::move(panel)](const httpx::Request& head) {
     httpx::Route route{panel, kLoginBodyLimit, nullptr};
     if (head.method == "POST" && head.path == "/login") route.pool = &login_pool.get();
+    return route;
+  };
+}
+
+httpx::RouteHook PanelHook(httpx::Handler panel, std::shared_ptr<const Mux> mux) {
+  return [base = PanelHook(std::move(panel)), mux = std::move(mux)](const httpx::Request& head) {
+    httpx::Route route = base(head);
+    // A route with a pool of its own does costly work; the others run on the
+    // I/O thread when nothing on their way can block.
+    if (!route.pool && mux) route.run_inline = !mux->Blocks(head, middleware::SessionStore::HasSessionCookie(head));
     return route;
   };
 }

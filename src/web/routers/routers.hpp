@@ -42,10 +42,17 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
 httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
                          std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr);
 
+// WrapRouter: a built multiplexer wrapped in the global steps, as NewRouter does.
+httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::RateLimiter> limiter);
+
 // PanelHook serves `panel` (the wrapped route table) with a 1 MiB body cap
 // on every route; POST /login runs on a small pool of its own, so a storm of
 // logins (each an Argon2id hash) queues there instead of taking every worker.
 httpx::RouteHook PanelHook(httpx::Handler panel);
+// The same, and every request whose route never blocks (Mux::Blocks: assets,
+// pages, redirects, 404, 405, guard refusals of requests without a session
+// cookie) is answered on the I/O thread instead of a worker.
+httpx::RouteHook PanelHook(httpx::Handler panel, std::shared_ptr<const Mux> mux);
 
 // The answer of routes whose handlers are not built yet: 501 {"erro":"não implementado"}.
 httpx::Response NotImplemented(httpx::Request& req);

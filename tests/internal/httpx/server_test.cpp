@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -113,6 +115,39 @@ TEST(HttpxServer, BodyLimitChosenByTheRouteHook) {
     EXPECT_EQ(r.status, 200) << c.path << " " << c.size;
     EXPECT_NE(r.body.find(c.expect), std::string::npos) << c.path << " " << c.size << ": " << r.body;
   }
+}
+
+// A route that never blocks is answered on the I/O thread: it answers while
+// every worker is busy. With a body the same route goes to its pool.
+TEST(HttpxServer, InlineRoutesAnswerWhileTheWorkersAreBusy) {
+  utils::WorkerPool pool(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  pool.Post([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  httpx::RouteHook hook = [&](const Request& head) {
+    httpx::Route r{Echo, 1000, &pool};
+    r.run_inline = head.path == "/inline";
+    return r;
+  };
+  httpx::Server srv(hook, Fast());
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0").ok());
+  auto get = Curl({"--max-time", "2"}, Url(srv.Port(), "/inline"));
+  EXPECT_EQ(get.status, 200);
+  EXPECT_NE(get.body.find("path=/inline\n"), std::string::npos);
+
+  RawConn c("127.0.0.1", srv.Port());
+  c.Send("POST /inline HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(c.ReadAll(300ms), "");  // queued behind the busy worker
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_NE(c.ReadUntil("body=3\n", 2s).find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
 TEST(HttpxServer, AnswersBeforeReadingAnUnwantedBody) {

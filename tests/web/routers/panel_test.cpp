@@ -277,4 +277,44 @@ TEST(RouteTable, CountsAndGroups) {
   EXPECT_EQ(count(" /api/cliente") + count(" /cliente"), 7);
 }
 
+// Which requests the panel may answer on an I/O thread: only those whose
+// route never blocks (no query, no hash).
+TEST(RouteTable, WhatBlocks) {
+  auto store = std::make_shared<middleware::SessionStore>(nullptr, std::chrono::hours(1), false, false);
+  middleware::RateLimiter::Options o;
+  o.start_cleanup = false;
+  auto limiter = std::make_shared<middleware::RateLimiter>(o);
+  auto mux = routers::BuildMux(nullptr, store, limiter, nullptr);
+  struct Case {
+    const char* method;
+    const char* path;
+    bool cookie;  // a 64-character "sid" cookie
+    bool blocks;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/css/style.css", false, false},
+      {"GET", "/css/style.css", true, false},
+      {"HEAD", "/js/app.js", false, false},
+      {"GET", "/login", false, false},
+      {"GET", "/", true, false},
+      {"GET", "/nada/aqui", false, false},          // 404
+      {"GET", "/css", false, false},                // redirect to /css/
+      {"GET", "/a/../login", false, false},         // redirect to the clean path
+      {"DELETE", "/login", false, false},           // 405
+      {"POST", "/login", false, true},              // a hash
+      {"POST", "/api/auth/recuperar-senha", false, true},
+      {"GET", "/api/admin/revendas", false, false},  // the guard refuses at once
+      {"GET", "/api/admin/revendas", true, true},    // the guard reads the session
+      {"POST", "/logout", false, false},
+      {"POST", "/logout", true, true},
+      {"GET", "/api/public/planos", true, false},    // unguarded placeholder
+  };
+  for (const auto& c : cases) {
+    httpx::Request r = httpx::Request::Make(c.method, c.path);
+    if (c.cookie) r.headers.Set("Cookie", "sid=" + std::string(64, 'a'));
+    EXPECT_EQ(mux->Blocks(r, middleware::SessionStore::HasSessionCookie(r)), c.blocks)
+        << c.method << " " << c.path << (c.cookie ? " with a session cookie" : "");
+  }
+}
+
 }  // namespace

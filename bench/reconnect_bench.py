@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Reconnect storm: N SSH clients, each on its own loopback address, log in
+at once and retry every second until each is in, as customers' apps do after
+a server restart or a database hiccup; lumo-vpn beside OpenSSH's sshd in the
+same run (the environment of tunnel_bench.py).
+
+  python3 bench/reconnect_bench.py [--build build] [--clients 200] [--sshd-password USER:PASS]
+
+Prints, per server: how many got in, when the last one did, the attempts it
+took in all, the server's peak resident memory and (ours) the lockouts its
+log shows. sshd logs in with a key unless --sshd-password names a local
+account (sshd is then reloaded with PasswordAuthentication yes, UsePAM no).
+Needs what tunnel_bench.py needs; run as root.
+"""
+import argparse, os, signal, subprocess, sys, threading, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tunnel_bench as tb  # noqa: E402
+
+
+def allow_passwords(e):
+    path = e.work + "/sshd_config"
+    with open(path) as f:
+        text = f.read().replace("PasswordAuthentication no", "PasswordAuthentication yes")
+    with open(path, "w") as f:
+        f.write(text)
+    # sshd re-executes itself with the new configuration on SIGHUP.
+    os.kill(e.sshd.pid, signal.SIGHUP)
+    time.sleep(1)
+    tb.wait_port(e.sport)
+
+
+def reconnect(e, n, sshd_password):
+    """n clients on distinct loopback addresses log in at once and retry every
+    second until each is in (a reconnect storm after a restart)."""
+    print("Reconnect storm: %d clients on distinct addresses, retrying every second" % n)
+    sources = ["127.0.%d.%d" % (1 + (i + 10) // 250, 1 + (i + 10) % 250) for i in range(n)]
+    servers = [("lumo-vpn", e.port, ["sshpass", "-p", "benchpw"], "bench@lumo")]
+    if sshd_password:
+        user, pw = sshd_password.split(":", 1)
+        allow_passwords(e)
+        servers.append(("sshd", e.sport, ["sshpass", "-p", pw], user + "@127.0.0.1"))
+    else:
+        servers.append(("sshd", e.sport, [], "root@127.0.0.1"))
+    for name, port, prefix, login in servers:
+        extra = [] if prefix else ["-i", e.work + "/clientkey"]
+        peak = [0]
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                m = tb.rss_kib(e.server.pid) if name == "lumo-vpn" else sum(tb.rss_kib(p) for p in tb.sshd_pids(e.sshd.pid))
+                peak[0] = max(peak[0], m)
+                time.sleep(0.02)
+
+        th = threading.Thread(target=sample)
+        th.start()
+        start = time.time()
+        done_at = [None] * n
+        tries = [0] * n
+
+        def one(i):
+            cmd = prefix + ["ssh", *tb.COMMON, *extra, "-o", "ProxyCommand=nc -s %s 127.0.0.1 %d" % (sources[i], port),
+                            "-W", "127.0.0.1:%d" % e.echo, login]
+            while time.time() - start < 600:
+                tries[i] += 1
+                p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                p.stdin.write(b"ping\n")
+                p.stdin.flush()
+                ok = p.stdout.readline() == b"ping\n"
+                p.kill()
+                p.wait()
+                if ok:
+                    done_at[i] = time.time() - start
+                    return
+                time.sleep(1)
+
+        ts = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        stop.set()
+        th.join()
+        ok = [x for x in done_at if x is not None]
+        locked = 0
+        if name == "lumo-vpn":
+            with open(e.work + "/server.log", errors="replace") as f:
+                locked = sum(1 for line in f if "Lockout aplicado" in line)
+        print("  %-9s in %d/%d   all in after %.1f s   tries %d   peak server memory %.1f MiB%s" % (
+            name, len(ok), n, max(ok) if ok else float("nan"), sum(tries), peak[0] / 1024,
+            ("   lockouts %d" % locked) if name == "lumo-vpn" else ""))
+        time.sleep(2)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=tb.ROOT + "/build")
+    ap.add_argument("--clients", type=int, default=200)
+    ap.add_argument("--sshd-password", default="")
+    args = ap.parse_args()
+    env_args = argparse.Namespace(build=args.build, mib=1)
+    e = tb.Env(env_args)
+    try:
+        e.start()
+        reconnect(e, args.clients, args.sshd_password)
+    finally:
+        e.stop()
+
+
+if __name__ == "__main__":
+    main()
