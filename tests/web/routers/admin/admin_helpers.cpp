@@ -1,7 +1,10 @@
 #include "web/routers/admin/admin_support.hpp"
 
+#include <fstream>
+
 #include "database/pool.hpp"
 #include "middleware/password.hpp"
+#include "support/process.hpp"
 #include "support/sql.hpp"
 
 namespace admintest {
@@ -32,7 +35,14 @@ Resposta AdminAPI::ApiComo(const std::string& sid, const std::string& method, co
                            const std::string& body) {
   std::vector<std::string> args = {"-X", method, "-H", "X-Real-IP: " + NextIP()};
   if (!sid.empty()) args.insert(args.end(), {"-b", "sid=" + sid});
-  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  if (body.size() > 65536) {
+    // Beyond what one command-line argument may hold: from a file.
+    std::string arquivo = testsupport::TempDir() + "/body.json";
+    std::ofstream(arquivo) << body;
+    args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + arquivo});
+  } else if (!body.empty()) {
+    args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  }
   auto r = testsupport::Curl(args, panel_->Url(path));
   Resposta out;
   out.status = r.status;

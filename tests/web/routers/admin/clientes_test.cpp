@@ -133,6 +133,11 @@ TEST_F(Clientes, RefusalsLeaveNothing) {
     EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
     EXPECT_EQ(r.Erro(), c.erro) << c.body;
   }
+  // A body over the panel's 1 MiB cap.
+  auto grande = Api("POST", "/api/admin/clientes",
+                    R"({"nome":")" + std::string(1100000, 'n') + R"(","usuario":"grande","senha":"123456"})");
+  EXPECT_EQ(grande.status, 400);
+  EXPECT_EQ(grande.Erro(), "body inválido");
   EXPECT_EQ(Q("SELECT count(*) FROM usuarios WHERE perfil = 'cliente'"), "1");
   EXPECT_EQ(Q("SELECT count(*) FROM snapshots_planos"), "0");
 
