@@ -247,6 +247,10 @@ int main() {
         }
         std::printf("  of which contas::ListarClientes (query and rows read): p50 %.1f ms\n", Pct(lat, 0.5));
       }
+      if (std::getenv("LUMO_BENCH_ONLY_CLIENTS") != nullptr) {
+        (*pool)->Close();
+        return 0;
+      }
       BenchList(*h, bench, "GET /api/admin/revendas", "/api/admin/revendas", &admin::Handler::ListRevendas,
                 kSQLRevendas, 15);
       std::printf("schema view's own client count, psql p50 %.1f ms\n", PsqlMean(bench, kSQLRevendasView, 2));
