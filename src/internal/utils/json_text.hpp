@@ -2,7 +2,6 @@
 // JSON text safe to embed in HTML: compact, with <, >, & and the line and
 // paragraph separators (U+2028, U+2029) written as \uXXXX escapes.
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,9 +10,5 @@ namespace utils {
 // EncodeJSON prints v compactly (no trailing line feed); invalid UTF-8 in
 // texts is replaced by U+FFFD.
 std::string EncodeJSON(const nlohmann::json& v);
-
-// AppendJSONString appends the text as EncodeJSON writes a JSON string
-// (quotes included), for answers written piece by piece.
-void AppendJSONString(std::string& out, std::string_view text);
 
 }  // namespace utils

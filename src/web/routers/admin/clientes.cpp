@@ -2,7 +2,7 @@
 // client-account rule set (internal/contas, administrator policy).
 #include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
-#include "internal/utils/json_text.hpp"
+#include "internal/utils/json_string.hpp"
 #include "internal/utils/log.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
