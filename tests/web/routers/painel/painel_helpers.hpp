@@ -43,6 +43,9 @@ class Panels {
 
   Reply Call(const std::string& method, const std::string& path, const std::string& sid,
              const std::string& body = "");
+  Reply Call(const std::string& method, const std::string& path, const std::string& sid, const char* body) {
+    return Call(method, path, sid, std::string(body));
+  }
   Reply Call(const std::string& method, const std::string& path, const std::string& sid, const json& body) {
     return Call(method, path, sid, body.dump());
   }
