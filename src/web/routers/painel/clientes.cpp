@@ -250,6 +250,8 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
     auto feito = contas::AtualizarCliente(tx, contas::PoliticaPainel(), *id, m);
     if (!feito.ok()) return ContaErro(policy_, "UpdateCliente", feito.error());
     desativado = feito->desativado;
+    // A deactivated client's web sessions end with the change.
+    if (desativado && !contas::EncerrarSessoesWeb(tx, *id).ok()) return Erro(500, "erro interno");
     const int64_t delta = static_cast<int64_t>(feito->limite_novo) - feito->limite_anterior;
     if (delta != 0) {
       auto st = creditos::BookAjusteConexoes(tx, caller->id, *id, delta);
