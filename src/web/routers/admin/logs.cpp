@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/utils/log.hpp"
+#include "web/routers/admin/handler.hpp"
 #include "web/routers/admin/servicos.hpp"
 
 namespace admin {
@@ -12,7 +13,8 @@ using ordered_json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 }  // namespace
 
-httpx::Response ListAuditoria(Servicos& s, httpx::Request& req) {
+Response Handler::ListAuditoria(Request& req) {
+  Servicos& s = *servicos;
   long long limit = std::min(QueryInt(req, "limit", 100), 500LL);
   long long offset = QueryInt(req, "offset", 0);
   std::string acao = httpx::QueryValue(req, "acao");
@@ -43,12 +45,13 @@ httpx::Response ListAuditoria(Servicos& s, httpx::Request& req) {
   });
   if (!rows.ok()) {
     utils::Logf("[admin/auditoria] list error: %s", rows.error().message.c_str());
-    return Erro(500, "erro interno");
+    return writeJSON(500, "erro interno");
   }
-  return Dados(*rows);
+  return writeOrderedJSON(*rows);
 }
 
-httpx::Response ListWebhooks(Servicos& s, httpx::Request& req) {
+Response Handler::ListWebhooks(Request& req) {
+  Servicos& s = *servicos;
   long long limit = std::min(QueryInt(req, "limit", 50), 200LL);
   std::string origem = httpx::QueryValue(req, "origem");
   std::string sucesso = httpx::QueryValue(req, "sucesso");
@@ -78,9 +81,9 @@ httpx::Response ListWebhooks(Servicos& s, httpx::Request& req) {
   });
   if (!rows.ok()) {
     utils::Logf("[admin/webhooks] list error: %s", rows.error().message.c_str());
-    return Erro(500, "erro interno");
+    return writeJSON(500, "erro interno");
   }
-  return Dados(*rows);
+  return writeOrderedJSON(*rows);
 }
 
 }  // namespace admin

@@ -3,6 +3,7 @@
 #include "internal/utils/log.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
+#include "web/routers/admin/handler.hpp"
 #include "web/routers/admin/servicos.hpp"
 
 namespace admin {
@@ -23,20 +24,21 @@ bool TextMember(const json& doc, const char* key, std::string& out) {
 
 }  // namespace
 
-httpx::Response AlterarSenha(Servicos& s, httpx::Request& req) {
+Response Handler::AlterarSenha(Request& req) {
+  Servicos& s = *servicos;
   auto user = middleware::UserFromContext(req);
-  if (!user) return Erro(401, "não autenticado");
+  if (!user) return writeJSON(401, "não autenticado");
   auto body = req.Body();
-  if (!body.ok()) return Erro(400, "body inválido");
+  if (!body.ok()) return writeJSON(400, "body inválido");
   json doc = json::parse(*body, nullptr, false);
   std::string atual, nova;
   if (doc.is_discarded() || !doc.is_object() || !TextMember(doc, "senha_atual", atual) ||
       !TextMember(doc, "nova_senha", nova)) {
-    return Erro(400, "body inválido");
+    return writeJSON(400, "body inválido");
   }
-  if (atual.empty() || nova.empty()) return Erro(400, "senha_atual e nova_senha são obrigatórios");
-  if (nova.size() < 8) return Erro(422, "nova_senha deve ter no mínimo 8 caracteres");
-  if (nova == atual) return Erro(422, "nova_senha não pode ser igual à senha atual");
+  if (atual.empty() || nova.empty()) return writeJSON(400, "senha_atual e nova_senha são obrigatórios");
+  if (nova.size() < 8) return writeJSON(422, "nova_senha deve ter no mínimo 8 caracteres");
+  if (nova == atual) return writeJSON(422, "nova_senha não pode ser igual à senha atual");
 
   auto deadline = req.deadline.Within(8s);
   const char* uid = user->ID.c_str();
@@ -48,16 +50,16 @@ httpx::Response AlterarSenha(Servicos& s, httpx::Request& req) {
   if (!stored.ok() || !stored->has_value()) {
     utils::Logf("[admin/perfil/senha] db error user=%s: %s", uid,
                 stored.ok() ? "usuário não encontrado" : stored.error().message.c_str());
-    return Erro(500, "erro interno");
+    return writeJSON(500, "erro interno");
   }
   if (!middleware::CheckPassword(atual, **stored)) {
     utils::Logf("[admin/perfil/senha] wrong current password user=%s", uid);
-    return Erro(401, "senha atual incorreta");
+    return writeJSON(401, "senha atual incorreta");
   }
   auto hash = middleware::HashPassword(nova);
   if (!hash.ok()) {
     utils::Logf("[admin/perfil/senha] hash error user=%s: %s", uid, hash.error().message.c_str());
-    return Erro(500, "erro interno");
+    return writeJSON(500, "erro interno");
   }
   // The new hash and the end of every web session commit together.
   const char* step = "update";
@@ -71,9 +73,9 @@ httpx::Response AlterarSenha(Servicos& s, httpx::Request& req) {
   });
   if (!st.ok()) {
     utils::Logf("[admin/perfil/senha] %s error user=%s: %s", step, uid, st.error().message.c_str());
-    return Erro(500, "erro interno");
+    return writeJSON(500, "erro interno");
   }
-  return Dados({{"message", "senha alterada com sucesso — faça login novamente"}});
+  return writeOrderedJSON({{"message", "senha alterada com sucesso — faça login novamente"}});
 }
 
 }  // namespace admin

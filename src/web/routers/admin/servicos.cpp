@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "config/config.hpp"
-#include "internal/utils/json_text.hpp"
 #include "internal/utils/paths.hpp"
 #include "internal/utils/restart.hpp"
 
@@ -40,15 +39,6 @@ long long QueryInt(const httpx::Request& req, const char* name, long long fallba
   }
   long long n = std::strtoll(v.c_str(), nullptr, 10);
   return n < 0 ? fallback : n;
-}
-
-httpx::Response Erro(int status, const std::string& message) {
-  nlohmann::ordered_json body = {{"erro", message}};
-  return httpx::Response::Json(status, utils::EncodeJSON(body) + "\n", "application/json; charset=utf-8");
-}
-
-httpx::Response Dados(const nlohmann::ordered_json& value) {
-  return httpx::Response::Json(200, utils::EncodeJSON(value) + "\n", "application/json; charset=utf-8");
 }
 
 }  // namespace admin

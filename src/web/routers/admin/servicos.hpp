@@ -47,31 +47,8 @@ class Servicos {
   Refresher refresher_;  // last: joined first when the handler goes away
 };
 
-// The routes. Each takes the shared state and the request.
-httpx::Response ListConfiguracoes(Servicos& s, httpx::Request& req);
-httpx::Response UpdateConfiguracoes(Servicos& s, httpx::Request& req);
-httpx::Response AlterarSenha(Servicos& s, httpx::Request& req);
-httpx::Response ListAuditoria(Servicos& s, httpx::Request& req);
-httpx::Response ListWebhooks(Servicos& s, httpx::Request& req);
-httpx::Response HandleListSessoes(Servicos& s, httpx::Request& req);
-httpx::Response HandleEncerrarSessao(Servicos& s, httpx::Request& req);
-httpx::Response SistemaHealth(Servicos& s, httpx::Request& req);
-httpx::Response SistemaInfo(Servicos& s, httpx::Request& req);
-httpx::Response GetVPNConfig(Servicos& s, httpx::Request& req);
-httpx::Response SetVPNConfig(Servicos& s, httpx::Request& req);
-httpx::Response GetUDPGWMode(Servicos& s, httpx::Request& req);
-httpx::Response SetUDPGWMode(Servicos& s, httpx::Request& req);
-httpx::Response CheckUserStatus(Servicos& s, httpx::Request& req);
-httpx::Response CheckUserStart(Servicos& s, httpx::Request& req);
-httpx::Response CheckUserStop(Servicos& s, httpx::Request& req);
-
 // queryInt: the parameter as a decimal integer; `fallback` when absent,
 // empty, not an integer or negative.
 long long QueryInt(const httpx::Request& req, const char* name, long long fallback);
-
-// The answers: {"erro": message} with a status, and a value with 200; both
-// "application/json; charset=utf-8" followed by a line break.
-httpx::Response Erro(int status, const std::string& message);
-httpx::Response Dados(const nlohmann::ordered_json& value);
 
 }  // namespace admin

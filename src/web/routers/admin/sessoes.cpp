@@ -5,6 +5,7 @@
 #include "internal/utils/log.hpp"
 #include "middleware/auth.hpp"
 #include "web/routers/admin/dashboard_calc.hpp"
+#include "web/routers/admin/handler.hpp"
 #include "web/routers/admin/servicos.hpp"
 
 namespace admin {
@@ -22,7 +23,7 @@ utils::Result<long> EndRow(Servicos& s, const std::string& id, utils::Deadline d
 }
 }  // namespace
 
-httpx::Response HandleListSessoes(Servicos&, httpx::Request&) {
+Response Handler::HandleListSessoes(Request&) {
   auto built = BuildSessoesAdmin(sessions::GetManager().Listar());
   size_t total = built.rows.size();
   ordered_json answer;
@@ -30,12 +31,13 @@ httpx::Response HandleListSessoes(Servicos&, httpx::Request&) {
   answer["total"] = total;
   answer["dl_total"] = utils::FormatBytesU(built.dl);
   answer["ul_total"] = utils::FormatBytesU(built.ul);
-  return Dados(answer);
+  return writeOrderedJSON(answer);
 }
 
-httpx::Response HandleEncerrarSessao(Servicos& s, httpx::Request& req) {
+Response Handler::HandleEncerrarSessao(Request& req) {
+  Servicos& s = *servicos;
   std::string id = req.PathValue("id");
-  if (id.empty()) return Erro(400, "id inválido");
+  if (id.empty()) return writeJSON(400, "id inválido");
   sessions::SessaoPtr found;
   for (const auto& sess : sessions::GetManager().Listar()) {
     if (sess->ID == id) {
@@ -49,14 +51,14 @@ httpx::Response HandleEncerrarSessao(Servicos& s, httpx::Request& req) {
     // its final counters into the row.
     if (found->CloseFunc) found->CloseFunc();
     (void)EndRow(s, id, deadline);
-    return Dados(ordered_json{{"ok", "sessão encerrada"}, {"usuario", found->Usuario}});
+    return writeOrderedJSON(ordered_json{{"ok", "sessão encerrada"}, {"usuario", found->Usuario}});
   }
   // Row ids are UUIDs: anything else names no row.
-  if (!middleware::ParseUUID(id)) return Erro(404, "sessão não encontrada");
+  if (!middleware::ParseUUID(id)) return writeJSON(404, "sessão não encontrada");
   auto n = EndRow(s, id, deadline);
-  if (n.ok() && *n > 0) return Dados(ordered_json{{"ok", "sessão encerrada (banco)"}});
+  if (n.ok() && *n > 0) return writeOrderedJSON(ordered_json{{"ok", "sessão encerrada (banco)"}});
   if (!n.ok()) utils::Logf("[admin/sessoes] end error: %s", n.error().message.c_str());
-  return Erro(404, "sessão não encontrada");
+  return writeJSON(404, "sessão não encontrada");
 }
 
 }  // namespace admin

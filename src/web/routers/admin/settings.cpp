@@ -5,6 +5,7 @@
 
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
+#include "web/routers/admin/handler.hpp"
 #include "web/routers/admin/servicos.hpp"
 #include "web/routers/admin/settings_rules.hpp"
 
@@ -82,7 +83,8 @@ void SyncGatewayRow(pqxx::work& w) {
 
 }  // namespace
 
-httpx::Response ListConfiguracoes(Servicos& s, httpx::Request& req) {
+Response Handler::ListConfiguracoes(Request& req) {
+  Servicos& s = *servicos;
   std::string grupo = httpx::QueryValue(req, "grupo");
   struct Row {
     std::string valor, tipo, descricao, atualizado_em;
@@ -102,7 +104,7 @@ httpx::Response ListConfiguracoes(Servicos& s, httpx::Request& req) {
   });
   if (!rows.ok()) {
     utils::Logf("[admin/configuracoes] list error: %s", rows.error().message.c_str());
-    return Erro(500, "erro interno");
+    return writeJSON(500, "erro interno");
   }
   ordered_json answer = ordered_json::object();
   for (const auto& [chave, row] : *rows) {
@@ -112,15 +114,16 @@ httpx::Response ListConfiguracoes(Servicos& s, httpx::Request& req) {
                                  {"descricao", row.descricao},
                                  {"atualizado_em", row.atualizado_em}};
   }
-  return Dados(answer);
+  return writeOrderedJSON(answer);
 }
 
-httpx::Response UpdateConfiguracoes(Servicos& s, httpx::Request& req) {
+Response Handler::UpdateConfiguracoes(Request& req) {
+  Servicos& s = *servicos;
   Refusal refusal{};
   auto body = DecodeBody(req, refusal);
-  if (!body) return Erro(refusal.status, refusal.message);
+  if (!body) return writeJSON(refusal.status, refusal.message);
   for (const auto& [k, v] : *body) {
-    if (v.find('\0') != std::string::npos) return Erro(400, "valor inválido: " + k);
+    if (v.find('\0') != std::string::npos) return writeJSON(400, "valor inválido: " + k);
   }
   // The members that are written (a returned mask keeps the stored secret).
   std::map<std::string, std::string> writes;
@@ -154,7 +157,7 @@ httpx::Response UpdateConfiguracoes(Servicos& s, httpx::Request& req) {
       throw RollBack{};
     }
   });
-  if (refused) return Erro(refused->status, refused->message);
+  if (refused) return writeJSON(refused->status, refused->message);
   if (!st.ok()) {
     if (!failed_key.empty()) {
       utils::Logf("[admin/configuracoes] upsert %s error: %s", utils::Quote(failed_key).c_str(),
@@ -162,11 +165,11 @@ httpx::Response UpdateConfiguracoes(Servicos& s, httpx::Request& req) {
     } else {
       utils::Logf("[admin/configuracoes] save error: %s", st.error().message.c_str());
     }
-    return Erro(500, "erro interno");
+    return writeJSON(500, "erro interno");
   }
   if (gateway) utils::Log("[admin/configuracoes] gateway_configs sincronizado");
   utils::Logf("[admin/configuracoes] atualizadas=%zu", writes.size());
-  return Dados(ordered_json{{"message", "configurações salvas"}, {"atualizadas", writes.size()}});
+  return writeOrderedJSON(ordered_json{{"message", "configurações salvas"}, {"atualizadas", writes.size()}});
 }
 
 }  // namespace admin

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "web/routers/admin/handler.hpp"
 #include "web/routers/admin/servicos.hpp"
 
 namespace admin {
@@ -43,7 +44,8 @@ int Tarefas() {
 
 }  // namespace
 
-httpx::Response SistemaHealth(Servicos& s, httpx::Request&) {
+Response Handler::SistemaHealth(Request&) {
+  Servicos& s = *servicos;
   int cpu = s.cpu().Percent();
   int ram = RAMPercent();
   int disco = DiscoPercent();
@@ -53,10 +55,11 @@ httpx::Response SistemaHealth(Servicos& s, httpx::Request&) {
   out.push_back(Metrica("RAM", ram, "bc"));
   out.push_back(Metrica("Disco", disco, "ca"));
   out.push_back(Metrica("Rede", online ? 100 : 0, "green", online ? "Online" : "Offline"));
-  return Dados(out);
+  return writeOrderedJSON(out);
 }
 
-httpx::Response SistemaInfo(Servicos& s, httpx::Request&) {
+Response Handler::SistemaInfo(Request&) {
+  Servicos& s = *servicos;
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   ordered_json out;
@@ -67,7 +70,7 @@ httpx::Response SistemaInfo(Servicos& s, httpx::Request&) {
   out["hostname"] = std::string(host);
   out["compilador"] = std::string("gcc ") + __VERSION__;
   out["tarefas"] = Tarefas();
-  return Dados(out);
+  return writeOrderedJSON(out);
 }
 
 }  // namespace admin

@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "internal/checkuser/server.hpp"
 #include "internal/utils/log.hpp"
+#include "web/routers/admin/handler.hpp"
 #include "web/routers/admin/servicos.hpp"
 #include "web/routers/admin/vpn_rules.hpp"
 
@@ -37,104 +38,110 @@ utils::Status SaveCheckUserConfig(Servicos& s, bool ativo, int porta) {
 
 }  // namespace
 
-httpx::Response GetVPNConfig(Servicos& s, httpx::Request&) {
+Response Handler::GetVPNConfig(Request&) {
+  Servicos& s = *servicos;
   std::lock_guard lock(ConfigMutex());
   auto cfg = config::LoadOrDefault(s.opts().config_path);
-  if (!cfg.ok()) return Erro(500, "erro ao ler configuração");
-  return Dados(VPNConfigJSON(*cfg));
+  if (!cfg.ok()) return writeJSON(500, "erro ao ler configuração");
+  return writeOrderedJSON(VPNConfigJSON(*cfg));
 }
 
-httpx::Response SetVPNConfig(Servicos& s, httpx::Request& req) {
+Response Handler::SetVPNConfig(Request& req) {
+  Servicos& s = *servicos;
   auto body = req.Body();
-  if (!body.ok()) return Erro(400, "payload inválido");
+  if (!body.ok()) return writeJSON(400, "payload inválido");
   auto patch = DecodeVPNPatch(*body);
   if (!patch.ok()) {
-    if (patch.error().code == kValorInvalido) return Erro(400, "configuração inválida: " + patch.error().message);
-    return Erro(400, "payload inválido");
+    if (patch.error().code == kValorInvalido) return writeJSON(400, "configuração inválida: " + patch.error().message);
+    return writeJSON(400, "payload inválido");
   }
   {
     std::lock_guard lock(ConfigMutex());
     auto cfg = config::LoadOrDefault(s.opts().config_path);
-    if (!cfg.ok()) return Erro(500, "erro ao ler configuração");
+    if (!cfg.ok()) return writeJSON(500, "erro ao ler configuração");
     ApplyVPNPatch(*patch, *cfg);
     if (auto st = cfg->Save(s.opts().config_path); !st.ok()) {
       utils::Logf("[admin] vpn config save error: %s", st.error().message.c_str());
-      return Erro(500, "erro ao salvar configuração");
+      return writeJSON(500, "erro ao salvar configuração");
     }
   }
   s.opts().restart();
-  return Dados({{"message", "Configuração VPN salva. O servidor será reiniciado."}});
+  return writeOrderedJSON({{"message", "Configuração VPN salva. O servidor será reiniciado."}});
 }
 
-httpx::Response GetUDPGWMode(Servicos& s, httpx::Request&) {
+Response Handler::GetUDPGWMode(Request&) {
+  Servicos& s = *servicos;
   std::lock_guard lock(ConfigMutex());
   auto cfg = config::LoadOrDefault(s.opts().config_path);
-  if (!cfg.ok()) return Erro(500, "erro ao ler arquivo de configuracao");
-  return Dados({{"udpgw_mode", cfg->UDPGWMode}});
+  if (!cfg.ok()) return writeJSON(500, "erro ao ler arquivo de configuracao");
+  return writeOrderedJSON({{"udpgw_mode", cfg->UDPGWMode}});
 }
 
-httpx::Response SetUDPGWMode(Servicos& s, httpx::Request& req) {
+Response Handler::SetUDPGWMode(Request& req) {
+  Servicos& s = *servicos;
   auto body = req.Body();
-  if (!body.ok()) return Erro(400, "payload invalido");
+  if (!body.ok()) return writeJSON(400, "payload invalido");
   json doc = json::parse(*body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Erro(400, "payload invalido");
+  if (doc.is_discarded() || !doc.is_object()) return writeJSON(400, "payload invalido");
   auto it = doc.find("udpgw_mode");
-  if (it != doc.end() && !it->is_string() && !it->is_null()) return Erro(400, "payload invalido");
+  if (it != doc.end() && !it->is_string() && !it->is_null()) return writeJSON(400, "payload invalido");
   std::string mode = it != doc.end() && it->is_string() ? it->get<std::string>() : "";
-  if (!ModoValido(mode)) return Erro(400, "modo invalido");
+  if (!ModoValido(mode)) return writeJSON(400, "modo invalido");
   {
     std::lock_guard lock(ConfigMutex());
     auto cfg = config::LoadOrDefault(s.opts().config_path);
-    if (!cfg.ok()) return Erro(500, "erro ao ler arquivo de configuracao");
+    if (!cfg.ok()) return writeJSON(500, "erro ao ler arquivo de configuracao");
     cfg->UDPGWMode = mode;
     if (auto st = cfg->Save(s.opts().config_path); !st.ok()) {
       utils::Logf("[admin] udpgw mode save error: %s", st.error().message.c_str());
-      return Erro(500, "erro ao salvar arquivo de configuracao");
+      return writeJSON(500, "erro ao salvar arquivo de configuracao");
     }
   }
   s.opts().restart();
-  return Dados({{"message", "Modo configurado. O servidor está reiniciando automaticamente."}});
+  return writeOrderedJSON({{"message", "Modo configurado. O servidor está reiniciando automaticamente."}});
 }
 
-httpx::Response CheckUserStatus(Servicos&, httpx::Request&) {
+Response Handler::CheckUserStatus(Request&) {
   auto& srv = checkuser::GetServer();
-  return Dados({{"ativo", srv.IsActive()}, {"porta", srv.Port()}});
+  return writeOrderedJSON({{"ativo", srv.IsActive()}, {"porta", srv.Port()}});
 }
 
-httpx::Response CheckUserStart(Servicos& s, httpx::Request& req) {
+Response Handler::CheckUserStart(Request& req) {
+  Servicos& s = *servicos;
   auto body = req.Body();
-  if (!body.ok()) return Erro(400, "body inválido");
+  if (!body.ok()) return writeJSON(400, "body inválido");
   json doc = json::parse(*body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Erro(400, "body inválido");
+  if (doc.is_discarded() || !doc.is_object()) return writeJSON(400, "body inválido");
   long long porta = 0;
   if (auto it = doc.find("porta"); it != doc.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Erro(400, "body inválido");
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT32_MAX) return Erro(400, "body inválido");
+    if (!it->is_number_integer()) return writeJSON(400, "body inválido");
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT32_MAX) return writeJSON(400, "body inválido");
     porta = it->get<long long>();
-    if (porta < INT32_MIN || porta > INT32_MAX) return Erro(400, "body inválido");
+    if (porta < INT32_MIN || porta > INT32_MAX) return writeJSON(400, "body inválido");
   }
-  if (porta < 1 || porta > 65535) return Erro(422, "porta inválida (1–65535)");
+  if (porta < 1 || porta > 65535) return writeJSON(422, "porta inválida (1–65535)");
   if (auto st = checkuser::GetServer().Start(s.pool(), static_cast<int>(porta)); !st.ok()) {
     utils::Logf("[admin/checkuser] start error: %s", st.error().message.c_str());
-    return Erro(409, st.error().message);
+    return writeJSON(409, st.error().message);
   }
   if (auto st = SaveCheckUserConfig(s, true, static_cast<int>(porta)); !st.ok()) {
     utils::Logf("[admin/checkuser] persist config error: %s", st.error().message.c_str());
   }
-  return Dados({{"message", "checkuser iniciado"}, {"porta", porta}});
+  return writeOrderedJSON({{"message", "checkuser iniciado"}, {"porta", porta}});
 }
 
-httpx::Response CheckUserStop(Servicos& s, httpx::Request&) {
+Response Handler::CheckUserStop(Request&) {
+  Servicos& s = *servicos;
   auto& srv = checkuser::GetServer();
   int porta = srv.Port();
   if (auto st = srv.Stop(); !st.ok()) {
     utils::Logf("[admin/checkuser] stop error: %s", st.error().message.c_str());
-    return Erro(500, "erro ao parar servidor");
+    return writeJSON(500, "erro ao parar servidor");
   }
   if (auto st = SaveCheckUserConfig(s, false, porta); !st.ok()) {
     utils::Logf("[admin/checkuser] persist config error: %s", st.error().message.c_str());
   }
-  return Dados({{"message", "checkuser parado"}});
+  return writeOrderedJSON({{"message", "checkuser parado"}});
 }
 
 }  // namespace admin
