@@ -3,11 +3,11 @@
 
 #include <thread>
 
-#include "admin_helpers.hpp"
+#include "sistema_helpers.hpp"
 
 namespace {
 
-using admintest::AdminPanel;
+using sistematest::AdminPanel;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
