@@ -45,6 +45,8 @@ httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<mid
 // PanelHook serves `panel` (the wrapped route table) with a 1 MiB body cap
 // on every route; POST /login runs on a small pool of its own, so a storm of
 // logins (each an Argon2id hash) queues there instead of taking every worker.
+// The routes that wait on the payment provider (the two checkouts, the order
+// status and the Mercado Pago notification) share another pool of their own.
 httpx::RouteHook PanelHook(httpx::Handler panel);
 
 // The answer of routes whose handlers are not built yet: 501 {"erro":"não implementado"}.
