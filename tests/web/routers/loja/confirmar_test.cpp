@@ -135,5 +135,30 @@ TEST_F(Loja, EveryRoadAtOnceConfirmsExactlyOnce) {
   EXPECT_EQ(Q("SELECT count(*) FROM transacoes_credito"), "1");
 }
 
+TEST_F(Loja, StatusOfUnknownOrBadIds) {
+  auto r = Call("GET", "/api/public/pedidos/dddddddd-0000-4000-8000-000000000009/status");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"erro\":\"Pedido não encontrado.\"}\n");
+  r = Call("GET", "/api/public/pedidos/123/status");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"erro\":\"ID inválido.\"}\n");
+}
+
+// Polls that wait on a slow provider queue on their own pool: the other
+// routes keep answering (the margins are seconds, not a speed target).
+TEST_F(Loja, SlowProviderHoldsNoOtherRoute) {
+  auto [id, txid] = ComprarPlano("lento_1", "lento@x.com");
+  stub_->SetLatency(std::chrono::milliseconds(3000));
+  std::vector<std::thread> polls;
+  for (int i = 0; i < 24; i++) polls.emplace_back([&, id = id] { (void)Call("GET", "/api/public/pedidos/" + id + "/status"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto start = std::chrono::steady_clock::now();
+  auto r = Call("GET", "/api/public/pacotes");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  for (auto& t : polls) t.join();
+}
+
 }  // namespace
 }  // namespace lojatest
