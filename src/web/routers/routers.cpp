@@ -10,6 +10,8 @@
 #include "web/routers/auth/recovery.hpp"
 #include "web/routers/loja/loja.hpp"
 #include "web/routers/loja/webhook.hpp"
+#include "web/routers/representante/representante.hpp"
+#include "web/routers/revenda/revenda.hpp"
 
 namespace routers {
 
@@ -43,22 +45,10 @@ const std::vector<const char*> kClusterRoutes = {
     "POST /api/admin/maquinas/{id}/sync", "PUT /api/admin/maquinas/{id}/carga", "DELETE /api/admin/maquinas/{id}",
     "PUT /api/admin/maquinas/{id}"};
 
-const std::vector<const char*> kResellerRoutes = {
-    "GET /revenda", "GET /api/revenda/dashboard", "GET /api/revenda/saldo", "GET /api/revenda/transacoes",
-    "GET /api/revenda/sessoes", "GET /api/revenda/clientes", "POST /api/revenda/clientes",
-    "GET /api/revenda/clientes/{id}", "PUT /api/revenda/clientes/{id}", "DELETE /api/revenda/clientes/{id}",
-    "GET /api/revenda/representantes", "POST /api/revenda/representantes",
-    "PUT /api/revenda/representantes/{id}", "DELETE /api/revenda/representantes/{id}", "GET /api/revenda/planos",
-    "PUT /api/revenda/precos/{plano_id}", "GET /api/revenda/pacotes", "GET /api/revenda/pedidos",
-    "POST /api/revenda/pedidos"};
+// The panel pages; their APIs are mounted by the revenda and representante packages.
+const std::vector<const char*> kResellerRoutes = {"GET /revenda"};
 
-const std::vector<const char*> kRepresentativeRoutes = {
-    "GET /representante", "GET /api/representante/dashboard", "GET /api/representante/saldo",
-    "GET /api/representante/clientes", "POST /api/representante/clientes", "GET /api/representante/clientes/{id}",
-    "PUT /api/representante/clientes/{id}", "DELETE /api/representante/clientes/{id}",
-    "GET /api/representante/planos", "PUT /api/representante/precos/{plano_id}",
-    "GET /api/representante/transacoes", "GET /api/representante/sessoes", "PUT /api/representante/perfil/senha",
-    "PUT /api/representante/perfil"};
+const std::vector<const char*> kRepresentativeRoutes = {"GET /representante"};
 
 const std::vector<const char*> kFinancialRoutes = {
     "GET /api/financeiro/carteira", "GET /api/financeiro/pagamentos", "POST /api/financeiro/pagamentos",
@@ -180,6 +170,8 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   MountPending(*mux, kClusterRoutes, admin_guard);
   MountPending(*mux, kResellerRoutes, reseller);
   MountPending(*mux, kRepresentativeRoutes, representative);
+  revenda::New(db)->RegisterRoutes(*mux, reseller);
+  representante::New(db)->RegisterRoutes(*mux, representative);
   MountPending(*mux, kFinancialRoutes, financial);
   return mux;
 }

@@ -148,8 +148,8 @@ TEST_F(Panel, RouteRoleMatrix) {
   const std::vector<int> admin_only = {401, 403, 403, 403, 501};
   const std::vector<int> any_login = {401, 501, 501, 501, 501};
   const std::vector<Row> rows = {
-      {"GET", "/api/admin/revendas", admin_only},
-      {"DELETE", "/api/admin/clientes/1", admin_only},
+      {"GET", "/api/admin/revendas", {401, 403, 403, 403, 200}},
+      {"DELETE", "/api/admin/clientes/1", {401, 403, 403, 403, 400}},
       {"GET", "/admin", admin_only},
       {"GET", "/api/sistema/saude", admin_only},
       {"POST", "/api/admin/migracao/executar", admin_only},
@@ -157,9 +157,9 @@ TEST_F(Panel, RouteRoleMatrix) {
       {"GET", "/api/admin/maquinas/eventos", admin_only},
       {"POST", "/api/financeiro/webhook/proprio", {401, 403, 403, 403, 400}},
       {"GET", "/revenda", {401, 403, 501, 403, 501}},
-      {"GET", "/api/revenda/saldo", {401, 403, 501, 403, 501}},
+      {"GET", "/api/revenda/saldo", {401, 403, 200, 403, 200}},
       {"GET", "/representante", {401, 403, 403, 501, 501}},
-      {"PUT", "/api/representante/perfil", {401, 403, 403, 501, 501}},
+      {"PUT", "/api/representante/perfil", {401, 403, 403, 400, 400}},
       {"GET", "/api/financeiro/carteira", {401, 403, 501, 501, 501}},
       {"GET", "/cliente", any_login},
       {"DELETE", "/api/cliente/sessoes/9", any_login},

@@ -1,0 +1,659 @@
+#include "web/routers/painel/painel.hpp"
+
+#include <time.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "internal/sessions/manager.hpp"
+#include "internal/utils/display.hpp"
+#include "internal/utils/format.hpp"
+#include "internal/utils/json_text.hpp"
+#include "internal/utils/log.hpp"
+#include "middleware/auth.hpp"
+
+namespace painel {
+
+// ------------------------------------------------------------------ policy
+
+const Policy& RevendaPolicy() {
+  static const Policy p = [] {
+    Policy x;
+    x.tag = "[revenda]";
+    x.produtos_tag = "[revenda/produtos]";
+    x.conta = creditos::Conta::Revenda;
+    x.view = "v_revendas_saldo";
+    x.criado_por_tipo = "revenda";
+    x.owns_representatives_clients = true;
+    x.show_criado_por = true;
+    x.reseller_figures = true;
+    x.removal_answers_refund = false;
+    x.plan_reseller_price = false;
+    x.logs_list_failures = true;
+    x.created_line = "[revenda] cliente criado usuario=%s conexoes=%d creditos_debitados=%d";
+    return x;
+  }();
+  return p;
+}
+
+const Policy& RepresentantePolicy() {
+  static const Policy p = [] {
+    Policy x;
+    x.tag = "[representante]";
+    x.produtos_tag = "[representante]";
+    x.conta = creditos::Conta::Representante;
+    x.view = "v_representantes_saldo";
+    x.criado_por_tipo = "representante";
+    x.owns_representatives_clients = false;
+    x.show_criado_por = false;
+    x.reseller_figures = false;
+    x.removal_answers_refund = true;
+    x.plan_reseller_price = true;
+    x.logs_list_failures = false;
+    x.created_line = "[representante] cliente criado user=%s conexoes=%d creditos_debitados=%d";
+    return x;
+  }();
+  return p;
+}
+
+// ----------------------------------------------------------------- answers
+
+httpx::Response Erro(int status, const std::string& message) {
+  auto r = httpx::Response::Text(status, utils::EncodeJSON(nlohmann::json{{"erro", message}}) + "\n",
+                                 "text/plain; charset=utf-8");
+  r.headers.Set("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+httpx::Response Ok(int status, const Json& body) {
+  return httpx::Response::Json(status, utils::EncodeJSON(nlohmann::json(body)) + "\n",
+                               "application/json; charset=utf-8");
+}
+
+std::optional<Caller> userFromCtx(const httpx::Request& req) {
+  auto u = middleware::UserFromContext(req);
+  if (!u) return std::nullopt;
+  auto id = middleware::ParseUUID(u->ID);
+  if (!id) return std::nullopt;
+  return Caller{*id, u->Role, u->RevendaID};
+}
+
+utils::Deadline RouteDeadline(const httpx::Request& req, std::chrono::seconds d) {
+  return req.deadline.Within(d);
+}
+
+httpx::Response RunTx(database::Pool& db, utils::Deadline dl,
+                      const std::function<httpx::Response(pqxx::work&)>& fn) {
+  auto conn = db.Acquire(dl);
+  if (!conn.ok()) return Erro(500, "erro interno");
+  try {
+    pqxx::work tx(**conn);
+    httpx::Response r = fn(tx);
+    if (r.status < 200 || r.status > 299) {
+      tx.abort();
+      if (r.status >= 500) conn->Discard();
+      return r;
+    }
+    tx.commit();
+    return r;
+  } catch (const std::exception& e) {
+    conn->Discard();
+    return Erro(500, "erro interno");
+  }
+}
+
+// ------------------------------------------------------------------ bodies
+
+std::optional<Campos> Campos::Parse(httpx::Request& req) {
+  auto body = req.Body();
+  if (!body.ok()) return std::nullopt;
+  auto parsed = utils::ParseJSONBody(*body);
+  if (!parsed.ok() || !parsed->value.is_object()) return std::nullopt;
+  Campos c;
+  c.body_ = std::move(*parsed);
+  return c;
+}
+
+bool Campos::Has(const char* key) const {
+  auto it = body_.value.find(key);
+  return it != body_.value.end() && !it->is_null();
+}
+
+namespace {
+
+// Characters of a UTF-8 text (the parser has checked the encoding).
+size_t CharCount(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> Campos::Texto(const char* key, size_t max_chars) {
+  if (!Has(key)) return std::nullopt;
+  const auto& v = body_.value[key];
+  if (!v.is_string()) {
+    bad_ = true;
+    return std::nullopt;
+  }
+  std::string s = v.get<std::string>();
+  if (s.find('\0') != std::string::npos || CharCount(s) > max_chars) {
+    bad_ = true;
+    return std::nullopt;
+  }
+  return s;
+}
+
+std::optional<int64_t> Campos::Inteiro(const char* key, int64_t lo, int64_t hi) {
+  if (!Has(key)) return std::nullopt;
+  const auto& v = body_.value[key];
+  int64_t n = 0;
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) {
+      bad_ = true;
+      return std::nullopt;
+    }
+    n = static_cast<int64_t>(u);
+  } else if (v.is_number_integer()) {
+    n = v.get<int64_t>();
+  } else {
+    bad_ = true;
+    return std::nullopt;
+  }
+  if (n < lo || n > hi) {
+    bad_ = true;
+    return std::nullopt;
+  }
+  return n;
+}
+
+std::optional<bool> Campos::Bool(const char* key) {
+  if (!Has(key)) return std::nullopt;
+  const auto& v = body_.value[key];
+  if (!v.is_boolean()) {
+    bad_ = true;
+    return std::nullopt;
+  }
+  return v.get<bool>();
+}
+
+std::optional<int64_t> Campos::Cents(const char* key) {
+  if (!Has(key)) return std::nullopt;
+  if (!body_.value[key].is_number()) {
+    bad_ = true;
+    return std::nullopt;
+  }
+  auto c = body_.Cents(std::string("/") + key);
+  if (!c.ok()) {
+    bad_amount_ = true;
+    return std::nullopt;
+  }
+  return *c;
+}
+
+// ----------------------------------------------------------------- display
+
+std::string labelTipo(const std::string& tipo) {
+  if (tipo == "compra") return "Compra de créditos";
+  if (tipo == "manual") return "Ajuste manual";
+  if (tipo == "consumo") return "Consumo";
+  if (tipo == "estorno") return "Estorno";
+  if (tipo == "bonus") return "Bônus";
+  return tipo;
+}
+
+std::string absF(const std::string& valor) {
+  long double v = std::strtold(valor.c_str(), nullptr);
+  return utils::Format("%.0Lf", std::fabs(v));
+}
+
+std::string TimestampJSON(const std::string& pg) {
+  std::string s = pg;
+  if (s.size() > 10 && s[10] == ' ') s[10] = 'T';
+  auto dot = s.find('.');
+  if (dot != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s + "Z";
+}
+
+std::string NowRFC3339() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  char base[32];
+  strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = base;
+  std::string frac = utils::Format("%09ld", static_cast<long>(ts.tv_nsec));
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (!frac.empty()) out += "." + frac;
+  long off = local.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = std::labs(off);
+  return out + utils::Format("%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+}
+
+// ----------------------------------------------------------------- handler
+
+Painel::Painel(std::shared_ptr<database::Pool> db, const Policy& policy)
+    : db_(std::move(db)), policy_(policy) {}
+
+std::string Painel::OwnedCondition() const {
+  if (policy_.owns_representatives_clients) {
+    return "(c.criado_por_id = $1 OR c.criado_por_id IN "
+           "(SELECT rp.id FROM representantes rp WHERE rp.revenda_id = $1))";
+  }
+  return "c.criado_por_id = $1";
+}
+
+bool Painel::clienteBelongsTo(utils::Deadline dl, const std::string& cliente_id,
+                              const std::string& dono) {
+  auto r = db_->Run(dl, [&](pqxx::nontransaction& t) {
+    return !t
+                .exec_params("SELECT 1 FROM clientes c JOIN usuarios u ON u.id = c.id "
+                             "WHERE c.id = $2 AND u.deletado_em IS NULL AND " +
+                                 OwnedCondition(),
+                             dono, cliente_id)
+                .empty();
+  });
+  return r.ok() && *r;
+}
+
+utils::Result<std::unordered_set<std::string>> Painel::ownedClientIds(utils::Deadline dl,
+                                                                      const std::string& dono) {
+  return db_->Run(dl, [&](pqxx::nontransaction& t) {
+    std::unordered_set<std::string> ids;
+    for (const auto& row : t.exec_params("SELECT c.id::text FROM clientes c WHERE " +
+                                             OwnedCondition(),
+                                         dono)) {
+      ids.insert(row[0].c_str());
+    }
+    return ids;
+  });
+}
+
+utils::Result<std::vector<Json>> Painel::queryTransacoes(utils::Deadline dl,
+                                                         const std::string& conta, int limit) {
+  auto r = db_->Run(dl, [&](pqxx::nontransaction& t) {
+    std::vector<Json> out;
+    auto rows = t.exec_params(
+        "SELECT t.id::text, t.valor::text, t.tipo::text, COALESCE(u.nome, 'Sistema'), "
+        "to_char(t.criado_em, 'DD/MM HH24:MI'), COALESCE(t.observacao, '') "
+        "FROM transacoes_credito t LEFT JOIN usuarios u ON u.id = t.de_usuario_id "
+        "WHERE t.para_usuario_id = $1 ORDER BY t.criado_em DESC LIMIT $2",
+        conta, limit);
+    for (const auto& row : rows) {
+      std::string valor = row[1].c_str();
+      std::string tipo = row[2].c_str();
+      const bool negativo = !valor.empty() && valor[0] == '-';
+      Json j;
+      j["id"] = row[0].c_str();
+      j["tipo"] = negativo ? "debit" : (tipo == "bonus" ? "bonus" : "credit");
+      j["valor"] = absF(valor);
+      j["nome"] = labelTipo(tipo);
+      j["meta"] = std::string(row[3].c_str()) + " · " + row[4].c_str();
+      j["obs"] = row[5].c_str();
+      out.push_back(std::move(j));
+    }
+    return out;
+  });
+  if (!r.ok()) return r.error().Wrap("queryTransacoes: ");
+  return r;
+}
+
+namespace {
+
+// The figures of an account's balance-view row.
+struct Figuras {
+  int64_t saldo = 0, recebido = 0, consumido = 0, limite = 0;
+  int uso = 0;
+  std::optional<std::string> assinatura_status, assinatura_expira;
+  std::optional<int> dias_rest;
+};
+
+utils::Result<Figuras> LerView(database::Pool& db, utils::Deadline dl, const std::string& view,
+                               const std::string& id) {
+  auto r = db.Run(dl, [&](pqxx::nontransaction& t) -> std::optional<Figuras> {
+    auto rows = t.exec_params(
+        "SELECT COALESCE(saldo_creditos, 0)::bigint, COALESCE(total_recebido, 0)::bigint, "
+        "COALESCE(total_consumido, 0)::bigint, COALESCE(limite_credito, 0)::bigint, "
+        "COALESCE(uso_pct, 0)::int, status_assinatura::text, assinatura_expira_em::text, "
+        "dias_restantes FROM " +
+            view + " WHERE id = $1",
+        id);
+    if (rows.empty()) return std::nullopt;
+    const auto& row = rows[0];
+    Figuras f;
+    f.saldo = row[0].as<int64_t>();
+    f.recebido = row[1].as<int64_t>();
+    f.consumido = row[2].as<int64_t>();
+    f.limite = row[3].as<int64_t>();
+    f.uso = row[4].as<int>();
+    if (!row[5].is_null()) f.assinatura_status = row[5].c_str();
+    if (!row[6].is_null()) {
+      f.assinatura_expira = TimestampJSON(row[6].c_str());
+      f.dias_rest = database::Get<int>(row[7], 0);
+    }
+    return f;
+  });
+  if (!r.ok()) return r.error();
+  if (!r->has_value()) return utils::Error("no rows in result set");
+  return **r;
+}
+
+// The cap alone, from the account's own row of the policy's table.
+utils::Result<int64_t> LerLimite(database::Pool& db, utils::Deadline dl, const Policy& p,
+                                 const std::string& id) {
+  return db.Tx(dl, [&](pqxx::work& tx) -> int64_t {
+    auto info = creditos::GetCreditoInfo(tx, id, p.conta);
+    if (!info.ok()) throw std::runtime_error(info.error().message);
+    return info->Limite;
+  });
+}
+
+Json Nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+}  // namespace
+
+Json Painel::queryStats(utils::Deadline dl, const std::string& dono) {
+  Figuras f;
+  auto view = LerView(*db_, dl, policy_.view, dono);
+  if (view.ok()) {
+    f = *view;
+  } else {
+    utils::Logf("%s queryStats %s: %s", policy_.tag.c_str(), policy_.view.c_str(),
+                view.error().message.c_str());
+    auto lim = LerLimite(*db_, dl, policy_, dono);
+    if (lim.ok()) f.limite = *lim;
+  }
+
+  int64_t consumido30d = 0;
+  auto c30 = db_->Run(dl, [&](pqxx::nontransaction& t) {
+    return t
+        .exec_params("SELECT COALESCE(sum(abs(valor)), 0)::bigint FROM transacoes_credito "
+                     "WHERE para_usuario_id = $1 AND valor < 0 "
+                     "AND criado_em >= now() - interval '30 days'",
+                     dono)[0][0]
+        .as<int64_t>();
+  });
+  if (c30.ok()) {
+    consumido30d = *c30;
+  } else {
+    utils::Logf("%s queryStats consumido30d: %s", policy_.tag.c_str(), c30.error().message.c_str());
+  }
+
+  struct Counts {
+    int total = 0, ativos = 0, novos = 0;
+  };
+  Counts cc;
+  auto counts = db_->Run(dl, [&](pqxx::nontransaction& t) {
+    auto row = t.exec_params(
+        "SELECT count(*), count(*) FILTER (WHERE u.ativo AND EXISTS (SELECT 1 FROM "
+        "assinaturas_clientes a WHERE a.cliente_id = c.id AND a.status = 'ativo' AND a.ativo "
+        "AND a.expira_em > now())), count(*) FILTER (WHERE u.criado_em::date = current_date) "
+        "FROM clientes c JOIN usuarios u ON u.id = c.id WHERE u.deletado_em IS NULL AND " +
+            OwnedCondition(),
+        dono)[0];
+    return Counts{row[0].as<int>(), row[1].as<int>(), row[2].as<int>()};
+  });
+  if (counts.ok()) {
+    cc = *counts;
+  } else {
+    utils::Logf("%s queryStats clientes: %s", policy_.tag.c_str(), counts.error().message.c_str());
+  }
+
+  int total_reps = 0, reps_ativos = 0;
+  if (policy_.reseller_figures) {
+    auto reps = db_->Run(dl, [&](pqxx::nontransaction& t) {
+      auto row = t.exec_params("SELECT count(*), count(*) FILTER (WHERE ativo) "
+                               "FROM representantes WHERE revenda_id = $1",
+                               dono)[0];
+      return std::pair<int, int>(row[0].as<int>(), row[1].as<int>());
+    });
+    if (reps.ok()) {
+      std::tie(total_reps, reps_ativos) = *reps;
+    } else {
+      utils::Logf("%s queryStats representantes: %s", policy_.tag.c_str(),
+                  reps.error().message.c_str());
+    }
+  }
+
+  int online = 0;
+  uint64_t dl_sum = 0, ul_sum = 0;
+  if (auto ids = ownedClientIds(dl, dono); ids.ok()) {
+    for (const auto& s : sessions::GetManager().Listar()) {
+      if (!ids->count(s->UsuarioID)) continue;
+      ++online;
+      auto st = s->GetStats();
+      dl_sum += st.BytesTx;
+      ul_sum += st.BytesRx;
+    }
+  }
+
+  Json j;
+  j["saldoCreditos"] = f.saldo;
+  j["totalRecebido"] = f.recebido;
+  j["totalConsumido"] = f.consumido;
+  j["limiteCredito"] = f.limite;
+  j["usoPct"] = f.uso;
+  j["consumido30d"] = consumido30d;
+  j["totalClientes"] = cc.total;
+  j["clientesAtivos"] = cc.ativos;
+  j["clientesInativos"] = cc.total - cc.ativos;
+  j["novosHoje"] = cc.novos;
+  j["onlineAgora"] = online;
+  if (policy_.reseller_figures) {
+    j["totalReps"] = total_reps;
+    j["repsAtivos"] = reps_ativos;
+  }
+  j["dlTotal"] = utils::FormatBytesU(dl_sum);
+  j["ulTotal"] = utils::FormatBytesU(ul_sum);
+  if (policy_.reseller_figures) {
+    j["assinaturaStatus"] = Nullable(f.assinatura_status);
+    j["assinaturaExpira"] = Nullable(f.assinatura_expira);
+    j["assinaturaDiasRest"] = f.dias_rest ? Json(*f.dias_rest) : Json(nullptr);
+  }
+  return j;
+}
+
+void Painel::SetDashboardExtra(DashboardExtra extra) { extra_ = std::move(extra); }
+
+httpx::Response Painel::DashboardAPI(httpx::Request& req) {
+  auto caller = userFromCtx(req);
+  if (!caller) return Erro(401, "não autenticado");
+  auto dl = RouteDeadline(req, std::chrono::seconds(8));
+  Json out;
+  out["stats"] = queryStats(dl, caller->id);
+  auto lista = [&](const char* what, utils::Result<std::vector<Json>> r) {
+    if (!r.ok()) {
+      utils::Logf("%s %s error: %s", policy_.tag.c_str(), what, r.error().message.c_str());
+      return Json::array();
+    }
+    Json a = Json::array();
+    for (auto& x : *r) a.push_back(std::move(x));
+    return a;
+  };
+  out["clientes"] = lista("clientes", queryClientes(dl, caller->id));
+  if (extra_) out["representantes"] = lista("representantes", extra_(dl, caller->id));
+  out["transacoes"] = lista("transacoes", queryTransacoes(dl, caller->id, 20));
+  out["sessoes"] = Json::array();
+  out["planos"] = lista("planos", queryPlanos(dl, *caller));
+  out["calculado_em"] = NowRFC3339();
+  return Ok(200, out);
+}
+
+httpx::Response Painel::GetSaldo(httpx::Request& req) {
+  auto caller = userFromCtx(req);
+  if (!caller) return Erro(401, "não autenticado");
+  auto dl = RouteDeadline(req, std::chrono::seconds(4));
+  Figuras f;
+  auto view = LerView(*db_, dl, policy_.view, caller->id);
+  if (view.ok()) {
+    f = *view;
+  } else {
+    utils::Logf("%s GetSaldo: %s", policy_.tag.c_str(), view.error().message.c_str());
+    auto fb = db_->Tx(dl, [&](pqxx::work& tx) {
+      auto s = creditos::Saldo(tx, caller->id);
+      if (s.ok()) f.saldo = *s;
+      auto info = creditos::GetCreditoInfo(tx, caller->id, policy_.conta);
+      if (info.ok()) f.limite = info->Limite;
+    });
+    (void)fb;
+  }
+  Json j;
+  j["saldo"] = f.saldo;
+  j["saldo_creditos"] = f.saldo;
+  j["total_recebido"] = f.recebido;
+  j["total_consumido"] = f.consumido;
+  j["limite"] = f.limite;
+  j["limite_credito"] = f.limite;
+  j["usoPct"] = f.uso;
+  if (policy_.reseller_figures) {
+    j["assinatura_status"] = Nullable(f.assinatura_status);
+    j["assinatura_expira_em"] = Nullable(f.assinatura_expira);
+    j["assinatura_dias_rest"] = f.dias_rest ? Json(*f.dias_rest) : Json(nullptr);
+  }
+  return Ok(200, j);
+}
+
+httpx::Response Painel::ListTransacoes(httpx::Request& req) {
+  auto caller = userFromCtx(req);
+  if (!caller) return Erro(401, "não autenticado");
+  auto rows = queryTransacoes(RouteDeadline(req, std::chrono::seconds(6)), caller->id, 50);
+  if (!rows.ok()) return Erro(500, "erro interno");
+  Json a = Json::array();
+  for (auto& x : *rows) a.push_back(std::move(x));
+  return Ok(200, a);
+}
+
+httpx::Response Painel::ListSessoes(httpx::Request& req) {
+  auto caller = userFromCtx(req);
+  if (!caller) return Erro(401, "não autenticado");
+  auto ids = ownedClientIds(RouteDeadline(req, std::chrono::seconds(6)), caller->id);
+  if (!ids.ok()) return Erro(500, "erro interno");
+  Json a = Json::array();
+  for (const auto& s : sessions::GetManager().Listar()) {
+    if (!ids->count(s->UsuarioID)) continue;
+    auto st = s->GetStats();
+    Json row;
+    row["id"] = s->ID;
+    row["usuario"] = s->Usuario;
+    row["ip"] = utils::SplitHostPort(s->RemoteAddr).first;
+    row["protocolo"] = "SSH";
+    row["tempo"] = utils::FormatDuration(sessions::Clock::now() - s->IniciadaEm);
+    row["dl"] = utils::FormatBytesU(st.BytesTx);
+    row["ul"] = utils::FormatBytesU(st.BytesRx);
+    a.push_back(row);
+    if (s->GetUDPConns() > 0) {
+      row["id"] = s->ID + "_udp";
+      row["protocolo"] = "UDP";
+      a.push_back(std::move(row));
+    }
+  }
+  Json out;
+  out["sessoes"] = std::move(a);
+  return Ok(200, out);
+}
+
+// ------------------------------------------------------------ plans, prices
+
+utils::Result<std::vector<Json>> Painel::queryPlanos(utils::Deadline dl, const Caller& caller) {
+  std::string preco_revenda =
+      policy_.plan_reseller_price
+          ? ", (SELECT round(pp.preco, 2)::text FROM precos_planos pp JOIN representantes r "
+            "ON r.revenda_id = pp.dono_id WHERE r.id = $1 AND pp.plano_id = p.id AND pp.ativo)"
+          : ", NULL";
+  auto r = db_->Run(dl, [&](pqxx::nontransaction& t) {
+    std::vector<Json> out;
+    auto rows = t.exec_params(
+        "SELECT p.id::text, p.nome, COALESCE(p.tag, ''), p.maximo_conexoes, p.download_mbps, "
+        "p.upload_mbps, p.maximo_dias, p.protocolo_ssh, p.protocolo_v2ray, p.protocolo_udp, "
+        "p.destaque, (SELECT round(pp.preco, 2)::text FROM precos_planos pp WHERE pp.plano_id = "
+        "p.id AND pp.dono_id = $1 AND pp.ativo), (SELECT count(*) FROM clientes c JOIN usuarios "
+        "u ON u.id = c.id WHERE c.plano_id = p.id AND c.criado_por_id = $1 AND c.ativo AND "
+        "u.deletado_em IS NULL)" +
+            preco_revenda +
+            " FROM planos p WHERE p.ativo AND p.deletado_em IS NULL ORDER BY p.nome",
+        caller.id);
+    auto preco = [](const pqxx::field& f) {
+      if (f.is_null()) return nlohmann::json(0);
+      auto c = utils::ParseCents(f.c_str());
+      return c.ok() ? utils::CentsToJSON(*c) : nlohmann::json(0);
+    };
+    for (const auto& row : rows) {
+      if (row[3].is_null() || row[4].is_null() || row[5].is_null()) {
+        utils::Logf("%s queryPlanos scan: plano %s com campos vazios", policy_.produtos_tag.c_str(),
+                    row[0].c_str());
+        continue;
+      }
+      Json j;
+      j["id"] = row[0].c_str();
+      j["nome"] = row[1].c_str();
+      j["tag"] = row[2].c_str();
+      j["maximo_conexoes"] = row[3].as<int>();
+      j["download_mbps"] = row[4].as<int>();
+      j["upload_mbps"] = row[5].as<int>();
+      j["maximo_dias"] = row[6].as<int>();
+      j["protocolo_ssh"] = row[7].as<bool>();
+      j["protocolo_v2ray"] = row[8].as<bool>();
+      j["protocolo_udp"] = row[9].as<bool>();
+      j["destaque"] = row[10].as<bool>();
+      j["meu_preco"] = preco(row[11]);
+      j["meus_clientes"] = row[12].as<int>();
+      if (policy_.plan_reseller_price) j["preco_revenda"] = preco(row[13]);
+      out.push_back(std::move(j));
+    }
+    return out;
+  });
+  if (!r.ok()) return r.error().Wrap("queryPlanos: ");
+  return r;
+}
+
+httpx::Response Painel::ListPlanos(httpx::Request& req) {
+  auto caller = userFromCtx(req);
+  if (!caller) return Erro(401, "não autenticado");
+  auto rows = queryPlanos(RouteDeadline(req, std::chrono::seconds(6)), *caller);
+  if (!rows.ok()) {
+    if (policy_.logs_list_failures) {
+      utils::Logf("%s ListPlanos: %s", policy_.produtos_tag.c_str(), rows.error().message.c_str());
+    }
+    return Erro(500, "erro interno");
+  }
+  Json a = Json::array();
+  for (auto& x : *rows) a.push_back(std::move(x));
+  return Ok(200, a);
+}
+
+httpx::Response Painel::SetPreco(httpx::Request& req) {
+  auto caller = userFromCtx(req);
+  if (!caller) return Erro(401, "não autenticado");
+  auto campos = Campos::Parse(req);
+  if (!campos) return Erro(400, "body inválido");
+  auto preco = campos->Cents("preco");
+  if (!campos->ok()) return Erro(400, "body inválido");
+  if (campos->bad_amount() || (preco && *preco < 0)) return Erro(400, "preço inválido");
+  auto plano = middleware::ParseUUID(req.PathValue("plano_id"));
+  if (!plano) return Erro(400, "plano_id inválido");
+  auto r = db_->Run(RouteDeadline(req, std::chrono::seconds(6)), [&](pqxx::nontransaction& t) {
+    t.exec_params(
+        "INSERT INTO precos_planos (plano_id, dono_id, preco, ativo) VALUES ($1, $2, $3::numeric, "
+        "true) ON CONFLICT (plano_id, dono_id) DO UPDATE SET preco = EXCLUDED.preco, ativo = "
+        "true, atualizado_em = now()",
+        *plano, caller->id, utils::CentsText(preco.value_or(0)));
+  });
+  if (!r.ok()) {
+    if (r.error().code == "23503") return Erro(400, "plano não encontrado");
+    utils::Logf("%s SetPreco: %s", policy_.produtos_tag.c_str(), r.error().message.c_str());
+    return Erro(500, "erro interno");
+  }
+  Json j;
+  j["status"] = "salvo";
+  return Ok(200, j);
+}
+
+}  // namespace painel

@@ -1,0 +1,193 @@
+#pragma once
+// The panel operations shared by the reseller panel (package revenda) and
+// the representative panel (package representante).
+//
+// Both panels run the same operations on their own clients, balance, ledger,
+// live sessions and prices; they differ only in what a Policy record says.
+// The packages revenda and representante are route tables over one Painel
+// each (plus the few operations only one of them has).
+//
+// Answers: successes are JSON with "application/json; charset=utf-8";
+// refusals and failures are {"erro": text} written as plain text.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "database/pool.hpp"
+#include "internal/creditos/creditos.hpp"
+#include "internal/httpx/http.hpp"
+#include "internal/utils/money.hpp"
+
+namespace painel {
+
+using Json = nlohmann::ordered_json;
+
+// ------------------------------------------------------------------ policy
+
+struct Policy {
+  // Log tag of the panel's lines: "[revenda]" or "[representante]".
+  std::string tag;
+  // Log tag of the plan and price lines: "[revenda/produtos]" or "[representante]".
+  std::string produtos_tag;
+  // Whose cap table applies to the caller's spending.
+  creditos::Conta conta = creditos::Conta::Revenda;
+  // The balance view of the caller's kind.
+  std::string view;
+  // criado_por_tipo written on the panel's clients.
+  std::string criado_por_tipo;
+  // The caller owns its representatives' clients too (reseller panel).
+  bool owns_representatives_clients = false;
+  // Client display rows carry "criado_por".
+  bool show_criado_por = false;
+  // Statistics and balance carry the representative counts and the
+  // caller's own subscription.
+  bool reseller_figures = false;
+  // A client removal answers "creditos_estorno" too.
+  bool removal_answers_refund = false;
+  // Plan items carry "preco_revenda" (the caller's reseller's price).
+  bool plan_reseller_price = false;
+  // A failed plan list is logged.
+  bool logs_list_failures = false;
+  // Success line of a creation (login, limit, credits).
+  std::string created_line;
+};
+
+const Policy& RevendaPolicy();
+const Policy& RepresentantePolicy();
+
+// ----------------------------------------------------------------- answers
+
+httpx::Response Erro(int status, const std::string& message);
+httpx::Response Ok(int status, const Json& body);
+
+// The caller's id (canonical lower-case UUID) and role; none without a user.
+struct Caller {
+  std::string id;
+  std::string role;
+  std::optional<std::string> revenda_id;
+};
+std::optional<Caller> userFromCtx(const httpx::Request& req);
+
+// ------------------------------------------------------------------ bodies
+
+// Campos reads a JSON object body field by field with the checks the panels
+// need; any type or range fault marks the body invalid (400 "body inválido").
+// Absent and null members read as none.
+class Campos {
+ public:
+  // Parses the request body; none when it is not a JSON object.
+  static std::optional<Campos> Parse(httpx::Request& req);
+
+  // Text of at most max_chars characters without NUL.
+  std::optional<std::string> Texto(const char* key, size_t max_chars = SIZE_MAX);
+  // Whole number within [lo, hi] (a fraction or an exponent form is refused).
+  std::optional<int64_t> Inteiro(const char* key, int64_t lo, int64_t hi);
+  std::optional<bool> Bool(const char* key);
+  // Amount in cents with at most two decimals; sets `bad_amount` (not
+  // `bad`) when the number has more decimals.
+  std::optional<int64_t> Cents(const char* key);
+  bool Has(const char* key) const;
+
+  bool ok() const { return !bad_; }
+  bool bad_amount() const { return bad_amount_; }
+
+ private:
+  utils::JSONBody body_;
+  bool bad_ = false;
+  bool bad_amount_ = false;
+};
+
+// ----------------------------------------------------------------- display
+
+// Ledger labels.
+std::string labelTipo(const std::string& tipo);
+// Absolute value of a ledger amount (numeric text) as a whole number text.
+std::string absF(const std::string& valor);
+
+// "2026-12-25 14:05:00.5" (PostgreSQL timestamp text) -> "2026-12-25T14:05:00.5Z".
+std::string TimestampJSON(const std::string& pg_text);
+// The current local time as RFC 3339 with nanoseconds and the zone offset.
+std::string NowRFC3339();
+
+// ----------------------------------------------------------------- handler
+
+class Painel {
+ public:
+  Painel(std::shared_ptr<database::Pool> db, const Policy& policy);
+
+  httpx::Response DashboardAPI(httpx::Request& req);
+  httpx::Response GetSaldo(httpx::Request& req);
+  httpx::Response ListTransacoes(httpx::Request& req);
+  httpx::Response ListSessoes(httpx::Request& req);
+  httpx::Response ListClientes(httpx::Request& req);
+  httpx::Response GetCliente(httpx::Request& req);
+  httpx::Response CreateCliente(httpx::Request& req);
+  httpx::Response UpdateCliente(httpx::Request& req);
+  httpx::Response DeleteCliente(httpx::Request& req);
+  httpx::Response ListPlanos(httpx::Request& req);
+  httpx::Response SetPreco(httpx::Request& req);
+
+  // The dashboard's "representantes" list (reseller panel only).
+  using DashboardExtra =
+      std::function<utils::Result<std::vector<Json>>(utils::Deadline, const std::string&)>;
+  void SetDashboardExtra(DashboardExtra extra);
+
+  // Shared with the route tables.
+  const std::shared_ptr<database::Pool>& db() const { return db_; }
+  const Policy& policy() const { return policy_; }
+
+  // The client display rows of the caller (newest first).
+  utils::Result<std::vector<Json>> queryClientes(utils::Deadline dl, const std::string& dono);
+  // The newest `limit` ledger display rows of an account.
+  utils::Result<std::vector<Json>> queryTransacoes(utils::Deadline dl, const std::string& conta,
+                                                   int limit);
+  // The plan items with the caller's price and client count.
+  utils::Result<std::vector<Json>> queryPlanos(utils::Deadline dl, const Caller& caller);
+  // The statistics object.
+  Json queryStats(utils::Deadline dl, const std::string& dono);
+  // Whether the caller owns a live client with that id.
+  bool clienteBelongsTo(utils::Deadline dl, const std::string& cliente_id,
+                        const std::string& dono);
+
+ private:
+  // Ids of every client the caller owns, deleted accounts included.
+  utils::Result<std::unordered_set<std::string>> ownedClientIds(utils::Deadline dl,
+                                                                const std::string& dono);
+  // SQL condition on c.criado_por_id ($1 = the caller) for owned clients.
+  std::string OwnedCondition() const;
+
+  std::shared_ptr<database::Pool> db_;
+  const Policy& policy_;
+  DashboardExtra extra_;
+};
+
+// ------------------------------------------------------------ transactions
+
+// Exec runs one statement, returning a database failure as a value.
+template <class... A>
+utils::Result<pqxx::result> Exec(pqxx::transaction_base& tx, const std::string& sql, A&&... args) {
+  try {
+    return tx.exec_params(sql, std::forward<A>(args)...);
+  } catch (const std::exception& e) {
+    return database::ToError(e);
+  }
+}
+
+// RunTx runs fn in one READ COMMITTED transaction and answers what fn
+// answers: a 2xx answer is committed (a failed commit answers 500 "erro
+// interno"), any other answer rolls everything back. Failing to open the
+// transaction answers 500 "erro interno".
+httpx::Response RunTx(database::Pool& db, utils::Deadline dl,
+                      const std::function<httpx::Response(pqxx::work&)>& fn);
+
+// The deadline of a route: `d` from now, never past the request's own.
+utils::Deadline RouteDeadline(const httpx::Request& req, std::chrono::seconds d);
+
+}  // namespace painel

@@ -1,0 +1,98 @@
+#include "web/routers/representante/representante.hpp"
+
+#include "internal/utils/log.hpp"
+#include "middleware/password.hpp"
+
+namespace representante {
+
+using painel::Erro;
+using painel::Json;
+using painel::Ok;
+
+Handler::Handler(std::shared_ptr<database::Pool> db)
+    : db_(db), painel_(std::move(db), painel::RepresentantePolicy()) {}
+
+std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db) {
+  return std::make_shared<Handler>(std::move(db));
+}
+
+void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) {
+  auto self = shared_from_this();
+  auto own = [&](const char* pattern, httpx::Response (Handler::*m)(httpx::Request&)) {
+    mux.Handle(pattern, guard([self, m](httpx::Request& r) { return ((*self).*m)(r); }));
+  };
+  auto shared = [&](const char* pattern, httpx::Response (painel::Painel::*m)(httpx::Request&)) {
+    mux.Handle(pattern, guard([self, m](httpx::Request& r) { return (self->painel_.*m)(r); }));
+  };
+  using P = painel::Painel;
+  shared("GET /api/representante/dashboard", &P::DashboardAPI);
+  shared("GET /api/representante/saldo", &P::GetSaldo);
+  shared("GET /api/representante/clientes", &P::ListClientes);
+  shared("POST /api/representante/clientes", &P::CreateCliente);
+  shared("GET /api/representante/clientes/{id}", &P::GetCliente);
+  shared("PUT /api/representante/clientes/{id}", &P::UpdateCliente);
+  shared("DELETE /api/representante/clientes/{id}", &P::DeleteCliente);
+  shared("GET /api/representante/planos", &P::ListPlanos);
+  shared("PUT /api/representante/precos/{plano_id}", &P::SetPreco);
+  shared("GET /api/representante/transacoes", &P::ListTransacoes);
+  shared("GET /api/representante/sessoes", &P::ListSessoes);
+  own("PUT /api/representante/perfil/senha", &Handler::UpdatePerfilSenha);
+  own("PUT /api/representante/perfil", &Handler::UpdatePerfil);
+}
+
+httpx::Response Handler::UpdatePerfilSenha(httpx::Request& req) {
+  auto caller = painel::userFromCtx(req);
+  if (!caller) return Erro(401, "não autenticado");
+  auto campos = painel::Campos::Parse(req);
+  if (!campos) return Erro(400, "body inválido");
+  std::string atual = campos->Texto("senha_atual").value_or("");
+  std::string nova = campos->Texto("senha").value_or("");
+  if (!campos->ok()) return Erro(400, "body inválido");
+  auto dl = painel::RouteDeadline(req, std::chrono::seconds(5));
+  auto hash = db_->Run(dl, [&](pqxx::nontransaction& t) -> std::optional<std::string> {
+    auto rows = t.exec_params("SELECT senha_hash FROM usuarios WHERE id = $1", caller->id);
+    if (rows.empty()) return std::nullopt;
+    return std::string(rows[0][0].c_str());
+  });
+  if (!hash.ok() || !hash->has_value()) return Erro(500, "erro interno");
+  if (atual.empty() || !middleware::CheckPassword(atual, **hash)) {
+    return Erro(401, "senha atual incorreta");
+  }
+  auto novo = middleware::HashPassword(nova);
+  if (!novo.ok()) return Erro(500, "erro ao processar nova senha");
+  auto w = db_->Run(dl, [&](pqxx::nontransaction& t) {
+    t.exec_params("UPDATE usuarios SET senha_hash = $2, atualizado_em = now() WHERE id = $1",
+                  caller->id, *novo);
+  });
+  if (!w.ok()) return Erro(500, "erro interno");
+  Json j;
+  j["status"] = "atualizado";
+  return Ok(200, j);
+}
+
+httpx::Response Handler::UpdatePerfil(httpx::Request& req) {
+  auto caller = painel::userFromCtx(req);
+  if (!caller) return Erro(401, "não autenticado");
+  auto campos = painel::Campos::Parse(req);
+  if (!campos) return Erro(400, "body inválido");
+  auto url = campos->Texto("webhook_url");
+  if (!campos->ok()) return Erro(400, "body inválido");
+  if (url) {
+    auto w = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(5)), [&](pqxx::nontransaction& t) {
+      t.exec_params(
+          "UPDATE representantes SET config_painel = (CASE WHEN jsonb_typeof(config_painel) = "
+          "'object' THEN config_painel ELSE '{}'::jsonb END) || jsonb_build_object('webhook_url', "
+          "$2::text), atualizado_em = now() WHERE id = $1",
+          caller->id, *url);
+    });
+    if (!w.ok()) {
+      utils::Logf("[representante] UpdatePerfil config_painel: %s", w.error().message.c_str());
+      return Erro(500, "erro interno");
+    }
+  }
+  Json j;
+  j["status"] = "atualizado";
+  return Ok(200, j);
+}
+
+}  // namespace representante

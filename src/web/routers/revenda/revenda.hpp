@@ -1,0 +1,51 @@
+#pragma once
+// The reseller panel's JSON API (/api/revenda/...): the shared panel
+// operations under the reseller policy, plus what only a reseller has: its
+// representatives, the credit packages and its top-up orders.
+//
+// An administrator passes the same guard and acts with its own id.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/pool.hpp"
+#include "internal/httpx/http.hpp"
+#include "web/routers/mux.hpp"
+#include "web/routers/painel/painel.hpp"
+
+namespace revenda {
+
+class Handler : public std::enable_shared_from_this<Handler> {
+ public:
+  explicit Handler(std::shared_ptr<database::Pool> db);
+
+  // Mounts the 18 API routes, each behind guard. (The page GET /revenda is
+  // served elsewhere.)
+  void RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard);
+
+  httpx::Response ListRepresentantes(httpx::Request& req);
+  httpx::Response CreateRepresentante(httpx::Request& req);
+  httpx::Response UpdateRepresentante(httpx::Request& req);
+  httpx::Response DeleteRepresentante(httpx::Request& req);
+  httpx::Response ListPacotes(httpx::Request& req);
+  httpx::Response ListPedidos(httpx::Request& req);
+  httpx::Response CreatePedido(httpx::Request& req);
+
+  // The caller's live representatives as list items, newest first.
+  utils::Result<std::vector<painel::Json>> queryRepresentantes(utils::Deadline dl,
+                                                               const std::string& revenda_id);
+
+  painel::Painel& painel() { return painel_; }
+
+ private:
+  // Whether the caller owns a live representative with that id.
+  bool representanteBelongsTo(utils::Deadline dl, const std::string& id,
+                              const std::string& revenda_id);
+
+  std::shared_ptr<database::Pool> db_;
+  painel::Painel painel_;
+};
+
+std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db);
+
+}  // namespace revenda
