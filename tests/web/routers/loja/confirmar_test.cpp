@@ -42,6 +42,14 @@ TEST_F(Loja, PaidPlanOrderBecomesOneClientAccount) {
   stub_->ClearRequests();
   EXPECT_EQ(StatusPedido(id), "pago");
   EXPECT_EQ(stub_->Requests().size(), 0u);
+
+  // An owner's order: the owner creates the account, with its role.
+  auto [dono_id, dono_txid] = ComprarPlano("comprador2", "c2@x.com", kRevenda);
+  stub_->SetStatus(dono_txid, "approved", "25");
+  EXPECT_EQ(StatusPedido(dono_id), "pago");
+  EXPECT_EQ(Q("SELECT concat_ws('|', u.criado_por, c.criado_por_id, c.criado_por_tipo) FROM usuarios u "
+              "JOIN clientes c ON c.id = u.id WHERE u.usuario = 'comprador2'"),
+            std::string(kRevenda) + "|" + kRevenda + "|revenda");
 }
 
 TEST_F(Loja, PaidPackageBooksCreditsToTheOwnerElseTheAdmin) {
