@@ -30,7 +30,7 @@ std::string Upper(std::string s) {
 const char* kMP = "/api/financeiro/webhook/mercadopago";
 const char* kEFI = "/api/financeiro/webhook/efi";
 
-class Notificacoes : public Loja {
+class LojaNotificacoes : public Loja {
  protected:
   std::string Logs() {
     return Q("SELECT concat(count(*), ':', string_agg(DISTINCT concat_ws('|', origem, evento, sucesso, erro IS NULL, "
@@ -41,7 +41,7 @@ class Notificacoes : public Loja {
   }
 };
 
-TEST_F(Notificacoes, MercadoPago) {
+TEST_F(LojaNotificacoes, MercadoPago) {
   auto [a, txa] = ComprarPlano("mp_cliente_a", "a@x.com");
   auto [b, txb] = ComprarPlano("mp_cliente_b", "b@x.com");
   auto [c, txc] = ComprarPacote("c@x.com");
@@ -99,7 +99,7 @@ TEST_F(Notificacoes, MercadoPago) {
   EXPECT_EQ(Post(kMP, data(pb)).status, 503);
 }
 
-TEST_F(Notificacoes, MercadoPagoSignature) {
+TEST_F(LojaNotificacoes, MercadoPagoSignature) {
   Gateway("mercadopago", "segredo-mp");
   auto [id, txid] = ComprarPlano("assinado_1", "s@x.com");
   std::string pid = stub_->SetStatus(txid, "approved", "19.90");
@@ -128,7 +128,7 @@ TEST_F(Notificacoes, MercadoPagoSignature) {
   EXPECT_EQ(Pedido("pedidos_planos_publicos", id).substr(0, 4), "pago");
 }
 
-TEST_F(Notificacoes, EFI) {
+TEST_F(LojaNotificacoes, EFI) {
   Gateway("proprio");
   auto [s, txs] = ComprarPlano("efi_cliente", "e@x.com");  // static code: 25-character txid
   auto [t, txt] = ComprarPacote("t@x.com");
@@ -177,7 +177,7 @@ TEST_F(Notificacoes, EFI) {
   EXPECT_EQ(signed_post(mixed).status, 503);
 }
 
-TEST_F(Notificacoes, Manual) {
+TEST_F(LojaNotificacoes, Manual) {
   auto [p, txp] = ComprarPlano("manual_1", "m@x.com");
   auto [k, txk] = ComprarPacote("k@x.com");
   const std::string path = "/api/financeiro/webhook/proprio";

@@ -8,7 +8,7 @@
 namespace loja {
 namespace {
 
-TEST(Regras, NomeUsuarioSenhaEmail) {
+TEST(LojaRegras, NomeUsuarioSenhaEmail) {
   struct Case {
     std::optional<std::string> got, want;
   } cases[] = {
@@ -38,14 +38,14 @@ TEST(Regras, NomeUsuarioSenhaEmail) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(Regras, TxIDs) {
+TEST(LojaRegras, TxIDs) {
   EXPECT_EQ(newTxID(32).size(), 32u);
   EXPECT_EQ(newTxID(25).size(), 25u);
   EXPECT_NE(newTxID(32), newTxID(32));
   for (char c : newTxID(32)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << c;
 }
 
-TEST(Assinaturas, MercadoPagoHeader) {
+TEST(LojaAssinaturas, MercadoPagoHeader) {
   const std::string h = HMACSHA256Hex("s", "id:9;request-id:r;ts:5");
   struct Case {
     std::string header, request_id;
@@ -68,7 +68,7 @@ TEST(Assinaturas, MercadoPagoHeader) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
-TEST(Assinaturas, EFIHeaderAndOwner) {
+TEST(LojaAssinaturas, EFIHeaderAndOwner) {
   const std::string h = HMACSHA256Hex("k", "{}");
   EXPECT_TRUE(validarHMACSimples(" " + h + "\t", "{}", "k"));
   EXPECT_FALSE(validarHMACSimples(h, "{} ", "k"));
