@@ -1,4 +1,5 @@
 #include "web/routers/gateways/mercadopago.hpp"
+#include "web/routers/gateways/template_gateway.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,41 @@ TEST(MercadoPago, SearchAndPaymentLookup) {
   EXPECT_EQ(stub.Requests().back().target, "/v1/payments/12%2F%2E%2E%2F34%20x%3Fy");
   stub.Script("GET /v1/payments/", {200, R"({"status":1})"});
   EXPECT_EQ(g.ConsultarPorPaymentID("1").error().message.rfind("mercadopago: parse payment: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace gateways
+
+namespace gateways {
+namespace {
+
+TEST(TemplateGateway, ChargeAndStateThroughItsBaseAddress) {
+  testsupport::MPStub stub;
+  GatewayConfig cfg;
+  cfg.Gateway = "template";
+  TemplateGateway g(cfg, stub.BaseURL());
+  stub.Script("POST /v1/charges", {201, R"({"id":"ch_1","qr_code_image":"aW1n","qr_code":"000201T"})"});
+  auto r = g.GerarCobranca({"TX9", 1050, "Pacote", 0, "", "a@b"});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->ExternalID, "ch_1");
+  EXPECT_EQ(r->QRCodeBase64, "aW1n");
+  EXPECT_EQ(r->PayloadEMV, "000201T");
+  auto sent = stub.Requests().back();
+  EXPECT_EQ(sent.headers.count("authorization"), 0u);
+  auto body = nlohmann::json::parse(sent.body);
+  EXPECT_EQ(body["amount"].dump(), "10.5");
+  EXPECT_EQ(body["reference"], "TX9");
+  EXPECT_EQ(body["description"], "Pacote");
+  EXPECT_TRUE(body.contains("expires_at"));
+
+  stub.Script("GET /v1/charges", {200, R"({"status":"paid","amount":10.5})"});
+  auto st = g.ConsultarCobranca("TX9");
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_TRUE(st->Pago);
+  EXPECT_EQ(st->ValorCentavos, 1050);
+  EXPECT_EQ(stub.Requests().back().target, "/v1/charges?reference=TX9");
+  stub.Script("POST /v1/charges", {400, "no"});
+  EXPECT_EQ(g.GerarCobranca({"TX9", 1, "d", 0, "", ""}).error().gateway.StatusCode, 400);
 }
 
 }  // namespace
