@@ -275,7 +275,7 @@ const Politica& PoliticaPainel() {
       Politica::PlanoVazio::Limpa,
       /*limite_minimo_na_atualizacao=*/true,
       Politica::Dias::PainelRenova,
-      /*desativar_encerra_sessoes=*/true,
+      /*desativar_encerra_sessoes=*/false,
   };
   return p;
 }

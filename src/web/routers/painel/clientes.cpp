@@ -56,7 +56,8 @@ bool RenewalExpiryInRange(pqxx::work& tx, const std::string& id, int32_t dias) {
 
 }  // namespace
 
-utils::Result<std::vector<Json>> Painel::queryClientes(utils::Deadline dl, const std::string& dono) {
+utils::Result<std::vector<Json>> Painel::queryClientes(utils::Deadline dl, const std::string& dono,
+                                                       const std::optional<std::string>& cliente_id) {
   auto r = db_->Run(dl, [&](pqxx::nontransaction& t) {
     std::vector<Json> out;
     auto rows = t.exec_params(
@@ -69,8 +70,9 @@ utils::Result<std::vector<Json>> Painel::queryClientes(utils::Deadline dl, const
             "LEFT JOIN LATERAL (SELECT expira_em FROM assinaturas_clientes WHERE cliente_id = c.id "
             "AND ativo ORDER BY expira_em DESC LIMIT 1) a ON true "
             "WHERE u.deletado_em IS NULL AND " +
-            OwnedCondition() + " ORDER BY u.criado_em DESC",
-        dono);
+            OwnedCondition() + (cliente_id ? " AND c.id = $2" : " AND $2::uuid IS NULL") +
+            " ORDER BY u.criado_em DESC",
+        dono, cliente_id);
     const auto agora = contas::Clock::now();
     for (const auto& row : rows) {
       try {
@@ -119,9 +121,9 @@ httpx::Response Painel::GetCliente(httpx::Request& req) {
   const std::string id = req.PathValue("id");
   auto canon = middleware::ParseUUID(id);
   if (!canon || !clienteBelongsTo(dl, *canon, caller->id)) return Erro(404, "não encontrado");
-  auto rows = queryClientes(dl, caller->id);
+  auto rows = queryClientes(dl, caller->id, *canon);
   if (!rows.ok()) return Erro(500, "erro interno");
-  // The row is found by its exact id text: an upper-case path id finds none.
+  // The row answers only to its exact id text: an upper-case path id finds none.
   for (auto& row : *rows) {
     if (row["id"] == id) return Ok(200, row);
   }
@@ -250,6 +252,8 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
     auto feito = contas::AtualizarCliente(tx, contas::PoliticaPainel(), *id, m);
     if (!feito.ok()) return ContaErro(policy_, "UpdateCliente", feito.error());
     desativado = feito->desativado;
+    // A deactivated client's web sessions end with the change.
+    if (desativado && !contas::EncerrarSessoesWeb(tx, *id).ok()) return Erro(500, "erro interno");
     const int64_t delta = static_cast<int64_t>(feito->limite_novo) - feito->limite_anterior;
     if (delta != 0) {
       auto st = creditos::BookAjusteConexoes(tx, caller->id, *id, delta);

@@ -91,6 +91,8 @@ httpx::Response RunTx(database::Pool& db, utils::Deadline dl,
     httpx::Response r = fn(tx);
     if (r.status < 200 || r.status > 299) {
       tx.abort();
+      // A failure may have been a cancelled or broken statement: do not
+      // hand the connection on.
       if (r.status >= 500) conn->Discard();
       return r;
     }

@@ -143,8 +143,10 @@ class Painel {
   const std::shared_ptr<database::Pool>& db() const { return db_; }
   const Policy& policy() const { return policy_; }
 
-  // The client display rows of the caller (newest first).
-  utils::Result<std::vector<Json>> queryClientes(utils::Deadline dl, const std::string& dono);
+  // The client display rows of the caller (newest first); with an id, only
+  // that client's row (when the caller owns it).
+  utils::Result<std::vector<Json>> queryClientes(utils::Deadline dl, const std::string& dono,
+                                                 const std::optional<std::string>& cliente_id = {});
   // The newest `limit` ledger display rows of an account.
   utils::Result<std::vector<Json>> queryTransacoes(utils::Deadline dl, const std::string& conta,
                                                    int limit);

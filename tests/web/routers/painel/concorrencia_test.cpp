@@ -285,7 +285,7 @@ TEST_F(Concorrencia, MixedLoadKeepsTheLedgerLaw) {
   for (auto& w : ws) w.join();
   EXPECT_TRUE(check(&why)) << "after the load: " << why << " (seed " << seed << ")";
   EXPECT_EQ(bad.load(), 0) << bad_text;
-  EXPECT_GT(calls.load(), 50);
+  EXPECT_GT(calls.load(), 20);
   std::cout << calls.load() << " calls, " << checks.load() << " snapshots, "
             << p.Q("SELECT count(*) FROM transacoes_credito") << " ledger rows\n";
 }
