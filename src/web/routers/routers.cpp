@@ -8,6 +8,8 @@
 #include "middleware/security.hpp"
 #include "web/routers/admin/handler.hpp"
 #include "web/routers/auth/recovery.hpp"
+#include "web/routers/loja/loja.hpp"
+#include "web/routers/loja/webhook.hpp"
 #include "web/routers/representante/representante.hpp"
 #include "web/routers/revenda/revenda.hpp"
 
@@ -21,12 +23,13 @@ using httpx::Middleware;
 // The body cap of every route (POST /login's limit by name; the others by default).
 constexpr size_t kLoginBodyLimit = 1048576;
 
+// Threads of the pool that runs the routes waiting on the payment provider
+// (each call may take up to the client's 30 s): a slow provider queues
+// there and never holds the other routes' workers.
+constexpr size_t kProviderWorkers = 32;
+
 // Routes of the panels whose handlers are built in their own packages; each
 // group is mounted behind its guard and answers 501 until then.
-const std::vector<const char*> kStoreRoutes = {
-    "GET /api/public/planos", "GET /api/public/pacotes", "POST /api/public/comprar-plano",
-    "POST /api/public/comprar-pacote", "GET /api/public/pedidos/{id}/status"};
-
 const std::vector<const char*> kClientRoutes = {
     "GET /cliente",           "GET /api/cliente/dashboard", "GET /api/cliente/perfil",
     "PUT /api/cliente/senha", "GET /api/cliente/sessoes",   "DELETE /api/cliente/sessoes",
@@ -51,10 +54,6 @@ const std::vector<const char*> kFinancialRoutes = {
     "GET /api/financeiro/carteira", "GET /api/financeiro/pagamentos", "POST /api/financeiro/pagamentos",
     "GET /api/financeiro/inadimplentes", "PUT /api/financeiro/inadimplentes/{id}/resolver"};
 
-const std::vector<const char*> kPublicNotificationRoutes = {
-    "POST /api/financeiro/webhook/mercadopago", "POST /api/financeiro/webhook/mercadopago/{dono_id}",
-    "POST /api/financeiro/webhook/efi", "POST /api/financeiro/webhook/efi/{dono_id}"};
-
 // Middleware from a limiter method; the handler keeps the limiter alive.
 Middleware FromLimiter(std::shared_ptr<middleware::RateLimiter> limiter,
                        Handler (middleware::RateLimiter::*method)(Handler)) {
@@ -74,6 +73,45 @@ void MountPending(Mux& mux, const std::vector<const char*>& patterns, const Midd
       mux.Handle(p, NotImplemented, Mux::Cost::kInline);
     }
   }
+}
+
+// The store's routes and the payment notifications, mounted without a guard;
+// the manual confirmation behind the administrator's.
+void MountStore(Mux& mux, const std::shared_ptr<database::Pool>& db, const Middleware& admin_guard) {
+  auto store = loja::NewPublicStoreHandler(db);
+  auto bind = [store](httpx::Response (loja::PublicStoreHandler::*m)(httpx::Request&)) -> Handler {
+    return [store, m](httpx::Request& r) { return ((*store).*m)(r); };
+  };
+  mux.Handle("GET /api/public/planos", bind(&loja::PublicStoreHandler::ListPlanos));
+  mux.Handle("GET /api/public/pacotes", bind(&loja::PublicStoreHandler::ListPacotes));
+  mux.Handle("POST /api/public/comprar-plano", bind(&loja::PublicStoreHandler::ComprarPlano));
+  mux.Handle("POST /api/public/comprar-pacote", bind(&loja::PublicStoreHandler::ComprarPacote));
+  mux.Handle("GET /api/public/pedidos/{id}/status", bind(&loja::PublicStoreHandler::StatusPedido));
+
+  auto hooks = loja::NewWebhookHandler(db);
+  auto wbind = [hooks](httpx::Response (loja::WebhookHandler::*m)(httpx::Request&)) -> Handler {
+    return [hooks, m](httpx::Request& r) { return ((*hooks).*m)(r); };
+  };
+  mux.Handle("POST /api/financeiro/webhook/mercadopago", wbind(&loja::WebhookHandler::MercadoPago));
+  mux.Handle("POST /api/financeiro/webhook/mercadopago/{dono_id}", wbind(&loja::WebhookHandler::MercadoPago));
+  mux.Handle("POST /api/financeiro/webhook/efi", wbind(&loja::WebhookHandler::EFI));
+  mux.Handle("POST /api/financeiro/webhook/efi/{dono_id}", wbind(&loja::WebhookHandler::EFI));
+  mux.Handle("POST /api/financeiro/webhook/proprio", admin_guard(wbind(&loja::WebhookHandler::Manual)));
+}
+
+// Routes that wait on the payment provider: checkout, order status and the
+// Mercado Pago notification.
+bool CallsProvider(const httpx::Request& head) {
+  const std::string& p = head.path;
+  auto starts = [&](const char* prefix) { return p.rfind(prefix, 0) == 0; };
+  if (head.method == "POST") {
+    return p == "/api/public/comprar-plano" || p == "/api/public/comprar-pacote" ||
+           p == "/api/financeiro/webhook/mercadopago" || starts("/api/financeiro/webhook/mercadopago/");
+  }
+  if (head.method == "GET" || head.method == "HEAD") {
+    return starts("/api/public/pedidos/") && p.size() > 7 && p.compare(p.size() - 7, 7, "/status") == 0;
+  }
+  return false;
 }
 
 }  // namespace
@@ -134,7 +172,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
     limiter->RecordLoginFailure(limiter->ExtractIP(req));
   };
   auth::New(db, std::move(recovery_opts))->RegisterRoutes(*mux, lockout);
-  MountPending(*mux, kStoreRoutes, nullptr);
+  MountStore(*mux, db, admin_guard);
   MountPending(*mux, kClientRoutes, login);
   admin::New(db)->RegisterRoutes(*mux, admin_guard);
   MountPending(*mux, kImportRoutes, admin_guard);
@@ -144,8 +182,6 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   revenda::New(db)->RegisterRoutes(*mux, reseller);
   representante::New(db)->RegisterRoutes(*mux, representative);
   MountPending(*mux, kFinancialRoutes, financial);
-  MountPending(*mux, kPublicNotificationRoutes, nullptr);
-  mux->Handle("POST /api/financeiro/webhook/proprio", admin_guard(NotImplemented));
   return mux;
 }
 
@@ -162,9 +198,11 @@ httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::
 
 httpx::RouteHook PanelHook(httpx::Handler panel) {
   static utils::NoDestructor<utils::WorkerPool> login_pool(std::max(2u, std::thread::hardware_concurrency() / 2));
+  static utils::NoDestructor<utils::WorkerPool> provider_pool(kProviderWorkers);
   return [panel = std::move(panel)](const httpx::Request& head) {
     httpx::Route route{panel, kLoginBodyLimit, nullptr};
     if (head.method == "POST" && head.path == "/login") route.pool = &login_pool.get();
+    if (CallsProvider(head)) route.pool = &provider_pool.get();
     return route;
   };
 }

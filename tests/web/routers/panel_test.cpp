@@ -147,7 +147,6 @@ TEST_F(Panel, RouteRoleMatrix) {
   };
   const std::vector<int> admin_only = {401, 403, 403, 403, 501};
   const std::vector<int> any_login = {401, 501, 501, 501, 501};
-  const std::vector<int> public_route = {501, 501, 501, 501, 501};
   const std::vector<Row> rows = {
       {"GET", "/api/admin/revendas", {401, 403, 403, 403, 200}},
       {"DELETE", "/api/admin/clientes/1", {401, 403, 403, 403, 400}},
@@ -156,7 +155,7 @@ TEST_F(Panel, RouteRoleMatrix) {
       {"POST", "/api/admin/migracao/executar", admin_only},
       {"GET", "/api/cluster/status", admin_only},
       {"GET", "/api/admin/maquinas/eventos", admin_only},
-      {"POST", "/api/financeiro/webhook/proprio", admin_only},
+      {"POST", "/api/financeiro/webhook/proprio", {401, 403, 403, 403, 400}},
       {"GET", "/revenda", {401, 403, 501, 403, 501}},
       {"GET", "/api/revenda/saldo", {401, 403, 200, 403, 200}},
       {"GET", "/representante", {401, 403, 403, 501, 501}},
@@ -164,9 +163,10 @@ TEST_F(Panel, RouteRoleMatrix) {
       {"GET", "/api/financeiro/carteira", {401, 403, 501, 501, 501}},
       {"GET", "/cliente", any_login},
       {"DELETE", "/api/cliente/sessoes/9", any_login},
-      {"GET", "/api/public/planos", public_route},
-      {"GET", "/api/public/pedidos/1/status", public_route},
-      {"POST", "/api/financeiro/webhook/efi/abc", public_route},
+      // The store and the notifications: public, the handlers answer.
+      {"GET", "/api/public/planos", {200, 200, 200, 200, 200}},
+      {"GET", "/api/public/pedidos/1/status", {400, 400, 400, 400, 400}},
+      {"POST", "/api/financeiro/webhook/mercadopago/abc", {400, 400, 400, 400, 400}},
       // Public, no guard: the handler itself refuses the empty body.
       {"POST", "/api/auth/recuperar-senha", {400, 400, 400, 400, 400}},
   };
@@ -197,7 +197,7 @@ TEST_F(Panel, GlobalStepsOnEveryAnswer) {
   const std::vector<Case> cases = {
       {"GET", "/nada", 404},          {"HEAD", "/nada", 404},        {"POST", "/nada", 405},
       {"GET", "/css", 301},           {"GET", "/a//b", 301},         {"GET", "/css/nada.css", 404},
-      {"GET", "/api/admin/revendas", 401}, {"GET", "/x?q=abc'%20OR%20'x", 400}, {"GET", "/api/public/planos", 501},
+      {"GET", "/api/admin/revendas", 401}, {"GET", "/x?q=abc'%20OR%20'x", 400}, {"GET", "/api/public/planos", 200},
   };
   int n = 0;
   for (const auto& c : cases) {

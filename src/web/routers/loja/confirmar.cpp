@@ -1,0 +1,216 @@
+#include "web/routers/loja/confirmar.hpp"
+
+#include "database/tx.hpp"
+#include "internal/contas/contas.hpp"
+#include "internal/creditos/creditos.hpp"
+#include "internal/utils/money.hpp"
+#include "internal/utils/slog.hpp"
+#include "middleware/auth.hpp"
+#include "web/routers/gateways/timefmt.hpp"
+
+namespace loja {
+
+namespace {
+
+constexpr const char* kCodigoAbaixo = "loja:abaixo_do_valor";
+
+// What a confirmation did, for the log line after its commit.
+struct Feito {
+  bool confirmado = false;
+  std::string pedido_id;
+  std::string detalhe_id;   // account (plan) or recipient (package)
+  std::string usuario, email, plano_id, snapshot_id, expira_em;
+  std::string pacote_id;
+  std::int64_t creditos = 0;
+};
+
+std::int64_t Centavos(const pqxx::field& f) {
+  auto c = utils::ParseCents(database::Get<std::string>(f, "0"));
+  return c.ok() ? *c : 0;
+}
+
+// Refuses an amount below the order's price (Warn, nothing written).
+utils::Status ConferirValor(const char* etapa, const std::string& pedido_id, const std::string& txid,
+                            const std::string& origem, std::optional<std::int64_t> pago, std::int64_t preco) {
+  if (!pago || *pago >= preco) return utils::Status::Ok();
+  utils::SlogWarn(std::string(etapa) + ": valor pago abaixo do valor do pedido",
+                  {{"pedido_id", pedido_id},
+                   {"txid", txid},
+                   {"valor_pago", utils::CentsText(*pago)},
+                   {"valor_brl", utils::CentsText(preco)},
+                   {"origem", origem}});
+  return utils::Error("valor pago (" + utils::CentsText(*pago) + ") abaixo do valor do pedido (" +
+                          utils::CentsText(preco) + ")",
+                      kCodigoAbaixo);
+}
+
+Confirmacao Falha(const utils::Error& e) {
+  if (e.code == kCodigoAbaixo) return ErroConfirmacao{FalhaConfirmacao::AbaixoDoValor, e.message};
+  return ErroConfirmacao{FalhaConfirmacao::Falhou, e.message};
+}
+
+Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const std::string& txid,
+                                 const std::string& ref, const std::string& origem,
+                                 std::optional<std::int64_t> pago) {
+  auto res = database::TxResult(pool, d, [&](pqxx::work& w) -> utils::Result<Feito> {
+    auto r = w.exec_params(
+        "SELECT id, dono_id, plano_id, nome, usuario, senha_hash, contato_email, valor_brl::text, usuario_criado_id "
+        "FROM pedidos_planos_publicos WHERE pix_txid = $1 AND status = 'pendente' FOR UPDATE SKIP LOCKED",
+        txid);
+    Feito f;
+    if (r.empty()) {
+      utils::SlogInfo("confirmarPedidoPlano: pedido já processado ou travado", {{"txid", txid}, {"origem", origem}});
+      return f;
+    }
+    const auto& row = r[0];
+    f.pedido_id = row[0].c_str();
+    if (!row[8].is_null()) {
+      utils::SlogInfo("confirmarPedidoPlano: usuário já criado (idempotente)",
+                      {{"pedido_id", f.pedido_id}, {"usuario_criado_id", row[8].c_str()}, {"txid", txid}});
+      return f;
+    }
+    auto valor = ConferirValor("confirmarPedidoPlano", f.pedido_id, txid, origem, pago, Centavos(row[7]));
+    if (!valor.ok()) return valor.error();
+
+    contas::NovaConta nova;
+    nova.nome = database::Get<std::string>(row[3]);
+    nova.usuario = database::Get<std::string>(row[4]);
+    nova.senha_hash = database::Get<std::string>(row[5]);
+    nova.email = database::Get<std::string>(row[6]);
+    nova.plano_id = row[2].c_str();
+    nova.criador.id = database::Get<std::string>(row[1]);
+    auto conta = contas::CriarCliente(w, contas::PoliticaLoja(), nova);
+    if (!conta.ok()) return conta.error();
+
+    w.exec_params(
+        "UPDATE pedidos_planos_publicos SET status = 'pago', usuario_criado_id = $2, "
+        "external_id = CASE WHEN $3 <> '' THEN $3 ELSE external_id END, atualizado_em = now() WHERE id = $1",
+        f.pedido_id, conta->id, ref);
+    f.confirmado = true;
+    f.detalhe_id = conta->id;
+    f.usuario = nova.usuario;
+    f.email = nova.email;
+    f.plano_id = nova.plano_id;
+    f.snapshot_id = conta->snapshot_id.value_or("");
+    if (conta->expira_em) f.expira_em = gateways::RFC3339Local(*conta->expira_em);
+    return f;
+  });
+  if (!res.ok()) return Falha(res.error());
+  if (res->confirmado) {
+    utils::SlogInfo("confirmarPedidoPlano: usuário provisionado com sucesso",
+                    {{"pedido_id", res->pedido_id},
+                     {"usuario_id", res->detalhe_id},
+                     {"usuario", res->usuario},
+                     {"email", res->email},
+                     {"plano_id", res->plano_id},
+                     {"snapshot_id", res->snapshot_id},
+                     {"expira_em", res->expira_em},
+                     {"origem", origem}});
+  }
+  return std::nullopt;
+}
+
+Confirmacao confirmarPedidoPacote(database::Pool& pool, utils::Deadline d, const std::string& txid,
+                                  const std::string& ref, const std::string& origem,
+                                  std::optional<std::int64_t> pago) {
+  auto res = database::TxResult(pool, d, [&](pqxx::work& w) -> utils::Result<Feito> {
+    auto r = w.exec_params(
+        "SELECT p.id, p.dono_id, p.pacote_id, p.valor_brl::text, p.contato_email, pc.creditos::text "
+        "FROM pedidos_publicos p JOIN pacotes_credito pc ON pc.id = p.pacote_id "
+        "WHERE p.pix_txid = $1 AND p.status = 'pendente' FOR UPDATE OF p SKIP LOCKED",
+        txid);
+    Feito f;
+    if (r.empty()) {
+      utils::SlogInfo("confirmarPedidoPacote: pedido já processado ou travado", {{"txid", txid}, {"origem", origem}});
+      return f;
+    }
+    const auto& row = r[0];
+    f.pedido_id = row[0].c_str();
+    f.pacote_id = row[2].c_str();
+    auto valor = ConferirValor("confirmarPedidoPacote", f.pedido_id, txid, origem, pago, Centavos(row[3]));
+    if (!valor.ok()) return valor.error();
+
+    std::string para = database::Get<std::string>(row[1]);
+    if (para.empty()) {
+      auto admin = contas::AdminMaisAntigo(w);
+      if (!admin.ok()) return admin.error().Wrap("buscando admin para crédito: ");
+      para = *admin;
+    }
+    f.creditos = Centavos(row[5]) / 100;
+    auto lock = creditos::LockUsuario(w, para);
+    if (!lock.ok()) return lock.error();
+    auto booked = creditos::BookCompraPacote(w, para, f.pedido_id, database::Get<std::string>(row[4]), f.creditos);
+    if (!booked.ok()) return booked.error().Wrap("insert transacoes_credito: ");
+    w.exec_params(
+        "UPDATE pedidos_publicos SET status = 'pago', "
+        "external_id = CASE WHEN $2 <> '' THEN $2 ELSE external_id END, atualizado_em = now() WHERE id = $1",
+        f.pedido_id, ref);
+    f.confirmado = true;
+    f.detalhe_id = para;
+    return f;
+  });
+  if (!res.ok()) return Falha(res.error());
+  if (res->confirmado) {
+    utils::SlogInfo("confirmarPedidoPacote: créditos provisionados",
+                    {{"pedido_id", res->pedido_id},
+                     {"destinatario_id", res->detalhe_id},
+                     {"creditos", std::to_string(res->creditos)},
+                     {"pacote_id", res->pacote_id},
+                     {"origem", origem}});
+  }
+  return std::nullopt;
+}
+
+enum class Tipo { Nenhum, Pacote, Plano };
+
+Tipo TipoPorTxID(database::Pool& pool, utils::Deadline d, const std::string& txid) {
+  auto t = pool.Run(d, [&](pqxx::nontransaction& n) {
+    auto r = n.exec_params(
+        "SELECT EXISTS (SELECT 1 FROM pedidos_publicos WHERE pix_txid = $1), "
+        "EXISTS (SELECT 1 FROM pedidos_planos_publicos WHERE pix_txid = $1)",
+        txid);
+    return r[0][0].as<bool>() ? Tipo::Pacote : r[0][1].as<bool>() ? Tipo::Plano : Tipo::Nenhum;
+  });
+  return t.ok() ? *t : Tipo::Nenhum;
+}
+
+}  // namespace
+
+Confirmacao ConfirmarPedido(database::Pool& pool, utils::Deadline deadline, const std::string& txid,
+                            const std::string& referencia, const std::string& origem,
+                            std::optional<std::int64_t> valor_pago) {
+  switch (TipoPorTxID(pool, deadline, txid)) {
+    case Tipo::Pacote:
+      return confirmarPedidoPacote(pool, deadline, txid, referencia, origem, valor_pago);
+    case Tipo::Plano:
+      return confirmarPedidoPlano(pool, deadline, txid, referencia, origem, valor_pago);
+    case Tipo::Nenhum:
+      break;
+  }
+  return ErroConfirmacao{FalhaConfirmacao::NaoEncontrado, "pedido não encontrado para o txid informado"};
+}
+
+Confirmacao confirmarPedidoPorID(database::Pool& pool, utils::Deadline deadline, const std::string& pedido_id) {
+  auto id = middleware::ParseUUID(pedido_id);
+  if (!id) {
+    return ErroConfirmacao{FalhaConfirmacao::NaoEncontrado,
+                           "pedido_id inválido: invalid UUID length: " + std::to_string(pedido_id.size())};
+  }
+  auto found = pool.Run(deadline, [&](pqxx::nontransaction& n) -> std::pair<Tipo, std::string> {
+    auto r = n.exec_params("SELECT pix_txid FROM pedidos_publicos WHERE id = $1 AND status = 'pendente'", *id);
+    if (!r.empty() && !r[0][0].is_null()) return {Tipo::Pacote, r[0][0].c_str()};
+    r = n.exec_params("SELECT pix_txid FROM pedidos_planos_publicos WHERE id = $1 AND status = 'pendente'", *id);
+    if (!r.empty() && !r[0][0].is_null()) return {Tipo::Plano, r[0][0].c_str()};
+    return {Tipo::Nenhum, ""};
+  });
+  if (found.ok() && found->first == Tipo::Pacote) {
+    return confirmarPedidoPacote(pool, deadline, found->second, "", "manual", std::nullopt);
+  }
+  if (found.ok() && found->first == Tipo::Plano) {
+    return confirmarPedidoPlano(pool, deadline, found->second, "", "manual", std::nullopt);
+  }
+  return ErroConfirmacao{FalhaConfirmacao::NaoEncontrado,
+                         "pedido " + pedido_id + " não encontrado ou já confirmado"};
+}
+
+}  // namespace loja

@@ -1,0 +1,495 @@
+#include "web/routers/loja/loja.hpp"
+
+#include <openssl/rand.h>
+
+#include "database/tx.hpp"
+#include "internal/contas/contas.hpp"
+#include "internal/utils/format.hpp"
+#include "internal/utils/money.hpp"
+#include "internal/utils/slog.hpp"
+#include "middleware/auth.hpp"
+#include "middleware/password.hpp"
+#include "web/routers/gateways/config.hpp"
+#include "web/routers/gateways/gateway.hpp"
+#include "web/routers/gateways/timefmt.hpp"
+#include "web/routers/loja/confirmar.hpp"
+#include "web/routers/loja/regras.hpp"
+#include "web/routers/loja/resposta.hpp"
+
+namespace loja {
+
+namespace {
+
+using nlohmann::ordered_json;
+using utils::LogAttr;
+
+constexpr const char* kPendenteExiste = "Já existe um pedido pendente para este usuário ou e-mail.";
+constexpr const char* kCodigoPendente = "loja:pendente";
+
+std::int64_t Centavos(const std::string& numeric) {
+  auto c = utils::ParseCents(numeric);
+  return c.ok() ? *c : 0;
+}
+
+ordered_json IntOrNull(const pqxx::field& f) {
+  return f.is_null() ? ordered_json(nullptr) : ordered_json(f.as<long long>());
+}
+
+// The plan's feature texts, in a fixed order; null when there are none.
+ordered_json FeaturesPlano(const pqxx::row& r) {
+  ordered_json out = ordered_json::array();
+  long long conexoes = database::Get<long long>(r["maximo_conexoes"]);
+  long long dias = database::Get<long long>(r["maximo_dias"]);
+  long long download = database::Get<long long>(r["download_mbps"]);
+  if (conexoes > 0) {
+    out.push_back(conexoes == 1 ? std::string("1 conexão simultânea")
+                                : utils::Format("%lld conexões simultâneas", conexoes));
+  }
+  if (dias > 0) out.push_back(utils::Format("%lld dias de validade", dias));
+  if (download > 0) out.push_back(utils::Format("Download até %lld Mbps", download));
+  if (r["protocolo_ssh"].as<bool>()) out.push_back("Protocolo SSH");
+  if (r["protocolo_v2ray"].as<bool>()) out.push_back("Protocolo V2Ray");
+  if (r["protocolo_udp"].as<bool>()) out.push_back("Protocolo UDP");
+  return out.empty() ? ordered_json(nullptr) : out;
+}
+
+// The stored JSON list of a package's features, as texts.
+ordered_json FeaturesPacote(const pqxx::field& f) {
+  ordered_json out = ordered_json::array();
+  if (f.is_null()) return out;
+  auto v = nlohmann::json::parse(f.c_str(), nullptr, false);
+  if (!v.is_array()) return out;
+  for (const auto& e : v) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+// The administrator account (the oldest live admin), if there is one.
+std::optional<std::string> Admin(pqxx::transaction_base& t) {
+  auto a = contas::AdminMaisAntigo(t);
+  return a.ok() ? std::optional<std::string>(*a) : std::nullopt;
+}
+
+// A dono_id that parses as a UUID must name a live, active account that can
+// own a sale. A text that does not parse means no owner.
+struct Dono {
+  std::optional<std::string> id;
+  bool invalido = false;
+};
+
+utils::Result<Dono> LerDono(database::Pool& pool, utils::Deadline d, const std::string& texto) {
+  Dono dono;
+  dono.id = middleware::ParseUUID(texto);
+  if (!dono.id) return dono;
+  auto ok = pool.Run(d, [&](pqxx::nontransaction& t) {
+    return t
+        .exec_params(
+            "SELECT EXISTS (SELECT 1 FROM usuarios WHERE id = $1 AND deletado_em IS NULL AND ativo "
+            "AND perfil IN ('admin', 'revenda', 'representante'))",
+            *dono.id)[0][0]
+        .as<bool>();
+  });
+  if (!ok.ok()) return ok.error();
+  dono.invalido = !*ok;
+  return dono;
+}
+
+// The charge's expiry for the pix_expira_em column: the gateway's RFC 3339
+// text when it reads as one, else none (NULL).
+std::optional<std::string> parseExpiraEm(const std::string& texto) {
+  if (texto.empty() || !gateways::ParseRFC3339(texto)) return std::nullopt;
+  return texto;
+}
+
+void LogErro(const char* msg, std::initializer_list<LogAttr> attrs) { utils::SlogError(msg, attrs); }
+
+struct Cobranca {
+  std::string txid;
+  gateways::CobrancaResponse resp;
+};
+
+// Makes the charge through the owner's gateway; the error is logged by the caller.
+gateways::Result<Cobranca> Cobrar(const gateways::GatewayConfig& cfg, std::int64_t valor, std::string descricao,
+                                  const std::string& email) {
+  auto gw = gateways::New(cfg);
+  Cobranca c;
+  c.txid = newTxID(gw->TxIDLength());
+  auto r = gw->GerarCobranca({c.txid, valor, std::move(descricao), 0, "", email});
+  if (!r.ok()) return r.error();
+  c.resp = std::move(r.value());
+  return c;
+}
+
+}  // namespace
+
+std::string newTxID(size_t n) {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("newTxID: random source failed");
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; out.size() < n && i < sizeof raw; i++) {
+    out.push_back(kHex[raw[i] >> 4]);
+    if (out.size() < n) out.push_back(kHex[raw[i] & 0xF]);
+  }
+  return out;
+}
+
+std::shared_ptr<PublicStoreHandler> NewPublicStoreHandler(std::shared_ptr<database::Pool> db) {
+  gateways::RegisterDefaults();
+  return std::make_shared<PublicStoreHandler>(std::move(db));
+}
+
+httpx::Response PublicStoreHandler::ListPlanos(httpx::Request& req) {
+  auto rows = db_->Run(req.deadline, [&](pqxx::nontransaction& t) {
+    auto admin = Admin(t);
+    return t.exec_params(
+        "SELECT p.id, p.nome, COALESCE(p.descricao, '') AS descricao, COALESCE(p.tag, '') AS tag, p.maximo_conexoes, "
+        "p.maximo_dias, p.download_mbps, p.upload_mbps, p.destaque, p.protocolo_ssh, p.protocolo_v2ray, "
+        "p.protocolo_udp, COALESCE((SELECT pp.preco::text FROM precos_planos pp WHERE pp.plano_id = p.id "
+        "AND pp.dono_id = $1 AND pp.ativo LIMIT 1), '0') AS preco "
+        "FROM planos p WHERE p.ativo AND p.deletado_em IS NULL ORDER BY p.destaque DESC, p.maximo_dias ASC",
+        admin);
+  });
+  if (!rows.ok()) {
+    LogErro("ListPlanos: query", {{"err", rows.error().message}});
+    return jsonErr(500, "Erro ao buscar planos.");
+  }
+  ordered_json out = ordered_json::array();
+  for (const auto& r : *rows) {
+    try {
+      ordered_json p;
+      p["id"] = r["id"].c_str();
+      p["nome"] = r["nome"].c_str();
+      p["descricao"] = r["descricao"].c_str();
+      p["tag"] = r["tag"].c_str();
+      p["maximo_conexoes"] = IntOrNull(r["maximo_conexoes"]);
+      p["maximo_dias"] = r["maximo_dias"].as<long long>();
+      p["download_mbps"] = IntOrNull(r["download_mbps"]);
+      p["upload_mbps"] = IntOrNull(r["upload_mbps"]);
+      p["destaque"] = r["destaque"].as<bool>();
+      p["protocolo_ssh"] = r["protocolo_ssh"].as<bool>();
+      p["protocolo_v2ray"] = r["protocolo_v2ray"].as<bool>();
+      p["protocolo_udp"] = r["protocolo_udp"].as<bool>();
+      p["preco"] = utils::CentsToJSON(Centavos(r["preco"].c_str()));
+      p["features"] = FeaturesPlano(r);
+      out.push_back(std::move(p));
+    } catch (const std::exception& e) {
+      LogErro("ListPlanos: scan", {{"err", e.what()}});
+    }
+  }
+  return jsonOK(out);
+}
+
+httpx::Response PublicStoreHandler::ListPacotes(httpx::Request& req) {
+  auto rows = db_->Run(req.deadline, [&](pqxx::nontransaction& t) {
+    return t.exec(
+        "SELECT id, nome, COALESCE(descricao, ''), COALESCE(slug, ''), COALESCE(badge, ''), COALESCE(periodo, ''), "
+        "features::text, creditos::text, preco_brl::text, destaque, ordem "
+        "FROM pacotes_credito WHERE ativo ORDER BY ordem ASC");
+  });
+  if (!rows.ok()) {
+    LogErro("ListPacotes: query", {{"err", rows.error().message}});
+    return jsonErr(500, "Erro ao buscar pacotes.");
+  }
+  ordered_json out = ordered_json::array();
+  for (const auto& r : *rows) {
+    try {
+      ordered_json p;
+      p["id"] = r[0].c_str();
+      p["nome"] = r[1].c_str();
+      p["descricao"] = r[2].c_str();
+      p["slug"] = r[3].c_str();
+      p["badge"] = r[4].c_str();
+      p["periodo"] = r[5].c_str();
+      p["features"] = FeaturesPacote(r[6]);
+      p["creditos"] = utils::CentsToJSON(Centavos(r[7].c_str()));
+      p["preco_brl"] = utils::CentsToJSON(Centavos(r[8].c_str()));
+      p["destaque"] = r[9].as<bool>();
+      p["ordem"] = r[10].as<long long>();
+      out.push_back(std::move(p));
+    } catch (const std::exception& e) {
+      LogErro("ListPacotes: scan", {{"err", e.what()}});
+    }
+  }
+  return jsonOK(out);
+}
+
+httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
+  auto body = req.Body();
+  auto campos = body.ok() ? LerCampos(*body, {"plano_id", "nome", "usuario", "senha", "email", "dono_id"})
+                          : std::nullopt;
+  if (!campos) return jsonErr(400, "JSON inválido.");
+  auto& c = *campos;
+  std::string email = utils::TrimSpace(utils::ToLower(c["email"]));
+  std::string nome = utils::TrimSpace(c["nome"]);
+  std::string usuario = utils::ToLower(utils::TrimSpace(c["usuario"]));
+  const std::string& senha = c["senha"];
+  const std::string& plano_texto = c["plano_id"];
+  if (plano_texto.empty() || email.empty() || nome.empty() || usuario.empty() || senha.empty()) {
+    return jsonErr(400, "Todos os campos (plano, nome, usuario, senha e email) são obrigatórios.");
+  }
+  for (auto erro : {validarNome(nome), validarUsuario(usuario), validarSenha(senha), validarEmail(email)}) {
+    if (erro) return jsonErr(400, *erro);
+  }
+  auto plano_id = middleware::ParseUUID(plano_texto);
+  if (!plano_id) return jsonErr(400, "plano_id inválido.");
+
+  auto dono = LerDono(*db_, req.deadline, c["dono_id"]);
+  if (!dono.ok()) {
+    LogErro("ComprarPlano: check dono", {{"err", dono.error().message}});
+    return jsonErr(500, "Erro interno.");
+  }
+  if (dono->invalido) return jsonErr(400, "dono_id inválido.");
+
+  // Login and e-mail taken (deleted accounts included: their rows keep both),
+  // and a live pending order for either.
+  struct Ocupado {
+    bool usuario = false, email = false, pendente = false;
+  };
+  auto ocupado = db_->Run(req.deadline, [&](pqxx::nontransaction& t) {
+    auto r = t.exec_params(
+        "SELECT EXISTS (SELECT 1 FROM usuarios WHERE usuario = $1), "
+        "EXISTS (SELECT 1 FROM usuarios WHERE email = $2), "
+        "EXISTS (SELECT 1 FROM pedidos_planos_publicos WHERE status = 'pendente' AND pix_expira_em > now() "
+        "AND (usuario = $1 OR contato_email = $2))",
+        usuario, email);
+    return Ocupado{r[0][0].as<bool>(), r[0][1].as<bool>(), r[0][2].as<bool>()};
+  });
+  if (!ocupado.ok()) {
+    LogErro("ComprarPlano: check usuario", {{"err", ocupado.error().message}});
+    return jsonErr(500, "Erro interno.");
+  }
+  if (ocupado->usuario) return jsonErr(409, "Este nome de usuário já está em uso. Escolha outro.");
+  if (ocupado->email) return jsonErr(409, "Já existe uma conta associada a este e-mail.");
+  if (ocupado->pendente) return jsonErr(409, kPendenteExiste);
+
+  auto hash = middleware::HashPassword(senha);
+  if (!hash.ok()) {
+    LogErro("ComprarPlano: argon2id hash", {{"err", hash.error().message}});
+    return jsonErr(500, "Erro ao processar senha.");
+  }
+
+  struct Plano {
+    std::string nome;
+    std::int64_t preco = 0;
+  };
+  auto plano = db_->Run(req.deadline, [&](pqxx::nontransaction& t) -> std::optional<Plano> {
+    std::optional<std::string> preco_de = dono->id ? dono->id : Admin(t);
+    auto r = t.exec_params(
+        "SELECT p.nome, COALESCE((SELECT pp.preco::text FROM precos_planos pp WHERE pp.plano_id = p.id "
+        "AND pp.dono_id = $2 AND pp.ativo LIMIT 1), '0') FROM planos p "
+        "WHERE p.id = $1 AND p.ativo AND p.deletado_em IS NULL",
+        *plano_id, preco_de);
+    if (r.empty()) return std::nullopt;
+    return Plano{r[0][0].c_str(), Centavos(r[0][1].c_str())};
+  });
+  if (!plano.ok() || !plano->has_value()) {
+    LogErro("ComprarPlano: buscarPlano",
+            {{"plano_id", *plano_id}, {"err", plano.ok() ? "no rows in result set" : plano.error().message}});
+    return jsonErr(404, "Plano não encontrado ou sem preço configurado.");
+  }
+  const Plano& p = **plano;
+  if (p.preco <= 0) return jsonErr(422, "Este plano não possui preço configurado.");
+
+  auto cfg = gateways::LoadConfig(req.deadline, *db_, dono->id);
+  if (!cfg.ok()) {
+    LogErro("ComprarPlano: LoadConfig", {{"err", cfg.error().message}});
+    return jsonErr(500, "Gateway de pagamento não configurado.");
+  }
+  auto cobranca = Cobrar(*cfg, p.preco, "Plano " + p.nome, email);
+  if (!cobranca.ok()) {
+    LogErro("ComprarPlano: GerarCobranca", {{"err", cobranca.error().message}});
+    return jsonErr(502, "Falha ao gerar PIX. Tente novamente.");
+  }
+  const auto& cob = cobranca->resp;
+  const std::string& txid = cobranca->txid;
+
+  // The pending-order rule once more, atomically with the insert: one
+  // checkout per login and per e-mail at a time.
+  auto pedido = database::TxResult(*db_, req.deadline, [&](pqxx::work& w) -> utils::Result<std::string> {
+    w.exec_params("SELECT pg_advisory_xact_lock(1, hashtext($1))", usuario);
+    w.exec_params("SELECT pg_advisory_xact_lock(2, hashtext($1))", email);
+    auto dup = w.exec_params(
+        "SELECT 1 FROM pedidos_planos_publicos WHERE status = 'pendente' AND pix_expira_em > now() "
+        "AND (usuario = $1 OR contato_email = $2) LIMIT 1",
+        usuario, email);
+    if (!dup.empty()) return utils::Error(kPendenteExiste, kCodigoPendente);
+    auto r = w.exec_params(
+        "INSERT INTO pedidos_planos_publicos (id, dono_id, contato_email, plano_id, valor_brl, status, pix_payload, "
+        "qrcode_base64, pix_txid, pix_expira_em, external_id, nome, usuario, senha_hash) VALUES (gen_random_uuid(), "
+        "$1, $2, $3, $4::numeric, 'pendente', $5, $6, $7, $8::timestamptz, $9, $10, $11, $12) RETURNING id",
+        dono->id, email, *plano_id, utils::CentsText(p.preco), cob.PayloadEMV, cob.QRCodeBase64, txid,
+        parseExpiraEm(cob.ExpiraEm), cob.ExternalID, nome, usuario, *hash);
+    return std::string(r[0][0].c_str());
+  });
+  if (!pedido.ok()) {
+    if (pedido.error().code == kCodigoPendente || pedido.error().code == "23505") {
+      return jsonErr(409, kPendenteExiste);
+    }
+    LogErro("ComprarPlano: insert pedido", {{"err", pedido.error().message}});
+    return jsonErr(500, "Erro ao registrar pedido.");
+  }
+  utils::SlogInfo("ComprarPlano: PIX gerado", {{"pedido_id", *pedido},
+                                               {"plano", p.nome},
+                                               {"valor", utils::CentsText(p.preco)},
+                                               {"email", email},
+                                               {"txid", txid}});
+  ordered_json out;
+  out["id"] = *pedido;
+  out["valor_brl"] = utils::CentsToJSON(p.preco);
+  out["qrcode_base64"] = cob.QRCodeBase64;
+  out["pix_payload"] = cob.PayloadEMV;
+  out["pix_expira_em"] = cob.ExpiraEm;
+  out["status"] = "pendente";
+  return jsonCreated(out);
+}
+
+httpx::Response PublicStoreHandler::ComprarPacote(httpx::Request& req) {
+  auto body = req.Body();
+  auto campos = body.ok() ? LerCampos(*body, {"pacote_id", "email", "dono_id"}) : std::nullopt;
+  if (!campos) return jsonErr(400, "JSON inválido.");
+  auto& c = *campos;
+  std::string email = utils::TrimSpace(utils::ToLower(c["email"]));
+  if (c["pacote_id"].empty() || email.empty()) return jsonErr(400, "pacote_id e email são obrigatórios.");
+  if (auto erro = validarEmail(email)) return jsonErr(400, *erro);
+  auto pacote_id = middleware::ParseUUID(c["pacote_id"]);
+  if (!pacote_id) return jsonErr(400, "pacote_id inválido.");
+
+  auto dono = LerDono(*db_, req.deadline, c["dono_id"]);
+  if (!dono.ok()) {
+    LogErro("ComprarPacote: check dono", {{"err", dono.error().message}});
+    return jsonErr(500, "Erro interno.");
+  }
+  if (dono->invalido) return jsonErr(400, "dono_id inválido.");
+
+  struct Pacote {
+    std::string nome;
+    std::int64_t creditos = 0;
+    std::int64_t preco = 0;
+  };
+  auto pacote = db_->Run(req.deadline, [&](pqxx::nontransaction& t) -> std::optional<Pacote> {
+    auto r = t.exec_params("SELECT nome, creditos::text, preco_brl::text FROM pacotes_credito WHERE id = $1 AND ativo",
+                           *pacote_id);
+    if (r.empty()) return std::nullopt;
+    return Pacote{r[0][0].c_str(), Centavos(r[0][1].c_str()) / 100, Centavos(r[0][2].c_str())};
+  });
+  if (!pacote.ok() || !pacote->has_value()) {
+    LogErro("ComprarPacote: buscarPacote",
+            {{"pacote_id", *pacote_id}, {"err", pacote.ok() ? "no rows in result set" : pacote.error().message}});
+    return jsonErr(404, "Pacote não encontrado.");
+  }
+  const Pacote& pk = **pacote;
+
+  auto cfg = gateways::LoadConfig(req.deadline, *db_, dono->id);
+  if (!cfg.ok()) {
+    LogErro("ComprarPacote: LoadConfig", {{"err", cfg.error().message}});
+    return jsonErr(500, "Gateway de pagamento não configurado.");
+  }
+  auto cobranca = Cobrar(*cfg, pk.preco, utils::Format("%s — %lld créditos", pk.nome.c_str(),
+                                                       static_cast<long long>(pk.creditos)),
+                         email);
+  if (!cobranca.ok()) {
+    LogErro("ComprarPacote: GerarCobranca", {{"err", cobranca.error().message}});
+    return jsonErr(502, "Falha ao gerar PIX. Tente novamente.");
+  }
+  const auto& cob = cobranca->resp;
+  const std::string& txid = cobranca->txid;
+  auto pedido = db_->Run(req.deadline, [&](pqxx::nontransaction& t) {
+    auto r = t.exec_params(
+        "INSERT INTO pedidos_publicos (id, dono_id, contato_email, pacote_id, valor_brl, status, pix_payload, "
+        "qrcode_base64, pix_txid, pix_expira_em, external_id) VALUES (gen_random_uuid(), $1, $2, $3, $4::numeric, "
+        "'pendente', $5, $6, $7, $8::timestamptz, $9) RETURNING id",
+        dono->id, email, *pacote_id, utils::CentsText(pk.preco), cob.PayloadEMV, cob.QRCodeBase64, txid,
+        parseExpiraEm(cob.ExpiraEm), cob.ExternalID);
+    return std::string(r[0][0].c_str());
+  });
+  if (!pedido.ok()) {
+    LogErro("ComprarPacote: insert pedido", {{"err", pedido.error().message}});
+    return jsonErr(500, "Erro ao registrar pedido.");
+  }
+  utils::SlogInfo("ComprarPacote: PIX gerado", {{"pedido_id", *pedido},
+                                                {"pacote", pk.nome},
+                                                {"creditos", std::to_string(pk.creditos)},
+                                                {"valor", utils::CentsText(pk.preco)},
+                                                {"email", email},
+                                                {"txid", txid}});
+  ordered_json out;
+  out["id"] = *pedido;
+  out["valor_brl"] = utils::CentsToJSON(pk.preco);
+  out["creditos"] = pk.creditos;
+  out["qrcode_base64"] = cob.QRCodeBase64;
+  out["pix_payload"] = cob.PayloadEMV;
+  out["pix_expira_em"] = cob.ExpiraEm;
+  out["status"] = "pendente";
+  return jsonCreated(out);
+}
+
+namespace {
+
+struct PedidoLido {
+  bool pacote = false;
+  std::string status;
+  std::int64_t creditos = 0;
+  std::string txid;
+  std::optional<std::string> dono;
+};
+
+utils::Result<std::optional<PedidoLido>> LerPedido(database::Pool& pool, utils::Deadline d, const std::string& id) {
+  return pool.Run(d, [&](pqxx::nontransaction& t) -> std::optional<PedidoLido> {
+    auto r = t.exec_params(
+        "SELECT p.status::text, COALESCE(pc.creditos::text, '0'), COALESCE(p.pix_txid, ''), p.dono_id "
+        "FROM pedidos_publicos p LEFT JOIN pacotes_credito pc ON pc.id = p.pacote_id WHERE p.id = $1",
+        id);
+    if (!r.empty()) {
+      return PedidoLido{true, r[0][0].c_str(), Centavos(r[0][1].c_str()) / 100, r[0][2].c_str(),
+                        r[0][3].is_null() ? std::nullopt : std::optional<std::string>(r[0][3].c_str())};
+    }
+    r = t.exec_params(
+        "SELECT status::text, COALESCE(pix_txid, ''), dono_id FROM pedidos_planos_publicos WHERE id = $1", id);
+    if (r.empty()) return std::nullopt;
+    return PedidoLido{false, r[0][0].c_str(), 0, r[0][1].c_str(),
+                      r[0][2].is_null() ? std::nullopt : std::optional<std::string>(r[0][2].c_str())};
+  });
+}
+
+}  // namespace
+
+httpx::Response PublicStoreHandler::StatusPedido(httpx::Request& req) {
+  auto id = middleware::ParseUUID(req.PathValue("id"));
+  if (!id) return jsonErr(400, "ID inválido.");
+  auto lido = LerPedido(*db_, req.deadline, *id);
+  if (!lido.ok()) {
+    LogErro("StatusPedido: scan plano", {{"err", lido.error().message}});
+    return jsonErr(500, "Erro interno.");
+  }
+  if (!lido->has_value()) return jsonErr(404, "Pedido não encontrado.");
+  PedidoLido pedido = **lido;
+
+  if (pedido.status == "pendente" && !pedido.txid.empty()) {
+    auto cfg = gateways::LoadConfig(req.deadline, *db_, pedido.dono);
+    std::optional<gateways::CobrancaStatus> st;
+    if (cfg.ok()) {
+      auto consulta = gateways::New(*cfg)->ConsultarCobranca(pedido.txid);
+      if (consulta.ok()) st = consulta.value();
+    }
+    if (st && st->Pago) {
+      auto falha = ConfirmarPedido(*db_, req.deadline, pedido.txid, "", "polling", st->ValorCentavos);
+      if (falha && falha->tipo != FalhaConfirmacao::AbaixoDoValor) {
+        LogErro("StatusPedido: ConfirmarPedido",
+                {{"txid", pedido.txid}, {"tipo", pedido.pacote ? "pacote" : "plano"}, {"err", falha->mensagem}});
+      }
+      // Whatever the confirmation did (or another one holding the row is
+      // doing), the answer is the state stored now.
+      auto relido = LerPedido(*db_, req.deadline, *id);
+      if (relido.ok() && relido->has_value()) pedido.status = (*relido)->status;
+    }
+  }
+  ordered_json out;
+  out["id"] = *id;
+  out["status"] = pedido.status;
+  if (pedido.pacote && pedido.creditos > 0) out["creditos"] = pedido.creditos;
+  return jsonOK(out);
+}
+
+}  // namespace loja
