@@ -1,5 +1,7 @@
 #include "database/seed.hpp"
 
+#include "internal/utils/uuid.hpp"
+
 #include <openssl/rand.h>
 
 #include <cstdlib>
@@ -21,13 +23,11 @@ std::string AdminPassword(const config::Config& cfg) {
 
 // A random version-4 UUID in canonical lower-case text.
 utils::Result<std::string> NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return utils::Error("gerando uuid");
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  return utils::Format(
-      "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-      b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  try {
+    return utils::NewUUID();
+  } catch (const std::exception&) {
+    return utils::Error("gerando uuid");
+  }
 }
 
 }  // namespace
