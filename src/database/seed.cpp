@@ -1,14 +1,11 @@
 #include "database/seed.hpp"
 
-#include "internal/utils/uuid.hpp"
-
-#include <openssl/rand.h>
-
 #include <cstdlib>
 
 #include "database/argon2.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/uuid.hpp"
 
 namespace database {
 
@@ -21,14 +18,6 @@ std::string AdminPassword(const config::Config& cfg) {
   return (env != nullptr && *env != '\0') ? env : kAdminInitialPasswordDefault;
 }
 
-// A random version-4 UUID in canonical lower-case text.
-utils::Result<std::string> NewUUID() {
-  try {
-    return utils::NewUUID();
-  } catch (const std::exception&) {
-    return utils::Error("gerando uuid");
-  }
-}
 
 }  // namespace
 
@@ -51,7 +40,7 @@ utils::Status SeedAdmin(utils::Deadline deadline, Pool& pool, const config::Conf
 
   auto hash = seedHashPassword(AdminPassword(cfg));
   if (!hash.ok()) return hash.error().Wrap("seed: gerando hash: ");
-  auto id = NewUUID();
+  auto id = utils::NewUUID();
   if (!id.ok()) return id.error().Wrap("seed: gerando hash: ");
 
   // Which step failed decides the message.

@@ -1,11 +1,13 @@
 #pragma once
-// Random version-4 UUIDs in their canonical 36-character lower-case text.
+// Version-4 UUIDs from the cryptographic random source, in canonical
+// lower-case 36-character text.
 #include <string>
+
+#include "internal/utils/result.hpp"
 
 namespace utils {
 
-// NewUUID draws 16 bytes from the cryptographic random source; throws
-// std::runtime_error when the source fails (it never does on a working system).
-std::string NewUUID();
+// NewUUID fails only when the random source fails ("gerando uuid").
+Result<std::string> NewUUID();
 
 }  // namespace utils
