@@ -51,7 +51,7 @@ struct Result {
   nlohmann::ordered_json ToJSON() const;
 };
 
-class Migrator : public std::enable_shared_from_this<Migrator> {
+class Migrator {
   struct Private {};
 
  public:
@@ -84,7 +84,8 @@ class Migrator : public std::enable_shared_from_this<Migrator> {
   mutable std::mutex mu_;
   bool running_ = false;
   std::shared_ptr<const Result> last_;
-  std::vector<std::jthread> tasks_;  // background runs, joined when the runner goes
+  std::mutex task_mu_;
+  std::jthread task_;  // the background run; joined when the runner goes
 };
 
 // FormatRFC3339Local writes a time as "2006-01-02T15:04:05.999999999-03:00"
