@@ -376,7 +376,11 @@ utils::Result<std::string> AdminMaisAntigo(pqxx::transaction_base& tx) {
 
 // ---------------------------------------------------------------------------
 
-utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politica& p, const NovaConta& c) {
+utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politica& p, const NovaConta& c,
+                                        Etapa* falhou_em) {
+  Etapa etapa_local;
+  Etapa& etapa = falhou_em != nullptr ? *falhou_em : etapa_local;
+  etapa = Etapa::Usuario;
   std::string id;
   if (p.id == Politica::Id::GeradoAqui) {
     auto novo = utils::NewUUID();
@@ -395,6 +399,7 @@ utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politi
   out.criado_por_id = criador->id;
   out.criado_por_tipo = criador->tipo;
 
+  etapa = Etapa::Plano;
   auto plano = ParsePlanoID(c.plano_id);
   if (!plano.ok()) return plano.error();
   out.plano_id = *plano;
@@ -426,6 +431,7 @@ utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politi
   }
 
   if (out.plano_id) {
+    etapa = Etapa::Snapshot;
     if (p.snapshot) {
       auto snap = inserirSnapshotPlano(tx, out.plano_id);
       if (!snap.ok()) return snap.error();
@@ -436,6 +442,7 @@ utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politi
     }
   }
 
+  etapa = Etapa::Cliente;
   auto cli = Tentar([&]() -> utils::Status {
     tx.exec_params(
         "INSERT INTO clientes (id, plano_id, snapshot_plano_id, limite_conexoes, criado_por_id, criado_por_tipo, "
@@ -446,6 +453,7 @@ utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politi
   if (!cli.ok()) return cli.error();
 
   if (out.plano_id && p.prazo != Politica::Prazo::Importado) {
+    etapa = Etapa::Assinatura;
     auto a = InserirAssinatura(tx, p.prazo, out.id, *out.plano_id, out.dias);
     if (!a.ok()) return a.error();
     out.assinatura_id = a->id;
@@ -631,6 +639,52 @@ int FecharTuneis(const std::string& usuario_id) {
     ++n;
   }
   return n;
+}
+
+// ---------------------------------------------------------------------------
+
+utils::Result<std::vector<LinhaCliente>> ListarClientes(pqxx::transaction_base& tx,
+                                                        const std::optional<std::string>& id,
+                                                        const std::function<void(const std::string&)>& ruim) {
+  std::optional<std::string> canon;
+  if (id) {
+    canon = middleware::ParseUUID(*id);
+    if (!canon) return std::vector<LinhaCliente>();
+  }
+  return Tentar([&]() -> utils::Result<std::vector<LinhaCliente>> {
+    auto r = tx.exec_params(
+        "SELECT u.id::text, u.nome, u.usuario, COALESCE(u.email, ''), u.ativo, " + SQLMicros("u.criado_em") +
+            ", COALESCE(p.nome, ''), COALESCE(p.id::text, ''), " + SQLMicros("a.expira_em") +
+            ", c.limite_conexoes "
+            "FROM usuarios u JOIN clientes c ON c.id = u.id "
+            "LEFT JOIN planos p ON p.id = c.plano_id AND p.deletado_em IS NULL "
+            "LEFT JOIN LATERAL (SELECT s.expira_em FROM assinaturas_clientes s WHERE s.cliente_id = c.id AND s.ativo "
+            "ORDER BY s.expira_em DESC LIMIT 1) a ON true "
+            "WHERE u.perfil = 'cliente' AND u.deletado_em IS NULL AND ($1::uuid IS NULL OR u.id = $1::uuid) "
+            "ORDER BY u.criado_em DESC, u.id",
+        canon);
+    std::vector<LinhaCliente> out;
+    out.reserve(r.size());
+    for (const auto& row : r) {
+      try {
+        LinhaCliente l;
+        l.id = row[0].c_str();
+        l.nome = row[1].c_str();
+        l.login = row[2].c_str();
+        l.email = row[3].c_str();
+        l.ativo = row[4].as<bool>();
+        l.criado_em = InstanteDeMicros(row[5].as<std::int64_t>());
+        l.plano = row[6].c_str();
+        l.plano_id = row[7].c_str();
+        if (!row[8].is_null()) l.expira_em = InstanteDeMicros(row[8].as<std::int64_t>());
+        l.limite_conexoes = row[9].as<std::int32_t>();
+        out.push_back(std::move(l));
+      } catch (const std::exception& e) {
+        if (ruim) ruim(e.what());
+      }
+    }
+    return out;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
@@ -233,13 +234,17 @@ struct ContaCriada {
   std::optional<Instante> inicia_em, expira_em;  // with a subscription
 };
 
+// The step of CriarCliente that failed (for the callers' log lines).
+enum class Etapa { Usuario, Plano, Snapshot, Cliente, Assinatura };
+
 // CriarCliente writes one client account by the policy, in this order: the
 // usuarios row (a taken login or e-mail: Falha::Conflito with the policy's
 // text), the plan checks ("plano_id inválido", "plano não encontrado"), the
 // snapshot, the clientes row, and with a plan the subscription from now.
 // The store passes no limit or days (they come from the plan) and may leave
 // the creator empty. Not for the import (see ImportarUsuario).
-utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politica& p, const NovaConta& c);
+utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politica& p, const NovaConta& c,
+                                        Etapa* falhou_em = nullptr);
 
 // ---------------------------------------------------------------------------
 // Update, deletion
@@ -289,6 +294,31 @@ utils::Status EncerrarSessoesWeb(pqxx::transaction_base& tx, const std::string& 
 // FecharTuneis closes every live tunnel session of the account through the
 // registry (CloseFunc); returns how many were asked to close.
 int FecharTuneis(const std::string& usuario_id);
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// One live client account as the lists show it.
+struct LinhaCliente {
+  std::string id;
+  std::string nome;
+  std::string login;
+  std::string email;     // "" when none
+  bool ativo = false;
+  Instante criado_em;
+  std::string plano;     // the live plan's name, "" without one
+  std::string plano_id;  // the live plan's id, "" without one
+  std::optional<Instante> expira_em;  // the latest active subscription's expiry
+  std::int32_t limite_conexoes = 0;
+};
+
+// ListarClientes reads every live client account (inactive ones included),
+// newest first, each with its live plan and its latest active subscription;
+// with `id`, only that account (an id that is not a UUID reads nothing).
+// Rows that cannot be read are passed to `ruim` and left out.
+utils::Result<std::vector<LinhaCliente>> ListarClientes(
+    pqxx::transaction_base& tx, const std::optional<std::string>& id = std::nullopt,
+    const std::function<void(const std::string&)>& ruim = nullptr);
 
 // ---------------------------------------------------------------------------
 // Import (row by row: pass a pqxx::nontransaction)
