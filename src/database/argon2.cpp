@@ -39,23 +39,40 @@ bool ParseParams(const std::string& text, uint32_t* m, uint32_t* t, uint32_t* p)
   return ReadParam(c, 'p', p);
 }
 
+// A stored text's parameters, salt and key, when they lie within the caps.
+struct StoredArgon {
+  uint32_t m = 0, t = 0, p = 0;
+  std::string salt, key;
+};
+
+std::optional<StoredArgon> ParseStored(const std::string& stored) {
+  auto parts = utils::Split(stored, '$');
+  if (parts.size() != 6 || !parts[0].empty() || parts[1] != "argon2id") return std::nullopt;
+  StoredArgon a;
+  if (!ParseParams(parts[3], &a.m, &a.t, &a.p)) return std::nullopt;
+  if (a.m > kArgonMaxMemoryKiB || a.t < 1 || a.t > kArgonMaxIterations || a.p < 1 || a.p > kArgonMaxLanes) {
+    return std::nullopt;
+  }
+  auto salt_bytes = utils::DecodeBase64Raw(parts[4]);
+  auto key_bytes = utils::DecodeBase64Raw(parts[5]);
+  if (!salt_bytes.ok() || !key_bytes.ok()) return std::nullopt;
+  a.salt = std::move(*salt_bytes);
+  a.key = std::move(*key_bytes);
+  if (a.key.size() < kArgonMinKeyLen || a.key.size() > kArgonMaxKeyLen) return std::nullopt;
+  return a;
+}
+
 }  // namespace
+
+bool IsArgon2idWithinCaps(const std::string& stored) { return ParseStored(stored).has_value(); }
 
 ArgonCheck verifyArgon2Until(const std::string& stored, const std::string& password,
                              utils::Deadline deadline) {
-  auto parts = utils::Split(stored, '$');
-  if (parts.size() != 6 || !parts[0].empty() || parts[1] != "argon2id") return ArgonCheck::kMismatch;
-  uint32_t m = 0, t = 0, p = 0;
-  if (!ParseParams(parts[3], &m, &t, &p)) return ArgonCheck::kMismatch;
-  if (m > kArgonMaxMemoryKiB || t < 1 || t > kArgonMaxIterations || p < 1 || p > kArgonMaxLanes) {
-    return ArgonCheck::kMismatch;
-  }
-  auto salt_bytes = utils::DecodeBase64Raw(parts[4]);
-  auto want_bytes = utils::DecodeBase64Raw(parts[5]);
-  if (!salt_bytes.ok() || !want_bytes.ok()) return ArgonCheck::kMismatch;
-  const std::string& salt = *salt_bytes;
-  const std::string& want = *want_bytes;
-  if (want.size() < kArgonMinKeyLen || want.size() > kArgonMaxKeyLen) return ArgonCheck::kMismatch;
+  auto parsed = ParseStored(stored);
+  if (!parsed) return ArgonCheck::kMismatch;
+  const uint32_t m = parsed->m, t = parsed->t, p = parsed->p;
+  const std::string& salt = parsed->salt;
+  const std::string& want = parsed->key;
 
   std::string got(want.size(), '\0');
   int rc;

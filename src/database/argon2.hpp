@@ -22,6 +22,10 @@ enum class ArgonCheck { kMatch, kMismatch, kBusy };
 ArgonCheck verifyArgon2Until(const std::string& stored, const std::string& password,
                              utils::Deadline deadline);
 
+// IsArgon2idWithinCaps: the text is an Argon2id password text whose
+// parameters lie within the caps below (one that verifyArgon2 can check).
+bool IsArgon2idWithinCaps(const std::string& stored);
+
 // Caps on the parameters read from a stored text.
 inline constexpr unsigned kArgonMaxMemoryKiB = 256 * 1024;
 inline constexpr unsigned kArgonMaxIterations = 10;

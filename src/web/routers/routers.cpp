@@ -13,6 +13,8 @@
 #include "web/routers/representante/representante.hpp"
 #include "web/routers/revenda/revenda.hpp"
 
+#include "web/routers/migration/handler.hpp"
+
 namespace routers {
 
 namespace {
@@ -34,8 +36,6 @@ const std::vector<const char*> kClientRoutes = {
     "GET /cliente",           "GET /api/cliente/dashboard", "GET /api/cliente/perfil",
     "PUT /api/cliente/senha", "GET /api/cliente/sessoes",   "DELETE /api/cliente/sessoes",
     "DELETE /api/cliente/sessoes/{id}"};
-
-const std::vector<const char*> kImportRoutes = {"POST /api/admin/migracao/executar", "GET /api/admin/migracao/status"};
 
 const std::vector<const char*> kClusterRoutes = {
     "GET /api/cluster/status", "GET /api/cluster/nodes", "GET /api/cluster/metrics", "GET /api/cluster/events",
@@ -175,7 +175,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   MountStore(*mux, db, admin_guard);
   MountPending(*mux, kClientRoutes, login);
   admin::New(db)->RegisterRoutes(*mux, admin_guard);
-  MountPending(*mux, kImportRoutes, admin_guard);
+  migration::NewHandler(migration::New(migration::DefaultConfig(), db))->RegisterRoutes(*mux, admin_guard);
   MountPending(*mux, kClusterRoutes, admin_guard);
   MountPending(*mux, kResellerRoutes, reseller);
   MountPending(*mux, kRepresentativeRoutes, representative);
