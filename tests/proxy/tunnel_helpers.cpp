@@ -108,6 +108,9 @@ Server::Server(testsupport::TestDatabase& db, const std::string& key_path, int u
                                          {"DB_NAME", cfg.name}});
   if (!proc->WaitForStderr("[PROXY] Ouvindo TCP em", 30s))
     throw std::runtime_error("server did not start: " + proc->Stderr());
+  // The panel comes up after the tunnel side: tests that use both wait for it.
+  if (!testsupport::WaitForPort(panel_port, 30s))
+    throw std::runtime_error("panel did not start: " + proc->Stderr());
 }
 
 Server::~Server() {

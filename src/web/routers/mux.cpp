@@ -82,6 +82,8 @@ std::string CleanPath(const std::string& p) {
   return out;
 }
 
+void Mux::Handle(std::string_view pattern, httpx::Handler handler) { Handle(pattern, std::move(handler), default_cost_); }
+
 void Mux::Handle(std::string_view pattern, httpx::Handler handler, Cost cost) {
   auto blank = pattern.find(' ');
   if (blank == std::string_view::npos) throw std::invalid_argument("pattern without method: " + std::string(pattern));

@@ -24,8 +24,15 @@ class Mux {
   // when the request carries no session cookie (the guard refuses at once).
   enum class Cost { kBlocking, kInline, kInlineWithoutSession };
 
-  // Throws std::invalid_argument on a malformed or duplicate pattern.
-  void Handle(std::string_view pattern, httpx::Handler handler, Cost cost = Cost::kBlocking);
+  // Throws std::invalid_argument on a malformed or duplicate pattern. Without
+  // a cost the route takes the mux's current default (see SetDefaultCost).
+  void Handle(std::string_view pattern, httpx::Handler handler);
+  void Handle(std::string_view pattern, httpx::Handler handler, Cost cost);
+
+  // SetDefaultCost sets the cost of the routes mounted from now on without one
+  // (kBlocking at first): the route table sets kInlineWithoutSession before it
+  // mounts the packages whose every route sits behind a session guard.
+  void SetDefaultCost(Cost cost) { default_cost_ = cost; }
 
   httpx::Response Serve(httpx::Request& req) const;
 
@@ -66,6 +73,7 @@ class Mux {
   static int Compare(const Entry& a, const Entry& b);
 
   std::vector<Entry> routes_;
+  Cost default_cost_ = Cost::kBlocking;
 };
 
 // Go-style path cleaning: "/a//b/./c/.." -> "/a/b", keeping a trailing slash.

@@ -173,6 +173,10 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   };
   auth::New(db, std::move(recovery_opts))->RegisterRoutes(*mux, lockout);
   MountStore(*mux, db, admin_guard);
+
+  // Every route below sits behind a session guard: a request without a
+  // session cookie is refused at once, without leaving the I/O thread.
+  mux->SetDefaultCost(Mux::Cost::kInlineWithoutSession);
   MountPending(*mux, kClientRoutes, login);
   admin::New(db)->RegisterRoutes(*mux, admin_guard);
   migration::NewHandler(migration::New(migration::DefaultConfig(), db))->RegisterRoutes(*mux, admin_guard);

@@ -152,7 +152,7 @@ TEST_F(Panel, RouteRoleMatrix) {
       {"DELETE", "/api/admin/clientes/1", {401, 403, 403, 403, 400}},
       {"GET", "/admin", admin_only},
       {"GET", "/api/sistema/saude", {401, 403, 403, 403, 200}},
-      {"POST", "/api/admin/migracao/executar", admin_only},
+      {"POST", "/api/admin/migracao/executar", {401, 403, 403, 403, 200}},
       {"GET", "/api/cluster/status", admin_only},
       {"GET", "/api/admin/maquinas/eventos", admin_only},
       {"POST", "/api/financeiro/webhook/proprio", {401, 403, 403, 403, 400}},
@@ -307,7 +307,10 @@ TEST(RouteTable, WhatBlocks) {
       {"GET", "/api/admin/revendas", true, true},    // the guard reads the session
       {"POST", "/logout", false, false},
       {"POST", "/logout", true, true},
-      {"GET", "/api/public/planos", true, false},    // unguarded placeholder
+      {"GET", "/api/public/planos", true, true},     // the store reads the database
+      {"GET", "/api/public/planos", false, true},
+      {"POST", "/api/revenda/clientes", false, false},  // every guarded package
+      {"POST", "/api/admin/migracao/executar", true, true},
   };
   for (const auto& c : cases) {
     httpx::Request r = httpx::Request::Make(c.method, c.path);
