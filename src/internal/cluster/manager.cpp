@@ -483,6 +483,19 @@ void ClusterManager::SendHeartbeat() {
     utils::Logf("[cluster] heartbeat para leader %s falhou: %s", leader.c_str(), r.error().message.c_str());
     return;
   }
+  // The other members as the leader sees them: with separate databases
+  // nothing else tells a node about members that joined after it, or that
+  // they came online, and an election among nodes that do not know each
+  // other can go on forever.
+  if (r->status == 200) {
+    auto reply = json::parse(r->body, nullptr, false);
+    if (reply.is_object() && reply.contains("nodes") && reply["nodes"].is_array()) {
+      for (const auto& nj : reply["nodes"]) {
+        auto n = NodeInfoFromJSON(nj);
+        if (n.ok() && !n->ID.empty() && n->ID != cfg_.NodeID) nodes_.Put(n->ID, *n);
+      }
+    }
+  }
   (void)db_->Run(Short(), [&](pqxx::nontransaction& tx) {
     tx.exec_params("UPDATE cluster_nodes SET last_seen = now(), status = 'online' WHERE node_id = $1", cfg_.NodeID);
   });

@@ -1,5 +1,6 @@
 #include "internal/cluster/tls_server.hpp"
 
+#include <array>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -142,6 +143,7 @@ asio::awaitable<void> TLSServer::Impl::Serve(tcp::socket sock) {
 
   beast::flat_buffer buf;
   bool first = true;
+  bool unread = false;  // a refused body is still on its way in
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
@@ -184,6 +186,7 @@ asio::awaitable<void> TLSServer::Impl::Serve(tcp::socket sock) {
         if (too_large) {
           resp = Plain(413, "request body too large");
           close = true;
+          unread = true;
         } else {
           req = httpx::Request::Make(method, target, std::move(parser.get().body()));
           for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
@@ -211,6 +214,21 @@ asio::awaitable<void> TLSServer::Impl::Serve(tcp::socket sock) {
     co_await http::async_write(s, res, asio::redirect_error(asio::use_awaitable, wec));
     if (wec || close) break;
     first = false;
+  }
+  if (unread) {
+    // Closing with unread bytes would reset the connection and could destroy
+    // the answer in flight: half-close, then discard what still arrives for
+    // a short while.
+    auto& tcp_stream = s.next_layer();
+    beast::error_code ec;
+    tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    tcp_stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 16384> sink;
+    size_t drained = 0;
+    while (!ec && drained < (64u << 20)) {
+      drained += co_await tcp_stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return;
   }
   s.next_layer().expires_after(std::chrono::seconds(1));
   beast::error_code sec;

@@ -14,12 +14,13 @@ namespace clustertest {
 
 using namespace std::chrono_literals;
 
-namespace {
 bool PortFree(int port) {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;
   int off = 0;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  int on = 1;  // as the servers bind: connections left in TIME_WAIT do not count
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_port = htons(static_cast<uint16_t>(port));
@@ -28,7 +29,6 @@ bool PortFree(int port) {
   ::close(fd);
   return ok;
 }
-}  // namespace
 
 int FreePortPair() {
   for (int i = 0; i < 200; ++i) {

@@ -12,6 +12,8 @@ namespace clustertest {
 
 // A port p with p and p+1 both free on every address.
 int FreePortPair();
+// True when a TCP port can be bound on every address.
+bool PortFree(int port);
 
 struct CmdResult {
   int rc = -1;
