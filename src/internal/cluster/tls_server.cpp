@@ -55,6 +55,7 @@ struct TLSServer::Impl : std::enable_shared_from_this<TLSServer::Impl> {
   std::set<std::string> paths;
   int port = 0;
   std::mutex mu;
+  std::stop_source stopping;  // requested by Close: handlers give up
   bool closed = false;
   std::set<std::weak_ptr<beast::tcp_stream>, std::owner_less<>> conns;
 
@@ -194,6 +195,8 @@ asio::awaitable<void> TLSServer::Impl::Serve(tcp::socket sock) {
           req->remote_addr = remote_addr;
           req->remote_ip = remote_ip;
           if (peer) req->values[kPeerKey] = *peer;
+          req->deadline = utils::Deadline::In(opts.handler_timeout);
+          req->stop = stopping.get_token();
           close = !msg.keep_alive();
           resp = co_await RunHandler(route, std::move(*req));
         }
@@ -241,6 +244,7 @@ void TLSServer::Impl::Close() {
     std::lock_guard lock(mu);
     if (closed) return;
     closed = true;
+    stopping.request_stop();
     for (auto& w : conns) {
       if (auto sp = w.lock()) live.push_back(sp);
     }

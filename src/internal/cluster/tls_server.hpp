@@ -22,6 +22,7 @@ struct TLSServerOptions {
   Ms idle_timeout{60000};
   size_t header_limit = 16 * 1024;
   int io_threads = 2;
+  Ms handler_timeout{10000};  // each request's deadline (req.deadline)
 };
 
 // The common name of the client certificate the TLS layer verified, or

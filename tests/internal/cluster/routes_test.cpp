@@ -2,6 +2,11 @@
 // health, and the sync route with a certificate it signed.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "cluster_helpers.hpp"
@@ -282,6 +287,41 @@ TEST_F(MasterRoutes, SyncRefusesAdminsSpoofedSendersAndBadBodies) {
   EXPECT_EQ(CurlCall(Url("/internal/cluster/sync"), n1_->Args(), &huge).status, 413);
   std::string big_hb = std::string(100 * 1024, ' ') + "{}";
   EXPECT_EQ(CurlCall(Url("/internal/cluster/heartbeat"), n1_->Args(), &big_hb).status, 413);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that never finishes its handshake or its request head is cut off
+// after the header time-out (here 500 ms).
+TEST_F(MasterRoutes, UnfinishedHandshakeOrHeadIsClosed) {
+  int port = srv_->mgr->Cfg().Port;
+  {
+    SCOPED_TRACE("handshake never started");
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{4, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed, not timed out
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("head never finished");
+    auto start = std::chrono::steady_clock::now();
+    auto r = clustertest::Run({"bash", "-c",
+                               "printf 'POST /internal/cluster/join HTTP/1.1\\r\\nHost: x\\r\\n' | timeout 8 openssl "
+                               "s_client -quiet -ign_eof -connect 127.0.0.1:" + std::to_string(port) + "; echo rc=$?"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << r.out;
+    EXPECT_EQ(r.out.find("rc=124"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace
