@@ -155,3 +155,39 @@ TEST(ClusterSync, RetriesStopAtFive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Master and node on one database: the copy updates the rows in place, one
+// certificate row per node, the rows stay online and nothing is re-sent.
+TEST(ClusterJoin, SharedDatabase) {
+  auto master = StartMaster();
+  auto db = master->db->Name();
+  master->db->Exec("INSERT INTO usuarios (id, nome, usuario, email, senha_hash, perfil) VALUES "
+                   "('a0000000-0000-4000-8000-000000000001', 'Ana', 'ana', NULL, 'h1', 'cliente')");
+  ASSERT_TRUE(master->mgr->AddNode(utils::Deadline::In(5s), cluster::NodeInfo{"n1", "127.0.0.1", 1, "node"}).ok());
+  std::string before = testsupport::Scalar(db, "SELECT count(*) || ' ' || max(atualizado_em)::text FROM usuarios");
+
+  auto node = NewNode("n1", master->mgr->Cfg().Port);
+  node->db.reset();  // the node uses the master's database
+  cluster::Config cfg = node->mgr->Cfg();
+  node->mgr = std::make_shared<cluster::ClusterManager>(master->db->Pool(), cfg,
+                                                        cluster::DefaultEventHandler(master->db->Pool()), FastTimings());
+  ASSERT_TRUE(node->mgr->Start(node->stop.get_token()).ok());
+  ASSERT_TRUE(Eventually([&] {
+    return testsupport::Scalar(db, "SELECT count(*) FROM cluster_events WHERE 'n1' = ANY(applied_nodes)") == "1";
+  }));
+  EXPECT_EQ(testsupport::Scalar(db, "SELECT count(*) FROM usuarios WHERE usuario = 'ana'"), "1");
+  EXPECT_NE(testsupport::Scalar(db, "SELECT count(*) || ' ' || max(atualizado_em)::text FROM usuarios"), before);
+  EXPECT_EQ(testsupport::Scalar(db, "SELECT count(*) FROM cluster_certs WHERE node_id = 'n1'"), "1");
+  EXPECT_EQ(testsupport::Scalar(db, "SELECT cert_pem FROM cluster_certs WHERE node_id = 'n1'"),
+            testsupport::ReadFile(node->dir + "/certs/cluster-node.crt"));
+  // A few sweeps and retry runs later: both rows online, nothing re-sent.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(testsupport::Scalar(db, "SELECT string_agg(node_id || '=' || status, ',' ORDER BY node_id) FROM cluster_nodes"),
+            "m1=online,n1=online");
+  EXPECT_EQ(testsupport::Scalar(db, "SELECT sum(retry_count) FROM cluster_events"), "0");
+  EXPECT_EQ(testsupport::Scalar(db, "SELECT count(*) FROM cluster_metrics"), "2");
+}
+
+}  // namespace
