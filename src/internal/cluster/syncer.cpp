@@ -313,6 +313,7 @@ httpx::Response Syncer::HandleSync(httpx::Request& req) {
   if (auto cn = PeerCN(req); cn && *cn != sender_node) return httpx::Response::Text(403, "node não autorizado");
   int applied = 0;
   for (const auto& e : events) {
+    if (req.stop.stop_requested()) break;  // the server is closing
     auto st = ApplyEvent(req.deadline, req.stop, e);
     if (!st.ok()) {
       utils::Logf("[cluster/sync] aplicar evento %s: %s", e.ID.c_str(), st.error().message.c_str());
