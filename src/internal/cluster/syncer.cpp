@@ -192,15 +192,22 @@ void Syncer::DispatchLoop(std::stop_token st) {
 
 void Syncer::PushToAllPeers(const SyncEvent& e) {
   for (const auto& peer : Peers()) {
+    {
+      std::unique_lock lock(inflight_mu_);
+      if (!inflight_cv_.wait(lock, stop_.get_token(), [this] { return inflight_ < kMaxPushes; })) return;
+      inflight_++;
+    }
     pushes_.Spawn([this, peer, e] {
       auto c = client_();
-      if (!c) return;
-      auto st = PushBatch(*c, peer.Addr(), {e}, node_id_);
+      auto st = c ? PushBatch(*c, peer.Addr(), {e}, node_id_) : utils::Status(utils::Error("sem cliente TLS"));
       if (!st.ok()) {
         utils::Logf("[cluster/sync] falha push para %s: %s", peer.ID.c_str(), st.error().message.c_str());
-        return;
+      } else {
+        MarkApplied(peer.ID, e.ID);
       }
-      MarkApplied(peer.ID, e.ID);
+      std::lock_guard lock(inflight_mu_);
+      inflight_--;
+      inflight_cv_.notify_all();
     });
   }
 }
