@@ -1,5 +1,8 @@
 #include "cmd/build/cluster_settings.hpp"
 
+#include "internal/cluster/manager.hpp"
+#include "internal/utils/paths.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,7 +169,11 @@ cluster::Config ClusterConfigFromValues(const std::map<std::string, std::string>
   }
   c.MasterAddr = get("cluster_master_addr");
   c.CargaLimite = IntOr(get("cluster_carga_limite"), 20);
-  c.CertDir = get("cluster_cert_dir");
+  // An unset directory follows LUMO_ETC_DIR (its default is /etc/lumo, so the
+  // documented /etc/lumo/cluster/certs).
+  auto dir = stored.find("cluster_cert_dir");
+  c.CertDir = dir != stored.end() && !dir->second.empty() ? dir->second : utils::EtcPath("cluster/certs");
+  if (auto pin = stored.find(kMasterCAPinKey); pin != stored.end()) c.MasterCASHA256 = utils::TrimSpace(pin->second);
   c.SyncUsuariosOnJoin = get("cluster_sync_on_join") == "true";
   return c;
 }
@@ -174,6 +181,7 @@ cluster::Config ClusterConfigFromValues(const std::map<std::string, std::string>
 cluster::Config clusterConfigFromDB(database::Pool& pool, utils::Deadline deadline) {
   std::vector<std::string> keys;
   for (const auto& k : ClusterKeys()) keys.push_back(k.key);
+  keys.push_back(kMasterCAPinKey);
   return ClusterConfigFromValues(loadConfigKeys(pool, deadline, keys));
 }
 
@@ -185,10 +193,12 @@ std::shared_ptr<cluster::Manager> StartCluster(database::Pool& pool, std::stop_t
     utils::Log("[cluster] não inicializado (role vazio)");
     return nullptr;
   }
-  // This build carries no cluster implementation: the operator is told and
-  // the panel runs without a cluster.
-  utils::Log("[cluster] falha ao iniciar: cluster: subsistema de cluster indisponível nesta versão do programa");
-  return nullptr;
+  auto m = cluster::StartFromSettings(pool.shared_from_this(), cc, stop);
+  if (!m.ok()) {
+    utils::Logf("[cluster] falha ao iniciar: %s", m.error().message.c_str());
+    return nullptr;
+  }
+  return *m;
 }
 
 }  // namespace build

@@ -24,6 +24,10 @@ struct ClusterKey {
   std::string type;    // the row's tipo ("string", "int", "bool")
 };
 
+// The optional pin of the master's CA (hex SHA-256 of its DER form) that a
+// node's join checks; read with the fourteen keys, not one of the editor's rows.
+inline constexpr char kMasterCAPinKey[] = "cluster_master_ca_sha256";
+
 // The keys in the order they are read and shown (the editor numbers them 1..14).
 const std::vector<ClusterKey>& ClusterKeys();
 // The key's entry, or nullptr for a key that is not a cluster setting.

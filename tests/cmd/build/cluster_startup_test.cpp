@@ -10,6 +10,7 @@
 
 #include "support/migrated_db.hpp"
 #include "support/process.hpp"
+#include "support/sql.hpp"
 
 namespace {
 
@@ -30,16 +31,24 @@ struct Case {
 
 TEST(ServerStartup, ClusterStepByRole) {
   const std::string not_started = "[cluster] não inicializado (role vazio)\n";
-  const std::string failed = "[cluster] falha ao iniciar: cluster: ";
+  const int port = testsupport::FreePort();
+  const std::string port_text = std::to_string(port);
   const std::string settings =
       "('cluster_node_id', 'n1', 'string'), ('cluster_ip', '10.1.1.1', 'string'), "
-      "('cluster_port', '9555', 'int'), ('cluster_carga_limite', '33', 'int')";
+      "('cluster_port', '" + port_text + "', 'int'), ('cluster_carga_limite', '33', 'int')";
   const std::vector<Case> cases = {
       {"no rows", "", "[cluster] role= node=" + Host() + " ip= port=9443 carga=20\n", not_started},
+      // A master starts (its certificates go under LUMO_ETC_DIR).
       {"master", "('cluster_role', 'master', 'string'), " + settings,
-       "[cluster] role=master node=n1 ip=10.1.1.1 port=9555 carga=33\n", failed},
+       "[cluster] role=master node=n1 ip=10.1.1.1 port=" + port_text + " carga=33\n",
+       "[cluster] iniciando como MASTER node=n1 addr=10.1.1.1:" + port_text + "\n"},
       {"node", "('cluster_role', 'node', 'string'), " + settings,
-       "[cluster] role=node node=n1 ip=10.1.1.1 port=9555 carga=33\n", failed},
+       "[cluster] role=node node=n1 ip=10.1.1.1 port=" + port_text + " carga=33\n",
+       "[cluster] iniciando como NODE node=n1 master=\n"},
+      {"master without address", "('cluster_role', 'master', 'string'), ('cluster_node_id', 'n1', 'string')",
+       "[cluster] role=master node=n1 ip= port=9443 carga=20\n",
+       "[cluster] falha ao iniciar: cluster: campo IP não configurado — defina 'cluster_ip' na tabela "
+       "configuracoes ou via TUI\n"},
       {"capitalised role", "('cluster_role', 'Master', 'string'), ('cluster_port', 'abc', 'int')",
        "[cluster] role=Master node=" + Host() + " ip= port=9443 carga=20\n", not_started},
   };
@@ -64,10 +73,22 @@ TEST(ServerStartup, ClusterStepByRole) {
     // The outcome is the next line (after its date and time).
     auto next = err.find('\n', role_at) + 1;
     EXPECT_EQ(err.find(c.outcome, next), next + 20) << err;
+    if (std::string(c.name) == "master") {
+      EXPECT_TRUE(p.WaitForStderr("[cluster] MASTER online ✓", 10s)) << p.Stderr();
+      EXPECT_TRUE(std::filesystem::exists(etc + "/cluster/certs/cluster-ca.key"));
+    }
+    if (std::string(c.name) == "node") {
+      EXPECT_TRUE(p.WaitForStderr("[cluster] falha ao iniciar: cluster/node: join master: POST join: ", 10s))
+          << p.Stderr();
+    }
     p.Signal(SIGTERM);
     auto st = p.Wait(20s);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, 0) << p.Stderr();
+    if (std::string(c.name) == "master") {
+      EXPECT_NE(p.Stderr().find("[cluster] desligando node n1..."), std::string::npos);
+      EXPECT_EQ(testsupport::Scalar(db->Name(), "SELECT status FROM cluster_nodes WHERE node_id = 'n1'"), "offline");
+    }
     std::filesystem::remove_all(etc);
   }
 }
