@@ -1,0 +1,318 @@
+// The admin page in headless Chromium against the real server: desktop and
+// phone layouts, a few real actions, no CSP violation and no page error.
+// Environment: BASE_URL (the panel), ADMIN_PASSWORD, SHOT_DIR (screenshots),
+// CHROMIUM (executable, default /usr/bin/chromium).
+// Prints one line per case, the created test login ("TEST_LOGIN ...") and
+// closes with "N passed, M failed".
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium, request } = require('playwright-core');
+
+const BASE = process.env.BASE_URL;
+const PASSWORD = process.env.ADMIN_PASSWORD;
+const SHOT_DIR = process.env.SHOT_DIR;
+const ORIGIN = new URL(BASE).origin;
+const XSS = '<img src=x onerror="window.__xss=1">';
+const DESKTOP = { width: 1280, height: 800 };
+const PHONE = { width: 390, height: 844 };
+let addressSeq = 10;
+const allErrors = [];  // every page's errors, printed when a case fails
+let lastPage = null;   // photographed when a case fails
+
+async function newPage(browser, viewport, opts = {}) {
+  const ctx = await browser.newContext({
+    viewport,
+    isMobile: viewport.width <= 768 && !opts.plain,
+    hasTouch: viewport.width <= 768 && !opts.plain,
+    extraHTTPHeaders: { 'X-Real-IP': '10.9.1.' + (addressSeq++) },
+  });
+  ctx.setDefaultTimeout(20000);
+  await ctx.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin === ORIGIN) return route.continue();
+    return route.abort();
+  });
+  await ctx.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__csp.push(e.violatedDirective + ' ' + e.blockedURI);
+    });
+  });
+  const page = await ctx.newPage();
+  lastPage = page;
+  page.__errors = [];
+  page.__requests = [];
+  page.on('pageerror', (e) => { page.__errors.push(String(e)); allErrors.push(String(e)); });
+  page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) page.__errors.push('CSP: ' + m.text());
+  });
+  page.on('request', (r) => {
+    if (r.url().startsWith(ORIGIN + '/api/') && r.method() !== 'GET') {
+      page.__requests.push({ method: r.method(), path: new URL(r.url()).pathname + new URL(r.url()).search, body: r.postData() });
+    }
+  });
+  return { ctx, page };
+}
+
+async function clean(page) {
+  const seen = await page.evaluate(() => window.__csp);
+  assert.deepEqual(seen, [], 'CSP violations: ' + seen.join('; '));
+  assert.deepEqual(page.__errors, [], 'page errors: ' + page.__errors.join('; '));
+  assert.equal(await page.evaluate(() => window.__xss), undefined, 'a server text ran as markup');
+}
+
+async function login(page) {
+  await page.goto(BASE + '/login');
+  await page.fill('#login', 'admin');
+  await page.fill('#senha', PASSWORD);
+  await page.click('#btnEntrar');
+  await page.waitForURL(BASE + '/admin');
+}
+
+async function shot(page, name) {
+  if (!SHOT_DIR) return;
+  await page.waitForTimeout(350);  // let the entry animations finish
+  await page.screenshot({ path: path.join(SHOT_DIR, name + '.png') });
+}
+
+function sent(page, method, prefix) {
+  return page.__requests.filter((r) => r.method === method && r.path.startsWith(prefix));
+}
+
+async function fillDialog(page, values) {
+  const dlg = page.locator('.modal').last();
+  for (const [name, value] of Object.entries(values)) {
+    const el = dlg.locator('[name="' + name + '"]');
+    if (typeof value === 'boolean') await el.setChecked(value);
+    else if (await el.evaluate((e) => e.tagName) === 'SELECT') await el.selectOption({ label: value });
+    else await el.fill(String(value));
+  }
+  return dlg;
+}
+
+async function toast(page, text) {
+  await page.locator('.toast', { hasText: text }).first().waitFor();
+}
+
+// ---- cases ---------------------------------------------------------------
+
+const cases = [];
+function test(name, fn) { cases.push({ name, fn }); }
+
+test('desktop: login lands on /admin, screens and actions', async (browser) => {
+  const { ctx, page } = await newPage(browser, DESKTOP);
+  await login(page);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  assert.equal(await page.title(), 'Admin');
+  assert.ok(await page.locator('.sidebar').isVisible());
+  assert.ok(!(await page.locator('.mobile-shell').isVisible()));
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'quenlo-dawn');
+  await page.locator('#health-list .health-row').first().waitFor();
+  await shot(page, 'desktop-principal');
+
+  // Comercial: a plan with a price and one with price 0 (Grátis).
+  await page.click('.sb-item[data-target="screen-comercial"]');
+  assert.equal(await page.textContent('#tb-title'), 'Comercial');
+  for (const [nome, preco] of [['Plano Ouro', '19,9'], ['Plano Livre', '0']]) {
+    await page.click('#comercial-body .toolbar .btn-primary');
+    await fillDialog(page, { nome, maximo_dias: '30', maximo_conexoes: '2', preco });
+    await page.locator('.modal .modal-ok').last().click();
+    await page.locator('.plan-card', { hasText: nome }).waitFor();
+  }
+  assert.equal(await page.locator('.plan-card', { hasText: 'Plano Ouro' }).locator('.plan-price').textContent(), 'R$ 19,90');
+  assert.equal(await page.locator('.plan-card', { hasText: 'Plano Livre' }).locator('.plan-price').textContent(), 'Grátis');
+  const precos = sent(page, 'POST', '/api/admin/planos/').map((r) => JSON.parse(r.body));
+  assert.deepEqual(precos, [{ preco: 19.9 }, { preco: 0 }]);
+  // A negative price is refused on the page.
+  const before = page.__requests.length;
+  await page.click('#comercial-body .toolbar .btn-primary');
+  await fillDialog(page, { nome: 'Negativo', preco: '-1' });
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'Preço inválido');
+  assert.equal(page.__requests.length, before);
+  await page.keyboard.press('Escape');
+  await shot(page, 'desktop-comercial');
+
+  // Afiliados: a reseller, then a client whose name is markup.
+  await page.click('.sb-item[data-target="screen-afiliados"]');
+  await page.click('.tab-btn[data-tab="revendas"]');
+  await page.click('text=+ Nova Revenda');
+  await fillDialog(page, { nome: 'Revenda Norte', usuario: 'rev.norte', senha: 'segredo1', duracao_dias: '30', creditos_iniciais: '50', limite_credito: '0' });
+  await page.locator('.modal .modal-ok').last().click();
+  await page.locator('.reseller-card', { hasText: 'Revenda Norte' }).waitFor();
+  const rev = JSON.parse(sent(page, 'POST', '/api/admin/revendas')[0].body);
+  assert.deepEqual(rev, { nome: 'Revenda Norte', usuario: 'rev.norte', senha: 'segredo1', duracao_dias: 30, creditos_iniciais: 50, limite_credito: 0 });
+  // Adding and removing credits together sends nothing; removing 5 books -5.
+  await page.locator('.reseller-card', { hasText: 'Revenda Norte' }).locator('text=Editar').click();
+  await fillDialog(page, { add: '3', rem: '5' });
+  const n = page.__requests.length;
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'Informe apenas adicionar ou remover créditos');
+  assert.equal(page.__requests.length, n);
+  await fillDialog(page, { add: '0', rem: '5' });
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'revenda atualizada');
+  assert.deepEqual(JSON.parse(sent(page, 'PUT', '/api/admin/revendas/')[0].body), { nome: 'Revenda Norte', ativo: true, creditos_adicionar: -5 });
+  await page.locator('.reseller-card', { hasText: '45' }).waitFor();
+  await shot(page, 'desktop-revendas');
+
+  await page.click('.tab-btn[data-tab="clientes"]');
+  await page.click('text=+ Novo Cliente');
+  await fillDialog(page, { nome: XSS, usuario: 'cli_xss', senha: 'abc', plano_id: 'Plano Ouro · 30d · 2 conn' });
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'A senha precisa ter no mínimo 6 caracteres');
+  await fillDialog(page, { senha: 'abcdef' });
+  await page.locator('.modal .modal-ok').last().click();
+  await page.locator('.data-table td', { hasText: 'cli_xss' }).waitFor();
+  assert.equal(await page.locator('.data-table strong', { hasText: XSS }).count(), 1);
+  assert.equal(await page.locator('.data-table img').count(), 0);
+  // Server refusals show the server's text and keep the dialog open.
+  await page.click('text=+ Novo Cliente');
+  await fillDialog(page, { nome: 'Outro', usuario: 'cli_xss', senha: 'abcdef' });
+  await page.locator('.modal .modal-ok').last().click();
+  await page.locator('.toast-danger').first().waitFor();
+  assert.equal(await page.locator('.modal').count(), 1);
+  assert.equal(await page.locator('.modal .modal-ok').textContent(), 'Criar');
+  await page.keyboard.press('Escape');
+  await shot(page, 'desktop-clientes');
+
+  // Representantes, Financeiro (501 routes: empty states), Máquinas, Sistema.
+  await page.click('.sb-item[data-target="screen-afiliados"]');
+  await page.click('.tab-btn[data-tab="representantes"]');
+  await page.locator('#screen-afiliados .tab-panel[data-tab="representantes"] .empty-state').waitFor();
+  await page.click('.sb-item[data-target="screen-financeiro"]');
+  await page.locator('#screen-financeiro .empty-state').first().waitFor();
+  await shot(page, 'desktop-financeiro');
+  await page.click('.sb-item[data-target="screen-maquinas"]');
+  assert.ok(await page.locator('#screen-maquinas').isVisible());
+  await page.click('.sb-item[data-target="screen-sistema"]');
+  await page.locator('input[name="bind_addr"]').waitFor();
+  await page.locator('.checkuser .btn').waitFor();
+  // A CheckUser port out of range is refused on the page.
+  await page.fill('.checkuser input[name="porta"]', '70000');
+  const m = page.__requests.length;
+  await page.click('.checkuser .btn');
+  await toast(page, 'Porta entre 1 e 65535');
+  assert.equal(page.__requests.length, m);
+  await shot(page, 'desktop-sistema');
+
+  // Theme choice survives a reload.
+  await page.click('.sb-item[data-target="screen-comercial"]');
+  await page.click('.theme-swatch[data-theme="kalimor"]');
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'kalimor');
+  await page.click('.sb-item[data-target="screen-afiliados"]');
+  await page.locator('.data-table td', { hasText: 'cli_xss' }).waitFor();
+  await shot(page, 'desktop-clientes-kalimor');
+  await clean(page);
+  await ctx.close();
+});
+
+test('phone: pinned shell, bottom navigation, sheets and actions', async (browser) => {
+  const { ctx, page } = await newPage(browser, PHONE);
+  await login(page);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'mobile');
+  assert.ok(await page.locator('.bottom-nav').isVisible());
+  assert.ok(!(await page.locator('.sidebar').isVisible()));
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).position), 'fixed');
+  await shot(page, 'phone-inicio');
+
+  await page.click('.bn-item[data-target="m-sessoes"]');
+  await page.locator('#m-sessoes .empty-state').first().waitFor();
+  await shot(page, 'phone-sessoes');
+  await page.click('.bn-item[data-target="m-clientes"]');
+  await page.locator('#m-clientes .m-item', { hasText: 'cli_xss' }).waitFor();
+  assert.equal(await page.locator('#m-clientes img').count(), 0);
+  await shot(page, 'phone-usuarios');
+
+  // New reseller sheet: panel days and the initial balance.
+  await page.click('.bn-item[data-target="m-revendas"]');
+  await page.click('#m-revendas .m-page-head .btn');
+  await fillDialog(page, { nome: 'Revenda Sul', usuario: 'rev-sul', senha: 'segredo2' });
+  await page.locator('.modal .modal-ok').last().click();
+  await page.locator('#m-revendas .m-item', { hasText: 'Revenda Sul' }).waitFor();
+  assert.deepEqual(JSON.parse(sent(page, 'POST', '/api/admin/revendas')[0].body),
+    { nome: 'Revenda Sul', usuario: 'rev-sul', senha: 'segredo2', duracao_dias: 30, creditos_iniciais: 10 });
+  await shot(page, 'phone-revenda');
+
+  // Gerar Teste: the password is shown once and logs in.
+  await page.click('.bn-item[data-target="m-home"]');
+  await page.click('.m-quick:has-text("Gerar Teste")');
+  await page.locator('.modal .modal-ok').last().click();
+  const senha = await page.locator('.test-senha').textContent();
+  const loginTeste = JSON.parse(sent(page, 'POST', '/api/admin/clientes')[0].body);
+  assert.match(loginTeste.usuario, /^teste_[0-9a-z]+$/);
+  assert.equal(loginTeste.dias, 1);
+  assert.equal(loginTeste.limite_conexoes, 1);
+  assert.equal(loginTeste.senha, senha);
+  // Logged in from a client of its own (the page keeps the admin's cookie).
+  const other = await request.newContext({ extraHTTPHeaders: { 'X-Real-IP': '10.9.1.' + (addressSeq++) } });
+  const r = await other.post(BASE + '/login', { data: { usuario: loginTeste.usuario, senha } });
+  assert.equal(r.status(), 200);
+  await other.dispose();
+  console.log('TEST_LOGIN ' + loginTeste.usuario);
+  await shot(page, 'phone-teste');
+  await page.locator('.modal .modal-ok').last().click();
+
+  // Mais, a sheet, and the settings sheet saved unchanged (no VPN write).
+  await page.click('.bn-item[data-target="m-mais"]');
+  await page.locator('.menu-item', { hasText: 'Planos VPN' }).click();
+  await page.locator('.modal .list-row', { hasText: 'Plano Ouro' }).waitFor();
+  await shot(page, 'phone-planos');
+  await page.keyboard.press('Escape');
+  await shot(page, 'phone-mais');
+  await page.click('#m-gear');
+  await page.locator('.modal input[name="bind_addr"]').waitFor();
+  await shot(page, 'phone-configuracoes');
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'Configurações salvas');
+  assert.deepEqual(sent(page, 'PUT', '/api/admin/vpn/config'), []);
+  assert.deepEqual(sent(page, 'PUT', '/api/admin/configuracoes'), []);
+  await clean(page);
+  await ctx.close();
+});
+
+test('layout line: 768 is the phone, 769 the desktop, crossing reloads', async (browser) => {
+  const { ctx, page } = await newPage(browser, { width: 768, height: 900 }, { plain: true });
+  await login(page);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'mobile');
+  await page.setViewportSize({ width: 769, height: 900 });
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  assert.ok(await page.locator('.sidebar').isVisible());
+  // The guard's 401 during polling sends the browser to /login.
+  await ctx.clearCookies();
+  await page.waitForURL(BASE + '/login', { timeout: 12000 });
+  await clean(page);
+  await ctx.close();
+});
+
+// ---- runner --------------------------------------------------------------
+
+(async () => {
+  if (SHOT_DIR) fs.mkdirSync(SHOT_DIR, { recursive: true });
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+  let passed = 0;
+  let failed = 0;
+  for (const c of cases) {
+    const t0 = Date.now();
+    try {
+      await c.fn(browser);
+      passed++;
+      console.log('ok   ' + c.name + ' (' + (Date.now() - t0) + ' ms)');
+    } catch (e) {
+      failed++;
+      if (SHOT_DIR && lastPage) await lastPage.screenshot({ path: path.join(SHOT_DIR, 'failure-' + failed + '.png') }).catch(() => {});
+      console.log('FAIL ' + c.name + '\n' + (e && e.stack || e) + '\npage errors: ' + allErrors.join('\n'));
+    }
+  }
+  await browser.close();
+  console.log(passed + ' passed, ' + failed + ' failed');
+  process.exit(failed ? 1 : 0);
+})();
