@@ -1,7 +1,9 @@
 // The admin page in headless Chromium against the real server: desktop and
 // phone layouts, a few real actions, no CSP violation and no page error.
 // Environment: BASE_URL (the panel), ADMIN_PASSWORD, SHOT_DIR (screenshots),
-// CHROMIUM (executable, default /usr/bin/chromium).
+// ETC_DIR (the server's config.json), CALLS_LOG (the systemctl stand-ins'
+// record), CHROMIUM (executable, default /usr/bin/chromium). The database
+// holds 120 seeded clients "pg_000".."pg_119".
 // Prints one line per case, the created test login ("TEST_LOGIN ...") and
 // closes with "N passed, M failed".
 'use strict';
@@ -14,6 +16,9 @@ const { chromium, request } = require('playwright-core');
 const BASE = process.env.BASE_URL;
 const PASSWORD = process.env.ADMIN_PASSWORD;
 const SHOT_DIR = process.env.SHOT_DIR;
+const CONFIG = path.join(process.env.ETC_DIR || '.', 'config.json');
+const CALLS_LOG = process.env.CALLS_LOG;
+const configAtStart = fs.readFileSync(CONFIG, 'utf8');
 const ORIGIN = new URL(BASE).origin;
 const XSS = '<img src=x onerror="window.__xss=1">';
 const DESKTOP = { width: 1280, height: 800 };
@@ -74,6 +79,7 @@ async function login(page) {
 
 async function shot(page, name) {
   if (!SHOT_DIR) return;
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.waitForTimeout(350);  // let the entry animations finish
   await page.screenshot({ path: path.join(SHOT_DIR, name + '.png') });
 }
@@ -159,7 +165,18 @@ test('desktop: login lands on /admin, screens and actions', async (browser) => {
   await page.locator('.reseller-card', { hasText: '45' }).waitFor();
   await shot(page, 'desktop-revendas');
 
+  // 120 clients: pages of 50, 50 and 20; a search goes back to page 1.
   await page.click('.tab-btn[data-tab="clientes"]');
+  await page.locator('.pager-total', { hasText: '120 clientes' }).waitFor();
+  assert.equal(await page.locator('.data-table tbody tr').count(), 50);
+  assert.deepEqual(await page.locator('.pager .btn-page').allTextContents(), ['‹', '1', '2', '3', '›']);
+  await page.click('.pager .btn-page:text-is("3")');
+  assert.equal(await page.locator('.data-table tbody tr').count(), 20);
+  await page.fill('.search-box', 'pg_1');
+  await page.locator('.pager-total', { hasText: /^20 clientes$/ }).waitFor();
+  assert.equal(await page.locator('.pager .btn-page.active').textContent(), '1');
+  await page.fill('.search-box', '');
+  await page.locator('.pager-total', { hasText: '120 clientes' }).waitFor();
   await page.click('text=+ Novo Cliente');
   await fillDialog(page, { nome: XSS, usuario: 'cli_xss', senha: 'abc', plano_id: 'Plano Ouro · 30d · 2 conn' });
   await page.locator('.modal .modal-ok').last().click();
@@ -272,13 +289,22 @@ test('phone: pinned shell, bottom navigation, sheets and actions', async (browse
   await toast(page, 'Configurações salvas');
   assert.deepEqual(sent(page, 'PUT', '/api/admin/vpn/config'), []);
   assert.deepEqual(sent(page, 'PUT', '/api/admin/configuracoes'), []);
+  assert.equal(fs.readFileSync(CONFIG, 'utf8'), configAtStart);
+  assert.ok(!CALLS_LOG || !fs.existsSync(CALLS_LOG), 'nothing restarted');
   await clean(page);
   await ctx.close();
 });
 
 test('layout line: 768 is the phone, 769 the desktop, crossing reloads', async (browser) => {
   const { ctx, page } = await newPage(browser, { width: 768, height: 900 }, { plain: true });
+  // A dashboard answering 500 leaves the defaults on screen.
+  await page.route('**/api/admin/dashboard', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'x' }));
   await login(page);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'mobile');
+  assert.equal(await page.textContent('.bn-item[data-target="m-clientes"] .bn-badge'), '0');
+  assert.equal(await page.evaluate(() => Store.get('stats').totalUsuarios), 0);
+  await page.unroute('**/api/admin/dashboard');
+  await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'mobile');
   await page.setViewportSize({ width: 769, height: 900 });
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
@@ -286,6 +312,54 @@ test('layout line: 768 is the phone, 769 the desktop, crossing reloads', async (
   // The guard's 401 during polling sends the browser to /login.
   await ctx.clearCookies();
   await page.waitForURL(BASE + '/login', { timeout: 12000 });
+  await clean(page);
+  await ctx.close();
+});
+
+test('sistema: VPN save, mode pill, password change', async (browser) => {
+  const { ctx, page } = await newPage(browser, DESKTOP);
+  await login(page);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  await page.click('.sb-item[data-target="screen-sistema"]');
+  await page.locator('input[name="udpgw_dns"]').waitFor();
+  // A failed mode save puts the previous pill back.
+  await page.route('**/api/admin/udpgw/mode', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"erro":"falhou"}' }));
+  await page.click('.mode-pills .pill[data-mode="kernel"]');
+  await toast(page, 'falhou');
+  assert.equal(await page.textContent('.mode-pills .pill.active'), 'Automático');
+  await page.unroute('**/api/admin/udpgw/mode');
+  // A wrong current password is shown in the dialog, which stays open.
+  await page.click('.tab-btn[data-tab="config"]');
+  await page.click('text=Alterar senha');
+  await fillDialog(page, { senha_atual: 'errada-123', nova_senha: 'nova-senha-9', confirmar: 'nova-senha-9' });
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'senha atual incorreta');
+  assert.equal(page.url(), BASE + '/admin');
+  assert.equal(await page.locator('.modal').count(), 1);
+  await shot(page, 'desktop-senha');
+  await page.keyboard.press('Escape');
+  // Saving the VPN settings writes config.json.
+  await page.click('.tab-btn[data-tab="vpn"]');
+  await page.fill('input[name="udpgw_dns"]', '9.9.9.9');
+  await page.click('text=Salvar e reiniciar VPN');
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'Configuração VPN salva');
+  assert.equal(JSON.parse(fs.readFileSync(CONFIG, 'utf8')).udpgw_dns, '9.9.9.9');
+  // The page reloads 5 s after the save.
+  await page.waitForEvent('framenavigated', { timeout: 12000 });
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  await page.click('.sb-item[data-target="screen-sistema"]');
+  await page.click('.tab-btn[data-tab="config"]');
+  await page.click('text=Alterar senha');
+  // The right one ends every session: /login, and the old cookie is refused.
+  const cookies = await ctx.cookies();
+  await fillDialog(page, { senha_atual: PASSWORD, nova_senha: 'nova-senha-9', confirmar: 'nova-senha-9' });
+  await page.locator('.modal .modal-ok').last().click();
+  await page.waitForURL(BASE + '/login', { timeout: 10000 });
+  const other = await request.newContext({ extraHTTPHeaders: { 'X-Real-IP': '10.9.1.' + (addressSeq++),
+    Cookie: cookies.map((c) => c.name + '=' + c.value).join('; ') } });
+  assert.equal((await other.get(BASE + '/api/admin/dashboard')).status(), 401);
+  await other.dispose();
   await clean(page);
   await ctx.close();
 });

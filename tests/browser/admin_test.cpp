@@ -33,16 +33,23 @@ TEST(Browser, AdminPage) {
                                    {"LUMO_ADMIN_INITIAL_PASSWORD", kPassword},
                                    {"PATH", bin + ":" + std::getenv("PATH")}});
   const std::string db = server.Database().Name();
-  const std::string config_before = testsupport::ReadFile(server.EtcDir() + "/config.json");
+  // 120 clients for the list's pages.
+  server.Database().Exec(
+      "WITH novos AS (INSERT INTO usuarios (nome, usuario, senha_hash, perfil, ativo) "
+      "SELECT 'Cliente ' || lpad(n::text, 3, '0'), 'pg_' || lpad(n::text, 3, '0'), 'x', 'cliente', true "
+      "FROM generate_series(0, 119) n RETURNING id) "
+      "INSERT INTO clientes (id, limite_conexoes, criado_por_id, criado_por_tipo) "
+      "SELECT id, 1, (SELECT id FROM usuarios WHERE perfil = 'admin' LIMIT 1), 'admin' FROM novos");
   const std::string shots = (fs::current_path() / "admin-shots").string();
 
   testsupport::Subprocess node(
       {"node", dir + "/admin.js"},
-      {{"BASE_URL", server.Url("")}, {"ADMIN_PASSWORD", kPassword}, {"SHOT_DIR", shots}}, dir);
+      {{"BASE_URL", server.Url("")}, {"ADMIN_PASSWORD", kPassword}, {"SHOT_DIR", shots},
+       {"ETC_DIR", server.EtcDir()}, {"CALLS_LOG", bin + "/calls.log"}}, dir);
   auto st = node.Wait(180s);
   ASSERT_TRUE(st.has_value()) << node.Stdout();
   EXPECT_EQ(*st, 0) << node.Stdout() << node.Stderr() << "\n--- server ---\n" << server.Process().Stderr();
-  EXPECT_NE(node.Stdout().find("3 passed, 0 failed"), std::string::npos) << node.Stdout();
+  EXPECT_NE(node.Stdout().find("4 passed, 0 failed"), std::string::npos) << node.Stdout();
 
   auto q = [&db](const std::string& sql) { return testsupport::Scalar(db, sql); };
   // Plans and their prices in cents as typed.
@@ -75,9 +82,8 @@ TEST(Browser, AdminPage) {
   EXPECT_EQ(q("SELECT c.limite_conexoes::text FROM clientes c JOIN usuarios u ON u.id = c.id WHERE u.usuario = '" +
               teste + "'"),
             "1");
-  // The settings sheet saved unchanged wrote nothing and restarted nothing.
-  EXPECT_EQ(testsupport::ReadFile(server.EtcDir() + "/config.json"), config_before);
-  EXPECT_FALSE(fs::exists(bin + "/calls.log")) << testsupport::ReadFile(bin + "/calls.log");
+  // The VPN save restarted the service through the stand-ins, once.
+  EXPECT_EQ(testsupport::ReadFile(bin + "/calls.log"), "systemd-run --scope -- systemctl restart lumo-vpn\n");
   fs::remove_all(bin);
 }
 

@@ -213,7 +213,7 @@
     U.fill(el, list.map((g) => {
       const v = Number(g.valor) || 0;
       return h('div', { class: 'health-row' }, h('span', { class: 'health-label', text: g.label }),
-        bar(v, v > 85 ? 'warn' : ''), h('span', { class: 'health-val mono', text: g.texto ? g.texto : v + (g.unidade || '%') }));
+        bar(v, g.texto ? (v > 0 ? 'ok' : 'danger') : v > 85 ? 'warn' : ''), h('span', { class: 'health-val mono', text: g.texto ? g.texto : v + (g.unidade || '%') }));
     }));
   }
   function drawSessoesTab(panel) {
@@ -456,7 +456,7 @@
     const dias = Number(r.dias_restantes);
     return h('div', { class: 'reseller-card' },
       h('div', { class: 'rc-head' }, U.avatar(r.nome), h('div', { class: 'rc-title' }, h('strong', { text: r.nome }),
-        h('small', { class: 'mono', text: r.usuario || '' })), U.badgeAssinatura(r),
+        h('small', { class: 'mono', text: r.usuario || '' }), h('div', { class: 'rc-badge' }, U.badgeAssinatura(r))),
         h('div', { class: 'rc-actions' }, btn('Editar', 'btn-act btn-blue', () => editarRevenda(r)),
           btn('✕', 'btn-icon btn-danger-icon', () => excluirConta('revenda', r), 'Excluir'))),
       h('div', { class: 'rc-stats' },
@@ -552,7 +552,7 @@
       Store.set('representantes', list);
       U.fill(grid, list.length ? list.map((p) => h('div', { class: 'reseller-card' },
         h('div', { class: 'rc-head' }, U.avatar(p.nome), h('div', { class: 'rc-title' }, h('strong', { text: p.nome }),
-          h('small', { text: 'via ' + (p.revenda_nome || '—') })), U.badgeAssinatura(p),
+          h('small', { text: 'via ' + (p.revenda_nome || '—') }), h('div', { class: 'rc-badge' }, U.badgeAssinatura(p))),
           h('div', { class: 'rc-actions' }, btn('Editar', 'btn-act btn-blue', () => editarRepresentante(p)),
             btn('✕', 'btn-icon btn-danger-icon', () => excluirConta('representante', p), 'Excluir'))),
         h('div', { class: 'rc-stats' },
@@ -1146,6 +1146,7 @@
         U.$$('.app-shell .screen').forEach((s) => { s.hidden = s.id !== b.dataset.target; s.classList.toggle('active', s.id === b.dataset.target); });
         U.$('#tb-title').textContent = b.dataset.title;
         U.$('#tb-subtitle').textContent = b.dataset.subtitle;
+        window.scrollTo(0, 0);
         if (b.dataset.target === 'screen-principal') Store.refresh(() => { redrawSessions(); drawHealth(); });
       });
     });
