@@ -282,6 +282,16 @@ test('phone: pinned shell, bottom navigation, sheets and actions', async (browse
   await shot(page, 'phone-planos');
   await page.keyboard.press('Escape');
   await shot(page, 'phone-mais');
+  // The theme sheet stores and applies the choice.
+  await page.locator('.menu-item', { hasText: 'Tema do Painel' }).click();
+  await page.locator('.theme-option', { hasText: 'Dark' }).click();
+  await page.locator('.modal .modal-ok').last().click();
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'bexa');
+  assert.equal(await page.evaluate(() => localStorage.getItem('vpn-theme')), 'bexa');
+  await page.click('.bn-item[data-target="m-home"]');
+  await shot(page, 'phone-inicio-bexa');
+  await page.click('.bn-item[data-target="m-revendas"]');
+  await shot(page, 'phone-revenda-bexa');
   await page.click('#m-gear');
   await page.locator('.modal input[name="bind_addr"]').waitFor();
   await shot(page, 'phone-configuracoes');

@@ -326,7 +326,7 @@
     const slice = list.slice((st.page - 1) * PAGE_SIZE, st.page * PAGE_SIZE);
     const rows = slice.map((c) => {
       const acts = h('div', { class: 'row-actions' });
-      acts.appendChild(btn('Excluir', 'btn-icon btn-danger-icon', () => excluirCliente(c), 'Excluir'));
+      acts.appendChild(btn('✕', 'btn-icon btn-danger-icon', () => excluirCliente(c), 'Excluir'));
       if (c.status === 'expirado') acts.appendChild(btn('Renovar', 'btn-act btn-green', () => renovarCliente(c)));
       else if (c.status === 'inativo') acts.appendChild(btn('Ativar', 'btn-act btn-orange', () => ativarCliente(c)));
       else acts.appendChild(btn('Editar', 'btn-act btn-blue', () => editarCliente(c)));
