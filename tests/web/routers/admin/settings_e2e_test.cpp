@@ -4,14 +4,14 @@
 #include <fstream>
 #include <thread>
 
-#include "admin_helpers.hpp"
+#include "sistema_helpers.hpp"
 #include "middleware/password.hpp"
 #include "support/process.hpp"
 #include "web/routers/admin/settings_rules.hpp"
 
 namespace {
 
-using admintest::AdminPanel;
+using sistematest::AdminPanel;
 using json = nlohmann::json;
 
 class Settings : public ::testing::Test {
@@ -269,7 +269,7 @@ TEST(AdminPassword, ChangeEndsEverySessionOfTheAccount) {
   } cases[] = {
       {{{"senha_atual", "errada"}, {"nova_senha", "1234567"}}, 422, "nova_senha deve ter no mínimo 8 caracteres"},
       {{{"senha_atual", "errada"}, {"nova_senha", "12345678"}}, 401, "senha atual incorreta"},
-      {{{"senha_atual", admintest::kAdminPassword}, {"nova_senha", admintest::kAdminPassword}},
+      {{{"senha_atual", sistematest::kAdminPassword}, {"nova_senha", sistematest::kAdminPassword}},
        422,
        "nova_senha não pode ser igual à senha atual"},
       {{{"senha_atual", ""}, {"nova_senha", "12345678"}}, 400, "senha_atual e nova_senha são obrigatórios"},
@@ -287,7 +287,7 @@ TEST(AdminPassword, ChangeEndsEverySessionOfTheAccount) {
   panel.Exec(
       "CREATE FUNCTION falha() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'bloqueado'; END$$;"
       "CREATE TRIGGER t_falha BEFORE DELETE ON sessions FOR EACH ROW EXECUTE FUNCTION falha()");
-  auto body = json{{"senha_atual", admintest::kAdminPassword}, {"nova_senha", "nova senha 8"}}.dump();
+  auto body = json{{"senha_atual", sistematest::kAdminPassword}, {"nova_senha", "nova senha 8"}}.dump();
   auto r = panel.Call("PUT", "/api/admin/perfil/senha", body);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"erro\":\"erro interno\"}\n");

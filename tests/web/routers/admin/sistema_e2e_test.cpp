@@ -14,13 +14,13 @@
 #include <fstream>
 #include <thread>
 
-#include "admin_helpers.hpp"
+#include "sistema_helpers.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using admintest::AdminPanel;
+using sistematest::AdminPanel;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 

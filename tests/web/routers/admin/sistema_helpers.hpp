@@ -11,7 +11,7 @@
 #include "support/http_client.hpp"
 #include "support/panel_server.hpp"
 
-namespace admintest {
+namespace sistematest {
 
 inline constexpr const char* kAdminPassword = "senha-admin-1";
 
@@ -40,4 +40,4 @@ class AdminPanel {
   int ip_ = 0;
 };
 
-}  // namespace admintest
+}  // namespace sistematest
