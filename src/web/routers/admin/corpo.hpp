@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "database/pool.hpp"
 #include "internal/httpx/http.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/result.hpp"
@@ -48,5 +49,16 @@ utils::Error Recusa(int status, const std::string& erro);
 // Responder answers an error: a Recusa with its own status and text, any
 // other error 500 "erro interno".
 httpx::Response Responder(const utils::Error& e);
+
+// Sozinho runs fn(pqxx::nontransaction&), which returns a utils::Result or
+// utils::Status, on the pool (each statement commits alone) and gives back
+// that outcome, a failure to borrow a connection included.
+template <class F>
+auto Sozinho(database::Pool& pool, utils::Deadline deadline, F&& fn)
+    -> std::invoke_result_t<F, pqxx::nontransaction&> {
+  auto r = pool.Run(deadline, std::forward<F>(fn));
+  if (!r.ok()) return r.error();
+  return std::move(r).value();
+}
 
 }  // namespace admin

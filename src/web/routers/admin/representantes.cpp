@@ -16,32 +16,23 @@ namespace {
 
 constexpr const char* kTag = "[admin/representantes]";
 
-std::string SelectRepresentantes(bool nome_revenda) {
-  return std::string(
-             "SELECT v.id::text, v.nome, v.usuario, COALESCE(v.email, ''), v.ativo, "
-             "to_char(v.criado_em, 'DD/MM/YYYY'), v.revenda_id::text, v.total_clientes, "
-             "v.saldo_creditos::bigint, v.limite_credito::bigint, trunc(v.uso_pct)::int, ") +
-         assinaturaInfo::kColunas + (nome_revenda ? ", rv.nome" : "") + " FROM v_representantes_saldo v" +
-         (nome_revenda ? " JOIN usuarios rv ON rv.id = v.revenda_id" : "");
-}
-
-nlohmann::json RepresentanteJSON(const pqxx::row& r, bool nome_revenda) {
-  nlohmann::json o;
-  o["id"] = r[0].c_str();
-  o["nome"] = r[1].c_str();
-  o["usuario"] = r[2].c_str();
-  o["email"] = r[3].c_str();
-  bool ativo = r[4].as<bool>();
-  o["ativo"] = ativo;
-  o["status"] = ativo ? "ativo" : "inativo";
-  o["criado_em"] = r[5].c_str();
-  o["revenda_id"] = r[6].c_str();
-  o["total_clientes"] = r[7].as<std::int64_t>();
-  o["saldo_creditos"] = r[8].as<std::int64_t>();
-  o["limite_credito"] = r[9].as<std::int64_t>();
-  o["usoPct"] = r[10].as<std::int32_t>();
-  assinaturaInfo::FromRow(r, 11).toMap(o);
-  if (nome_revenda) o["revenda_nome"] = r[16].c_str();
+nlohmann::json RepresentanteJSON(const contas::Representante& r, bool nome_revenda) {
+  nlohmann::json o = {
+      {"id", r.id},
+      {"nome", r.nome},
+      {"usuario", r.usuario},
+      {"email", r.email},
+      {"ativo", r.ativo},
+      {"status", r.ativo ? "ativo" : "inativo"},
+      {"criado_em", r.criado_em},
+      {"revenda_id", r.revenda_id},
+      {"total_clientes", r.total_clientes},
+      {"saldo_creditos", r.saldo},
+      {"limite_credito", r.limite_credito},
+      {"usoPct", r.uso_pct},
+  };
+  assinaturaInfo::De(r.assinatura).toMap(o);
+  if (nome_revenda) o["revenda_nome"] = r.revenda_nome;
   return o;
 }
 
@@ -54,36 +45,25 @@ Response Handler::ListRepresentantes(Request& req) {
     revenda = middleware::ParseUUID(filtro);
     if (!revenda) return writeJSON(400, "revenda_id inválido");
   }
-  auto rows = db->Run(deadlineFor(req, std::chrono::seconds(6)), [&](pqxx::nontransaction& t) {
-    return t.exec_params(SelectRepresentantes(true) +
-                             " WHERE ($1::uuid IS NULL OR v.revenda_id = $1::uuid) ORDER BY v.criado_em DESC, v.id",
-                         revenda);
-  });
-  if (!rows.ok()) {
-    utils::Logf("%s list error: %s", kTag, rows.error().message.c_str());
+  auto ruim = [](const std::string& e) { utils::Logf("%s scan error: %s", kTag, e.c_str()); };
+  auto reps = Sozinho(*db, deadlineFor(req, std::chrono::seconds(6)),
+                      [&](pqxx::nontransaction& t) { return contas::ListarRepresentantes(t, revenda, ruim); });
+  if (!reps.ok()) {
+    utils::Logf("%s list error: %s", kTag, reps.error().message.c_str());
     return writeJSON(500, "erro interno");
   }
   auto out = nlohmann::json::array();
-  for (const auto& r : *rows) {
-    try {
-      out.push_back(RepresentanteJSON(r, true));
-    } catch (const std::exception& e) {
-      utils::Logf("%s scan error: %s", kTag, e.what());
-    }
-  }
+  for (const auto& r : *reps) out.push_back(RepresentanteJSON(r, true));
   return writeJSONData(out);
 }
 
 Response Handler::GetRepresentante(Request& req) {
   auto id = pathID(req);
   if (!id) return writeJSON(400, "ID inválido");
-  auto obj = db->Run(deadlineFor(req, std::chrono::seconds(4)), [&](pqxx::nontransaction& t) {
-    auto r = t.exec_params(SelectRepresentantes(false) + " WHERE v.id = $1", *id);
-    if (r.empty()) throw std::runtime_error("representante não encontrado");
-    return RepresentanteJSON(r[0], false);
-  });
-  if (!obj.ok()) return writeJSON(404, "representante não encontrado");
-  return writeJSONData(*obj);
+  auto rep = Sozinho(*db, deadlineFor(req, std::chrono::seconds(4)),
+                     [&](pqxx::nontransaction& t) { return contas::LerRepresentante(t, *id); });
+  if (!rep.ok() || !*rep) return writeJSON(404, "representante não encontrado");
+  return writeJSONData(RepresentanteJSON(**rep, false));
 }
 
 Response Handler::CreateRepresentante(Request& req) {
@@ -115,13 +95,11 @@ Response Handler::CreateRepresentante(Request& req) {
                                                                                         -> utils::Result<std::string> {
     auto st = InserirUsuarioConta(w, *id, nome, usuario, email, *hash, "representante", kTag);
     if (!st.ok()) return st.error();
-    try {
-      w.exec_params("INSERT INTO representantes (id, revenda_id) VALUES ($1, $2)", *id, *revenda);
-    } catch (const pqxx::foreign_key_violation& e) {
-      utils::Logf("%s insert representante error: %s", kTag, e.what());
-      return Recusa(400, "revenda_id inválido");
-    } catch (const std::exception& e) {
-      utils::Logf("%s insert representante error: %s", kTag, e.what());
+    auto rp = contas::InserirRepresentante(w, *id, *revenda);
+    if (!rp.ok()) {
+      utils::Logf("%s insert representante error: %s", kTag, rp.error().message.c_str());
+      // A revenda_id of no reseller (foreign key).
+      if (rp.error().code == "23503") return Recusa(400, "revenda_id inválido");
       return Recusa(500, "erro interno");
     }
     return InserirAssinaturaUsuario(

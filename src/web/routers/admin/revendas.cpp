@@ -16,39 +16,28 @@ namespace {
 constexpr const char* kTag = "[admin/revendas]";
 constexpr std::int64_t kLimitePadrao = 5000;
 
-std::string SelectRevendas(bool contagens) {
-  return std::string(
-             "SELECT v.id::text, v.nome, v.usuario, COALESCE(v.email, ''), v.ativo, "
-             "to_char(v.criado_em, 'DD/MM/YYYY'), v.saldo_creditos::bigint, v.total_recebido::bigint, "
-             "v.total_consumido::bigint, v.limite_credito::bigint, v.dias_bonus, trunc(v.uso_pct)::int, ") +
-         assinaturaInfo::kColunas +
-         (contagens ? ", v.total_clientes, v.total_representantes" : "") + " FROM v_revendas_saldo v";
-}
-
-nlohmann::json RevendaJSON(const pqxx::row& r, bool contagens) {
-  nlohmann::json o;
-  o["id"] = r[0].c_str();
-  o["nome"] = r[1].c_str();
-  o["usuario"] = r[2].c_str();
-  o["email"] = r[3].c_str();
-  bool ativo = r[4].as<bool>();
-  o["ativo"] = ativo;
-  o["status"] = ativo ? "ativo" : "inativo";
-  o["criado_em"] = r[5].c_str();
-  auto saldo = r[6].as<std::int64_t>();
-  o["saldo_creditos"] = saldo;
-  o["creditos"] = saldo;
-  o["total_recebido"] = r[7].as<std::int64_t>();
-  o["total_consumido"] = r[8].as<std::int64_t>();
-  auto limite = r[9].as<std::int64_t>();
-  o["limite_credito"] = limite;
-  o["limite"] = limite;
-  o["diasBonus"] = r[10].as<std::int32_t>();
-  o["usoPct"] = r[11].as<std::int32_t>();
-  assinaturaInfo::FromRow(r, 12).toMap(o);
+nlohmann::json RevendaJSON(const contas::Revenda& r, bool contagens) {
+  nlohmann::json o = {
+      {"id", r.id},
+      {"nome", r.nome},
+      {"usuario", r.usuario},
+      {"email", r.email},
+      {"ativo", r.ativo},
+      {"status", r.ativo ? "ativo" : "inativo"},
+      {"criado_em", r.criado_em},
+      {"saldo_creditos", r.saldo},
+      {"creditos", r.saldo},
+      {"total_recebido", r.recebido},
+      {"total_consumido", r.consumido},
+      {"limite_credito", r.limite_credito},
+      {"limite", r.limite_credito},
+      {"diasBonus", r.dias_bonus},
+      {"usoPct", r.uso_pct},
+  };
+  assinaturaInfo::De(r.assinatura).toMap(o);
   if (contagens) {
-    o["clientes"] = r[17].as<std::int64_t>();
-    o["reps"] = r[18].as<std::int64_t>();
+    o["clientes"] = r.clientes;
+    o["reps"] = r.representantes;
   }
   return o;
 }
@@ -56,35 +45,27 @@ nlohmann::json RevendaJSON(const pqxx::row& r, bool contagens) {
 }  // namespace
 
 Response Handler::ListRevendas(Request& req) {
-  auto rows = db->Run(deadlineFor(req, std::chrono::seconds(6)), [&](pqxx::nontransaction& t) {
-    return t.exec(SelectRevendas(true) + " ORDER BY v.criado_em DESC, v.id");
-  });
-  if (!rows.ok()) {
-    utils::Logf("%s list error: %s", kTag, rows.error().message.c_str());
+  auto ruim = [](const std::string& e) { utils::Logf("%s scan error: %s", kTag, e.c_str()); };
+  auto revendas = Sozinho(*db, deadlineFor(req, std::chrono::seconds(6)),
+                          [&](pqxx::nontransaction& t) { return contas::ListarRevendas(t, ruim); });
+  if (!revendas.ok()) {
+    utils::Logf("%s list error: %s", kTag, revendas.error().message.c_str());
     return writeJSON(500, "erro interno");
   }
   auto out = nlohmann::json::array();
-  for (const auto& r : *rows) {
-    try {
-      out.push_back(RevendaJSON(r, true));
-    } catch (const std::exception& e) {
-      utils::Logf("%s scan error: %s", kTag, e.what());
-    }
-  }
+  for (const auto& r : *revendas) out.push_back(RevendaJSON(r, true));
   return writeJSONData(out);
 }
 
 Response Handler::GetRevenda(Request& req) {
   auto id = pathID(req);
   if (!id) return writeJSON(400, "ID inválido");
-  auto obj = db->Run(deadlineFor(req, std::chrono::seconds(4)), [&](pqxx::nontransaction& t) {
-    auto r = t.exec_params(SelectRevendas(false) + " WHERE v.id = $1", *id);
-    if (r.empty()) throw std::runtime_error("revenda não encontrada");
-    return RevendaJSON(r[0], false);
-  });
-  if (!obj.ok()) return writeJSON(404, "revenda não encontrada");
-  (*obj)["id"] = *id;
-  return writeJSONData(*obj);
+  auto revenda = Sozinho(*db, deadlineFor(req, std::chrono::seconds(4)),
+                         [&](pqxx::nontransaction& t) { return contas::LerRevenda(t, *id); });
+  if (!revenda.ok() || !*revenda) return writeJSON(404, "revenda não encontrada");
+  auto o = RevendaJSON(**revenda, false);
+  o["id"] = *id;
+  return writeJSONData(o);
 }
 
 Response Handler::CreateRevenda(Request& req) {
@@ -117,11 +98,9 @@ Response Handler::CreateRevenda(Request& req) {
                                                                                         -> utils::Result<std::string> {
     auto st = InserirUsuarioConta(w, *id, nome, usuario, email, *hash, "revenda", kTag);
     if (!st.ok()) return st.error();
-    try {
-      w.exec_params("INSERT INTO revendas (id, limite_credito, dias_bonus) VALUES ($1, $2, $3)", *id, limite,
-                    dias_bonus);
-    } catch (const std::exception& e) {
-      utils::Logf("%s insert revenda error: %s", kTag, e.what());
+    auto rv = contas::InserirRevenda(w, *id, limite, dias_bonus);
+    if (!rv.ok()) {
+      utils::Logf("%s insert revenda error: %s", kTag, rv.error().message.c_str());
       return Recusa(500, "erro interno");
     }
     auto exp = InserirAssinaturaUsuario(w, *id, duracao,
@@ -167,16 +146,10 @@ Response Handler::UpdateRevenda(Request& req) {
     if (!*viva) return Recusa(404, "revenda não encontrada");
     auto u = AtualizarUsuarioConta(w, *id, "revenda", nome, ativo, kTag);
     if (!u.ok()) return u;
-    if (limite || dias_bonus) {
-      try {
-        w.exec_params(
-            "UPDATE revendas SET limite_credito = COALESCE($2, limite_credito), "
-            "dias_bonus = COALESCE($3, dias_bonus) WHERE id = $1",
-            *id, limite, dias_bonus);
-      } catch (const std::exception& e) {
-        utils::Logf("%s update revendas error: %s", kTag, e.what());
-        return Recusa(500, "erro interno");
-      }
+    auto rv = contas::AtualizarRevenda(w, *id, limite, dias_bonus);
+    if (!rv.ok()) {
+      utils::Logf("%s update revendas error: %s", kTag, rv.error().message.c_str());
+      return Recusa(500, "erro interno");
     }
     if (ajuste && *ajuste != 0) {
       auto b = creditos::BookAjusteAdmin(w, *id, *ajuste, observacao);
