@@ -253,7 +253,8 @@
     layer().appendChild(overlay);
     stack.push(entry);
     const first = body.querySelector('input,select,textarea');
-    if (first) setTimeout(() => first.focus(), 30);
+    // Focused at once: a delayed focus could move the caret while the user types.
+    if (first) first.focus();
     return entry;
   }
   document.addEventListener('keydown', (e) => {
