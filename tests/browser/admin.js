@@ -326,6 +326,63 @@ test('layout line: 768 is the phone, 769 the desktop, crossing reloads', async (
   await ctx.close();
 });
 
+// Live sessions as the server lists them: three sessions of one login, the
+// first with its UDP-gateway row ("_udp", not a session of its own).
+function fakeSessions() {
+  const now = Date.now();
+  const row = (id, proto, ago) => ({ id, usuario: 'ana', usuario_id: 'u1', ip: '203.0.113.7', protocolo: proto, plano: 'Ouro',
+    tempo: '', iniciada_em: new Date(now - ago * 1000).toISOString(), duracao_seg: ago, dl: '1.2 MB', ul: '300 KB',
+    dl_bytes: 1200000, ul_bytes: 300000, status: 'ativo' });
+  return [row('s1', 'SSH', 3700), row('s1_udp', 'UDP', 3700), row('s2', 'SSH', 65), row('s3', 'SSH', 5)];
+}
+
+async function withFakeSessions(page) {
+  const state = { ended: false, deleted: [] };
+  await page.route('**/api/admin/sessoes**', (route) => {
+    const req = route.request();
+    if (req.method() === 'DELETE') {
+      state.deleted.push(new URL(req.url()).pathname.split('/').pop());
+      return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":"sessão encerrada"}' });
+    }
+    const list = state.ended ? [] : fakeSessions();
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ sessoes: list, total: list.length }) });
+  });
+  return state;
+}
+
+for (const [label, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+  test(label + ': live sessions count sessions and a group ends by session id', async (browser) => {
+    const { ctx, page } = await newPage(browser, viewport);
+    const state = await withFakeSessions(page);
+    await login(page);
+    await page.waitForFunction((v) => document.documentElement.dataset.ready === v, label === 'phone' ? 'mobile' : 'desktop');
+    const badge = label === 'phone' ? '.bn-item[data-target="m-sessoes"] .bn-badge' : '.sb-item[data-target="screen-principal"] .sb-badge';
+    await page.waitForFunction((sel) => document.querySelector(sel).textContent === '3', badge);
+    if (label === 'phone') {
+      await page.click('.bn-item[data-target="m-sessoes"]');
+      await shot(page, 'phone-sessoes-grupo');
+      await page.click('#m-sessoes .m-session');
+      await shot(page, 'phone-sessoes-sheet');
+      await page.locator('.modal .modal-ok', { hasText: 'Encerrar todas (3)' }).click();
+    } else {
+      await shot(page, 'desktop-principal-sessoes');
+      await page.click('#screen-principal .tab-btn[data-tab="sessoes"]');
+      await page.click('.session-card');
+      await shot(page, 'desktop-sessoes');
+      await page.click('text=Encerrar todas (3)');
+    }
+    await page.locator('.modal-msg', { hasText: 'Encerrar as 3 conexões de ana?' }).waitFor();
+    state.ended = true;
+    await page.locator('.modal .modal-ok').last().click();
+    await toast(page, 'Conexões encerradas');
+    assert.deepEqual(state.deleted.sort(), ['s1', 's2', 's3']);
+    await page.waitForFunction((sel) => document.querySelector(sel).textContent === '0', badge);
+    assert.equal(await page.locator('.toast-danger').count(), 0);
+    await clean(page);
+    await ctx.close();
+  });
+}
+
 test('sistema: VPN save, mode pill, password change', async (browser) => {
   const { ctx, page } = await newPage(browser, DESKTOP);
   await login(page);

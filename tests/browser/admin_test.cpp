@@ -49,7 +49,7 @@ TEST(Browser, AdminPage) {
   auto st = node.Wait(180s);
   ASSERT_TRUE(st.has_value()) << node.Stdout();
   EXPECT_EQ(*st, 0) << node.Stdout() << node.Stderr() << "\n--- server ---\n" << server.Process().Stderr();
-  EXPECT_NE(node.Stdout().find("4 passed, 0 failed"), std::string::npos) << node.Stdout();
+  EXPECT_NE(node.Stdout().find("6 passed, 0 failed"), std::string::npos) << node.Stdout();
 
   auto q = [&db](const std::string& sql) { return testsupport::Scalar(db, sql); };
   // Plans and their prices in cents as typed.
