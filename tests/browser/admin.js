@@ -295,6 +295,13 @@ test('phone: pinned shell, bottom navigation, sheets and actions', async (browse
   await page.click('#m-gear');
   await page.locator('.modal input[name="bind_addr"]').waitFor();
   await shot(page, 'phone-configuracoes');
+  // A new password under the server's 8 characters sends nothing at all.
+  const k = page.__requests.length;
+  await fillDialog(page, { senha_atual: PASSWORD, nova_senha: 'curta12', confirmar: 'curta12', sistema_nome: 'Outro Nome' });
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'A nova senha precisa ter no mínimo 8 caracteres');
+  assert.equal(page.__requests.length, k);
+  await fillDialog(page, { senha_atual: '', nova_senha: '', confirmar: '', sistema_nome: 'Tunnel Desk' });
   await page.locator('.modal .modal-ok').last().click();
   await toast(page, 'Configurações salvas');
   assert.deepEqual(sent(page, 'PUT', '/api/admin/vpn/config'), []);
@@ -434,7 +441,10 @@ test('sistema: VPN save, mode pill, password change', async (browser) => {
 // ---- runner --------------------------------------------------------------
 
 (async () => {
-  if (SHOT_DIR) fs.mkdirSync(SHOT_DIR, { recursive: true });
+  if (SHOT_DIR) {
+    fs.rmSync(SHOT_DIR, { recursive: true, force: true });
+    fs.mkdirSync(SHOT_DIR, { recursive: true });
+  }
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
