@@ -305,7 +305,10 @@
       listBox,
     ]);
     listBox.appendChild(empty('Carregando...'));
-    loadClientes().then(() => drawClientesList(listBox));
+    // The read started at init is used once; later draws read again.
+    const pending = st.clientesPending || loadClientes();
+    st.clientesPending = null;
+    pending.then(() => drawClientesList(listBox));
   }
   function clientesFiltrados() {
     const q = st.busca.trim().toLowerCase();
@@ -1172,8 +1175,9 @@
   }
   async function init() {
     wireSidebar();
-    await readConfiguracoes();
-    await readSessoes();
+    // The client list is the longest read: it starts first.
+    st.clientesPending = loadClientes();
+    await Promise.all([readConfiguracoes(), readSessoes()]);
     fillMeta();
     drawPrincipal();
     drawAfiliados();
