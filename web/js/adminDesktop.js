@@ -180,7 +180,7 @@
     if (!traf.length) chart.appendChild(empty('sem dados'));
     traf.forEach((t) => {
       const px = Math.max(4, max > 0 ? Math.round((Number(t.valor) || 0) / max * 88) : 4);
-      const col = h('span', { class: 'bc-bar' + (px >= 80 ? ' high' : px >= 50 ? ' mid' : ''), title: String(t.valor) });
+      const col = h('span', { class: 'bc-bar' + (px >= 80 ? ' high' : px >= 50 ? ' mid' : '')});
       col.style.height = px + 'px';
       chart.appendChild(h('div', { class: 'bc-col' }, col, h('span', { class: 'bc-label', text: t.hora })));
     });
