@@ -150,7 +150,7 @@ TEST_F(Panel, RouteRoleMatrix) {
   const std::vector<Row> rows = {
       {"GET", "/api/admin/revendas", {401, 403, 403, 403, 200}},
       {"DELETE", "/api/admin/clientes/1", {401, 403, 403, 403, 400}},
-      {"GET", "/admin", admin_only},
+      {"GET", "/admin", {401, 403, 403, 403, 200}},
       {"GET", "/api/sistema/saude", {401, 403, 403, 403, 200}},
       {"POST", "/api/admin/migracao/executar", {401, 403, 403, 403, 200}},
       {"GET", "/api/cluster/status", admin_only},

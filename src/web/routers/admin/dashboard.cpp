@@ -212,9 +212,6 @@ utils::Result<ordered_json> Listing(database::Pool& db, utils::Deadline deadline
 
 }  // namespace
 
-// The administrator's page comes with the page's own work.
-Response Handler::Dashboard(Request& req) { return routers::NotImplemented(req); }
-
 Response Handler::DashboardAPI(Request& req) {
   Servicos& s = *servicos;
   s.TriggerRefresh();
