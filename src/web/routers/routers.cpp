@@ -6,8 +6,10 @@
 #include "internal/utils/no_destructor.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/security.hpp"
+#include "web/pagamentos/pagamentos.hpp"
 #include "web/routers/admin/handler.hpp"
 #include "web/routers/auth/recovery.hpp"
+#include "web/routers/cliente/cliente.hpp"
 #include "web/routers/loja/loja.hpp"
 #include "web/routers/loja/webhook.hpp"
 #include "web/routers/representante/representante.hpp"
@@ -30,11 +32,6 @@ constexpr size_t kProviderWorkers = 32;
 
 // Routes of the panels whose handlers are built in their own packages; each
 // group is mounted behind its guard and answers 501 until then.
-const std::vector<const char*> kClientRoutes = {
-    "GET /cliente",           "GET /api/cliente/dashboard", "GET /api/cliente/perfil",
-    "PUT /api/cliente/senha", "GET /api/cliente/sessoes",   "DELETE /api/cliente/sessoes",
-    "DELETE /api/cliente/sessoes/{id}"};
-
 const std::vector<const char*> kImportRoutes = {"POST /api/admin/migracao/executar", "GET /api/admin/migracao/status"};
 
 const std::vector<const char*> kClusterRoutes = {
@@ -49,10 +46,6 @@ const std::vector<const char*> kClusterRoutes = {
 const std::vector<const char*> kResellerRoutes = {"GET /revenda"};
 
 const std::vector<const char*> kRepresentativeRoutes = {"GET /representante"};
-
-const std::vector<const char*> kFinancialRoutes = {
-    "GET /api/financeiro/carteira", "GET /api/financeiro/pagamentos", "POST /api/financeiro/pagamentos",
-    "GET /api/financeiro/inadimplentes", "PUT /api/financeiro/inadimplentes/{id}/resolver"};
 
 // Middleware from a limiter method; the handler keeps the limiter alive.
 Middleware FromLimiter(std::shared_ptr<middleware::RateLimiter> limiter,
@@ -164,7 +157,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   };
   auth::New(db, std::move(recovery_opts))->RegisterRoutes(*mux, lockout);
   MountStore(*mux, db, admin_guard);
-  MountPending(*mux, kClientRoutes, login);
+  cliente::New(db)->RegisterRoutes(*mux, login);
   admin::New(db)->RegisterRoutes(*mux, admin_guard);
   MountPending(*mux, kImportRoutes, admin_guard);
   MountPending(*mux, kClusterRoutes, admin_guard);
@@ -172,7 +165,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   MountPending(*mux, kRepresentativeRoutes, representative);
   revenda::New(db)->RegisterRoutes(*mux, reseller);
   representante::New(db)->RegisterRoutes(*mux, representative);
-  MountPending(*mux, kFinancialRoutes, financial);
+  pagamentos::New(db)->RegisterRoutes(*mux, financial);
   return mux;
 }
 
