@@ -2,6 +2,7 @@
 // JSON text safe to embed in HTML: compact, with <, >, & and the line and
 // paragraph separators (U+2028, U+2029) written as \uXXXX escapes.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,5 +13,9 @@ namespace utils {
 std::string EncodeJSON(const nlohmann::json& v);
 // The same for objects whose keys keep their insertion order.
 std::string EncodeJSON(const nlohmann::ordered_json& v);
+
+// AppendJSONString appends the text as EncodeJSON writes a JSON string
+// (quotes included), for answers written piece by piece.
+void AppendJSONString(std::string& out, std::string_view text);
 
 }  // namespace utils
