@@ -12,6 +12,7 @@
 
 #include "proxy/tunnel_helpers.hpp"
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 
 namespace tunneltest {
 namespace {
@@ -23,6 +24,8 @@ TEST(PanelSessionsE2E, PanelClientTunnelIsListedAndClosedOnRemoval) {
   auto db = testsupport::MigratedDatabase();
   std::string dir = testsupport::TempDir("lumo-panel-sessions");
   Server s(*db, MakeHostKey(dir, "ed25519", false));
+  // The tunnel side may be up before the panel listens.
+  ASSERT_TRUE(testsupport::WaitForPort(s.panel_port, 20s)) << s.proc->Stderr();
   std::string rev = CreateUser(*db, "revtun", "pw-rev-123");
   db->Exec("INSERT INTO revendas (id) VALUES ('" + rev + "');"
            "INSERT INTO transacoes_credito (para_usuario_id, valor, tipo) VALUES ('" + rev + "', 10, 'compra');"

@@ -1,0 +1,347 @@
+// Benchmark of the reseller panel's API (run by hand, not a test), on the
+// real program over a scratch database:
+//  1. one reseller with 50,000 clients (half subscribed, 500 live sessoes
+//     rows), 500,000 ledger rows and 10 representatives, loaded by SQL; the
+//     dashboard, the client list, one client (GetCliente) and the balance
+//     (GetSaldo) at 1 and 8 callers: p50, p99 and bytes per answer, beside
+//     psql's own time for the list query in the same run;
+//  2. client creations by 32 callers on one reseller, then by 32 callers on
+//     32 resellers: creations per second and their ratio.
+// Requests come from many 127.x.y.z source addresses, so the per-address
+// rate limiter never refuses them.
+//
+// Uses the PostgreSQL server named by DB_HOST/DB_PORT/DB_USER/DB_PASSWORD
+// (DB_NAME is only used to create and drop the scratch database) and the
+// program given as the first argument (default build/src/lumo-vpn).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
+
+#include "database/pool.hpp"
+#include "internal/utils/spawn.hpp"
+#include "middleware/password.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+const char* kRev = "aa000000-0000-4000-8000-000000000001";
+const char* kPlano = "ab000000-0000-4000-8000-000000000001";
+const char* kSenha = "bench-senha-1";
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(v.size() * p))];
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// The next source address: 127.a.b.c, never 127.0.0.1.
+std::string NextSource() {
+  static std::atomic<unsigned> n{300};
+  unsigned i = n++;
+  return "127." + std::to_string((i / 64516) % 250 + 1) + "." + std::to_string((i / 254) % 254) + "." +
+         std::to_string(i % 254 + 1);
+}
+
+struct Answer {
+  int status = 0;
+  std::string headers, body;
+};
+
+// One HTTP/1.1 request on its own connection from the given source address.
+Answer Http(int port, const std::string& method, const std::string& path, const std::string& sid,
+            const std::string& body = "") {
+  Answer out;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, NextSource().c_str(), &src.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return out;
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!sid.empty()) req += "Cookie: sid=" + sid + "\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = write(fd, req.data() + off, req.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  auto end = all.find("\r\n\r\n");
+  if (end == std::string::npos || all.size() < 12) return out;
+  out.status = std::atoi(all.c_str() + 9);
+  out.headers = all.substr(0, end);
+  out.body = all.substr(end + 4);
+  return out;
+}
+
+std::string Login(int port, const std::string& usuario) {
+  auto a = Http(port, "POST", "/login", "", json{{"usuario", usuario}, {"senha", kSenha}}.dump());
+  auto at = a.headers.find("sid=");
+  if (a.status != 200 || at == std::string::npos) {
+    std::fprintf(stderr, "login %s failed: %d %s\n", usuario.c_str(), a.status, a.body.c_str());
+    std::exit(1);
+  }
+  return a.headers.substr(at + 4, 64);
+}
+
+struct Figures {
+  double p50 = 0, p99 = 0, bytes = 0, per_s = 0;
+  int errors = 0;
+};
+
+// n requests spread over `callers` threads; path(i) names the i-th request.
+Figures Measure(int callers, int n, const std::function<Answer(int)>& call, int want = 200) {
+  std::vector<double> lat(static_cast<size_t>(n));
+  std::atomic<int> next{0}, errors{0};
+  std::atomic<long long> bytes{0};
+  auto start = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < callers; ++t) {
+    ts.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < n;) {
+        auto s = Clock::now();
+        Answer a = call(i);
+        lat[static_cast<size_t>(i)] = Ms(Clock::now() - s);
+        bytes += static_cast<long long>(a.body.size());
+        if (a.status != want) {
+          if (errors++ == 0) std::fprintf(stderr, "unexpected %d: %.200s\n", a.status, a.body.c_str());
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  Figures f;
+  f.p50 = Pct(lat, 0.5);
+  f.p99 = Pct(lat, 0.99);
+  f.bytes = static_cast<double>(bytes) / n;
+  f.per_s = n / std::chrono::duration<double>(Clock::now() - start).count();
+  f.errors = errors;
+  return f;
+}
+
+// psql's own time for a statement (median of runs, from "\timing").
+double PsqlMs(const database::Config& cfg, const std::string& db, const std::string& sql, int runs) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto r = utils::RunCapture({"psql", "-X", "-q", "-h", cfg.host, "-p", cfg.port, "-U", cfg.user, "-d", db, "-c",
+                                "\\timing on", "-c", sql, "-o", "/dev/null"});
+    if (!r.ok()) continue;
+    auto at = r->output.rfind("Time: ");
+    if (at != std::string::npos) t.push_back(std::atof(r->output.c_str() + at + 6));
+  }
+  return Pct(t, 0.5);
+}
+
+// The client list's statement, as the panel runs it for a reseller.
+std::string ListSQL() {
+  return std::string(
+             "SELECT u.id::text, u.nome, u.usuario, COALESCE(u.email, ''), p.nome, "
+             "(EXTRACT(EPOCH FROM (a.expira_em)::timestamptz) * 1000000)::bigint, u.ativo, "
+             "(SELECT count(*) FROM sessoes s WHERE s.usuario_id = c.id AND s.ativa), c.limite_conexoes, "
+             "c.criado_por_tipo::text, to_char(u.criado_em, 'DD/MM/YYYY') FROM clientes c JOIN usuarios u ON u.id = "
+             "c.id LEFT JOIN planos p ON p.id = c.plano_id LEFT JOIN LATERAL (SELECT expira_em FROM "
+             "assinaturas_clientes WHERE cliente_id = c.id AND ativo ORDER BY expira_em DESC LIMIT 1) a ON true "
+             "WHERE u.deletado_em IS NULL AND (c.criado_por_id = '") +
+         kRev + "' OR c.criado_por_id IN (SELECT rp.id FROM representantes rp WHERE rp.revenda_id = '" + kRev +
+         "')) ORDER BY u.criado_em DESC";
+}
+
+void Load(pqxx::connection& c, const std::string& hash) {
+  pqxx::nontransaction t(c);
+  const std::string r = kRev;
+  t.exec("INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) VALUES ('" + r + "', 'Bench', 'benchrev', '" +
+         hash + "', 'revenda'); INSERT INTO revendas (id) VALUES ('" + r + "');"
+         "INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) SELECT md5('rep' || g)::uuid, 'Rep ' || g, "
+         "'benchrep' || g, 'x', 'representante' FROM generate_series(1, 10) g;"
+         "INSERT INTO representantes (id, revenda_id) SELECT md5('rep' || g)::uuid, '" + r +
+         "' FROM generate_series(1, 10) g;"
+         "INSERT INTO planos (id, nome, maximo_conexoes, download_mbps, upload_mbps) VALUES ('" +
+         std::string(kPlano) + "', 'Bench', 2, 10, 10);"
+         "INSERT INTO usuarios (id, nome, usuario, email, senha_hash, perfil, criado_em) SELECT md5('cli' || g)::uuid, "
+         "'Cliente ' || g, 'benchcli' || g, 'c' || g || '@x.com', 'x', 'cliente', now() - g * interval '1 minute' "
+         "FROM generate_series(1, 50000) g;"
+         "INSERT INTO clientes (id, plano_id, limite_conexoes, criado_por_id, criado_por_tipo) SELECT "
+         "md5('cli' || g)::uuid, CASE WHEN g % 2 = 0 THEN '" + std::string(kPlano) + "'::uuid END, 1 + g % 4, "
+         "CASE WHEN g % 10 = 0 THEN md5('rep' || (1 + (g / 10) % 10))::uuid ELSE '" + r + "'::uuid END, "
+         "CASE WHEN g % 10 = 0 THEN 'representante' ELSE 'revenda' END::perfil_usuario FROM generate_series(1, 50000) g;"
+         "INSERT INTO assinaturas_clientes (cliente_id, plano_id, inicia_em, expira_em) SELECT md5('cli' || g)::uuid, '" +
+         std::string(kPlano) + "', now() - interval '10 days', now() + (g % 60 - 5) * interval '1 day' "
+         "FROM generate_series(2, 50000, 2) g;"
+         "INSERT INTO sessoes (id, usuario_id, ip) SELECT gen_random_uuid(), md5('cli' || g)::uuid, '127.0.0.1' "
+         "FROM generate_series(100, 50000, 100) g;"
+         "INSERT INTO transacoes_credito (de_usuario_id, para_usuario_id, valor, tipo, observacao, criado_em) SELECT "
+         "CASE WHEN g % 2 = 0 THEN NULL ELSE '" + r + "'::uuid END, '" + r + "', CASE WHEN g % 2 = 0 THEN 3 ELSE -1 END, "
+         "CASE WHEN g % 2 = 0 THEN 'compra' ELSE 'consumo' END::tipo_transacao, 'carga ' || g, "
+         "now() - g * interval '10 seconds' FROM generate_series(1, 500000) g;"
+         "INSERT INTO transacoes_credito (para_usuario_id, valor, tipo) VALUES ('" + r + "', 1000000, 'compra');"
+         "ANALYZE");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string binary = argc > 1 ? argv[1] : "build/src/lumo-vpn";
+  database::Config cfg = database::ConfigFromEnv();
+  const std::string scratch = "lumo_panels_bench_" + std::to_string(getpid());
+  database::Config admin_cfg = cfg;
+  pqxx::connection admin(database::DSN(admin_cfg));
+  pqxx::nontransaction(admin).exec("CREATE DATABASE " + scratch);
+
+  // The program on free ports with a scratch configuration folder.
+  const std::string etc = std::filesystem::temp_directory_path() / ("lumo-panels-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(etc);
+  std::ofstream(etc + "/config.json") << "{\"proxy_ports\": [" << FreePort() << "], \"udpgw_ports\": [" << FreePort()
+                                      << "]}";
+  const int port = FreePort();
+  setenv("DB_NAME", scratch.c_str(), 1);
+  setenv("LUMO_ETC_DIR", etc.c_str(), 1);
+  setenv("LUMO_PANEL_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  setenv("LUMO_TLS_PORT", std::to_string(FreePort()).c_str(), 1);
+  setenv("DB_MAX_CONNS", "20", 1);
+  utils::SpawnOptions so;
+  so.inherit_stderr = false;
+  auto pid = utils::Spawn({binary, "server"}, so);
+  if (!pid.ok()) {
+    std::fprintf(stderr, "cannot start %s: %s\n", binary.c_str(), pid.error().message.c_str());
+    return 1;
+  }
+  auto started = Clock::now();
+  while (Http(port, "GET", "/login", "").status != 200) {
+    if (Clock::now() - started > std::chrono::seconds(60)) {
+      std::fprintf(stderr, "the server did not start\n");
+      kill(*pid, SIGKILL);
+      utils::WaitChild(*pid);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  database::Config db_cfg = cfg;
+  db_cfg.name = scratch;
+  pqxx::connection conn(database::DSN(db_cfg));
+  auto hash = middleware::HashPassword(kSenha);
+  auto t0 = Clock::now();
+  Load(conn, *hash);
+  std::printf("loaded 50,000 clients, 500,001 ledger rows, 10 representatives in %.1f s\n\n",
+              Ms(Clock::now() - t0) / 1000);
+  const std::string sid = Login(port, "benchrev");
+
+  // 1. Reads.
+  const double psql_list = PsqlMs(cfg, scratch, ListSQL(), 5);
+  std::printf("reference: psql's time for the list query: %.1f ms (median of 5)\n\n", psql_list);
+  std::printf("%-28s %8s %10s %10s %12s %8s\n", "route", "callers", "p50 ms", "p99 ms", "bytes", "errors");
+  std::vector<std::string> ids;
+  for (int g = 1; g <= 50000; ++g) {
+    if (g % 10 == 0) continue;
+    ids.push_back(pqxx::nontransaction(conn).exec("SELECT md5('cli" + std::to_string(g) + "')::uuid::text")[0][0].c_str());
+    if (ids.size() >= 200) break;
+  }
+  struct Route {
+    const char* name;
+    int n1, n8;
+    std::function<Answer(int)> call;
+  };
+  const std::vector<Route> routes = {
+      {"GET /api/revenda/dashboard", 10, 24, [&](int) { return Http(port, "GET", "/api/revenda/dashboard", sid); }},
+      {"GET /api/revenda/clientes", 10, 24, [&](int) { return Http(port, "GET", "/api/revenda/clientes", sid); }},
+      {"GET /api/revenda/clientes/{id}", 300, 800,
+       [&](int i) { return Http(port, "GET", "/api/revenda/clientes/" + ids[i % ids.size()], sid); }},
+      {"GET /api/revenda/saldo", 300, 800, [&](int) { return Http(port, "GET", "/api/revenda/saldo", sid); }},
+  };
+  std::map<std::string, Figures> one;
+  for (const auto& r : routes) {
+    for (int callers : {1, 8}) {
+      Figures f = Measure(callers, callers == 1 ? r.n1 : r.n8, r.call);
+      if (callers == 1) one[r.name] = f;
+      std::printf("%-28s %8d %10.1f %10.1f %12.0f %8d\n", r.name, callers, f.p50, f.p99, f.bytes, f.errors);
+    }
+  }
+  std::printf("\nlist p50 / psql list time: %.2f (target <= 3)\n",
+              one["GET /api/revenda/clientes"].p50 / psql_list);
+  std::printf("GetCliente p50 / GetSaldo p50: %.2f (target <= 2)\n\n",
+              one["GET /api/revenda/clientes/{id}"].p50 / one["GET /api/revenda/saldo"].p50);
+
+  // 2. Creations: 32 callers on one reseller, then on 32 resellers.
+  {
+    pqxx::nontransaction t(conn);
+    t.exec("INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) SELECT md5('rv' || g)::uuid, 'R' || g, "
+           "'benchrv' || g, '" + *hash + "', 'revenda' FROM generate_series(1, 33) g;"
+           "INSERT INTO revendas (id) SELECT md5('rv' || g)::uuid FROM generate_series(1, 33) g;"
+           "INSERT INTO transacoes_credito (para_usuario_id, valor, tipo) SELECT md5('rv' || g)::uuid, 1000, 'compra' "
+           "FROM generate_series(1, 33) g");
+  }
+  std::vector<std::string> sids;
+  for (int g = 1; g <= 32; ++g) sids.push_back(Login(port, "benchrv" + std::to_string(g)));
+  constexpr int kPerCaller = 4;
+  std::atomic<int> serial{0};
+  auto create = [&](const std::string& s) {
+    return Http(port, "POST", "/api/revenda/clientes", s,
+                json{{"nome", "Novo"}, {"usuario", "novo" + std::to_string(serial++)}, {"senha", "123456"},
+                     {"plano_id", kPlano}, {"limite_conexoes", 1}}
+                    .dump());
+  };
+  const std::string solo = Login(port, "benchrv33");
+  Figures same = Measure(32, 32 * kPerCaller, [&](int) { return create(sid); }, 201);
+  Figures small = Measure(32, 32 * kPerCaller, [&](int) { return create(solo); }, 201);
+  Figures spread = Measure(32, 32 * kPerCaller, [&](int i) { return create(sids[i % 32]); }, 201);
+  std::printf("%-36s %10s %10s %10s %8s\n", "creations, 32 callers", "per s", "p50 ms", "p99 ms", "errors");
+  std::printf("%-36s %10.1f %10.1f %10.1f %8d\n", "one reseller (500k ledger rows)", same.per_s, same.p50, same.p99,
+              same.errors);
+  std::printf("%-36s %10.1f %10.1f %10.1f %8d\n", "one reseller (1 ledger row)", small.per_s, small.p50, small.p99,
+              small.errors);
+  std::printf("%-36s %10.1f %10.1f %10.1f %8d\n", "32 resellers", spread.per_s, spread.p50, spread.p99,
+              spread.errors);
+  std::printf("\none reseller / 32 resellers: %.2f with 500k ledger rows, %.2f with one (target >= 0.8)\n",
+              same.per_s / spread.per_s, small.per_s / spread.per_s);
+
+  kill(*pid, SIGTERM);
+  utils::WaitChild(*pid);
+  std::filesystem::remove_all(etc);
+  pqxx::nontransaction(admin).exec("DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
+  return 0;
+}
