@@ -340,6 +340,20 @@ test('client panel: real data, sessions, refresh, password sheet, expired sessio
     await shot(page, 'cliente-senha-' + name);
     await page.click('#sheet-senha [data-close]');
 
+    // 8 days do not warn; a plan of 0 days draws an empty bar.
+    if (name === 'phone') {
+      const real = await (await ctx.request.get(BASE + '/api/cliente/dashboard', { headers: { 'X-Real-IP': ip } })).json();
+      real.assinatura.dias_restantes = 8;
+      real.plano.maximo_dias = 0;
+      await page.route('**/api/cliente/dashboard', (route) => route.fulfill({ json: real }));
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById('loading').classList.contains('hidden'));
+      assert.equal(await page.locator('#figDias').innerText(), '8');
+      assert.ok(!(await page.locator('#figDias').evaluate((e) => e.classList.contains('warn'))), '8 days do not warn');
+      assert.equal(await page.locator('#heroBar').evaluate((e) => e.style.width), '0%');
+      await page.unroute('**/api/cliente/dashboard');
+    }
+
     // The web session ends elsewhere: the next call goes to /login.
     await ctx.request.post(BASE + '/logout', { headers: { 'X-Real-IP': ip } });
     await page.unroute('**/api/cliente/sessoes');
