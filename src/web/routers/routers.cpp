@@ -6,8 +6,10 @@
 #include "internal/utils/no_destructor.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/security.hpp"
+#include "web/pagamentos/pagamentos.hpp"
 #include "web/routers/admin/handler.hpp"
 #include "web/routers/auth/recovery.hpp"
+#include "web/routers/cliente/cliente.hpp"
 #include "web/routers/loja/loja.hpp"
 #include "web/routers/loja/webhook.hpp"
 #include "web/routers/representante/representante.hpp"
@@ -32,10 +34,6 @@ constexpr size_t kProviderWorkers = 32;
 
 // Routes of the panels whose handlers are built in their own packages; each
 // group is mounted behind its guard and answers 501 until then.
-const std::vector<const char*> kClientRoutes = {
-    "GET /cliente",           "GET /api/cliente/dashboard", "GET /api/cliente/perfil",
-    "PUT /api/cliente/senha", "GET /api/cliente/sessoes",   "DELETE /api/cliente/sessoes",
-    "DELETE /api/cliente/sessoes/{id}"};
 
 const std::vector<const char*> kClusterRoutes = {
     "GET /api/cluster/status", "GET /api/cluster/nodes", "GET /api/cluster/metrics", "GET /api/cluster/events",
@@ -49,10 +47,6 @@ const std::vector<const char*> kClusterRoutes = {
 const std::vector<const char*> kResellerRoutes = {"GET /revenda"};
 
 const std::vector<const char*> kRepresentativeRoutes = {"GET /representante"};
-
-const std::vector<const char*> kFinancialRoutes = {
-    "GET /api/financeiro/carteira", "GET /api/financeiro/pagamentos", "POST /api/financeiro/pagamentos",
-    "GET /api/financeiro/inadimplentes", "PUT /api/financeiro/inadimplentes/{id}/resolver"};
 
 // Middleware from a limiter method; the handler keeps the limiter alive.
 Middleware FromLimiter(std::shared_ptr<middleware::RateLimiter> limiter,
@@ -177,7 +171,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   // Every route below sits behind a session guard: a request without a
   // session cookie is refused at once, without leaving the I/O thread.
   mux->SetDefaultCost(Mux::Cost::kInlineWithoutSession);
-  MountPending(*mux, kClientRoutes, login);
+  cliente::New(db)->RegisterRoutes(*mux, login);
   admin::New(db)->RegisterRoutes(*mux, admin_guard);
   migration::NewHandler(migration::New(migration::DefaultConfig(), db))->RegisterRoutes(*mux, admin_guard);
   MountPending(*mux, kClusterRoutes, admin_guard);
@@ -185,7 +179,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   MountPending(*mux, kRepresentativeRoutes, representative);
   revenda::New(db)->RegisterRoutes(*mux, reseller);
   representante::New(db)->RegisterRoutes(*mux, representative);
-  MountPending(*mux, kFinancialRoutes, financial);
+  pagamentos::New(db)->RegisterRoutes(*mux, financial);
   return mux;
 }
 

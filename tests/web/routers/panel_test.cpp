@@ -146,7 +146,6 @@ TEST_F(Panel, RouteRoleMatrix) {
     std::vector<int> status;
   };
   const std::vector<int> admin_only = {401, 403, 403, 403, 501};
-  const std::vector<int> any_login = {401, 501, 501, 501, 501};
   const std::vector<Row> rows = {
       {"GET", "/api/admin/revendas", {401, 403, 403, 403, 200}},
       {"DELETE", "/api/admin/clientes/1", {401, 403, 403, 403, 400}},
@@ -160,9 +159,9 @@ TEST_F(Panel, RouteRoleMatrix) {
       {"GET", "/api/revenda/saldo", {401, 403, 200, 403, 200}},
       {"GET", "/representante", {401, 403, 403, 501, 501}},
       {"PUT", "/api/representante/perfil", {401, 403, 403, 400, 400}},
-      {"GET", "/api/financeiro/carteira", {401, 403, 501, 501, 501}},
-      {"GET", "/cliente", any_login},
-      {"DELETE", "/api/cliente/sessoes/9", any_login},
+      {"GET", "/api/financeiro/carteira", {401, 403, 200, 200, 200}},
+      {"GET", "/cliente", {401, 200, 200, 200, 200}},
+      {"DELETE", "/api/cliente/sessoes/9", {401, 404, 404, 404, 404}},
       // The store and the notifications: public, the handlers answer.
       {"GET", "/api/public/planos", {200, 200, 200, 200, 200}},
       {"GET", "/api/public/pedidos/1/status", {400, 400, 400, 400, 400}},
@@ -244,8 +243,8 @@ TEST_F(Panel, LogoutAndRotation) {
   ASSERT_EQ(second.status, 200);
   std::string new_sid = Sid(second);
   EXPECT_EQ(Call("GET", "/cliente", "10.70.0.5", old_sid).status, 401);
-  EXPECT_EQ(Call("GET", "/cliente", "10.70.0.6", other_sid).status, 501);
-  EXPECT_EQ(Call("GET", "/cliente", "10.70.0.7", new_sid).status, 501);
+  EXPECT_EQ(Call("GET", "/cliente", "10.70.0.6", other_sid).status, 200);
+  EXPECT_EQ(Call("GET", "/cliente", "10.70.0.7", new_sid).status, 200);
 
   auto out = Call("POST", "/logout", "10.70.0.8", new_sid);
   EXPECT_EQ(out.status, 200);

@@ -188,7 +188,7 @@ TEST_F(PainelClientes, ResellerLifecycle) {
 
   // Deactivation ends the client's web sessions.
   std::string ana_sid = p.Login("ana", "outrasenha");
-  EXPECT_EQ(p.Call("GET", "/cliente", ana_sid).status, 501);
+  EXPECT_EQ(p.Call("GET", "/cliente", ana_sid).status, 200);
   EXPECT_EQ(p.Call("PUT", put, p.sid["rev"], json{{"ativo", false}}).status, 200);
   EXPECT_EQ(p.Call("GET", "/cliente", ana_sid).status, 401);
   r = p.Call("GET", "/api/revenda/clientes/" + ana, p.sid["rev"]);
