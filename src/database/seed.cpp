@@ -1,12 +1,11 @@
 #include "database/seed.hpp"
 
-#include <openssl/rand.h>
-
 #include <cstdlib>
 
 #include "database/argon2.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/uuid.hpp"
 
 namespace database {
 
@@ -19,16 +18,6 @@ std::string AdminPassword(const config::Config& cfg) {
   return (env != nullptr && *env != '\0') ? env : kAdminInitialPasswordDefault;
 }
 
-// A random version-4 UUID in canonical lower-case text.
-utils::Result<std::string> NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return utils::Error("gerando uuid");
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  return utils::Format(
-      "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-      b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
 
 }  // namespace
 
@@ -51,7 +40,7 @@ utils::Status SeedAdmin(utils::Deadline deadline, Pool& pool, const config::Conf
 
   auto hash = seedHashPassword(AdminPassword(cfg));
   if (!hash.ok()) return hash.error().Wrap("seed: gerando hash: ");
-  auto id = NewUUID();
+  auto id = utils::NewUUID();
   if (!id.ok()) return id.error().Wrap("seed: gerando hash: ");
 
   // Which step failed decides the message.
