@@ -7,6 +7,7 @@
 #include "middleware/auth.hpp"
 #include "middleware/security.hpp"
 #include "web/routers/auth/recovery.hpp"
+#include "web/routers/clusterapi/clusterapi.hpp"
 
 namespace routers {
 
@@ -51,14 +52,6 @@ const std::vector<const char*> kAdminRoutes = {
     "POST /api/admin/checkuser/stop"};
 
 const std::vector<const char*> kImportRoutes = {"POST /api/admin/migracao/executar", "GET /api/admin/migracao/status"};
-
-const std::vector<const char*> kClusterRoutes = {
-    "GET /api/cluster/status", "GET /api/cluster/nodes", "GET /api/cluster/metrics", "GET /api/cluster/events",
-    "POST /api/cluster/init/master", "POST /api/cluster/init/node", "POST /api/cluster/nodes/{id}/remove",
-    "PUT /api/cluster/nodes/{id}/carga", "PUT /api/cluster/nodes/{id}", "GET /api/admin/maquinas",
-    "POST /api/admin/maquinas", "GET /api/admin/maquinas/eventos", "POST /api/admin/maquinas/init",
-    "POST /api/admin/maquinas/{id}/sync", "PUT /api/admin/maquinas/{id}/carga", "DELETE /api/admin/maquinas/{id}",
-    "PUT /api/admin/maquinas/{id}"};
 
 const std::vector<const char*> kResellerRoutes = {
     "GET /revenda", "GET /api/revenda/dashboard", "GET /api/revenda/saldo", "GET /api/revenda/transacoes",
@@ -124,7 +117,6 @@ httpx::Response NotImplemented(httpx::Request&) {
 std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
                               std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr,
                               PageHandlers pages) {
-  (void)cluster_mgr;  // handed to the cluster API once it is mounted
   auto mux = std::make_shared<Mux>();
   Middleware login = middleware::RequireAuth(store);
   Middleware admin = middleware::RequireRole(store, RoleSets::Admin());
@@ -159,7 +151,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   MountPending(*mux, kClientRoutes, login);
   MountPending(*mux, kAdminRoutes, admin);
   MountPending(*mux, kImportRoutes, admin);
-  MountPending(*mux, kClusterRoutes, admin);
+  clusterapi::New(db, std::move(cluster_mgr))->RegisterRoutes(*mux, admin);
   MountPending(*mux, kResellerRoutes, reseller);
   MountPending(*mux, kRepresentativeRoutes, representative);
   MountPending(*mux, kFinancialRoutes, financial);

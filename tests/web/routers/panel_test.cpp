@@ -154,8 +154,9 @@ TEST_F(Panel, RouteRoleMatrix) {
       {"GET", "/admin", admin_only},
       {"GET", "/api/sistema/saude", admin_only},
       {"POST", "/api/admin/migracao/executar", admin_only},
-      {"GET", "/api/cluster/status", admin_only},
-      {"GET", "/api/admin/maquinas/eventos", admin_only},
+      // The cluster API (no cluster runs here).
+      {"GET", "/api/cluster/status", {401, 403, 403, 403, 503}},
+      {"GET", "/api/admin/maquinas/eventos", {401, 403, 403, 403, 200}},
       {"POST", "/api/financeiro/webhook/proprio", admin_only},
       {"GET", "/revenda", {401, 403, 501, 403, 501}},
       {"GET", "/api/revenda/saldo", {401, 403, 501, 403, 501}},
