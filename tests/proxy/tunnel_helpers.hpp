@@ -26,6 +26,7 @@ struct Server {
   std::string etc;
   int port = 0;
   int udpgw_port = 0;
+  int panel_port = 0;  // the panel on 127.0.0.1
   std::unique_ptr<testsupport::Subprocess> proc;
 };
 

@@ -6,6 +6,7 @@
 #include "internal/utils/no_destructor.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/security.hpp"
+#include "web/routers/admin/handler.hpp"
 #include "web/routers/auth/recovery.hpp"
 #include "web/routers/clusterapi/clusterapi.hpp"
 
@@ -29,27 +30,6 @@ const std::vector<const char*> kClientRoutes = {
     "GET /cliente",           "GET /api/cliente/dashboard", "GET /api/cliente/perfil",
     "PUT /api/cliente/senha", "GET /api/cliente/sessoes",   "DELETE /api/cliente/sessoes",
     "DELETE /api/cliente/sessoes/{id}"};
-
-const std::vector<const char*> kAdminRoutes = {
-    "GET /admin", "GET /api/admin/dashboard",
-    "GET /api/admin/revendas", "POST /api/admin/revendas", "GET /api/admin/revendas/{id}",
-    "PUT /api/admin/revendas/{id}", "DELETE /api/admin/revendas/{id}",
-    "GET /api/admin/representantes", "POST /api/admin/representantes", "GET /api/admin/representantes/{id}",
-    "PUT /api/admin/representantes/{id}", "DELETE /api/admin/representantes/{id}",
-    "GET /api/admin/clientes", "POST /api/admin/clientes", "GET /api/admin/clientes/{id}",
-    "PUT /api/admin/clientes/{id}", "DELETE /api/admin/clientes/{id}",
-    "GET /api/admin/planos", "POST /api/admin/planos", "PUT /api/admin/planos/{id}",
-    "DELETE /api/admin/planos/{id}", "POST /api/admin/planos/{id}/preco",
-    "GET /api/admin/pacotes", "POST /api/admin/pacotes", "PUT /api/admin/pacotes/{id}",
-    "DELETE /api/admin/pacotes/{id}", "GET /api/admin/pedidos", "PUT /api/admin/pedidos/{id}/aprovar",
-    "PUT /api/admin/pedidos/{id}/cancelar", "GET /api/admin/pedidos-publicos", "GET /api/admin/pedidos-publicos/{id}",
-    "GET /api/admin/sessoes", "DELETE /api/admin/sessoes/{id}", "PUT /api/admin/perfil/senha",
-    "GET /api/admin/auditoria", "GET /api/admin/webhooks",
-    "GET /api/admin/configuracoes", "PUT /api/admin/configuracoes",
-    "GET /api/sistema/saude", "GET /api/sistema/info",
-    "GET /api/admin/udpgw/mode", "PUT /api/admin/udpgw/mode", "GET /api/admin/vpn/config",
-    "PUT /api/admin/vpn/config", "GET /api/admin/checkuser/status", "POST /api/admin/checkuser/start",
-    "POST /api/admin/checkuser/stop"};
 
 const std::vector<const char*> kImportRoutes = {"POST /api/admin/migracao/executar", "GET /api/admin/migracao/status"};
 
@@ -119,7 +99,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
                               PageHandlers pages) {
   auto mux = std::make_shared<Mux>();
   Middleware login = middleware::RequireAuth(store);
-  Middleware admin = middleware::RequireRole(store, RoleSets::Admin());
+  Middleware admin_guard = middleware::RequireRole(store, RoleSets::Admin());
   Middleware reseller = middleware::RequireRole(store, RoleSets::Reseller());
   Middleware representative = middleware::RequireRole(store, RoleSets::Representative());
   Middleware financial = middleware::RequireRole(store, RoleSets::Financial());
@@ -149,14 +129,14 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   auth::New(db, std::move(recovery_opts))->RegisterRoutes(*mux, lockout);
   MountPending(*mux, kStoreRoutes, nullptr);
   MountPending(*mux, kClientRoutes, login);
-  MountPending(*mux, kAdminRoutes, admin);
-  MountPending(*mux, kImportRoutes, admin);
-  clusterapi::New(db, std::move(cluster_mgr))->RegisterRoutes(*mux, admin);
+  admin::New(db)->RegisterRoutes(*mux, admin_guard);
+  MountPending(*mux, kImportRoutes, admin_guard);
+  clusterapi::New(db, std::move(cluster_mgr))->RegisterRoutes(*mux, admin_guard);
   MountPending(*mux, kResellerRoutes, reseller);
   MountPending(*mux, kRepresentativeRoutes, representative);
   MountPending(*mux, kFinancialRoutes, financial);
   MountPending(*mux, kPublicNotificationRoutes, nullptr);
-  mux->Handle("POST /api/financeiro/webhook/proprio", admin(NotImplemented));
+  mux->Handle("POST /api/financeiro/webhook/proprio", admin_guard(NotImplemented));
   return mux;
 }
 

@@ -149,10 +149,10 @@ TEST_F(Panel, RouteRoleMatrix) {
   const std::vector<int> any_login = {401, 501, 501, 501, 501};
   const std::vector<int> public_route = {501, 501, 501, 501, 501};
   const std::vector<Row> rows = {
-      {"GET", "/api/admin/revendas", admin_only},
-      {"DELETE", "/api/admin/clientes/1", admin_only},
-      {"GET", "/admin", admin_only},
-      {"GET", "/api/sistema/saude", admin_only},
+      {"GET", "/api/admin/revendas", {401, 403, 403, 403, 200}},
+      {"DELETE", "/api/admin/clientes/1", {401, 403, 403, 403, 400}},
+      {"GET", "/admin", {401, 403, 403, 403, 200}},
+      {"GET", "/api/sistema/saude", {401, 403, 403, 403, 200}},
       {"POST", "/api/admin/migracao/executar", admin_only},
       // The cluster API (no cluster runs here).
       {"GET", "/api/cluster/status", {401, 403, 403, 403, 503}},

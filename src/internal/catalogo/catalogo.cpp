@@ -1,0 +1,315 @@
+#include "internal/catalogo/catalogo.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "database/pool.hpp"
+#include "internal/creditos/creditos.hpp"
+#include "internal/utils/money.hpp"
+
+namespace catalogo {
+
+namespace {
+
+template <class F>
+auto Tentar(F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return database::ToError(e);
+  }
+}
+
+std::optional<std::string> Texto(const pqxx::field& f) {
+  if (f.is_null()) return std::nullopt;
+  return std::string(f.c_str());
+}
+
+std::optional<std::int32_t> Int32(const pqxx::field& f) {
+  if (f.is_null()) return std::nullopt;
+  return f.as<std::int32_t>();
+}
+
+// NUMERIC text to cents; a value with more than two decimals cannot be read.
+std::int64_t Centavos(const pqxx::field& f) {
+  auto c = utils::ParseCents(f.c_str());
+  if (!c.ok()) throw std::runtime_error(std::string("valor ilegível: ") + f.c_str());
+  return *c;
+}
+
+std::optional<std::string> CentavosTexto(const std::optional<std::int64_t>& c) {
+  if (!c) return std::nullopt;
+  return utils::CentsText(*c);
+}
+
+std::optional<std::string> FeaturesJSON(const std::optional<std::vector<std::string>>& f) {
+  if (!f) return std::nullopt;
+  return nlohmann::json(*f).dump();
+}
+
+// Reads each row with `ler`; a row that throws goes to `ruim`.
+template <class T, class F>
+std::vector<T> LerLinhas(const pqxx::result& r, F&& ler, const Ruim& ruim) {
+  std::vector<T> out;
+  out.reserve(r.size());
+  for (const auto& row : r) {
+    try {
+      out.push_back(ler(row));
+    } catch (const std::exception& e) {
+      if (ruim) ruim(e.what());
+    }
+  }
+  return out;
+}
+
+// The oldest live administrator: the owner of the administrator's prices.
+constexpr const char* kAdminDono =
+    "(SELECT id FROM usuarios WHERE perfil = 'admin' AND deletado_em IS NULL ORDER BY criado_em, id LIMIT 1)";
+
+}  // namespace
+
+// ------------------------------------------------------------------- plans
+
+utils::Result<std::vector<Plano>> ListarPlanos(pqxx::transaction_base& tx, const Ruim& ruim) {
+  return Tentar([&]() -> utils::Result<std::vector<Plano>> {
+    auto r = tx.exec(std::string(
+                         "SELECT p.id::text, p.nome, p.tag, p.descricao, p.maximo_dias, p.maximo_conexoes, "
+                         "p.download_mbps, p.upload_mbps, p.protocolo_ssh, p.protocolo_v2ray, p.protocolo_udp, "
+                         "p.destaque, p.ativo, to_char(p.criado_em, 'DD/MM/YYYY'), COALESCE(pp.preco, 0)::text "
+                         "FROM planos p LEFT JOIN precos_planos pp ON pp.plano_id = p.id AND pp.ativo "
+                         "AND pp.dono_id = ") +
+                     kAdminDono + " WHERE p.deletado_em IS NULL ORDER BY p.criado_em, p.id");
+    return LerLinhas<Plano>(
+        r,
+        [](const pqxx::row& row) {
+          Plano p;
+          p.id = row[0].c_str();
+          p.nome = row[1].c_str();
+          p.tag = Texto(row[2]);
+          p.descricao = Texto(row[3]);
+          p.maximo_dias = row[4].as<std::int32_t>();
+          p.maximo_conexoes = row[5].as<std::int32_t>();  // NULL throws: the row is left out
+          p.download_mbps = Int32(row[6]);
+          p.upload_mbps = Int32(row[7]);
+          p.protocolo_ssh = row[8].as<bool>();
+          p.protocolo_v2ray = row[9].as<bool>();
+          p.protocolo_udp = row[10].as<bool>();
+          p.destaque = row[11].as<bool>();
+          p.ativo = row[12].as<bool>();
+          p.criado_em = row[13].c_str();
+          p.preco_centavos = Centavos(row[14]);
+          return p;
+        },
+        ruim);
+  });
+}
+
+utils::Status CriarPlano(pqxx::transaction_base& tx, const std::string& id, const DadosPlano& d) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "INSERT INTO planos (id, nome, tag, descricao, maximo_dias, maximo_conexoes, download_mbps, upload_mbps, "
+        "protocolo_ssh, protocolo_v2ray, protocolo_udp, destaque, ativo) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, true)",
+        id, d.nome.value_or(""), d.tag, d.descricao, d.maximo_dias.value_or(0), d.maximo_conexoes, d.download_mbps,
+        d.upload_mbps, d.protocolo_ssh.value_or(false), d.protocolo_v2ray.value_or(false),
+        d.protocolo_udp.value_or(false), d.destaque.value_or(false));
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status AtualizarPlano(pqxx::transaction_base& tx, const std::string& id, const DadosPlano& d) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "UPDATE planos SET nome = COALESCE($2, nome), tag = COALESCE($3, tag), "
+        "descricao = COALESCE($4, descricao), maximo_dias = COALESCE($5, maximo_dias), "
+        "maximo_conexoes = COALESCE($6, maximo_conexoes), download_mbps = COALESCE($7, download_mbps), "
+        "upload_mbps = COALESCE($8, upload_mbps), protocolo_ssh = COALESCE($9, protocolo_ssh), "
+        "protocolo_v2ray = COALESCE($10, protocolo_v2ray), protocolo_udp = COALESCE($11, protocolo_udp), "
+        "destaque = COALESCE($12, destaque), ativo = COALESCE($13, ativo), atualizado_em = now() "
+        "WHERE id = $1 AND deletado_em IS NULL",
+        id, d.nome, d.tag, d.descricao, d.maximo_dias, d.maximo_conexoes, d.download_mbps, d.upload_mbps,
+        d.protocolo_ssh, d.protocolo_v2ray, d.protocolo_udp, d.destaque, d.ativo);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status ExcluirPlano(pqxx::transaction_base& tx, const std::string& id) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params("UPDATE planos SET deletado_em = now(), ativo = false WHERE id = $1 AND deletado_em IS NULL", id);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Result<bool> PlanoVivo(pqxx::transaction_base& tx, const std::string& id) {
+  return Tentar([&]() -> utils::Result<bool> {
+    return !tx.exec_params("SELECT 1 FROM planos WHERE id = $1 AND deletado_em IS NULL", id).empty();
+  });
+}
+
+utils::Status DefinirPreco(pqxx::transaction_base& tx, const std::string& plano_id, const std::string& dono_id,
+                           std::int64_t centavos) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "INSERT INTO precos_planos (plano_id, dono_id, preco) VALUES ($1, $2, $3::numeric) "
+        "ON CONFLICT (plano_id, dono_id) DO UPDATE SET preco = EXCLUDED.preco, atualizado_em = now()",
+        plano_id, dono_id, utils::CentsText(centavos));
+    return utils::Status::Ok();
+  });
+}
+
+// ---------------------------------------------------------------- packages
+
+utils::Result<std::vector<Pacote>> ListarPacotes(pqxx::transaction_base& tx, const Ruim& ruim) {
+  return Tentar([&]() -> utils::Result<std::vector<Pacote>> {
+    auto r = tx.exec(
+        "SELECT id::text, nome, descricao, slug, badge, periodo, features::text, creditos::text, preco_brl::text, "
+        "destaque, ativo, ordem, to_char(criado_em, 'DD/MM/YYYY') FROM pacotes_credito ORDER BY ordem, criado_em, id");
+    return LerLinhas<Pacote>(
+        r,
+        [](const pqxx::row& row) {
+          Pacote p;
+          p.id = row[0].c_str();
+          p.nome = row[1].c_str();
+          p.descricao = Texto(row[2]);
+          p.slug = Texto(row[3]);
+          p.badge = Texto(row[4]);
+          p.periodo = Texto(row[5]);
+          p.features_json = Texto(row[6]);
+          p.creditos_centavos = Centavos(row[7]);
+          p.preco_centavos = Centavos(row[8]);
+          p.destaque = row[9].as<bool>();
+          p.ativo = row[10].as<bool>();
+          p.ordem = row[11].as<std::int32_t>();
+          p.criado_em = row[12].c_str();
+          return p;
+        },
+        ruim);
+  });
+}
+
+utils::Status CriarPacote(pqxx::transaction_base& tx, const std::string& id, const DadosPacote& d) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "INSERT INTO pacotes_credito (id, nome, descricao, slug, badge, periodo, features, creditos, preco_brl, "
+        "destaque, ativo, ordem) VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9::numeric, $10, $11, $12)",
+        id, d.nome.value_or(""), d.descricao, d.slug, d.badge, d.periodo,
+        FeaturesJSON(d.features).value_or("[]"), d.creditos.value_or(0),
+        CentavosTexto(d.preco_centavos).value_or("0"), d.destaque.value_or(false), d.ativo.value_or(false),
+        d.ordem.value_or(0));
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status AtualizarPacote(pqxx::transaction_base& tx, const std::string& id, const DadosPacote& d) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "UPDATE pacotes_credito SET nome = COALESCE($2, nome), descricao = COALESCE($3, descricao), "
+        "slug = COALESCE($4, slug), badge = COALESCE($5, badge), periodo = COALESCE($6, periodo), "
+        "features = COALESCE($7::jsonb, features), creditos = COALESCE($8, creditos), "
+        "preco_brl = COALESCE($9::numeric, preco_brl), destaque = COALESCE($10, destaque), "
+        "ativo = COALESCE($11, ativo), ordem = COALESCE($12, ordem) WHERE id = $1",
+        id, d.nome, d.descricao, d.slug, d.badge, d.periodo, FeaturesJSON(d.features), d.creditos,
+        CentavosTexto(d.preco_centavos), d.destaque, d.ativo, d.ordem);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status ExcluirPacote(pqxx::transaction_base& tx, const std::string& id) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params("DELETE FROM pacotes_credito WHERE id = $1", id);
+    return utils::Status::Ok();
+  });
+}
+
+// ------------------------------------------------------------------ orders
+
+utils::Result<std::vector<PedidoRecarga>> ListarPedidos(pqxx::transaction_base& tx) {
+  return Tentar([&]() -> utils::Result<std::vector<PedidoRecarga>> {
+    auto r = tx.exec(
+        "SELECT pr.id::text, u.usuario, pr.creditos::text, pr.valor_brl::text, pr.status::text, "
+        "to_char(pr.criado_em, 'DD/MM/YYYY HH24:MI'), COALESCE(to_char(pr.aprovado_em, 'DD/MM/YYYY HH24:MI'), '') "
+        "FROM pedidos_recarga pr JOIN usuarios u ON u.id = pr.usuario_id "
+        "ORDER BY pr.criado_em DESC, pr.id LIMIT 100");
+    return LerLinhas<PedidoRecarga>(
+        r,
+        [](const pqxx::row& row) {
+          return PedidoRecarga{row[0].c_str(),   row[1].c_str(), Centavos(row[2]), Centavos(row[3]),
+                               row[4].c_str(),   row[5].c_str(), row[6].c_str()};
+        },
+        nullptr);
+  });
+}
+
+utils::Result<std::optional<Aprovacao>> AprovarPedido(pqxx::transaction_base& tx, const std::string& id,
+                                                      bool* ledger_falhou) {
+  if (ledger_falhou != nullptr) *ledger_falhou = false;
+  Aprovacao a;
+  std::string texto;
+  auto lido = Tentar([&]() -> utils::Result<bool> {
+    auto r = tx.exec_params(
+        "SELECT usuario_id::text, creditos::text FROM pedidos_recarga WHERE id = $1 AND status = 'pendente' "
+        "FOR UPDATE",
+        id);
+    if (r.empty()) return false;
+    a.usuario_id = r[0][0].c_str();
+    texto = r[0][1].c_str();
+    return true;
+  });
+  if (!lido.ok()) return lido.error();
+  if (!*lido) return std::optional<Aprovacao>();
+  auto c = utils::ParseCents(texto);
+  if (!c.ok() || *c % 100 != 0) return utils::Error("créditos não inteiros no pedido: " + texto);
+  a.creditos = *c / 100;
+  auto b = creditos::BookRecargaAprovada(tx, a.usuario_id, id, a.creditos);
+  if (!b.ok()) {
+    if (ledger_falhou != nullptr) *ledger_falhou = true;
+    return b.error();
+  }
+  auto st = Tentar([&]() -> utils::Status {
+    tx.exec_params("UPDATE pedidos_recarga SET status = 'pago', aprovado_em = now() WHERE id = $1", id);
+    return utils::Status::Ok();
+  });
+  if (!st.ok()) return st.error();
+  return std::optional<Aprovacao>(a);
+}
+
+utils::Result<bool> CancelarPedido(pqxx::transaction_base& tx, const std::string& id) {
+  return Tentar([&]() -> utils::Result<bool> {
+    return tx
+               .exec_params(
+                   "UPDATE pedidos_recarga SET status = 'cancelado', cancelado_em = now() "
+                   "WHERE id = $1 AND status = 'pendente'",
+                   id)
+               .affected_rows() > 0;
+  });
+}
+
+namespace {
+
+const char* kPedidoPublico =
+    "SELECT pp.id::text, pp.contato_email, pc.nome, pp.valor_brl::text, pp.status::text, "
+    "to_char(pp.criado_em, 'DD/MM/YYYY HH24:MI'), pp.dono_id::text FROM pedidos_publicos pp "
+    "JOIN pacotes_credito pc ON pc.id = pp.pacote_id ";
+
+PedidoPublico LerPublico(const pqxx::row& row) {
+  return PedidoPublico{row[0].c_str(), row[1].c_str(), row[2].c_str(), Centavos(row[3]),
+                       row[4].c_str(), row[5].c_str(), Texto(row[6])};
+}
+
+}  // namespace
+
+utils::Result<std::vector<PedidoPublico>> ListarPedidosPublicos(pqxx::transaction_base& tx) {
+  return Tentar([&]() -> utils::Result<std::vector<PedidoPublico>> {
+    auto r = tx.exec(std::string(kPedidoPublico) + "ORDER BY pp.criado_em DESC, pp.id LIMIT 100");
+    return LerLinhas<PedidoPublico>(r, LerPublico, nullptr);
+  });
+}
+
+utils::Result<std::optional<PedidoPublico>> LerPedidoPublico(pqxx::transaction_base& tx, const std::string& id) {
+  return Tentar([&]() -> utils::Result<std::optional<PedidoPublico>> {
+    auto r = tx.exec_params(std::string(kPedidoPublico) + "WHERE pp.id = $1", id);
+    if (r.empty()) return std::optional<PedidoPublico>();
+    return std::optional<PedidoPublico>(LerPublico(r[0]));
+  });
+}
+
+}  // namespace catalogo

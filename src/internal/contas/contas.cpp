@@ -1,0 +1,789 @@
+#include "internal/contas/contas.hpp"
+
+#include <openssl/rand.h>
+
+#include <ctime>
+#include <limits>
+
+#include "database/pool.hpp"
+#include "internal/sessions/manager.hpp"
+#include "internal/utils/format.hpp"
+#include "internal/utils/uuid.hpp"
+#include "middleware/auth.hpp"
+#include "middleware/password.hpp"
+
+namespace contas {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr auto k48h = std::chrono::hours(48);
+
+// Runs fn; a database exception becomes an Error with its SQLSTATE as code.
+template <class F>
+auto Tentar(F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return database::ToError(e);
+  }
+}
+
+utils::Error ErroBody() { return utils::Error("body inválido"); }
+utils::Error ErroPlanoNaoEncontrado() { return utils::Error("plano não encontrado", kCodigoPlanoNaoEncontrado); }
+
+std::optional<std::string> Texto(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+// Member readers of the strict body decoding: false when the member is
+// present, not null and of the wrong type.
+bool LerTexto(const json& o, const char* chave, std::optional<std::string>& out) {
+  auto it = o.find(chave);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool LerInt32(const json& o, const char* chave, std::optional<std::int32_t>& out) {
+  auto it = o.find(chave);
+  if (it == o.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return false;
+    out = static_cast<std::int32_t>(v);
+    return true;
+  }
+  if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
+    out = static_cast<std::int32_t>(v);
+    return true;
+  }
+  return false;
+}
+
+bool LerBool(const json& o, const char* chave, std::optional<bool>& out) {
+  auto it = o.find(chave);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+utils::Result<json> ObjetoJSON(std::string_view body) {
+  json v = json::parse(body.begin(), body.end(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return ErroBody();
+  return v;
+}
+
+std::string FormatarLocal(Instante t, const char* fmt) {
+  std::time_t tt = Clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+// The subscription of a new account: start now, expiry by the policy.
+std::string SQLExpiracao(Politica::Prazo prazo, const char* dias) {
+  if (prazo == Politica::Prazo::Horas24) {
+    return utils::Format("(now() + %s::int * interval '24 hours')::timestamp", dias);
+  }
+  return utils::Format("now()::timestamp + make_interval(days => %s::int)", dias);
+}
+
+struct Assinatura {
+  std::string id;
+  Instante inicia_em, expira_em;
+};
+
+utils::Result<Assinatura> InserirAssinatura(pqxx::transaction_base& tx, Politica::Prazo prazo,
+                                            const std::string& cliente_id, const std::string& plano_id,
+                                            std::int32_t dias) {
+  return Tentar([&]() -> utils::Result<Assinatura> {
+    auto r = tx.exec_params(
+        "INSERT INTO assinaturas_clientes (cliente_id, plano_id, inicia_em, expira_em, status, ativo) "
+        "VALUES ($1, $2, now()::timestamp, " +
+            SQLExpiracao(prazo, "$3") + ", 'ativo', true) RETURNING id::text, " + SQLMicros("inicia_em") + ", " +
+            SQLMicros("expira_em"),
+        cliente_id, plano_id, dias);
+    return Assinatura{r[0][0].c_str(), InstanteDeMicros(r[0][1].as<std::int64_t>()),
+                      InstanteDeMicros(r[0][2].as<std::int64_t>())};
+  });
+}
+
+// The creator's role when the caller gives none: the account's perfil, or
+// 'admin' when the account is missing.
+utils::Result<Criador> ResolverCriador(pqxx::transaction_base& tx, const Politica& p, Criador c) {
+  if (c.id.empty()) {
+    if (!p.criador_padrao_admin) return utils::Error("criador ausente");
+    auto admin = AdminMaisAntigo(tx);
+    if (!admin.ok()) return admin.error();
+    return Criador{*admin, "admin"};
+  }
+  if (!c.tipo.empty()) return c;
+  return Tentar([&]() -> utils::Result<Criador> {
+    auto r = tx.exec_params("SELECT perfil::text FROM usuarios WHERE id = $1", c.id);
+    c.tipo = r.empty() ? "admin" : r[0][0].c_str();
+    return c;
+  });
+}
+
+utils::Result<std::string> InserirUsuario(pqxx::transaction_base& tx, const Politica& p, const NovaConta& c,
+                                          const std::string& id, const Criador& criador) {
+  std::optional<std::string> criado_por;
+  if (p.grava_criado_por) criado_por = criador.id;
+  try {
+    pqxx::result r;
+    if (id.empty()) {
+      r = tx.exec_params(
+          "INSERT INTO usuarios (nome, usuario, email, senha_hash, perfil, criado_por, ativo) "
+          "VALUES ($1, $2, $3, $4, 'cliente', $5, true) RETURNING id::text",
+          c.nome, c.usuario, Texto(c.email), c.senha_hash, criado_por);
+    } else {
+      r = tx.exec_params(
+          "INSERT INTO usuarios (id, nome, usuario, email, senha_hash, perfil, criado_por, ativo) "
+          "VALUES ($1, $2, $3, $4, $5, 'cliente', $6, true) RETURNING id::text",
+          id, c.nome, c.usuario, Texto(c.email), c.senha_hash, criado_por);
+    }
+    return std::string(r[0][0].c_str());
+  } catch (const std::exception& e) {
+    utils::Error err = database::ToError(e);
+    if (err.code == kCodigoConflito && p.texto_conflito) {
+      return utils::Error(p.texto_conflito(c.usuario, c.email, err.message), kCodigoConflito);
+    }
+    return err;
+  }
+}
+
+std::function<std::string(const std::string&, const std::string&, const std::string&)> TextoFixo(
+    const char* texto) {
+  return [texto](const std::string&, const std::string&, const std::string&) { return std::string(texto); };
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+const char* statusCliente(bool ativo, std::optional<Instante> expira_em, Instante agora, Limites limites) {
+  if (!ativo) return "inativo";
+  if (!expira_em) return "ativo";
+  if (limites == Limites::Estritos) {
+    if (*expira_em < agora) return "expirado";
+    if (*expira_em < agora + k48h) return "expira2d";
+  } else {
+    if (*expira_em <= agora) return "expirado";
+    if (*expira_em <= agora + k48h) return "expira2d";
+  }
+  return "ativo";
+}
+
+const char* cor(std::string_view id) {
+  static const char* const kCores[] = {"ab", "bc", "ca"};
+  if (id.empty()) return kCores[0];
+  return kCores[static_cast<unsigned char>(id[0]) % 3];
+}
+
+std::string DataBR(Instante t) { return FormatarLocal(t, "%d/%m/%Y"); }
+std::string DataHoraBR(Instante t) { return FormatarLocal(t, "%d/%m/%Y %H:%M"); }
+
+Instante InstanteDeMicros(std::int64_t micros) {
+  return Instante(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(micros)));
+}
+
+std::string SQLMicros(std::string_view coluna) {
+  return "(EXTRACT(EPOCH FROM (" + std::string(coluna) + ")::timestamptz) * 1000000)::bigint";
+}
+
+// ---------------------------------------------------------------------------
+
+utils::Result<CriacaoCliente> DecodificarCriacao(std::string_view body) {
+  auto o = ObjetoJSON(body);
+  if (!o.ok()) return o.error();
+  std::optional<std::string> nome, usuario, senha, email, plano;
+  std::optional<std::int32_t> limite, dias;
+  if (!LerTexto(*o, "nome", nome) || !LerTexto(*o, "usuario", usuario) || !LerTexto(*o, "senha", senha) ||
+      !LerTexto(*o, "email", email) || !LerTexto(*o, "plano_id", plano) ||
+      !LerInt32(*o, "limite_conexoes", limite) || !LerInt32(*o, "dias", dias)) {
+    return ErroBody();
+  }
+  CriacaoCliente c;
+  c.Nome = nome.value_or("");
+  c.Usuario = usuario.value_or("");
+  c.Senha = senha.value_or("");
+  c.Email = email.value_or("");
+  c.PlanoID = plano.value_or("");
+  c.LimiteConexoes = limite.value_or(0);
+  c.Dias = dias.value_or(0);
+  return c;
+}
+
+utils::Result<AtualizacaoCliente> DecodificarAtualizacao(std::string_view body) {
+  auto o = ObjetoJSON(body);
+  if (!o.ok()) return o.error();
+  AtualizacaoCliente a;
+  if (!LerTexto(*o, "nome", a.Nome) || !LerTexto(*o, "senha", a.Senha) || !LerTexto(*o, "plano_id", a.PlanoID) ||
+      !LerInt32(*o, "limite_conexoes", a.LimiteConexoes) || !LerBool(*o, "ativo", a.Ativo) ||
+      !LerInt32(*o, "dias_adicionar", a.DiasAdicionar)) {
+    return ErroBody();
+  }
+  return a;
+}
+
+void AplicarPadroes(CriacaoCliente& c) {
+  if (c.LimiteConexoes < 1) c.LimiteConexoes = 1;
+  if (c.Dias < 1) c.Dias = 30;
+}
+
+// ---------------------------------------------------------------------------
+
+const Politica& PoliticaAdmin() {
+  static const Politica p{
+      Chamador::Admin,
+      Politica::Id::GeradoAqui,
+      /*grava_criado_por=*/false,
+      /*criador_padrao_admin=*/false,
+      Politica::Limite::DoCorpo,
+      Politica::Prazo::Horas24,
+      /*snapshot=*/true,
+      TextoFixo("usuário já existe"),
+      /*email_duplicado_sem_email=*/false,
+      Politica::PlanoVazio::Mantem,
+      /*limite_minimo_na_atualizacao=*/false,
+      Politica::Dias::AdminEstende,
+      /*desativar_encerra_sessoes=*/true,
+  };
+  return p;
+}
+
+const Politica& PoliticaPainel() {
+  static const Politica p{
+      Chamador::Painel,
+      Politica::Id::PadraoDaColuna,
+      /*grava_criado_por=*/true,
+      /*criador_padrao_admin=*/false,
+      Politica::Limite::DoCorpo,
+      Politica::Prazo::DiasCalendario,
+      /*snapshot=*/false,
+      TextoFixo("login já existe"),
+      /*email_duplicado_sem_email=*/false,
+      Politica::PlanoVazio::Limpa,
+      /*limite_minimo_na_atualizacao=*/true,
+      Politica::Dias::PainelRenova,
+      /*desativar_encerra_sessoes=*/false,
+  };
+  return p;
+}
+
+const Politica& PoliticaLoja() {
+  static const Politica p{
+      Chamador::Loja,
+      Politica::Id::GeradoAqui,
+      /*grava_criado_por=*/true,
+      /*criador_padrao_admin=*/true,
+      Politica::Limite::DoPlano,
+      Politica::Prazo::DiasCalendario,
+      /*snapshot=*/true,
+      [](const std::string& usuario, const std::string& email, const std::string& causa) {
+        return utils::Format("conflito ao criar usuário (usuario=%s email=%s): %s", usuario.c_str(), email.c_str(),
+                             causa.c_str());
+      },
+      /*email_duplicado_sem_email=*/false,
+      Politica::PlanoVazio::Mantem,
+      /*limite_minimo_na_atualizacao=*/false,
+      Politica::Dias::AdminEstende,
+      /*desativar_encerra_sessoes=*/false,
+  };
+  return p;
+}
+
+const Politica& PoliticaImportacao() {
+  static const Politica p{
+      Chamador::Importacao,
+      Politica::Id::DadoPeloChamador,
+      /*grava_criado_por=*/false,
+      /*criador_padrao_admin=*/false,
+      Politica::Limite::Importado,
+      Politica::Prazo::Importado,
+      /*snapshot=*/false,
+      nullptr,
+      /*email_duplicado_sem_email=*/true,
+      Politica::PlanoVazio::Mantem,
+      /*limite_minimo_na_atualizacao=*/true,
+      Politica::Dias::AdminEstende,
+      /*desativar_encerra_sessoes=*/false,
+  };
+  return p;
+}
+
+Falha Classificar(const utils::Error& e) {
+  if (e.code == kCodigoConflito) return Falha::Conflito;
+  if (e.code == kCodigoPlanoInvalido) return Falha::PlanoInvalido;
+  if (e.code == kCodigoPlanoNaoEncontrado) return Falha::PlanoNaoEncontrado;
+  if (e.code.size() == 5 && e.code.rfind("22", 0) == 0) return Falha::DadoInvalido;
+  return Falha::Outra;
+}
+
+// ---------------------------------------------------------------------------
+
+utils::Result<std::optional<std::string>> ParsePlanoID(std::string_view texto) {
+  if (texto.empty()) return std::optional<std::string>();
+  auto id = middleware::ParseUUID(texto);
+  if (!id) return utils::Error("plano_id inválido", kCodigoPlanoInvalido);
+  return std::optional<std::string>(*id);
+}
+
+utils::Status VerificarPlano(pqxx::transaction_base& tx, const std::string& plano_id) {
+  return Tentar([&]() -> utils::Status {
+    auto r = tx.exec_params("SELECT 1 FROM planos WHERE id = $1 AND deletado_em IS NULL", plano_id);
+    if (r.empty()) return ErroPlanoNaoEncontrado();
+    return utils::Status::Ok();
+  });
+}
+
+utils::Result<std::optional<std::string>> inserirSnapshotPlano(pqxx::transaction_base& tx,
+                                                               const std::optional<std::string>& plano_id) {
+  if (!plano_id) return std::optional<std::string>();
+  auto id = utils::NewUUID();
+  if (!id.ok()) return id.error();
+  return Tentar([&]() -> utils::Result<std::optional<std::string>> {
+    auto r = tx.exec_params(
+        "INSERT INTO snapshots_planos (id, plano_id, nome, maximo_conexoes, download_mbps, upload_mbps, "
+        "limite_udp, maximo_dias, protocolo_ssh, protocolo_v2ray, protocolo_udp) "
+        "SELECT $1, p.id, p.nome, p.maximo_conexoes, p.download_mbps, p.upload_mbps, p.limite_udp, "
+        "p.maximo_dias, p.protocolo_ssh, p.protocolo_v2ray, p.protocolo_udp "
+        "FROM planos p WHERE p.id = $2 AND p.deletado_em IS NULL",
+        *id, *plano_id);
+    if (r.affected_rows() == 0) return ErroPlanoNaoEncontrado();
+    return std::optional<std::string>(*id);
+  });
+}
+
+utils::Result<std::string> AdminMaisAntigo(pqxx::transaction_base& tx) {
+  return Tentar([&]() -> utils::Result<std::string> {
+    auto r = tx.exec(
+        "SELECT id::text FROM usuarios WHERE perfil = 'admin' AND deletado_em IS NULL "
+        "ORDER BY criado_em, id LIMIT 1");
+    if (r.empty()) return utils::Error("admin não encontrado");
+    return std::string(r[0][0].c_str());
+  });
+}
+
+// ---------------------------------------------------------------------------
+
+utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politica& p, const NovaConta& c,
+                                        Etapa* falhou_em) {
+  Etapa etapa_local;
+  Etapa& etapa = falhou_em != nullptr ? *falhou_em : etapa_local;
+  etapa = Etapa::Usuario;
+  std::string id;
+  if (p.id == Politica::Id::GeradoAqui) {
+    auto novo = utils::NewUUID();
+    if (!novo.ok()) return novo.error();
+    id = *novo;
+  } else if (p.id == Politica::Id::DadoPeloChamador) {
+    id = c.id;
+  }
+  auto criador = ResolverCriador(tx, p, c.criador);
+  if (!criador.ok()) return criador.error();
+
+  ContaCriada out;
+  auto uid = InserirUsuario(tx, p, c, id, *criador);
+  if (!uid.ok()) return uid.error();
+  out.id = *uid;
+  out.criado_por_id = criador->id;
+  out.criado_por_tipo = criador->tipo;
+
+  etapa = Etapa::Plano;
+  auto plano = ParsePlanoID(c.plano_id);
+  if (!plano.ok()) return plano.error();
+  out.plano_id = *plano;
+
+  switch (p.limite) {
+    case Politica::Limite::DoCorpo:
+      out.limite_conexoes = c.limite_conexoes < 1 ? 1 : c.limite_conexoes;
+      out.dias = c.dias < 1 ? 30 : c.dias;
+      break;
+    case Politica::Limite::Importado:
+      out.limite_conexoes = c.limite_conexoes < 1 ? 1 : c.limite_conexoes;
+      out.dias = c.dias;
+      break;
+    case Politica::Limite::DoPlano: {
+      out.limite_conexoes = 1;
+      if (!out.plano_id) break;
+      auto lido = Tentar([&]() -> utils::Status {
+        auto r = tx.exec_params(
+            "SELECT COALESCE(maximo_conexoes, 1), maximo_dias FROM planos WHERE id = $1 AND deletado_em IS NULL",
+            *out.plano_id);
+        if (r.empty()) return ErroPlanoNaoEncontrado();
+        out.limite_conexoes = r[0][0].as<std::int32_t>();
+        out.dias = r[0][1].as<std::int32_t>();
+        return utils::Status::Ok();
+      });
+      if (!lido.ok()) return lido.error();
+      break;
+    }
+  }
+
+  if (out.plano_id) {
+    etapa = Etapa::Snapshot;
+    if (p.snapshot) {
+      auto snap = inserirSnapshotPlano(tx, out.plano_id);
+      if (!snap.ok()) return snap.error();
+      out.snapshot_id = *snap;
+    } else if (p.limite != Politica::Limite::DoPlano) {
+      auto st = VerificarPlano(tx, *out.plano_id);
+      if (!st.ok()) return st.error();
+    }
+  }
+
+  etapa = Etapa::Cliente;
+  auto cli = Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "INSERT INTO clientes (id, plano_id, snapshot_plano_id, limite_conexoes, criado_por_id, criado_por_tipo, "
+        "ativo) VALUES ($1, $2, $3, $4, $5, $6::perfil_usuario, true)",
+        out.id, out.plano_id, out.snapshot_id, out.limite_conexoes, out.criado_por_id, out.criado_por_tipo);
+    return utils::Status::Ok();
+  });
+  if (!cli.ok()) return cli.error();
+
+  if (out.plano_id && p.prazo != Politica::Prazo::Importado) {
+    etapa = Etapa::Assinatura;
+    auto a = InserirAssinatura(tx, p.prazo, out.id, *out.plano_id, out.dias);
+    if (!a.ok()) return a.error();
+    out.assinatura_id = a->id;
+    out.inicia_em = a->inicia_em;
+    out.expira_em = a->expira_em;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+utils::Result<bool> ContaViva(pqxx::transaction_base& tx, const std::string& id, std::string_view perfil) {
+  auto canon = middleware::ParseUUID(id);
+  if (!canon) return false;
+  return Tentar([&]() -> utils::Result<bool> {
+    auto r = tx.exec_params(
+        "SELECT 1 FROM usuarios WHERE id = $1 AND perfil = $2::perfil_usuario AND deletado_em IS NULL "
+        "FOR NO KEY UPDATE",
+        *canon, std::string(perfil));
+    return !r.empty();
+  });
+}
+
+utils::Result<std::int32_t> LimiteConexoes(pqxx::transaction_base& tx, const std::string& id) {
+  return Tentar([&]() -> utils::Result<std::int32_t> {
+    auto r = tx.exec_params("SELECT limite_conexoes FROM clientes WHERE id = $1", id);
+    if (r.empty()) return utils::Error("cliente não encontrado");
+    return r[0][0].as<std::int32_t>();
+  });
+}
+
+namespace {
+
+// The latest active subscription's id (highest expira_em among ativo true).
+const char* kUltimaAtiva =
+    "(SELECT id FROM assinaturas_clientes WHERE cliente_id = $1 AND ativo "
+    "ORDER BY expira_em DESC LIMIT 1)";
+
+utils::Status MudarPlano(pqxx::transaction_base& tx, const Politica& p, const std::string& id,
+                         const std::string& texto, ClienteAtualizado& out) {
+  auto plano = ParsePlanoID(texto);
+  if (!plano.ok()) return plano.error();
+  if (!*plano) {
+    if (p.plano_vazio == Politica::PlanoVazio::Mantem) return utils::Status::Ok();
+    return Tentar([&]() -> utils::Status {
+      tx.exec_params("UPDATE clientes SET plano_id = NULL WHERE id = $1", id);
+      return utils::Status::Ok();
+    });
+  }
+  if (p.snapshot) {
+    auto snap = inserirSnapshotPlano(tx, *plano);
+    if (!snap.ok()) return snap.error();
+    out.snapshot_id = *snap;
+  } else {
+    auto st = VerificarPlano(tx, **plano);
+    if (!st.ok()) return st;
+  }
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params("UPDATE clientes SET plano_id = $2, snapshot_plano_id = COALESCE($3, snapshot_plano_id) "
+                   "WHERE id = $1",
+                   id, **plano, out.snapshot_id);
+    // The tunnel reads the plan from the subscription: the latest active one
+    // follows the client's plan.
+    tx.exec_params(std::string("UPDATE assinaturas_clientes SET plano_id = $2 WHERE id = ") + kUltimaAtiva, id,
+                   **plano);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status AdicionarDias(pqxx::transaction_base& tx, const Politica& p, const std::string& id, std::int32_t dias,
+                            ClienteAtualizado& out) {
+  return Tentar([&]() -> utils::Status {
+    if (p.dias == Politica::Dias::PainelRenova) {
+      auto r = tx.exec_params(
+          std::string("UPDATE assinaturas_clientes SET expira_em = GREATEST(expira_em, now()::timestamp) + "
+                      "make_interval(days => $2::int), renovado_em = now(), status = 'ativo' WHERE id = ") +
+              kUltimaAtiva,
+          id, dias);
+      out.dias_aplicados = r.affected_rows() > 0;
+      return utils::Status::Ok();
+    }
+    auto r = tx.exec_params(
+        std::string("UPDATE assinaturas_clientes SET expira_em = expira_em + make_interval(days => $2::int) "
+                    "WHERE id = ") +
+            kUltimaAtiva,
+        id, dias);
+    if (r.affected_rows() > 0) {
+      out.dias_aplicados = true;
+      return utils::Status::Ok();
+    }
+    auto plano = tx.exec_params("SELECT plano_id::text FROM clientes WHERE id = $1 AND plano_id IS NOT NULL", id);
+    if (plano.empty()) return utils::Status::Ok();
+    auto a = InserirAssinatura(tx, Politica::Prazo::Horas24, id, plano[0][0].c_str(), dias);
+    if (!a.ok()) return a.error();
+    out.dias_aplicados = true;
+    return utils::Status::Ok();
+  });
+}
+
+}  // namespace
+
+utils::Result<ClienteAtualizado> AtualizarCliente(pqxx::transaction_base& tx, const Politica& p,
+                                                  const std::string& id, const MudancaCliente& m) {
+  ClienteAtualizado out;
+  auto antes = Tentar([&]() -> utils::Result<std::int32_t> {
+    auto r = tx.exec_params("SELECT limite_conexoes FROM clientes WHERE id = $1 FOR NO KEY UPDATE", id);
+    if (r.empty()) return utils::Error("cliente não encontrado");
+    return r[0][0].as<std::int32_t>();
+  });
+  if (!antes.ok()) return antes.error();
+  out.limite_anterior = out.limite_novo = *antes;
+
+  if (m.nome || m.ativo || m.senha_hash) {
+    auto st = Tentar([&]() -> utils::Status {
+      tx.exec_params(
+          "UPDATE usuarios SET nome = COALESCE($2, nome), ativo = COALESCE($3, ativo), "
+          "senha_hash = COALESCE($4, senha_hash), atualizado_em = now() WHERE id = $1 AND perfil = 'cliente'",
+          id, m.nome, m.ativo, m.senha_hash);
+      return utils::Status::Ok();
+    });
+    if (!st.ok()) return st.error();
+    if (m.ativo && !*m.ativo) {
+      out.desativado = true;
+      if (p.desativar_encerra_sessoes) {
+        auto s = EncerrarSessoesWeb(tx, id);
+        if (!s.ok()) return s.error();
+      }
+    }
+  }
+
+  if (m.plano_id) {
+    auto st = MudarPlano(tx, p, id, *m.plano_id, out);
+    if (!st.ok()) return st.error();
+  }
+
+  if (m.limite_conexoes) {
+    std::int32_t v = *m.limite_conexoes;
+    if (p.limite_minimo_na_atualizacao && v < 1) v = 1;
+    auto st = Tentar([&]() -> utils::Status {
+      tx.exec_params("UPDATE clientes SET limite_conexoes = $2 WHERE id = $1", id, v);
+      return utils::Status::Ok();
+    });
+    if (!st.ok()) return st.error();
+    out.limite_novo = v;
+  }
+
+  if (m.dias_adicionar && *m.dias_adicionar > 0) {
+    auto st = AdicionarDias(tx, p, id, *m.dias_adicionar, out);
+    if (!st.ok()) return st.error();
+  }
+  return out;
+}
+
+utils::Result<bool> ExcluirConta(pqxx::transaction_base& tx, const std::string& id, std::string_view perfil) {
+  auto canon = middleware::ParseUUID(id);
+  if (!canon) return false;
+  auto feito = Tentar([&]() -> utils::Result<bool> {
+    auto r = tx.exec_params(
+        "UPDATE usuarios SET deletado_em = now(), ativo = false, atualizado_em = now() "
+        "WHERE id = $1 AND perfil = $2::perfil_usuario AND deletado_em IS NULL",
+        *canon, std::string(perfil));
+    return r.affected_rows() > 0;
+  });
+  if (!feito.ok() || !*feito) return feito;
+  auto st = EncerrarSessoesWeb(tx, *canon);
+  if (!st.ok()) return st.error();
+  return true;
+}
+
+utils::Status EncerrarSessoesWeb(pqxx::transaction_base& tx, const std::string& id) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params("DELETE FROM sessions WHERE user_id = $1", id);
+    return utils::Status::Ok();
+  });
+}
+
+int FecharTuneis(const std::string& usuario_id) {
+  auto canon = middleware::ParseUUID(usuario_id).value_or(usuario_id);
+  int n = 0;
+  for (const auto& s : sessions::GetManager().Listar()) {
+    if (s->UsuarioID != canon || !s->CloseFunc) continue;
+    s->CloseFunc();
+    ++n;
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+
+utils::Result<std::vector<LinhaCliente>> ListarClientes(pqxx::transaction_base& tx,
+                                                        const std::optional<std::string>& id,
+                                                        const std::function<void(const std::string&)>& ruim) {
+  std::optional<std::string> canon;
+  if (id) {
+    canon = middleware::ParseUUID(*id);
+    if (!canon) return std::vector<LinhaCliente>();
+  }
+  return Tentar([&]() -> utils::Result<std::vector<LinhaCliente>> {
+    auto r = tx.exec_params(
+        "SELECT u.id::text, u.nome, u.usuario, COALESCE(u.email, ''), u.ativo, " + SQLMicros("u.criado_em") +
+            ", COALESCE(p.nome, ''), COALESCE(p.id::text, ''), " + SQLMicros("a.expira_em") +
+            ", c.limite_conexoes "
+            "FROM usuarios u JOIN clientes c ON c.id = u.id "
+            "LEFT JOIN planos p ON p.id = c.plano_id AND p.deletado_em IS NULL "
+            "LEFT JOIN LATERAL (SELECT s.expira_em FROM assinaturas_clientes s WHERE s.cliente_id = c.id AND s.ativo "
+            "ORDER BY s.expira_em DESC LIMIT 1) a ON true "
+            "WHERE u.perfil = 'cliente' AND u.deletado_em IS NULL AND ($1::uuid IS NULL OR u.id = $1::uuid) "
+            "ORDER BY u.criado_em DESC, u.id",
+        canon);
+    std::vector<LinhaCliente> out;
+    out.reserve(r.size());
+    for (const auto& row : r) {
+      try {
+        LinhaCliente l;
+        l.id = row[0].c_str();
+        l.nome = row[1].c_str();
+        l.login = row[2].c_str();
+        l.email = row[3].c_str();
+        l.ativo = row[4].as<bool>();
+        l.criado_em = InstanteDeMicros(row[5].as<std::int64_t>());
+        l.plano = row[6].c_str();
+        l.plano_id = row[7].c_str();
+        if (!row[8].is_null()) l.expira_em = InstanteDeMicros(row[8].as<std::int64_t>());
+        l.limite_conexoes = row[9].as<std::int32_t>();
+        out.push_back(std::move(l));
+      } catch (const std::exception& e) {
+        if (ruim) ruim(e.what());
+      }
+    }
+    return out;
+  });
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A password hash nobody can match: the Argon2id text of 32 random bytes
+// that are then forgotten.
+utils::Result<std::string> HashInutilizavel() {
+  unsigned char b[32];
+  if (RAND_bytes(b, sizeof b) != 1) return utils::Error("gerando senha aleatória");
+  return middleware::HashPassword(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+std::string SQLInstante(const char* param) {
+  return utils::Format("to_timestamp(%s::double precision / 1000000)::timestamp", param);
+}
+
+std::int64_t Micros(Instante t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+utils::Result<UsuarioImportado> ImportarUsuario(pqxx::transaction_base& tx, const ContaImportada& c) {
+  if (c.id_existente) {
+    return Tentar([&]() -> utils::Result<UsuarioImportado> {
+      tx.exec_params(
+          "UPDATE usuarios SET nome = $2, "
+          "email = CASE WHEN $3 <> '' AND email IS NULL THEN $3 ELSE email END, "
+          "senha_hash = CASE WHEN $4 <> '' AND (senha_hash IS NULL OR senha_hash = '' "
+          "OR senha_hash NOT LIKE '$argon2id$%') THEN $4 ELSE senha_hash END, "
+          "ativo = $5, atualizado_em = now() WHERE id = $1",
+          *c.id_existente, c.nome, c.email, c.senha_hash, c.ativo);
+      return UsuarioImportado{*c.id_existente, false, false};
+    });
+  }
+  auto id = utils::NewUUID();
+  if (!id.ok()) return id.error();
+  std::string hash = c.senha_hash;
+  if (hash.empty()) {
+    auto h = HashInutilizavel();
+    if (!h.ok()) return utils::Error(utils::Format("hash emergência %s: %s", utils::Quote(c.usuario).c_str(),
+                                                   h.error().message.c_str()));
+    hash = *h;
+  }
+  return Tentar([&]() -> utils::Result<UsuarioImportado> {
+    // A taken e-mail is passed over by the conflict clause (no error text to
+    // read); the row then goes in without it. A taken login still fails.
+    const std::string sql =
+        "INSERT INTO usuarios (id, nome, usuario, email, senha_hash, perfil, ativo, criado_em, atualizado_em) "
+        "VALUES ($1, $2, $3, $4, $5, $6::perfil_usuario, $7, now(), now()) "
+        "ON CONFLICT (email) DO NOTHING RETURNING id::text";
+    auto r = tx.exec_params(sql, *id, c.nome, c.usuario, Texto(c.email), hash, c.perfil, c.ativo);
+    UsuarioImportado out{*id, true, false};
+    if (r.empty()) {
+      tx.exec_params(sql, *id, c.nome, c.usuario, std::optional<std::string>(), hash, c.perfil, c.ativo);
+      out.email_descartado = true;
+    }
+    return out;
+  });
+}
+
+utils::Status ImportarCliente(pqxx::transaction_base& tx, const std::string& id, const std::string& plano_id,
+                              std::int32_t limite, const Criador& criador, bool ativo) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "INSERT INTO clientes (id, plano_id, limite_conexoes, criado_por_id, criado_por_tipo, ativo, criado_em) "
+        "VALUES ($1, $2, $3, $4, $5::perfil_usuario, $6, now()) "
+        "ON CONFLICT (id) DO UPDATE SET limite_conexoes = EXCLUDED.limite_conexoes, ativo = EXCLUDED.ativo, "
+        "plano_id = COALESCE(EXCLUDED.plano_id, clientes.plano_id)",
+        id, Texto(plano_id), limite < 1 ? 1 : limite, criador.id, criador.tipo, ativo);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status ImportarAssinatura(pqxx::transaction_base& tx, const std::string& cliente_id,
+                                 const std::string& plano_id, Instante inicia_em, Instante expira_em,
+                                 const std::string& status) {
+  return Tentar([&]() -> utils::Status {
+    auto r = tx.exec_params(
+        "SELECT id FROM assinaturas_clientes WHERE cliente_id = $1 AND plano_id = $2 AND ativo "
+        "ORDER BY expira_em DESC LIMIT 1",
+        cliente_id, plano_id);
+    if (!r.empty()) {
+      tx.exec_params("UPDATE assinaturas_clientes SET expira_em = GREATEST(expira_em, " + SQLInstante("$2") +
+                         "), status = $3::status_assinatura WHERE id = $1",
+                     r[0][0].c_str(), Micros(expira_em), status);
+      return utils::Status::Ok();
+    }
+    auto id = utils::NewUUID();
+    if (!id.ok()) return id.error();
+    tx.exec_params("INSERT INTO assinaturas_clientes (id, cliente_id, plano_id, inicia_em, expira_em, status, ativo, "
+                   "criado_em) VALUES ($1, $2, $3, " +
+                       SQLInstante("$4") + ", " + SQLInstante("$5") +
+                       ", $6::status_assinatura, true, now()) ON CONFLICT DO NOTHING",
+                   *id, cliente_id, plano_id, Micros(inicia_em), Micros(expira_em), status);
+    return utils::Status::Ok();
+  });
+}
+
+}  // namespace contas

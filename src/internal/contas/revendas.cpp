@@ -1,0 +1,249 @@
+#include "internal/contas/revendas.hpp"
+
+#include "database/pool.hpp"
+#include "internal/contas/contas.hpp"
+
+namespace contas {
+
+namespace {
+
+template <class F>
+auto Tentar(F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return database::ToError(e);
+  }
+}
+
+std::optional<std::string> Opcional(const pqxx::field& f) {
+  if (f.is_null()) return std::nullopt;
+  return std::string(f.c_str());
+}
+
+constexpr const char* kColunasAssinatura =
+    "v.assinatura_id::text, to_char(v.assinatura_inicia_em, 'DD/MM/YYYY'), "
+    "to_char(v.assinatura_expira_em, 'DD/MM/YYYY'), v.status_assinatura::text, v.dias_restantes";
+
+AssinaturaConta LerAssinatura(const pqxx::row& row, int primeira) {
+  AssinaturaConta a;
+  a.id = Opcional(row[primeira]);
+  if (!a.id) return a;
+  a.inicia_em = Opcional(row[primeira + 1]);
+  a.expira_em = Opcional(row[primeira + 2]);
+  a.status = Opcional(row[primeira + 3]);
+  if (!row[primeira + 4].is_null()) a.dias_restantes = row[primeira + 4].as<std::int32_t>();
+  return a;
+}
+
+std::string SelectRevendas() {
+  return std::string(
+             "SELECT v.id::text, v.nome, v.usuario, COALESCE(v.email, ''), v.ativo, "
+             "to_char(v.criado_em, 'DD/MM/YYYY'), v.saldo_creditos::bigint, v.total_recebido::bigint, "
+             "v.total_consumido::bigint, v.limite_credito::bigint, v.dias_bonus, trunc(v.uso_pct)::int, ") +
+         kColunasAssinatura + ", v.total_clientes, v.total_representantes FROM v_revendas_saldo v";
+}
+
+Revenda LerRevendaLinha(const pqxx::row& r) {
+  Revenda o;
+  o.id = r[0].c_str();
+  o.nome = r[1].c_str();
+  o.usuario = r[2].c_str();
+  o.email = r[3].c_str();
+  o.ativo = r[4].as<bool>();
+  o.criado_em = r[5].c_str();
+  o.saldo = r[6].as<std::int64_t>();
+  o.recebido = r[7].as<std::int64_t>();
+  o.consumido = r[8].as<std::int64_t>();
+  o.limite_credito = r[9].as<std::int64_t>();
+  o.dias_bonus = r[10].as<std::int32_t>();
+  o.uso_pct = r[11].as<std::int32_t>();
+  o.assinatura = LerAssinatura(r, 12);
+  o.clientes = r[17].as<std::int64_t>();
+  o.representantes = r[18].as<std::int64_t>();
+  return o;
+}
+
+std::string SelectRepresentantes() {
+  return std::string(
+             "SELECT v.id::text, v.nome, v.usuario, COALESCE(v.email, ''), v.ativo, "
+             "to_char(v.criado_em, 'DD/MM/YYYY'), v.revenda_id::text, v.total_clientes, "
+             "v.saldo_creditos::bigint, v.limite_credito::bigint, trunc(v.uso_pct)::int, ") +
+         kColunasAssinatura + ", rv.nome FROM v_representantes_saldo v JOIN usuarios rv ON rv.id = v.revenda_id";
+}
+
+Representante LerRepresentanteLinha(const pqxx::row& r) {
+  Representante o;
+  o.id = r[0].c_str();
+  o.nome = r[1].c_str();
+  o.usuario = r[2].c_str();
+  o.email = r[3].c_str();
+  o.ativo = r[4].as<bool>();
+  o.criado_em = r[5].c_str();
+  o.revenda_id = r[6].c_str();
+  o.total_clientes = r[7].as<std::int64_t>();
+  o.saldo = r[8].as<std::int64_t>();
+  o.limite_credito = r[9].as<std::int64_t>();
+  o.uso_pct = r[10].as<std::int32_t>();
+  o.assinatura = LerAssinatura(r, 11);
+  o.revenda_nome = r[16].c_str();
+  return o;
+}
+
+template <class T, class F>
+std::vector<T> LerLinhas(const pqxx::result& r, F&& ler, const LinhaRuim& ruim) {
+  std::vector<T> out;
+  out.reserve(r.size());
+  for (const auto& row : r) {
+    try {
+      out.push_back(ler(row));
+    } catch (const std::exception& e) {
+      if (ruim) ruim(e.what());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+utils::Result<std::vector<Revenda>> ListarRevendas(pqxx::transaction_base& tx, const LinhaRuim& ruim) {
+  return Tentar([&]() -> utils::Result<std::vector<Revenda>> {
+    auto r = tx.exec(SelectRevendas() + " ORDER BY v.criado_em DESC, v.id");
+    return LerLinhas<Revenda>(r, LerRevendaLinha, ruim);
+  });
+}
+
+utils::Result<std::optional<Revenda>> LerRevenda(pqxx::transaction_base& tx, const std::string& id) {
+  return Tentar([&]() -> utils::Result<std::optional<Revenda>> {
+    auto r = tx.exec_params(SelectRevendas() + " WHERE v.id = $1", id);
+    if (r.empty()) return std::optional<Revenda>();
+    return std::optional<Revenda>(LerRevendaLinha(r[0]));
+  });
+}
+
+utils::Result<std::vector<Representante>> ListarRepresentantes(pqxx::transaction_base& tx,
+                                                               const std::optional<std::string>& revenda_id,
+                                                               const LinhaRuim& ruim) {
+  return Tentar([&]() -> utils::Result<std::vector<Representante>> {
+    auto r = tx.exec_params(
+        SelectRepresentantes() + " WHERE ($1::uuid IS NULL OR v.revenda_id = $1::uuid) ORDER BY v.criado_em DESC, v.id",
+        revenda_id);
+    return LerLinhas<Representante>(r, LerRepresentanteLinha, ruim);
+  });
+}
+
+utils::Result<std::optional<Representante>> LerRepresentante(pqxx::transaction_base& tx, const std::string& id) {
+  return Tentar([&]() -> utils::Result<std::optional<Representante>> {
+    auto r = tx.exec_params(SelectRepresentantes() + " WHERE v.id = $1", id);
+    if (r.empty()) return std::optional<Representante>();
+    return std::optional<Representante>(LerRepresentanteLinha(r[0]));
+  });
+}
+
+utils::Status InserirConta(pqxx::transaction_base& tx, const std::string& id, const std::string& nome,
+                           const std::string& usuario, const std::string& email, const std::string& senha_hash,
+                           const std::string& perfil) {
+  return Tentar([&]() -> utils::Status {
+    std::optional<std::string> mail;
+    if (!email.empty()) mail = email;
+    tx.exec_params(
+        "INSERT INTO usuarios (id, nome, usuario, email, senha_hash, perfil, ativo) "
+        "VALUES ($1, $2, $3, $4, $5, $6::perfil_usuario, true)",
+        id, nome, usuario, mail, senha_hash, perfil);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status InserirRevenda(pqxx::transaction_base& tx, const std::string& id, std::int64_t limite_credito,
+                             std::int32_t dias_bonus) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params("INSERT INTO revendas (id, limite_credito, dias_bonus) VALUES ($1, $2, $3)", id, limite_credito,
+                   dias_bonus);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status InserirRepresentante(pqxx::transaction_base& tx, const std::string& id, const std::string& revenda_id) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params("INSERT INTO representantes (id, revenda_id) VALUES ($1, $2)", id, revenda_id);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status AtualizarConta(pqxx::transaction_base& tx, const std::string& id, const std::string& perfil,
+                             const std::optional<std::string>& nome, const std::optional<bool>& ativo) {
+  if (!nome && !ativo) return utils::Status::Ok();
+  auto st = Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "UPDATE usuarios SET nome = COALESCE($3, nome), ativo = COALESCE($4, ativo), atualizado_em = now() "
+        "WHERE id = $1 AND perfil = $2::perfil_usuario",
+        id, perfil, nome, ativo);
+    return utils::Status::Ok();
+  });
+  if (!st.ok()) return st;
+  if (ativo && !*ativo) return EncerrarSessoesWeb(tx, id);
+  return st;
+}
+
+utils::Status AtualizarRevenda(pqxx::transaction_base& tx, const std::string& id,
+                               const std::optional<std::int64_t>& limite_credito,
+                               const std::optional<std::int32_t>& dias_bonus) {
+  if (!limite_credito && !dias_bonus) return utils::Status::Ok();
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "UPDATE revendas SET limite_credito = COALESCE($2, limite_credito), dias_bonus = COALESCE($3, dias_bonus) "
+        "WHERE id = $1",
+        id, limite_credito, dias_bonus);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Result<std::string> IniciarAssinaturaConta(pqxx::transaction_base& tx, const std::string& usuario_id,
+                                                  std::int32_t dias, const std::string& observacao,
+                                                  const std::optional<std::string>& ator) {
+  return Tentar([&]() -> utils::Result<std::string> {
+    auto r = tx.exec_params(
+        "INSERT INTO assinaturas_usuarios (usuario_id, inicia_em, expira_em, status, criado_por, observacao) "
+        "VALUES ($1, now()::timestamp, now()::timestamp + make_interval(days => $2::int), 'ativo', $3, $4) "
+        "RETURNING to_char(expira_em, 'DD/MM/YYYY')",
+        usuario_id, dias, ator, observacao);
+    return std::string(r[0][0].c_str());
+  });
+}
+
+utils::Result<std::optional<std::string>> UltimaAssinaturaConta(pqxx::transaction_base& tx,
+                                                                const std::string& usuario_id) {
+  return Tentar([&]() -> utils::Result<std::optional<std::string>> {
+    auto r = tx.exec_params(
+        "SELECT id::text FROM assinaturas_usuarios WHERE usuario_id = $1 AND status <> 'cancelado' "
+        "ORDER BY expira_em DESC LIMIT 1",
+        usuario_id);
+    if (r.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(r[0][0].c_str());
+  });
+}
+
+utils::Status RenovarAssinaturaConta(pqxx::transaction_base& tx, const std::string& assinatura_id, std::int32_t dias,
+                                     const std::string& observacao, const std::optional<std::string>& ator) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "UPDATE assinaturas_usuarios SET expira_em = GREATEST(expira_em, now()::timestamp) + "
+        "make_interval(days => $2::int), renovado_em = now(), status = 'ativo', "
+        "criado_por = COALESCE($3, criado_por), observacao = $4 WHERE id = $1",
+        assinatura_id, dias, ator, observacao);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status CancelarAssinaturasConta(pqxx::transaction_base& tx, const std::string& usuario_id,
+                                       const std::string& observacao) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "UPDATE assinaturas_usuarios SET status = 'cancelado', observacao = $2 "
+        "WHERE usuario_id = $1 AND status <> 'cancelado'",
+        usuario_id, observacao);
+    return utils::Status::Ok();
+  });
+}
+
+}  // namespace contas

@@ -1,0 +1,175 @@
+// Client accounts: the administrator's five operations over the
+// client-account rule set (internal/contas, administrator policy).
+#include "database/tx.hpp"
+#include "internal/contas/contas.hpp"
+#include "internal/utils/log.hpp"
+#include "middleware/auth.hpp"
+#include "middleware/password.hpp"
+#include "web/routers/admin/corpo.hpp"
+#include "web/routers/admin/handler.hpp"
+
+namespace admin {
+
+namespace {
+
+constexpr const char* kTag = "[admin/clientes]";
+
+nlohmann::json ClienteJSON(const contas::LinhaCliente& l, contas::Instante agora) {
+  return {
+      {"id", l.id},
+      {"nome", l.nome},
+      {"login", l.login},
+      {"email", l.email},
+      {"ativo", l.ativo},
+      {"criado_em", contas::DataBR(l.criado_em)},
+      {"plano", l.plano},
+      {"planoId", l.plano_id},
+      {"expiracao", l.expira_em ? contas::DataBR(*l.expira_em) : ""},
+      {"conexoes", l.limite_conexoes},
+      {"status", contas::statusCliente(l.ativo, l.expira_em, agora, contas::Limites::Estritos)},
+      {"cor", contas::cor(l.id)},
+  };
+}
+
+// The answer of a rule-set failure, with the step's log line.
+utils::Error Mapear(const utils::Error& e, const char* passo) {
+  utils::Logf("%s %s error: %s", kTag, passo, e.message.c_str());
+  switch (contas::Classificar(e)) {
+    case contas::Falha::Conflito:
+      return Recusa(409, "usuário já existe");
+    case contas::Falha::PlanoInvalido:
+      return Recusa(400, "plano_id inválido");
+    case contas::Falha::PlanoNaoEncontrado:
+      return Recusa(400, "plano não encontrado");
+    case contas::Falha::DadoInvalido:
+      return Recusa(400, "body inválido");
+    case contas::Falha::Outra:
+      break;
+  }
+  return Recusa(500, "erro interno");
+}
+
+const char* PassoCriacao(contas::Etapa etapa) {
+  switch (etapa) {
+    case contas::Etapa::Usuario:
+      return "insert usuario";
+    case contas::Etapa::Plano:
+    case contas::Etapa::Snapshot:
+      return "snapshot";
+    case contas::Etapa::Cliente:
+      return "insert cliente";
+    case contas::Etapa::Assinatura:
+      return "insert assinatura";
+  }
+  return "insert cliente";
+}
+
+}  // namespace
+
+Response Handler::ListClientes(Request& req) {
+  auto ruim = [](const std::string& e) { utils::Logf("%s scan error: %s", kTag, e.c_str()); };
+  auto linhas = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(6)),
+                                   [&](pqxx::work& w) { return contas::ListarClientes(w, std::nullopt, ruim); });
+  if (!linhas.ok()) {
+    utils::Logf("%s list error: %s", kTag, linhas.error().message.c_str());
+    return writeJSON(500, "erro interno");
+  }
+  const auto agora = contas::Clock::now();
+  auto out = nlohmann::json::array();
+  for (const auto& l : *linhas) out.push_back(ClienteJSON(l, agora));
+  return writeJSONData(out);
+}
+
+Response Handler::GetCliente(Request& req) {
+  auto id = pathID(req);
+  if (!id) return writeJSON(400, "ID inválido");
+  auto linhas = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(4)),
+                                   [&](pqxx::work& w) { return contas::ListarClientes(w, *id); });
+  if (!linhas.ok() || linhas->empty()) return writeJSON(404, "cliente não encontrado");
+  return writeJSONData(ClienteJSON(linhas->front(), contas::Clock::now()));
+}
+
+Response Handler::CreateCliente(Request& req) {
+  auto user = middleware::UserFromContext(req);
+  if (!user) return writeJSON(401, "não autenticado");
+  auto body = req.Body();
+  if (!body.ok()) return writeJSON(400, "body inválido");
+  auto c = contas::DecodificarCriacao(*body);
+  if (!c.ok()) return writeJSON(400, "body inválido");
+  if (c->Nome.empty() || c->Usuario.empty()) return writeJSON(400, "nome e usuario são obrigatórios");
+  if (c->Senha.size() < contas::kSenhaMinima) return writeJSON(400, "senha precisa ter mínimo 6 caracteres");
+  contas::AplicarPadroes(*c);
+  auto hash = middleware::HashPassword(c->Senha);
+  if (!hash.ok()) return writeJSON(500, "erro interno");
+
+  contas::NovaConta nova;
+  nova.nome = c->Nome;
+  nova.usuario = c->Usuario;
+  nova.email = c->Email;
+  nova.senha_hash = *hash;
+  nova.plano_id = c->PlanoID;
+  nova.limite_conexoes = c->LimiteConexoes;
+  nova.dias = c->Dias;
+  nova.criador = {user->ID, user->Role};
+  auto criada = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(8)),
+                                   [&](pqxx::work& w) -> utils::Result<contas::ContaCriada> {
+                                     contas::Etapa etapa = contas::Etapa::Usuario;
+                                     auto r = contas::CriarCliente(w, contas::PoliticaAdmin(), nova, &etapa);
+                                     if (!r.ok()) return Mapear(r.error(), PassoCriacao(etapa));
+                                     return r;
+                                   });
+  if (!criada.ok()) return Responder(criada.error());
+  utils::Logf("%s criado id=%s usuario=%s por=%s dias=%d", kTag, criada->id.c_str(), nova.usuario.c_str(),
+              user->ID.c_str(), criada->dias);
+  return writeCreated({{"id", criada->id}, {"message", "cliente criado"}});
+}
+
+Response Handler::UpdateCliente(Request& req) {
+  auto id = pathID(req);
+  if (!id) return writeJSON(400, "ID inválido");
+  auto body = req.Body();
+  if (!body.ok()) return writeJSON(400, "body inválido");
+  auto a = contas::DecodificarAtualizacao(*body);
+  if (!a.ok()) return writeJSON(400, "body inválido");
+  contas::MudancaCliente m;
+  m.nome = a->Nome;
+  m.ativo = a->Ativo;
+  m.plano_id = a->PlanoID;
+  m.limite_conexoes = a->LimiteConexoes;
+  m.dias_adicionar = a->DiasAdicionar;
+  if (a->Senha) {
+    if (a->Senha->size() < contas::kSenhaMinima) return writeJSON(400, "senha precisa ter mínimo 6 caracteres");
+    auto hash = middleware::HashPassword(*a->Senha);
+    if (!hash.ok()) return writeJSON(500, "erro interno");
+    m.senha_hash = *hash;
+  }
+  auto feito = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(8)),
+                                  [&](pqxx::work& w) -> utils::Result<contas::ClienteAtualizado> {
+                                    auto viva = contas::ContaViva(w, *id, "cliente");
+                                    if (!viva.ok()) return viva.error();
+                                    if (!*viva) return Recusa(404, "cliente não encontrado");
+                                    auto r = contas::AtualizarCliente(w, contas::PoliticaAdmin(), *id, m);
+                                    if (!r.ok()) return Mapear(r.error(), "update");
+                                    return r;
+                                  });
+  if (!feito.ok()) return Responder(feito.error());
+  if (feito->desativado) contas::FecharTuneis(*id);
+  return writeJSONData({{"message", "cliente atualizado"}});
+}
+
+Response Handler::DeleteCliente(Request& req) {
+  auto id = pathID(req);
+  if (!id) return writeJSON(400, "ID inválido");
+  auto st = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(4)), [&](pqxx::work& w) -> utils::Status {
+    auto feito = contas::ExcluirConta(w, *id, "cliente");
+    if (!feito.ok()) return feito.error();
+    if (!*feito) return Recusa(404, "cliente não encontrado");
+    return utils::Status::Ok();
+  });
+  if (!st.ok()) return Responder(st.error());
+  contas::FecharTuneis(*id);
+  utils::Logf("%s soft-delete id=%s", kTag, id->c_str());
+  return writeJSONData({{"message", "cliente removido"}});
+}
+
+}  // namespace admin

@@ -1,0 +1,158 @@
+// Representatives: list (optionally of one reseller), read, create, update,
+// soft delete. The administrator moves no credits here.
+#include "database/tx.hpp"
+#include "internal/contas/contas.hpp"
+#include "internal/utils/log.hpp"
+#include "internal/utils/uuid.hpp"
+#include "middleware/auth.hpp"
+#include "middleware/password.hpp"
+#include "web/routers/admin/assinaturas.hpp"
+#include "web/routers/admin/corpo.hpp"
+#include "web/routers/admin/handler.hpp"
+
+namespace admin {
+
+namespace {
+
+constexpr const char* kTag = "[admin/representantes]";
+
+nlohmann::json RepresentanteJSON(const contas::Representante& r, bool nome_revenda) {
+  nlohmann::json o = {
+      {"id", r.id},
+      {"nome", r.nome},
+      {"usuario", r.usuario},
+      {"email", r.email},
+      {"ativo", r.ativo},
+      {"status", r.ativo ? "ativo" : "inativo"},
+      {"criado_em", r.criado_em},
+      {"revenda_id", r.revenda_id},
+      {"total_clientes", r.total_clientes},
+      {"saldo_creditos", r.saldo},
+      {"limite_credito", r.limite_credito},
+      {"usoPct", r.uso_pct},
+  };
+  assinaturaInfo::De(r.assinatura).toMap(o);
+  if (nome_revenda) o["revenda_nome"] = r.revenda_nome;
+  return o;
+}
+
+}  // namespace
+
+Response Handler::ListRepresentantes(Request& req) {
+  std::optional<std::string> revenda;
+  std::string filtro = httpx::QueryValue(req, "revenda_id");
+  if (!filtro.empty()) {
+    revenda = middleware::ParseUUID(filtro);
+    if (!revenda) return writeJSON(400, "revenda_id inválido");
+  }
+  auto ruim = [](const std::string& e) { utils::Logf("%s scan error: %s", kTag, e.c_str()); };
+  auto reps = Sozinho(*db, deadlineFor(req, std::chrono::seconds(6)),
+                      [&](pqxx::nontransaction& t) { return contas::ListarRepresentantes(t, revenda, ruim); });
+  if (!reps.ok()) {
+    utils::Logf("%s list error: %s", kTag, reps.error().message.c_str());
+    return writeJSON(500, "erro interno");
+  }
+  auto out = nlohmann::json::array();
+  for (const auto& r : *reps) out.push_back(RepresentanteJSON(r, true));
+  return writeJSONData(out);
+}
+
+Response Handler::GetRepresentante(Request& req) {
+  auto id = pathID(req);
+  if (!id) return writeJSON(400, "ID inválido");
+  auto rep = Sozinho(*db, deadlineFor(req, std::chrono::seconds(4)),
+                     [&](pqxx::nontransaction& t) { return contas::LerRepresentante(t, *id); });
+  if (!rep.ok() || !*rep) return writeJSON(404, "representante não encontrado");
+  return writeJSONData(RepresentanteJSON(**rep, false));
+}
+
+Response Handler::CreateRepresentante(Request& req) {
+  auto corpo = Corpo::Ler(req);
+  if (!corpo) return writeJSON(400, "body inválido");
+  std::string nome = corpo->Texto("nome").value_or("");
+  std::string usuario = corpo->Texto("usuario").value_or("");
+  std::string senha = corpo->Texto("senha").value_or("");
+  std::string email = corpo->Texto("email").value_or("");
+  std::string revenda_texto = corpo->Texto("revenda_id").value_or("");
+  std::int32_t duracao = corpo->Int32("duracao_dias").value_or(0);
+  std::string observacao = corpo->Texto("observacao").value_or("");
+  if (!corpo->ok()) return writeJSON(400, "body inválido");
+  if (nome.empty() || usuario.empty() || senha.empty() || revenda_texto.empty()) {
+    return writeJSON(400, "nome, usuario, senha e revenda_id são obrigatórios");
+  }
+  if (senha.size() < contas::kSenhaMinima) return writeJSON(400, "senha precisa ter mínimo 6 caracteres");
+  if (duracao < 1) return writeJSON(400, "duracao_dias é obrigatório e deve ser maior que zero");
+  auto revenda = middleware::ParseUUID(revenda_texto);
+  if (!revenda) return writeJSON(400, "revenda_id inválido");
+
+  auto hash = middleware::HashPassword(senha);
+  if (!hash.ok()) return writeJSON(500, "erro interno");
+  auto id = utils::NewUUID();
+  if (!id.ok()) return writeJSON(500, "erro interno");
+  auto ator = adminIDFromRequest(req);
+
+  auto expira = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(6)), [&](pqxx::work& w)
+                                                                                        -> utils::Result<std::string> {
+    auto st = InserirUsuarioConta(w, *id, nome, usuario, email, *hash, "representante", kTag);
+    if (!st.ok()) return st.error();
+    auto rp = contas::InserirRepresentante(w, *id, *revenda);
+    if (!rp.ok()) {
+      utils::Logf("%s insert representante error: %s", kTag, rp.error().message.c_str());
+      // A revenda_id of no reseller (foreign key).
+      if (rp.error().code == "23503") return Recusa(400, "revenda_id inválido");
+      return Recusa(500, "erro interno");
+    }
+    return InserirAssinaturaUsuario(
+        w, *id, duracao, observacao.empty() ? "Assinatura criada junto com o representante" : observacao, ator, kTag);
+  });
+  if (!expira.ok()) return Responder(expira.error());
+  utils::Logf("%s criado id=%s revenda=%s duracao=%dd expira=%s", kTag, id->c_str(), revenda->c_str(), duracao,
+              expira->c_str());
+  return writeCreated({{"id", *id}, {"message", "representante criado"}, {"expira_em", *expira}});
+}
+
+Response Handler::UpdateRepresentante(Request& req) {
+  auto id = pathID(req);
+  if (!id) return writeJSON(400, "ID inválido");
+  auto corpo = Corpo::Ler(req);
+  if (!corpo) return writeJSON(400, "body inválido");
+  auto nome = corpo->Texto("nome");
+  auto ativo = corpo->Bool("ativo");
+  auto renovar = corpo->Int32("renovar_dias");
+  std::string observacao = corpo->Texto("observacao").value_or("");
+  if (!corpo->ok()) return writeJSON(400, "body inválido");
+  auto ator = adminIDFromRequest(req);
+
+  auto st = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(6)), [&](pqxx::work& w) -> utils::Status {
+    auto viva = contas::ContaViva(w, *id, "representante");
+    if (!viva.ok()) return viva.error();
+    if (!*viva) return Recusa(404, "representante não encontrado");
+    auto u = AtualizarUsuarioConta(w, *id, "representante", nome, ativo, kTag);
+    if (!u.ok()) return u;
+    if (renovar && *renovar > 0) {
+      return RenovarAssinaturaUsuario(w, *id, *renovar,
+                                      observacao.empty() ? "Renovação manual pelo admin" : observacao, ator, kTag);
+    }
+    return utils::Status::Ok();
+  });
+  if (!st.ok()) return Responder(st.error());
+  if (ativo && !*ativo) contas::FecharTuneis(*id);
+  return writeJSONData({{"message", "representante atualizado"}});
+}
+
+Response Handler::DeleteRepresentante(Request& req) {
+  auto id = pathID(req);
+  if (!id) return writeJSON(400, "ID inválido");
+  auto st = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(4)), [&](pqxx::work& w) -> utils::Status {
+    auto feito = contas::ExcluirConta(w, *id, "representante");
+    if (!feito.ok()) return feito.error();
+    if (!*feito) return Recusa(404, "representante não encontrado");
+    return CancelarAssinaturasUsuario(w, *id, "Representante removido pelo admin", kTag);
+  });
+  if (!st.ok()) return Responder(st.error());
+  contas::FecharTuneis(*id);
+  utils::Logf("%s soft-delete id=%s", kTag, id->c_str());
+  return writeJSONData({{"message", "representante removido"}});
+}
+
+}  // namespace admin

@@ -1,0 +1,188 @@
+// Resellers: list, read, create, update, soft delete.
+#include "database/tx.hpp"
+#include "internal/contas/contas.hpp"
+#include "internal/creditos/creditos.hpp"
+#include "internal/utils/log.hpp"
+#include "internal/utils/uuid.hpp"
+#include "middleware/password.hpp"
+#include "web/routers/admin/assinaturas.hpp"
+#include "web/routers/admin/corpo.hpp"
+#include "web/routers/admin/handler.hpp"
+
+namespace admin {
+
+namespace {
+
+constexpr const char* kTag = "[admin/revendas]";
+constexpr std::int64_t kLimitePadrao = 5000;
+
+nlohmann::json RevendaJSON(const contas::Revenda& r, bool contagens) {
+  nlohmann::json o = {
+      {"id", r.id},
+      {"nome", r.nome},
+      {"usuario", r.usuario},
+      {"email", r.email},
+      {"ativo", r.ativo},
+      {"status", r.ativo ? "ativo" : "inativo"},
+      {"criado_em", r.criado_em},
+      {"saldo_creditos", r.saldo},
+      {"creditos", r.saldo},
+      {"total_recebido", r.recebido},
+      {"total_consumido", r.consumido},
+      {"limite_credito", r.limite_credito},
+      {"limite", r.limite_credito},
+      {"diasBonus", r.dias_bonus},
+      {"usoPct", r.uso_pct},
+  };
+  assinaturaInfo::De(r.assinatura).toMap(o);
+  if (contagens) {
+    o["clientes"] = r.clientes;
+    o["reps"] = r.representantes;
+  }
+  return o;
+}
+
+}  // namespace
+
+Response Handler::ListRevendas(Request& req) {
+  auto ruim = [](const std::string& e) { utils::Logf("%s scan error: %s", kTag, e.c_str()); };
+  auto revendas = Sozinho(*db, deadlineFor(req, std::chrono::seconds(6)),
+                          [&](pqxx::nontransaction& t) { return contas::ListarRevendas(t, ruim); });
+  if (!revendas.ok()) {
+    utils::Logf("%s list error: %s", kTag, revendas.error().message.c_str());
+    return writeJSON(500, "erro interno");
+  }
+  auto out = nlohmann::json::array();
+  for (const auto& r : *revendas) out.push_back(RevendaJSON(r, true));
+  return writeJSONData(out);
+}
+
+Response Handler::GetRevenda(Request& req) {
+  auto id = pathID(req);
+  if (!id) return writeJSON(400, "ID inválido");
+  auto revenda = Sozinho(*db, deadlineFor(req, std::chrono::seconds(4)),
+                         [&](pqxx::nontransaction& t) { return contas::LerRevenda(t, *id); });
+  if (!revenda.ok() || !*revenda) return writeJSON(404, "revenda não encontrada");
+  auto o = RevendaJSON(**revenda, false);
+  o["id"] = *id;
+  return writeJSONData(o);
+}
+
+Response Handler::CreateRevenda(Request& req) {
+  auto corpo = Corpo::Ler(req);
+  if (!corpo) return writeJSON(400, "body inválido");
+  std::string nome = corpo->Texto("nome").value_or("");
+  std::string usuario = corpo->Texto("usuario").value_or("");
+  std::string email = corpo->Texto("email").value_or("");
+  std::string senha = corpo->Texto("senha").value_or("");
+  std::int64_t limite = corpo->Int64("limite_credito").value_or(0);
+  std::int32_t dias_bonus = corpo->Int32("dias_bonus").value_or(0);
+  std::int32_t duracao = corpo->Int32("duracao_dias").value_or(0);
+  std::int64_t creditos = corpo->Int64("creditos_iniciais").value_or(0);
+  std::string observacao = corpo->Texto("observacao").value_or("");
+  if (!corpo->ok()) return writeJSON(400, "body inválido");
+  if (nome.empty() || usuario.empty() || senha.empty()) {
+    return writeJSON(400, "nome, usuario e senha são obrigatórios");
+  }
+  if (senha.size() < contas::kSenhaMinima) return writeJSON(400, "senha precisa ter mínimo 6 caracteres");
+  if (duracao < 1) return writeJSON(400, "duracao_dias é obrigatório e deve ser maior que zero");
+  if (limite <= 0) limite = kLimitePadrao;
+
+  auto hash = middleware::HashPassword(senha);
+  if (!hash.ok()) return writeJSON(500, "erro interno");
+  auto id = utils::NewUUID();
+  if (!id.ok()) return writeJSON(500, "erro interno");
+  auto ator = adminIDFromRequest(req);
+
+  auto expira = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(8)), [&](pqxx::work& w)
+                                                                                        -> utils::Result<std::string> {
+    auto st = InserirUsuarioConta(w, *id, nome, usuario, email, *hash, "revenda", kTag);
+    if (!st.ok()) return st.error();
+    auto rv = contas::InserirRevenda(w, *id, limite, dias_bonus);
+    if (!rv.ok()) {
+      utils::Logf("%s insert revenda error: %s", kTag, rv.error().message.c_str());
+      return Recusa(500, "erro interno");
+    }
+    auto exp = InserirAssinaturaUsuario(w, *id, duracao,
+                                        observacao.empty() ? "Assinatura criada junto com a revenda" : observacao,
+                                        ator, kTag);
+    if (!exp.ok()) return exp.error();
+    if (creditos > 0) {
+      auto b = creditos::BookCreditosIniciaisRevenda(w, *id, creditos, observacao);
+      if (!b.ok()) {
+        utils::Logf("%s insert creditos_iniciais error: %s", kTag, b.error().message.c_str());
+        return Recusa(500, "erro ao lançar créditos iniciais");
+      }
+    }
+    return exp;
+  });
+  if (!expira.ok()) return Responder(expira.error());
+  utils::Logf("%s criada id=%s usuario=%s duracao=%dd expira=%s", kTag, id->c_str(), usuario.c_str(), duracao,
+              expira->c_str());
+  return writeCreated({{"id", *id},
+                       {"message", "revenda criada"},
+                       {"expira_em", *expira},
+                       {"creditos_iniciais", creditos}});
+}
+
+Response Handler::UpdateRevenda(Request& req) {
+  auto id = pathID(req);
+  if (!id) return writeJSON(400, "ID inválido");
+  auto corpo = Corpo::Ler(req);
+  if (!corpo) return writeJSON(400, "body inválido");
+  auto nome = corpo->Texto("nome");
+  auto ativo = corpo->Bool("ativo");
+  auto limite = corpo->Int64("limite_credito");
+  auto dias_bonus = corpo->Int32("dias_bonus");
+  auto ajuste = corpo->Int64("creditos_adicionar");
+  auto renovar = corpo->Int32("renovar_dias");
+  std::string observacao = corpo->Texto("observacao").value_or("");
+  if (!corpo->ok()) return writeJSON(400, "body inválido");
+  auto ator = adminIDFromRequest(req);
+
+  auto st = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(8)), [&](pqxx::work& w) -> utils::Status {
+    auto viva = contas::ContaViva(w, *id, "revenda");
+    if (!viva.ok()) return viva.error();
+    if (!*viva) return Recusa(404, "revenda não encontrada");
+    auto u = AtualizarUsuarioConta(w, *id, "revenda", nome, ativo, kTag);
+    if (!u.ok()) return u;
+    auto rv = contas::AtualizarRevenda(w, *id, limite, dias_bonus);
+    if (!rv.ok()) {
+      utils::Logf("%s update revendas error: %s", kTag, rv.error().message.c_str());
+      return Recusa(500, "erro interno");
+    }
+    if (ajuste && *ajuste != 0) {
+      auto b = creditos::BookAjusteAdmin(w, *id, *ajuste, observacao);
+      if (!b.ok()) {
+        utils::Logf("%s ledger error: %s", kTag, b.error().message.c_str());
+        return Recusa(500, "erro ao lançar créditos");
+      }
+    }
+    if (renovar && *renovar > 0) {
+      auto r = RenovarAssinaturaUsuario(w, *id, *renovar,
+                                        observacao.empty() ? "Renovação manual pelo admin" : observacao, ator, kTag);
+      if (!r.ok()) return r;
+    }
+    return utils::Status::Ok();
+  });
+  if (!st.ok()) return Responder(st.error());
+  if (ativo && !*ativo) contas::FecharTuneis(*id);
+  return writeJSONData({{"message", "revenda atualizada"}});
+}
+
+Response Handler::DeleteRevenda(Request& req) {
+  auto id = pathID(req);
+  if (!id) return writeJSON(400, "ID inválido");
+  auto st = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(4)), [&](pqxx::work& w) -> utils::Status {
+    auto feito = contas::ExcluirConta(w, *id, "revenda");
+    if (!feito.ok()) return feito.error();
+    if (!*feito) return Recusa(404, "revenda não encontrada");
+    return CancelarAssinaturasUsuario(w, *id, "Revenda removida pelo admin", kTag);
+  });
+  if (!st.ok()) return Responder(st.error());
+  contas::FecharTuneis(*id);
+  utils::Logf("%s soft-delete id=%s", kTag, id->c_str());
+  return writeJSONData({{"message", "revenda removida"}});
+}
+
+}  // namespace admin

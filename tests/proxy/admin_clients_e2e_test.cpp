@@ -1,0 +1,103 @@
+// A client account made through the administrator's API logs in through the
+// tunnel with the OpenSSH client; deactivating it closes its tunnel and ends
+// its web session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "middleware/password.hpp"
+#include "proxy/tunnel_helpers.hpp"
+#include "support/http_client.hpp"
+
+namespace tunneltest {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char* kPlano = "d0000000-0000-4000-8000-0000000000e1";
+
+class AdminClientsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testsupport::MigratedDatabase();
+    dir_ = testsupport::TempDir("lumo-admin-e2e-keys");
+    key_ = MakeHostKey(dir_, "ed25519", false);
+    auto hash = middleware::HashPassword("senha-admin");
+    ASSERT_TRUE(hash.ok());
+    db_->Exec("INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('Chefe', 'chefe', '" + *hash +
+              "', 'admin'); INSERT INTO planos (id, nome, maximo_conexoes, maximo_dias) VALUES ('" + kPlano +
+              "', 'Ouro', 2, 30)");
+  }
+
+  testsupport::CurlResult Http(const Server& s, const std::string& method, const std::string& path,
+                               const std::string& sid, const std::string& body = "") {
+    std::vector<std::string> args = {"-X", method};
+    if (!sid.empty()) args.insert(args.end(), {"-b", "sid=" + sid});
+    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
+    return testsupport::Curl(args, "http://127.0.0.1:" + std::to_string(s.panel_port) + path);
+  }
+
+  std::string Login(const Server& s, const std::string& usuario, const std::string& senha) {
+    auto r = Http(s, "POST", "/login", "", json{{"usuario", usuario}, {"senha", senha}}.dump());
+    std::string c = r.Header("Set-Cookie");
+    if (r.status != 200 || c.rfind("sid=", 0) != 0) return "";
+    return c.substr(4, c.find(';') - 4);
+  }
+
+  std::unique_ptr<testsupport::TestDatabase> db_;
+  std::string dir_;
+  std::string key_;
+};
+
+TEST_F(AdminClientsE2E, TunnelLoginAndDeactivation) {
+  Server s(*db_, key_);
+  const std::string admin = Login(s, "chefe", "senha-admin");
+  ASSERT_FALSE(admin.empty());
+  auto com = Http(s, "POST", "/api/admin/clientes", admin,
+                  json{{"nome", "Com Plano"}, {"usuario", "complano"}, {"senha", "tunel-123"}, {"plano_id", kPlano},
+                       {"dias", 5}}
+                      .dump());
+  ASSERT_EQ(com.status, 201) << com.body;
+  const std::string id = json::parse(com.body)["id"];
+  auto sem = Http(s, "POST", "/api/admin/clientes", admin,
+                  R"({"nome":"Sem Plano","usuario":"semplano","senha":"tunel-456"})");
+  ASSERT_EQ(sem.status, 201) << sem.body;
+
+  Target echo("echo");
+  const std::string alvo = "127.0.0.1:" + std::to_string(echo.Port());
+  auto ssh = StartSsh(s, "complano", "tunel-123", alvo);
+  ssh->WriteStdin("ping\n");
+  ASSERT_TRUE(ssh->WaitForStdout("ping", 20s)) << ssh->Stderr() << s.proc->Stderr();
+
+  // No plan, no subscription: the tunnel refuses it.
+  auto recusado = StartSsh(s, "semplano", "tunel-456", alvo);
+  recusado->CloseStdin();
+  auto rst = recusado->Wait(30s);
+  ASSERT_TRUE(rst);
+  EXPECT_NE(*rst, 0);
+  EXPECT_EQ(recusado->Stdout(), "");
+
+  // The client's own web session.
+  const std::string cliente = Login(s, "complano", "tunel-123");
+  ASSERT_FALSE(cliente.empty());
+  EXPECT_NE(Http(s, "GET", "/api/cliente/perfil", cliente).status, 401);
+
+  auto off = Http(s, "PUT", "/api/admin/clientes/" + id, admin, R"({"ativo":false})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  auto st = ssh->Wait(15s);
+  EXPECT_TRUE(st) << "the tunnel stayed open";
+  EXPECT_EQ(Http(s, "GET", "/api/cliente/perfil", cliente).status, 401);
+  EXPECT_TRUE(WaitQuery(*db_, "SELECT count(*) FROM sessoes WHERE ativa", "0"));
+  // And it cannot log in again.
+  auto denovo = StartSsh(s, "complano", "tunel-123", alvo);
+  denovo->CloseStdin();
+  auto dst = denovo->Wait(30s);
+  ASSERT_TRUE(dst);
+  EXPECT_NE(*dst, 0);
+}
+
+}  // namespace
+}  // namespace tunneltest
