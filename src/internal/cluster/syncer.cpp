@@ -192,15 +192,22 @@ void Syncer::DispatchLoop(std::stop_token st) {
 
 void Syncer::PushToAllPeers(const SyncEvent& e) {
   for (const auto& peer : Peers()) {
+    {
+      std::unique_lock lock(inflight_mu_);
+      if (!inflight_cv_.wait(lock, stop_.get_token(), [this] { return inflight_ < kMaxPushes; })) return;
+      inflight_++;
+    }
     pushes_.Spawn([this, peer, e] {
       auto c = client_();
-      if (!c) return;
-      auto st = PushBatch(*c, peer.Addr(), {e}, node_id_);
+      auto st = c ? PushBatch(*c, peer.Addr(), {e}, node_id_) : utils::Status(utils::Error("sem cliente TLS"));
       if (!st.ok()) {
         utils::Logf("[cluster/sync] falha push para %s: %s", peer.ID.c_str(), st.error().message.c_str());
-        return;
+      } else {
+        MarkApplied(peer.ID, e.ID);
       }
-      MarkApplied(peer.ID, e.ID);
+      std::lock_guard lock(inflight_mu_);
+      inflight_--;
+      inflight_cv_.notify_all();
     });
   }
 }
@@ -313,6 +320,7 @@ httpx::Response Syncer::HandleSync(httpx::Request& req) {
   if (auto cn = PeerCN(req); cn && *cn != sender_node) return httpx::Response::Text(403, "node não autorizado");
   int applied = 0;
   for (const auto& e : events) {
+    if (req.stop.stop_requested()) break;  // the server is closing
     auto st = ApplyEvent(req.deadline, req.stop, e);
     if (!st.ok()) {
       utils::Logf("[cluster/sync] aplicar evento %s: %s", e.ID.c_str(), st.error().message.c_str());

@@ -24,6 +24,9 @@ using ClientFn = std::function<std::shared_ptr<Client>()>;
 
 inline constexpr size_t kSyncBodyLimit = 8u << 20;
 inline constexpr size_t kUserCopyBatch = 1000;
+// Pushes of the dispatch path in flight at once; the loop waits for a free
+// place (a burst of events must not open a thread and a connection each).
+inline constexpr int kMaxPushes = 16;
 
 // NewEventID: a version-4 UUID from the cryptographic random source.
 std::string NewEventID();
@@ -87,6 +90,9 @@ class Syncer {
   std::stop_source stop_;
   std::vector<std::jthread> loops_;
   TaskGroup pushes_;
+  std::mutex inflight_mu_;
+  std::condition_variable_any inflight_cv_;
+  int inflight_ = 0;  // dispatch pushes running (at most kMaxPushes)
 };
 
 }  // namespace cluster

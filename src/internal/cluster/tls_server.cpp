@@ -322,7 +322,7 @@ utils::Status TLSServer::Listen(int port, const CertBundle& bundle, bool send_ca
   if (ec) return utils::Error(utils::Format("cluster/transport: listen %s: %s", addr.c_str(), ec.message().c_str()));
   impl.port = impl.acceptor.local_endpoint().port();
   asio::co_spawn(impl.ioc, impl_->Accept(), asio::detached);
-  for (int i = 0; i < std::max(1, impl.opts.io_threads); ++i)
+  for (int i = 0; i < 1; ++i)  // see TLSServerOptions::io_threads
     impl.threads.emplace_back([p = impl_.get()] { p->ioc.run(); });
   return utils::Status::Ok();
 }

@@ -21,7 +21,10 @@ struct TLSServerOptions {
   Ms write_timeout{10000};
   Ms idle_timeout{60000};
   size_t header_limit = 16 * 1024;
-  int io_threads = 2;
+  // One thread: the acceptor and the connections are closed from posted
+  // work that must never run beside their coroutines. The handlers run on
+  // the worker pool either way.
+  int io_threads = 1;
   Ms handler_timeout{10000};  // each request's deadline (req.deadline)
 };
 

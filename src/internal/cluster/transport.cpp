@@ -79,7 +79,7 @@ Transport::Transport(std::shared_ptr<database::Pool> db, std::string cert_dir, s
       node_ip_(std::move(node_ip)),
       port_(port),
       timings_(timings),
-      server_(TLSServerOptions{timings.server_header, timings.server_write, timings.server_idle, 16 * 1024, 2,
+      server_(TLSServerOptions{timings.server_header, timings.server_write, timings.server_idle, 16 * 1024, 1,
                                timings.client_timeout}) {}
 
 Transport::~Transport() { Shutdown(); }
