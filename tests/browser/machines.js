@@ -17,7 +17,7 @@ const ORIGIN = new URL(BASE).origin;
 const XSS = '<img src=x onerror=alert(1)>';
 let seq = 20;
 
-async function open(browser, viewport) {
+async function open(browser, viewport, module = true) {
   const phone = viewport.width <= 768;
   const ctx = await browser.newContext({ viewport, isMobile: phone, hasTouch: phone,
     extraHTTPHeaders: { 'X-Real-IP': '10.9.2.' + (seq++) } });
@@ -41,9 +41,15 @@ async function open(browser, viewport) {
   await page.click('#btnEntrar');
   await page.waitForURL(BASE + '/admin');
   await page.waitForFunction(() => document.documentElement.dataset.ready);
+  // The admin page draws its own Máquinas screen at start; the module comes after it.
+  if (viewport.width > 768) await page.locator('#screen-maquinas .maq-tab-action').waitFor({ state: 'attached' });
+  if (module) await addModule(page);
+  return { ctx, page };
+}
+
+async function addModule(page) {
   await page.addScriptTag({ url: '/js/adminMachines.js' });
   await page.evaluate(() => window.Machines.init());
-  return { ctx, page };
 }
 
 async function clean(page) {
@@ -61,6 +67,24 @@ async function shot(page, name) {
 const cases = [];
 function test(name, fn) { cases.push({ name, fn }); }
 
+test('desktop: the admin page\'s own Máquinas screen lists the seeded nodes', async (browser) => {
+  const { ctx, page } = await open(browser, { width: 1280, height: 800 }, false);
+  await page.click('.sb-item[data-target="screen-maquinas"]');
+  assert.equal(await page.textContent('#badge-maquinas'), '2');
+  await page.locator('#screen-maquinas .tab-btn', { hasText: 'Nodes (4)' }).click();
+  const cards = page.locator('#screen-maquinas .node-card');
+  await cards.first().waitFor();
+  assert.equal(await cards.count(), 4);
+  assert.equal(await cards.filter({ hasText: XSS }).locator('.node-name').textContent(), XSS);
+  assert.equal(await cards.filter({ hasText: 'alpha' }).locator('.node-addr').first().textContent(), '10.0.0.1:9443 · health :9444');
+  await shot(page, 'admin-maquinas-nodes');
+  await page.locator('#screen-maquinas .tab-btn[data-tab="geral"]').click();
+  await page.locator('#screen-maquinas .maq-topo-item').first().waitFor();
+  await shot(page, 'admin-maquinas-geral');
+  await clean(page);
+  await ctx.close();
+});
+
 test('desktop: the seeded nodes, badges, the add request and a refused add', async (browser) => {
   const { ctx, page } = await open(browser, { width: 1280, height: 800 });
   await page.click('.sb-item[data-target="screen-maquinas"]');
@@ -75,7 +99,6 @@ test('desktop: the seeded nodes, badges, the add request and a refused add', asy
   assert.equal(await cards.filter({ hasText: 'gamma' }).locator('.status-chip').textContent(), 'Degradado');
   assert.equal(await cards.filter({ hasText: 'delta' }).locator('.status-chip').textContent(), 'Offline');
   assert.equal(await page.locator('#screen-maquinas .maq-stat-value').first().textContent(), '4');
-  assert.equal(await page.textContent('.sb-item[data-target="screen-maquinas"] .sb-badge'), '', 'badge waits for the poll');
   // Without metrics the figures show a dash.
   assert.equal(await cards.first().locator('.node-bar-val').first().textContent(), '—');
   await shot(page, 'maquinas-desktop');
