@@ -126,6 +126,70 @@ test('desktop: the seeded nodes, badges, the add request and a refused add', asy
   await ctx.close();
 });
 
+test('desktop module: figures, dialog checks, edit body, sync toast, polling only while active', async (browser) => {
+  const { ctx, page } = await open(browser, { width: 1280, height: 800 }, false);
+  await page.clock.install();
+  await addModule(page);
+  // Colour thresholds and durations.
+  const cls = await page.evaluate(() => [69, 70, 89, 90].map((p) => window.Machines._pctClass(p)));
+  assert.deepEqual(cls, ['safe', 'warn', 'warn', 'danger']);
+  const durs = await page.evaluate(() => [0, undefined, 59, 60, 3599, 3600, 86399, 86400, 200000].map((s) => window.Machines._duration(s)));
+  assert.deepEqual(durs, ['—', '—', '59s', '1m', '59m', '1h', '23h', '1d', '2d']);
+  const css = await page.request.get(ORIGIN + '/css/screens/index.css');
+  assert.match(css.headers()['content-type'], /^text\/css/);
+
+  // Polling: nothing while the screen is inactive, one list read per 8 s while active.
+  const lists = () => page.__requests.filter((r) => r.method === 'GET' && r.path === '/api/admin/maquinas').length;
+  const base = lists();
+  await page.clock.runFor(17000);
+  assert.equal(lists(), base, 'no polling while inactive');
+  await page.click('.sb-item[data-target="screen-maquinas"]');
+  await page.clock.runFor(100);
+  await page.locator('#screen-maquinas .node-card:not(.skeleton)').first().waitFor();
+  const shown = lists();
+  await page.clock.runFor(8000);
+  await page.waitForTimeout(300);
+  assert.equal(lists(), shown + 1);
+  assert.equal(await page.textContent('.sb-item[data-target="screen-maquinas"] .sb-badge'), '2');
+
+  // Init refuses an empty name and an 11-character secret before any request.
+  const posts = () => page.__requests.filter((r) => r.method !== 'GET').length;
+  const before = posts();
+  await page.click('#screen-maquinas .maq-hero-actions .btn-secondary');
+  let dlg = page.locator('.modal').last();
+  await dlg.locator('[name="secret"]').fill('123456789012');
+  await dlg.locator('.modal-ok').click();
+  await page.locator('.toast', { hasText: 'Informe o nome do cluster.' }).first().waitFor();
+  await dlg.locator('[name="nome"]').fill('C1');
+  await dlg.locator('[name="secret"]').fill('12345678901');
+  await dlg.locator('.modal-ok').click();
+  await page.locator('.toast', { hasText: 'Secret mínimo 12 caracteres.' }).first().waitFor();
+  await page.keyboard.press('Escape');
+  // Load limit below 1 warns.
+  const gamma = page.locator('#screen-maquinas .node-card', { hasText: 'gamma' });
+  await gamma.locator('button', { hasText: 'Carga' }).click();
+  dlg = page.locator('.modal').last();
+  await dlg.locator('[name="carga_limite"]').fill('0');
+  await dlg.locator('.modal-ok').click();
+  await page.locator('.toast', { hasText: 'Informe um limite ≥ 1.' }).first().waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(posts(), before);
+  // Edit leaves the emptied fields out.
+  await gamma.locator('button[title="Editar"]').click();
+  dlg = page.locator('.modal').last();
+  await dlg.locator('[name="porta"]').fill('');
+  await dlg.locator('[name="versao"]').fill('');
+  await dlg.locator('.modal-ok').click();
+  await page.locator('.toast', { hasText: 'Node atualizado.' }).first().waitFor();
+  const put = page.__requests.filter((r) => r.method === 'PUT' && r.path === '/api/admin/maquinas/gamma');
+  assert.deepEqual(JSON.parse(put[0].body), { nome: 'gamma', role: 'node', ip: '10.0.0.3' });
+  // Sync toasts the server's message.
+  await gamma.locator('button', { hasText: 'Sync' }).click();
+  await page.locator('.toast', { hasText: 'sincronização solicitada' }).first().waitFor();
+  await clean(page);
+  await ctx.close();
+});
+
 test('phone: the nodes as cards and a status filter', async (browser) => {
   const { ctx, page } = await open(browser, { width: 390, height: 844 });
   await page.evaluate(() => document.querySelector('.bn-item[data-target="m-maquinas"]').click());
