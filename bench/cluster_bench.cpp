@@ -98,7 +98,10 @@ int main(int argc, char** argv) {
   mc.CertDir = dir + "/m";
   auto master = std::make_shared<cluster::ClusterManager>(pools[0], mc, cluster::DefaultEventHandler(pools[0]), t);
   std::stop_source stop;
-  if (!master->Start(stop.get_token()).ok()) return 1;
+  if (auto st = master->Start(stop.get_token()); !st.ok()) {
+    std::fprintf(stderr, "master: %s\n", st.error().message.c_str());
+    return 1;
+  }
   (void)master->AddNode(utils::Deadline::In(5s), cluster::NodeInfo{"n1", "127.0.0.1", 1, "node"});
   cluster::Config nc = mc;
   nc.NodeID = "n1";
@@ -107,7 +110,10 @@ int main(int argc, char** argv) {
   nc.CertDir = dir + "/n";
   nc.MasterAddr = "127.0.0.1:" + std::to_string(mc.Port);
   auto node = std::make_shared<cluster::ClusterManager>(pools[1], nc, cluster::DefaultEventHandler(pools[1]), t);
-  if (!node->Start(stop.get_token()).ok()) return 1;
+  if (auto st = node->Start(stop.get_token()); !st.ok()) {
+    std::fprintf(stderr, "node: %s\n", st.error().message.c_str());
+    return 1;
+  }
   std::this_thread::sleep_for(300ms);
 
   // 1. Reference: the same upserts by one libpq connection.

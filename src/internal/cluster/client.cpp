@@ -115,7 +115,7 @@ std::unique_ptr<Client::Handle> Client::Take(const std::string& addr) {
 void Client::Give(const std::string& addr, std::unique_ptr<Handle> h) {
   std::lock_guard lock(mu_);
   auto& v = idle_[addr];
-  if (v.size() < 4) v.push_back(std::move(h));
+  if (v.size() < 16) v.push_back(std::move(h));  // as many as the dispatch path runs at once
 }
 
 utils::Result<HttpReply> Client::Do(const std::string& method, const std::string& addr, const std::string& path,

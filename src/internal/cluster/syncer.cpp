@@ -265,7 +265,13 @@ void Syncer::RetryPending(utils::Deadline d) {
       });
       continue;
     }
-    for (const auto& id : event_ids) MarkApplied(peer.ID, id);
+    // markApplied for the whole batch in one statement.
+    (void)db_->Run(utils::Deadline::In(std::chrono::seconds(5)), [&](pqxx::nontransaction& tx) {
+      tx.exec_params(
+          "UPDATE cluster_events SET applied_nodes = array_append(applied_nodes, $2::text) "
+          "WHERE id = ANY($1::uuid[]) AND NOT ($2::text = ANY(applied_nodes))",
+          ArrayLiteral(event_ids), peer.ID);
+    });
   }
 }
 

@@ -59,6 +59,20 @@ struct Proc {
                                            {"DB_USER", cfg.user},
                                            {"DB_NAME", cfg.name}});
   }
+  // Launches and waits for the line; a start that lost one of its ports to a
+  // parallel test (the panel's bind fails and the server exits) is repeated
+  // with new ports.
+  bool Up(const std::string& line) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Launch();
+      if (!p->WaitForStderr(line, 20s)) return false;
+      std::this_thread::sleep_for(300ms);
+      if (p->Running() && p->Stderr().find("address already in use") == std::string::npos) return true;
+      p->Signal(SIGKILL);
+      (void)p->Wait(10s);
+    }
+    return false;
+  }
   ~Proc() {
     if (p) p->Signal(SIGCONT);
     p.reset();
@@ -95,16 +109,13 @@ TEST(ClusterProcesses, ThreeServersFailOverAndTheOldMasterFollows) {
   auto m = NewProc("m", "127.0.0.1", "master");
   m->db->Exec("INSERT INTO usuarios (nome, usuario, email, senha_hash, perfil) VALUES "
               "('Ana', 'ana', 'ana@x', 'h', 'cliente'), ('Bia', 'bia', NULL, 'h', 'cliente')");
-  m->Launch();
-  ASSERT_TRUE(m->p->WaitForStderr("[cluster] MASTER online ✓", 20s)) << m->p->Stderr();
+  ASSERT_TRUE(m->Up("[cluster] MASTER online ✓")) << m->p->Stderr();
   auto a = NewProc("a", "127.0.0.2", "node", m->Addr());
   auto b = NewProc("b", "127.0.0.3", "node", m->Addr());
   Register(*m, *a);
   Register(*m, *b);
-  a->Launch();
-  ASSERT_TRUE(a->p->WaitForStderr("[cluster] NODE online ✓", 20s)) << a->p->Stderr();
-  b->Launch();
-  ASSERT_TRUE(b->p->WaitForStderr("[cluster] NODE online ✓", 20s)) << b->p->Stderr();
+  ASSERT_TRUE(a->Up("[cluster] NODE online ✓")) << a->p->Stderr();
+  ASSERT_TRUE(b->Up("[cluster] NODE online ✓")) << b->p->Stderr();
   // The join copied the accounts (the one without e-mail included).
   ASSERT_TRUE(Eventually([&] {
     return testsupport::Scalar(a->db->Name(), "SELECT count(*) FROM usuarios WHERE usuario IN ('ana','bia')") == "2";
@@ -142,8 +153,7 @@ TEST(ClusterProcesses, ThreeServersFailOverAndTheOldMasterFollows) {
   (void)m->p->Wait(10s);
   ASSERT_TRUE(Eventually([&] { return PortFree(m->port) && PortFree(m->port + 1); }, 10s));
 
-  m->Launch();
-  ASSERT_TRUE(m->p->WaitForStderr("[cluster] MASTER online ✓", 20s)) << m->p->Stderr();
+  ASSERT_TRUE(m->Up("[cluster] MASTER online ✓")) << m->p->Stderr();
   EXPECT_EQ(m->p->Stderr().find("gerando CA"), std::string::npos);
   EXPECT_EQ(testsupport::ReadFile(m->etc + "/cluster/certs/cluster-ca.crt"), ca);
   EXPECT_TRUE(Eventually([&] { return m->Leader() == leader; })) << m->p->Stderr();
@@ -152,12 +162,10 @@ TEST(ClusterProcesses, ThreeServersFailOverAndTheOldMasterFollows) {
 
 TEST(ClusterProcesses, TwoServersNeverFailOverAndARemovedNodeIsRefused) {
   auto m = NewProc("m", "127.0.0.1", "master");
-  m->Launch();
-  ASSERT_TRUE(m->p->WaitForStderr("[cluster] MASTER online ✓", 20s)) << m->p->Stderr();
+  ASSERT_TRUE(m->Up("[cluster] MASTER online ✓")) << m->p->Stderr();
   auto a = NewProc("a", "127.0.0.2", "node", m->Addr());
   Register(*m, *a);
-  a->Launch();
-  ASSERT_TRUE(a->p->WaitForStderr("[cluster] NODE online ✓", 20s)) << a->p->Stderr();
+  ASSERT_TRUE(a->Up("[cluster] NODE online ✓")) << a->p->Stderr();
   ASSERT_TRUE(Eventually([&] { return Status(*m, "a") == "online"; }));
 
   // Removed from the master's table, the node's certificate no longer opens
