@@ -407,11 +407,16 @@ Response Handler::AddNode(Request& req) {
 Response Handler::RemoveNode(Request& req) {
   std::string id = req.PathValue("id");
   if (id.empty()) return jsonError(kIDObrigatorio, 400);
-  (void)db_->Run(req.deadline, [&](pqxx::nontransaction& tx) {
-    tx.exec_params("DELETE FROM cluster_certs WHERE node_id = $1", id);
-  });
+  // One statement: the node's row and its certificate row go together, and an
+  // unknown id deletes nothing.
   auto n = db_->Run(req.deadline, [&](pqxx::nontransaction& tx) {
-    return tx.exec_params("DELETE FROM cluster_nodes WHERE node_id = $1", id).affected_rows();
+    return tx
+        .exec_params(
+            "WITH n AS (DELETE FROM cluster_nodes WHERE node_id = $1 RETURNING node_id), "
+            "c AS (DELETE FROM cluster_certs WHERE node_id IN (SELECT node_id FROM n)) "
+            "SELECT count(*) FROM n",
+            id)[0][0]
+        .as<int64_t>();
   });
   if (!n.ok()) return jsonError(n.error().message, 500);
   if (*n == 0) return jsonError("node não encontrado", 404);

@@ -239,7 +239,10 @@ TEST_F(ClusterAPI, RemovalLoadLimitAndRenameWorkOnTheRows) {
   EXPECT_EQ(s["synced_at"].get<std::string>().size(), 20u);
 
   // Removal: 404 for an unknown id; the node's certificate row goes with it.
+  Exec("INSERT INTO cluster_certs (node_id, ca_cert_pem, cert_pem, key_pem, expires_at) VALUES "
+       "('zz', 'ca', 'c', 'k', now() + interval '1 day')");
   EXPECT_EQ(admin_->Json("DELETE", "/api/admin/maquinas/zz", "", 404), json({{"erro", "node não encontrado"}}));
+  EXPECT_EQ(Q("SELECT count(*) FROM cluster_certs WHERE node_id = 'zz'"), "1");  // a 404 writes nothing
   EXPECT_EQ(admin_->Json("DELETE", "/api/admin/maquinas/n2"), json({{"mensagem", "node removido do cluster"}}));
   EXPECT_EQ(Q("SELECT count(*) FROM cluster_nodes WHERE node_id = 'n2'") + Q("SELECT count(*) FROM cluster_certs WHERE "
                                                                              "node_id = 'n2'"),
