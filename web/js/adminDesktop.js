@@ -1185,7 +1185,8 @@
     drawSistema();
     setInterval(poll, POLL_MS);
     setInterval(() => U.$$('.app-shell .sess-timer').forEach(tickOne), TICK_MS);
-    // Máquinas keeps its containers; the cluster module draws them.
+    // Máquinas: drawn last (adminMaquinas.js).
+    if (window.AdminMaquinas) window.AdminMaquinas.draw();
     document.documentElement.dataset.ready = 'desktop';
   }
 

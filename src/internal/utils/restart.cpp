@@ -29,7 +29,21 @@ void RunRestart() {
   WaitChild(*fallback);
 }
 
+void RunDelayedRestart(std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  auto pid = Spawn({"systemctl", "restart", "lumo-vpn"});
+  if (!pid.ok()) {
+    Logf("[RESTART] systemctl não pôde ser iniciado: %s", pid.error().message.c_str());
+    return;
+  }
+  WaitChild(*pid);
+}
+
 }  // namespace
+
+void RestartServiceAfter(std::chrono::milliseconds delay) {
+  std::thread(RunDelayedRestart, delay).detach();
+}
 
 void RestartServerCmd() {
   Log("[RESTART] Agendando reinicialização automática via systemd-run...");

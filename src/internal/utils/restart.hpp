@@ -1,5 +1,7 @@
 #pragma once
 // Restarting the systemd service that runs the server.
+#include <chrono>
+
 namespace utils {
 
 // RestartServerCmd schedules a restart of the "lumo-vpn" service and returns
@@ -9,5 +11,10 @@ namespace utils {
 // only when systemd-run cannot be started at all it falls back to a detached
 // "bash -c 'sleep 2 && systemctl restart lumo-vpn'". Failures are only logged.
 void RestartServerCmd();
+
+// RestartServiceAfter runs "systemctl restart lumo-vpn" (systemctl found on
+// PATH) on a background task once `delay` has passed, and returns at once.
+// The outcome is only logged.
+void RestartServiceAfter(std::chrono::milliseconds delay);
 
 }  // namespace utils

@@ -16,6 +16,7 @@
 #include "web/routers/revenda/revenda.hpp"
 
 #include "web/routers/migration/handler.hpp"
+#include "web/routers/clusterapi/clusterapi.hpp"
 
 namespace routers {
 
@@ -34,14 +35,6 @@ constexpr size_t kProviderWorkers = 32;
 
 // Routes of the panels whose handlers are built in their own packages; each
 // group is mounted behind its guard and answers 501 until then.
-
-const std::vector<const char*> kClusterRoutes = {
-    "GET /api/cluster/status", "GET /api/cluster/nodes", "GET /api/cluster/metrics", "GET /api/cluster/events",
-    "POST /api/cluster/init/master", "POST /api/cluster/init/node", "POST /api/cluster/nodes/{id}/remove",
-    "PUT /api/cluster/nodes/{id}/carga", "PUT /api/cluster/nodes/{id}", "GET /api/admin/maquinas",
-    "POST /api/admin/maquinas", "GET /api/admin/maquinas/eventos", "POST /api/admin/maquinas/init",
-    "POST /api/admin/maquinas/{id}/sync", "PUT /api/admin/maquinas/{id}/carga", "DELETE /api/admin/maquinas/{id}",
-    "PUT /api/admin/maquinas/{id}"};
 
 // The panel pages; their APIs are mounted by the revenda and representante packages.
 const std::vector<const char*> kResellerRoutes = {"GET /revenda"};
@@ -134,7 +127,6 @@ httpx::Response NotImplemented(httpx::Request&) {
 std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
                               std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr,
                               PageHandlers pages) {
-  (void)cluster_mgr;  // handed to the cluster API once it is mounted
   auto mux = std::make_shared<Mux>();
   Middleware login = middleware::RequireAuth(store);
   Middleware admin_guard = middleware::RequireRole(store, RoleSets::Admin());
@@ -174,7 +166,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   cliente::New(db)->RegisterRoutes(*mux, login);
   admin::New(db)->RegisterRoutes(*mux, admin_guard);
   migration::NewHandler(migration::New(migration::DefaultConfig(), db))->RegisterRoutes(*mux, admin_guard);
-  MountPending(*mux, kClusterRoutes, admin_guard);
+  clusterapi::New(db, std::move(cluster_mgr))->RegisterRoutes(*mux, admin_guard);
   MountPending(*mux, kResellerRoutes, reseller);
   MountPending(*mux, kRepresentativeRoutes, representative);
   revenda::New(db)->RegisterRoutes(*mux, reseller);

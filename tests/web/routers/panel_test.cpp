@@ -145,15 +145,15 @@ TEST_F(Panel, RouteRoleMatrix) {
     std::string method, path;
     std::vector<int> status;
   };
-  const std::vector<int> admin_only = {401, 403, 403, 403, 501};
   const std::vector<Row> rows = {
       {"GET", "/api/admin/revendas", {401, 403, 403, 403, 200}},
       {"DELETE", "/api/admin/clientes/1", {401, 403, 403, 403, 400}},
       {"GET", "/admin", {401, 403, 403, 403, 200}},
       {"GET", "/api/sistema/saude", {401, 403, 403, 403, 200}},
       {"POST", "/api/admin/migracao/executar", {401, 403, 403, 403, 200}},
-      {"GET", "/api/cluster/status", admin_only},
-      {"GET", "/api/admin/maquinas/eventos", admin_only},
+      // The cluster API (no cluster runs here).
+      {"GET", "/api/cluster/status", {401, 403, 403, 403, 503}},
+      {"GET", "/api/admin/maquinas/eventos", {401, 403, 403, 403, 200}},
       {"POST", "/api/financeiro/webhook/proprio", {401, 403, 403, 403, 400}},
       {"GET", "/revenda", {401, 403, 501, 403, 501}},
       {"GET", "/api/revenda/saldo", {401, 403, 200, 403, 200}},

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Cluster panel API benchmark with wrk on loopback (run by hand after a build):
+#   bench/web/cluster_panel_bench.sh [build-dir]
+# Starts a private PostgreSQL and `lumo-vpn server` (no running cluster, so
+# the node list comes from the table), seeds 200 cluster_nodes rows and
+# 1,000,000 cluster_events rows, then measures at 8 callers
+#   1. GET /api/admin/maquinas (200 nodes),
+#   2. the event log GET /api/cluster/events without a filter, with
+#      ?entity=, with ?origin= and with both,
+# each beside the same SQL run by pgbench at 8 clients (p50/p99 from its log).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+bin=$build/src/lumo-vpn
+lua=$root/bench/web/random_ip.lua
+dur=${BENCH_DURATION:-10}
+work=$(mktemp -d /tmp/lumo-bench.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "$root/scripts/pg.sh" stop "$work/pg" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+eval "$("$root/scripts/pg.sh" start "$work/pg")"
+psql -h "$PGHOST" -p "$PGPORT" -U postgres -qc "CREATE DATABASE lumo_bench" postgres
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/etc"
+DB_HOST=$PGHOST DB_PORT=$PGPORT DB_USER=postgres DB_NAME=lumo_bench DB_MAX_CONNS=32 \
+LUMO_ETC_DIR=$work/etc LUMO_PANEL_ADDR=127.0.0.1:$port LUMO_TLS_PORT=0 LUMO_TRUSTED_PROXIES=127.0.0.1 \
+  "$bin" server 2>"$work/server.log" &
+pids+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.2; done
+
+q() { psql -h "$PGHOST" -p "$PGPORT" -U postgres -qAt -c "$1" lumo_bench; }
+hash=$(printf '%s' 'bench-pass' | argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 2 -l 32 -e)
+q "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('Bench', 'benchadm', '$hash', 'admin')"
+q "INSERT INTO cluster_nodes (node_id, ip, port, role, status, joined_at)
+   SELECT 'node-' || i, '10.1.' || (i / 250) || '.' || (i % 250), 9443, 'node', 'online', now() - i * interval '1 s'
+   FROM generate_series(1, 200) i"
+q "INSERT INTO cluster_events (event_type, entity_type, entity_id, origin_node, applied_nodes, created_at)
+   SELECT (ARRAY['criado','editado','deletado','inativado'])[1 + i % 4],
+          (ARRAY['usuario','cliente','revenda','representante'])[1 + i % 4], gen_random_uuid(),
+          'node-' || (1 + i % 200), ARRAY['node-1','node-2'], now() - i * interval '1 s'
+   FROM generate_series(1, 1000000) i"
+q "ANALYZE"
+login='{"usuario":"benchadm","senha":"bench-pass"}'
+sid=$(curl -s -i -H 'X-Real-IP: 192.0.2.1' --data-binary "$login" "http://127.0.0.1:$port/login" |
+      sed -n 's/^Set-Cookie: sid=\([0-9a-f]*\);.*/\1/p')
+[ -n "$sid" ] || { echo "login failed"; cat "$work/server.log"; exit 1; }
+
+# pgbench reference: p50/p99 of one statement at 8 clients.
+ref() {
+  printf '%s\n' "$1" >"$work/q.sql"
+  (cd "$work" && rm -f pgbench_log.* &&
+   pgbench -h "$PGHOST" -p "$PGPORT" -U postgres -n -c 8 -j 2 -T "$dur" -f q.sql -l lumo_bench >/dev/null 2>&1)
+  cat "$work"/pgbench_log.* | awk '{print $3}' | sort -n |
+    awk '{a[NR]=$1} END {printf "p50=%.2fms p99=%.2fms req/s=%.0f\n", a[int(NR*0.5)]/1000, a[int(NR*0.99)]/1000, NR/'"$dur"'}'
+}
+run() {
+  echo "== $1"
+  echo -n "   panel: "
+  BENCH_COOKIE=$sid wrk -t2 -c8 -d"${dur}s" -s "$lua" "http://127.0.0.1:$port$2" | tail -1
+  echo -n "   psql:  "
+  ref "$3"
+}
+ev="SELECT id::text, event_type, entity_type, entity_id::text, origin_node, array_to_json(applied_nodes)::text, retry_count, extract(epoch FROM created_at)::float8 FROM cluster_events"
+run "GET /api/admin/maquinas (200 nodes)" "/api/admin/maquinas" \
+  "SELECT node_id, ip, port, role, status, carga_limite, COALESCE(version, ''), COALESCE(term, 0), extract(epoch FROM joined_at)::float8, extract(epoch FROM last_seen)::float8 FROM cluster_nodes ORDER BY joined_at ASC;"
+run "event log, no filter (1,000,000 rows)" "/api/cluster/events" "$ev ORDER BY created_at DESC LIMIT 50;"
+run "event log, ?entity=cliente" "/api/cluster/events?entity=cliente" "$ev WHERE entity_type = 'cliente' ORDER BY created_at DESC LIMIT 50;"
+run "event log, ?origin=node-7" "/api/cluster/events?origin=node-7" "$ev WHERE origin_node = 'node-7' ORDER BY created_at DESC LIMIT 50;"
+run "event log, ?entity=cliente&origin=node-7" "/api/cluster/events?entity=cliente&origin=node-7" \
+  "$ev WHERE entity_type = 'cliente' AND origin_node = 'node-7' ORDER BY created_at DESC LIMIT 50;"

@@ -1,0 +1,437 @@
+// Machines screen of the cluster: the stand-alone module Machines, with a
+// desktop rendering (#screen-maquinas) and a mobile one (#m-maquinas), on
+// the admin page's API, Modal and Utils. Every server text goes into the
+// page as text, never as markup.
+(function () {
+  'use strict';
+  const U = window.Utils;
+  const h = U.h;
+  const POLL_MS = 8000;
+  const EVENT_TYPES = ['join', 'leave', 'sync', 'config', 'warn'];
+  const EVENT_ICONS = { join: '✓', leave: '✕', sync: '⇄', config: '✎', warn: '⚠' };
+
+  const st = {
+    timer: null, nodes: [], events: [], metrics: {}, loadedNodes: false,
+    desktop: null, tipo: '', filter: 'todos', inited: false,
+  };
+
+  // ---------- figures ----------
+  const dash = '—';
+  function pctClass(p) { return p >= 90 ? 'danger' : p >= 70 ? 'warn' : 'safe'; }
+  function duration(sec) {
+    const s = Math.floor(Number(sec) || 0);
+    if (!s || s <= 0) return dash;
+    if (s < 60) return s + 's';
+    if (s < 3600) return Math.floor(s / 60) + 'm';
+    if (s < 86400) return Math.floor(s / 3600) + 'h';
+    return Math.floor(s / 86400) + 'd';
+  }
+  function statusOf(s) {
+    if (s === 'online') return { cls: 'online', label: 'Online' };
+    if (s === 'degraded') return { cls: 'degraded', label: 'Degradado' };
+    return { cls: 'offline', label: 'Offline' };
+  }
+  function addr(n) { return String(n.ip || '') + (n.port ? ':' + n.port : ''); }
+  function num(text, def) {
+    const v = parseInt(String(text || '').trim(), 10);
+    return isFinite(v) ? v : def;
+  }
+  // The node's load figures from the metrics route, merged by node id.
+  function figures(n) {
+    const m = st.metrics[n.id];
+    if (!m) return { cpu: null, ram: null, load: null, sessions: null };
+    const limit = Number(m.carga_limite) || Number(n.carga_limite) || 0;
+    const online = Number(m.usuarios_online) || 0;
+    return { cpu: Math.round(Number(m.cpu_pct) || 0), ram: Math.round(Number(m.ram_pct) || 0),
+      load: limit > 0 ? Math.round(online / limit * 100) : null, sessions: online };
+  }
+  function pctText(p) { return p === null || p === undefined ? dash : p + '%'; }
+  function fmtDate(iso) {
+    const d = new Date(iso);
+    if (!iso || isNaN(d.getTime())) return dash;
+    return d.toLocaleDateString('pt-BR') + ' ' + d.toLocaleTimeString('pt-BR');
+  }
+  function fmtHour(iso) {
+    const d = new Date(iso);
+    if (!iso || isNaN(d.getTime())) return dash;
+    return d.toLocaleTimeString('pt-BR', { hour: '2-digit', minute: '2-digit' });
+  }
+  // Replication events as the log panels show them.
+  function eventRows(list) {
+    return (list || []).map((e) => {
+      const applied = Array.isArray(e.applied_nodes) ? e.applied_nodes.length : 0;
+      return { type: 'sync', title: [e.event_type, e.entity_type].filter(Boolean).join(' · '), node: e.origin_node || '',
+        detail: String(e.entity_id || '') + ' · ' + applied + ' node(s)', retry: Number(e.retry_count) || 0, date: e.created_at };
+    });
+  }
+
+  // ---------- small parts ----------
+  function statusBadge(s) {
+    const i = statusOf(s);
+    return h('span', { class: 'status-chip ' + i.cls }, h('span', { class: 'status-dot' + (i.cls === 'online' ? ' pulse' : '') }), i.label);
+  }
+  // A small shield drawn as SVG (no emoji font needed).
+  function shield() {
+    const ns = 'http://www.w3.org/2000/svg';
+    const svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('viewBox', '0 0 16 16');
+    svg.setAttribute('class', 'role-shield');
+    svg.setAttribute('aria-hidden', 'true');
+    const p = document.createElementNS(ns, 'path');
+    p.setAttribute('d', 'M8 1 2 3.5V8c0 3.3 2.6 6.2 6 7 3.4-.8 6-3.7 6-7V3.5L8 1z');
+    svg.appendChild(p);
+    return svg;
+  }
+  function roleBadge(r) {
+    return r === 'master'
+      ? h('span', { class: 'role-badge master' }, shield(), 'MASTER')
+      : h('span', { class: 'role-badge worker', text: 'WORKER' });
+  }
+  function metricBar(label, p) {
+    const fill = h('span', { class: 'node-bar-fill ' + (p === null ? 'none' : pctClass(p)) });
+    fill.style.width = (p === null ? 0 : Math.max(0, Math.min(100, p))) + '%';
+    return h('div', { class: 'node-bar' }, h('div', { class: 'node-bar-head' }, h('span', { text: label }),
+      h('span', { class: 'node-bar-val ' + (p === null ? '' : pctClass(p)), text: pctText(p) })),
+      h('div', { class: 'node-bar-track' }, fill));
+  }
+  function statCard(label, value, variant) {
+    return h('div', { class: 'maq-stat ' + (variant || '') }, h('div', { class: 'maq-stat-value', text: String(value) }),
+      h('div', { class: 'maq-stat-label', text: label }));
+  }
+  function stats(nodes, labels) {
+    const online = nodes.filter((n) => n.status === 'online').length;
+    const degraded = nodes.filter((n) => n.status === 'degraded').length;
+    let sessions = 0;
+    nodes.forEach((n) => { const f = figures(n); if (f.sessions) sessions += f.sessions; });
+    const v = { total: nodes.length, online: online, degraded: degraded, sessions: sessions };
+    return h('div', { class: 'maq-stats' }, labels.map((l) => statCard(l[0], v[l[1]], l[2])));
+  }
+  function iconBtn(text, title, onclick, cls) {
+    return h('button', { type: 'button', class: 'maq-icon-btn ' + (cls || ''), text: text, title: title, 'aria-label': title, onclick: onclick });
+  }
+  function field(label, input) { return h('label', { class: 'form-field' }, h('span', { class: 'form-label', text: label }), input); }
+  function input(name, value, type, placeholder) {
+    return h('input', { class: 'input', name: name, type: type || 'text', value: value === undefined || value === null ? '' : String(value), placeholder: placeholder || '' });
+  }
+  function val(body, name) { const el = body.querySelector('[name="' + name + '"]'); return el ? String(el.value || '').trim() : ''; }
+  function checked(body, name) { const el = body.querySelector('[name="' + name + '"]'); return !!(el && el.checked); }
+  function roleSelect(current) {
+    const s = h('select', { class: 'input', name: 'role' },
+      h('option', { value: 'node', text: 'Worker' }), h('option', { value: 'master', text: 'Master' }));
+    s.value = current === 'master' ? 'master' : 'node';
+    return s;
+  }
+  function toggle(name, label, on) {
+    return h('label', { class: 'maq-toggle' }, h('input', { type: 'checkbox', name: name, checked: !!on }), h('span', { text: label }));
+  }
+
+  // ---------- data ----------
+  async function loadNodes() {
+    try {
+      const r = await API.listarMaquinas();
+      st.nodes = (r && r.nodes) || [];
+    } catch (e) {
+      if (!st.loadedNodes) st.nodes = [];
+    }
+    st.loadedNodes = true;
+    try {
+      const m = await API.get('/api/cluster/metrics');
+      const map = {};
+      ((m && m.metrics) || []).forEach((x) => { map[x.node_id] = x; });
+      st.metrics = map;
+    } catch (e) { /* no running cluster: figures stay absent */ }
+    return st.nodes;
+  }
+  async function loadEvents(params) {
+    try {
+      const r = await API.listarEventosMaquinas(params || {});
+      st.events = eventRows(r && r.events);
+    } catch (e) { /* keeps the previous log */ }
+    return st.events;
+  }
+  function reloadAll() {
+    if (st.desktop) st.desktop.reload();
+    if (isActive('m-maquinas')) renderMobile();
+  }
+
+  // ---------- dialogs ----------
+  function addDialog() {
+    Modal.form({ title: '+ Adicionar Node', confirmText: 'Adicionar',
+      body: [field('Nome do node *', input('nome')), field('Role', roleSelect('node')), field('IP / Hostname *', input('ip')),
+        field('Porta', input('porta', '', 'number', '9443')), field('Limite de carga', input('carga_limite', '', 'number', '100')),
+        field('Versão (info)', input('versao'))],
+      onConfirm: async (body, close, button) => {
+        const nome = val(body, 'nome');
+        const ip = val(body, 'ip');
+        if (!nome) return U.warn('Informe o nome do node.');
+        if (!ip) return U.warn('Informe o IP.');
+        const req = { nome: nome, ip: ip, porta: num(val(body, 'porta'), 9443), role: val(body, 'role') || 'node',
+          carga_limite: num(val(body, 'carga_limite'), 100) };
+        if (val(body, 'versao')) req.versao = val(body, 'versao');
+        const r = await U.run(button, () => API.adicionarMaquina(req), close);
+        if (!r.ok) return;
+        Modal.toast('Node ' + nome + ' adicionado.', 'success');
+        if (r.value && r.value.secret) Modal.alert({ title: 'Secret do cluster', message: 'Use no novo node:', detail: String(r.value.secret) });
+        reloadAll();
+      } });
+  }
+  function editDialog(n) {
+    Modal.form({ title: 'Editar · ' + n.id, confirmText: 'Salvar',
+      body: [field('Nome do node *', input('nome', n.id)), field('Role', roleSelect(n.role)), field('IP / Hostname', input('ip', n.ip)),
+        field('Porta', input('porta', n.port || 9443, 'number')), field('Versão', input('versao', n.version))],
+      onConfirm: async (body, close, button) => {
+        const nome = val(body, 'nome');
+        if (!nome) return U.warn('Informe o nome.');
+        const req = { nome: nome, role: val(body, 'role') || 'node' };
+        if (val(body, 'ip')) req.ip = val(body, 'ip');
+        if (val(body, 'porta')) req.porta = num(val(body, 'porta'), 9443);
+        if (val(body, 'versao')) req.versao = val(body, 'versao');
+        const r = await U.run(button, () => API.atualizarMaquina(n.id, req), close);
+        if (r.ok) { Modal.toast('Node atualizado.', 'success'); reloadAll(); }
+      } });
+  }
+  function cargaDialog(n) {
+    const f = figures(n);
+    Modal.form({ title: 'Carga · ' + n.id, confirmText: 'Salvar',
+      body: [field('Limite de conexões simultâneas', input('carga_limite', n.carga_limite || 100, 'number')),
+        h('p', { class: 'maq-hint', text: 'Carga atual: ' + (f.sessions === null ? dash : f.sessions) + ' conexões' })],
+      onConfirm: async (body, close, button) => {
+        const v = num(val(body, 'carga_limite'), 0);
+        if (v < 1) return U.warn('Informe um limite ≥ 1.');
+        const r = await U.run(button, () => API.setCargaMaquina(n.id, { carga_limite: v }), close);
+        if (r.ok) { Modal.toast('Limite de carga: ' + v + ' conexões.', 'success'); reloadAll(); }
+      } });
+  }
+  function initDialog() {
+    Modal.form({ title: 'Inicializar Cluster', confirmText: 'Inicializar',
+      body: [field('Nome do cluster *', input('nome')), field('Porta bind', input('porta', 9443, 'number')),
+        field('Bind address', input('bind_addr', '0.0.0.0')), field('Secret compartilhado *', input('secret', '', 'password')),
+        toggle('sync_auto', 'Sincronização automática', true), toggle('tls', 'TLS intra-cluster', false),
+        h('p', { class: 'maq-warn', text: 'Este servidor passa a ser a master do cluster; os outros nodes são adicionados depois.' })],
+      onConfirm: async (body, close, button) => {
+        const nome = val(body, 'nome');
+        const secret = val(body, 'secret');
+        if (!nome) return U.warn('Informe o nome do cluster.');
+        if (secret.length < 12) return U.warn('Secret mínimo 12 caracteres.');
+        const req = { nome: nome, porta: num(val(body, 'porta'), 9443), bind_addr: val(body, 'bind_addr') || '0.0.0.0',
+          secret: secret, sync_auto: checked(body, 'sync_auto'), tls: checked(body, 'tls') };
+        const r = await U.run(button, () => API.initCluster(req), close);
+        if (r.ok) { Modal.toast((r.value && r.value.mensagem) || 'Cluster inicializado.', 'success'); reloadAll(); }
+      } });
+  }
+  function removeDialog(n) {
+    Modal.confirm({ title: 'Remover node', variant: 'danger', confirmText: 'Remover',
+      message: 'Remover o node ' + n.id + ' (' + addr(n) + ') do cluster?',
+      onConfirm: () => API.removerMaquina(n.id).then(() => { Modal.toast('Node ' + n.id + ' removido.', 'success'); reloadAll(); },
+        (e) => Modal.toast(U.errText(e), 'danger')) });
+  }
+  async function syncNode(n, button) {
+    const restore = button ? U.btnLoading(button, '…') : () => {};
+    try {
+      const r = await API.sincronizarMaquina(n.id);
+      Modal.toast((r && r.mensagem) || (n.id + ' sincronizado.'), 'success');
+    } catch (e) {
+      Modal.toast(U.errText(e), 'danger');
+    } finally { restore(); }
+  }
+
+  // ---------- desktop ----------
+  function nodeCard(n) {
+    const f = figures(n);
+    const s = statusOf(n.status);
+    const limit = Number(n.carga_limite) || 0;
+    return h('div', { class: 'node-card ' + s.cls + (n.role === 'master' ? ' master' : '') },
+      h('div', { class: 'node-card-head' },
+        h('div', { class: 'node-ident' }, h('div', { class: 'node-name', text: n.id }),
+          h('div', { class: 'node-addr mono', text: addr(n) + (n.version ? ' · v' + n.version : '') })),
+        h('div', { class: 'node-badges' }, roleBadge(n.role), statusBadge(n.status))),
+      h('div', { class: 'node-metrics' }, metricBar('CPU', f.cpu), metricBar('RAM', f.ram), metricBar('Carga', f.load)),
+      h('div', { class: 'node-counters' },
+        h('span', null, h('b', { text: f.sessions === null ? dash : String(f.sessions) }), ' sessões'),
+        h('span', { class: 'node-conn' }, h('b', { text: dash }), ' / ' + (limit > 0 ? limit : '∞') + ' conexões'),
+        h('span', null, 'uptime ', h('b', { text: dash })),
+        h('span', null, '↓ ', h('b', { text: dash }), ' ↑ ', h('b', { text: dash }))),
+      h('div', { class: 'node-actions' },
+        h('button', { type: 'button', class: 'btn btn-secondary btn-sm', text: 'Sync', onclick: (e) => syncNode(n, e.currentTarget) }),
+        h('button', { type: 'button', class: 'btn btn-secondary btn-sm', text: 'Carga', onclick: () => cargaDialog(n) }),
+        iconBtn('✎', 'Editar', () => editDialog(n)), iconBtn('✕', 'Remover', () => removeDialog(n), 'danger')));
+  }
+  function skeletons() { return h('div', { class: 'maq-nodes-grid' }, [0, 1, 2].map(() => h('div', { class: 'node-card skeleton' }))); }
+  function drawOverview(panel) {
+    U.fill(panel, [stats(st.nodes, [['Nodes total', 'total'], ['Online', 'online', 'green'], ['Degradados', 'degraded', 'amber'],
+      ['Sessões ativas', 'sessions', 'blue']]),
+    st.nodes.length ? h('div', { class: 'maq-nodes-grid' }, st.nodes.map(nodeCard))
+      : h('div', { class: 'maq-empty', text: 'Cluster vazio — adicione o primeiro node ou inicialize o cluster.' })]);
+  }
+  function drawNodesTable(panel) {
+    const rows = st.nodes.map((n) => {
+      const f = figures(n);
+      return h('tr', { dataset: { node: n.id } }, h('td', { class: 'node-name', text: n.id }), h('td', { class: 'mono', text: addr(n) }),
+        h('td', null, roleBadge(n.role)), h('td', { class: f.cpu === null ? '' : pctClass(f.cpu), text: pctText(f.cpu) }),
+        h('td', { class: f.ram === null ? '' : pctClass(f.ram), text: pctText(f.ram) }),
+        h('td', { text: f.sessions === null ? dash : String(f.sessions) }), h('td', { text: dash }),
+        h('td', null, statusBadge(n.status)),
+        h('td', { class: 'maq-row-actions' }, iconBtn('⇄', 'Sync', (e) => syncNode(n, e.currentTarget)), iconBtn('⚖', 'Carga', () => cargaDialog(n)),
+          iconBtn('✎', 'Editar', () => editDialog(n)), iconBtn('✕', 'Remover', () => removeDialog(n), 'danger')));
+    });
+    U.fill(panel, h('div', { class: 'card maq-table-card' },
+      h('div', { class: 'card-head' }, h('h3', { class: 'card-title', text: 'Nodes do Cluster' }),
+        h('span', { class: 'card-sub', text: st.nodes.length + ' node(s)' })),
+      st.nodes.length ? h('div', { class: 'table-wrap' }, h('table', { class: 'data-table maq-table' },
+        h('thead', null, h('tr', null, ['Node', 'Endereço', 'Role', 'CPU', 'RAM', 'Sessões', 'Uptime', 'Status', 'Ações'].map((t) => h('th', { text: t })))),
+        h('tbody', null, rows))) : h('div', { class: 'maq-empty', text: 'Cluster vazio' })));
+  }
+  function eventBadge(type) { return h('span', { class: 'maq-event-type ' + type, text: (EVENT_ICONS[type] || '⇄') + ' ' + type }); }
+  function drawEventsTable(panel) {
+    const list = st.events.filter((e) => !st.tipo || e.type === st.tipo);
+    const pills = h('div', { class: 'maq-pills' }, [['', 'Todos']].concat(EVENT_TYPES.map((t) => [t, t])).map((p) =>
+      h('button', { type: 'button', class: 'pill' + (st.tipo === p[0] ? ' active' : ''), text: p[1],
+        onclick: () => { st.tipo = p[0]; loadEvents().then(() => drawEventsTable(panel)); } })));
+    const rows = list.map((e) => h('tr', { class: 'maq-event ' + e.type }, h('td', null, eventBadge(e.type)), h('td', { text: e.title }),
+      h('td', { text: e.node }), h('td', null, e.detail, e.retry ? h('span', { class: 'maq-retry', text: '↻ ' + e.retry }) : null),
+      h('td', { class: 'mono', text: fmtDate(e.date) })));
+    U.fill(panel, h('div', { class: 'card' }, h('div', { class: 'card-head' }, h('h3', { class: 'card-title', text: 'Log de Eventos' }), pills),
+      list.length ? h('div', { class: 'table-wrap' }, h('table', { class: 'data-table maq-table' },
+        h('thead', null, h('tr', null, ['Tipo', 'Título', 'Node', 'Detalhe', 'Data'].map((t) => h('th', { text: t })))), h('tbody', null, rows)))
+        : h('div', { class: 'maq-empty', text: 'Nenhum evento registrado' })));
+  }
+  const TABS = [
+    { id: 'overview', label: 'Visão Geral', load: loadNodes, draw: drawOverview },
+    { id: 'nodes', label: 'Nodes', load: loadNodes, draw: drawNodesTable },
+    { id: 'events', label: 'Eventos', load: () => loadEvents(), draw: drawEventsTable },
+  ];
+  function renderDesktop() {
+    const root = document.getElementById('screen-maquinas');
+    if (!root) return;
+    if (st.desktop && root.contains(st.desktop.el)) { st.desktop.reload(); return; }
+    const panels = {};
+    const bar = h('div', { class: 'tab-bar maq-tabs', role: 'tablist' });
+    const d = { el: null, active: 'overview', panels: panels };
+    TABS.forEach((t) => {
+      panels[t.id] = h('div', { class: 'tab-panel', hidden: true, dataset: { tab: t.id } });
+      bar.appendChild(h('button', { type: 'button', class: 'tab-btn', role: 'tab', text: t.label, dataset: { tab: t.id }, onclick: () => d.show(t.id) }));
+    });
+    d.show = function (id) {
+      d.active = id;
+      U.$$('.tab-btn', bar).forEach((b) => b.classList.toggle('active', b.dataset.tab === id));
+      Object.keys(panels).forEach((k) => { panels[k].hidden = k !== id; });
+      d.reload();
+    };
+    d.reload = function () {
+      const t = TABS.find((x) => x.id === d.active);
+      if (!st.loadedNodes && t.id !== 'events') U.fill(panels[t.id], skeletons());
+      return t.load().then(() => t.draw(panels[t.id]));
+    };
+    d.redraw = function () {
+      const t = TABS.find((x) => x.id === d.active);
+      if (t.id !== 'events') t.draw(panels[t.id]);
+    };
+    d.el = h('div', { class: 'maq-screen' },
+      h('div', { class: 'maq-hero' }, h('div', null, h('h2', { class: 'maq-title', text: 'Máquinas' }),
+        h('p', { class: 'maq-sub', text: 'cluster VPN · nodes · topologia · eventos' })),
+      h('div', { class: 'maq-hero-actions' }, h('button', { type: 'button', class: 'btn btn-secondary', text: 'Init Cluster', onclick: initDialog }),
+        h('button', { type: 'button', class: 'btn btn-primary', text: 'Adicionar Node', onclick: addDialog }))),
+      bar, h('div', { class: 'tab-panels' }, TABS.map((t) => panels[t.id])));
+    st.desktop = d;
+    U.fill(root, d.el);
+    d.show('overview');
+  }
+
+  // ---------- mobile ----------
+  function mobileCard(n) {
+    const f = figures(n);
+    const tile = (label, p) => h('div', { class: 'm-node-tile' }, h('span', { text: label }),
+      h('b', { class: p === null ? '' : pctClass(p), text: pctText(p) }), metricBar('', p));
+    return h('button', { type: 'button', class: 'm-node-card ' + statusOf(n.status).cls, onclick: () => nodeSheet(n) },
+      h('div', { class: 'm-node-head' }, h('span', { class: 'm-node-ico', text: '▤' }),
+        h('div', { class: 'node-ident' }, h('div', { class: 'node-name', text: n.id }),
+          h('div', { class: 'node-addr mono', text: addr(n) + (n.version ? ' · v' + n.version : '') })),
+        h('div', { class: 'node-badges' }, statusBadge(n.status), roleBadge(n.role))),
+      h('div', { class: 'm-node-tiles' }, tile('CPU', f.cpu), tile('RAM', f.ram), tile('Carga', f.load)),
+      h('div', { class: 'm-node-foot' }, h('span', { text: 'Sessões ' + (f.sessions === null ? dash : f.sessions) }),
+        h('span', { text: '↓ ' + dash }), h('span', { text: 'Uptime ' + dash })));
+  }
+  function nodeSheet(n) {
+    const f = figures(n);
+    const later = (fn) => (close) => { close(); setTimeout(fn, 280); };
+    let entry = null;
+    const act = (text, fn, cls) => h('button', { type: 'button', class: 'btn ' + (cls || 'btn-secondary'), text: text, onclick: () => later(fn)(entry.close) });
+    entry = Modal.form({ title: n.id, confirmText: 'Sincronizar agora',
+      body: [h('div', { class: 'maq-sheet-figs' }, [['CPU', pctText(f.cpu)], ['RAM', pctText(f.ram)], ['Carga', pctText(f.load)]].map((x) =>
+        h('div', null, h('b', { text: x[1] }), h('span', { text: x[0] })))),
+      h('dl', { class: 'maq-sheet-details' }, [['Sessões ativas', f.sessions === null ? dash : String(f.sessions)],
+        ['Carga', (f.sessions === null ? dash : f.sessions) + ' / ' + (n.carga_limite || '∞')], ['Download', dash], ['Upload', dash], ['Uptime', dash]]
+        .map((x) => [h('dt', { text: x[0] }), h('dd', { text: x[1] })])),
+      h('div', { class: 'maq-sheet-actions' }, act('Editar', () => editDialog(n)), act('Carga', () => cargaDialog(n)),
+        act('Remover', () => removeDialog(n), 'btn-danger'))],
+      onConfirm: async (body, close, button) => { await syncNode(n, button); close(); } });
+  }
+  function mobileList(box) {
+    const f = st.filter;
+    const list = st.nodes.filter((n) => f === 'todos' || (['online', 'offline', 'degraded'].indexOf(f) >= 0 ? n.status === f : n.role === f));
+    U.fill(box, list.length ? list.map(mobileCard) : h('div', { class: 'maq-empty', text: 'Nenhum node "' + f + '"' }));
+  }
+  function mobileEvents(box) {
+    const list = st.events.slice(0, 12);
+    U.fill(box, list.length ? list.map((e) => h('div', { class: 'maq-event ' + e.type },
+      h('span', { class: 'maq-event-ico', text: EVENT_ICONS[e.type] || '⇄' }),
+      h('div', { class: 'maq-event-body' }, h('b', { text: e.title || e.type }), h('span', { text: e.node + ' · ' + e.detail })),
+      h('span', { class: 'mono', text: fmtHour(e.date) }))) : h('div', { class: 'maq-empty', text: 'Nenhum evento registrado' }));
+  }
+  function renderMobile() {
+    const root = document.getElementById('m-maquinas');
+    if (!root) return;
+    const statsBox = h('div', { class: 'm-maq-stats' });
+    const listBox = h('div', { class: 'm-node-list' });
+    const eventsBox = h('div', { class: 'm-maq-events' });
+    const pills = h('div', { class: 'maq-pills' }, ['todos', 'online', 'offline', 'degraded', 'master', 'node'].map((p) =>
+      h('button', { type: 'button', class: 'pill' + (st.filter === p ? ' active' : ''), text: p === 'todos' ? 'Todos' : p,
+        onclick: (e) => { st.filter = p; U.$$('.pill', pills).forEach((b) => b.classList.toggle('active', b === e.currentTarget)); mobileList(listBox); } })));
+    U.fill(root, h('div', { class: 'm-maq' },
+      h('div', { class: 'm-maq-head' }, h('div', null, h('h2', { class: 'maq-title', text: 'Máquinas' }), h('p', { class: 'maq-sub', text: 'cluster · nodes · eventos' })),
+        h('div', { class: 'm-maq-actions' }, h('button', { type: 'button', class: 'm-round-btn', text: '⚙', title: 'Inicializar cluster', 'aria-label': 'Inicializar cluster', onclick: initDialog }),
+          h('button', { type: 'button', class: 'm-round-btn', text: '+', title: 'Adicionar node', 'aria-label': 'Adicionar node', onclick: addDialog }))),
+      statsBox, pills, listBox, h('h3', { class: 'm-maq-section', text: 'Eventos Recentes' }), eventsBox));
+    root.__maq = { stats: statsBox, list: listBox };
+    return Promise.all([loadNodes(), loadEvents({ limit: 15 })]).then(() => {
+      drawMobileStats(statsBox);
+      mobileList(listBox);
+      mobileEvents(eventsBox);
+    });
+  }
+  function drawMobileStats(box) {
+    U.fill(box, stats(st.nodes, [['Nodes', 'total'], ['Online', 'online', 'green'], ['Sessões', 'sessions', 'blue'], ['Degradados', 'degraded', 'amber']]));
+  }
+
+  // ---------- polling ----------
+  function isActive(id) { const el = document.getElementById(id); return !!(el && el.classList.contains('active')); }
+  function setBadge() {
+    const nav = document.querySelector('.sb-item[data-target="screen-maquinas"] .sb-badge');
+    if (nav) nav.textContent = String(st.nodes.filter((n) => n.status === 'online').length);
+  }
+  async function poll() {
+    const desk = isActive('screen-maquinas');
+    const mob = isActive('m-maquinas');
+    if (!desk && !mob) return;
+    await loadNodes();
+    if (desk && st.desktop) st.desktop.redraw();
+    const m = document.getElementById('m-maquinas');
+    if (mob && m && m.__maq) { drawMobileStats(m.__maq.stats); mobileList(m.__maq.list); }
+    setBadge();
+  }
+
+  function init() {
+    if (st.inited) return;
+    st.inited = true;
+    // The skeleton-pulse animation lives in /css/screens/index.css (inline styles are refused by the page's policy).
+    document.documentElement.classList.add('maq-ready');
+    const nav = document.querySelector('.sb-item[data-target="screen-maquinas"]');
+    // Added beside the page's own navigation listeners (never replacing them).
+    if (nav) nav.addEventListener('click', () => requestAnimationFrame(renderDesktop));
+    const mnav = document.querySelector('.bn-item[data-target="m-maquinas"]');
+    if (mnav) mnav.addEventListener('click', () => requestAnimationFrame(renderMobile));
+    st.timer = setInterval(poll, POLL_MS);
+  }
+
+  window.Machines = { init: init, renderDesktop: renderDesktop, renderMobile: renderMobile, POLL_MS: POLL_MS, _duration: duration, _pctClass: pctClass };
+})();

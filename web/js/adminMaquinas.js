@@ -1,0 +1,250 @@
+// Máquinas screen of the admin page's desktop layout (#screen-maquinas): the
+// cluster's nodes with their metrics, the replication events, and the
+// cluster's initialisation, pre-registration and node actions. Drawn by the
+// desktop script at start and after every change. Server texts go into the
+// page as text only.
+(function () {
+  'use strict';
+  const U = window.Utils;
+  const h = U.h;
+  const dash = '—';
+  const st = { nodes: [], events: [], metrics: {}, tab: 'geral' };
+
+  // ---------- data ----------
+  function merged(n) {
+    const m = st.metrics[n.id];
+    const limit = Number((m && m.carga_limite) || n.carga_limite) || 0;
+    if (!m) return { cpu: null, ram: null, sessions: null, load: null, limit: limit };
+    const online = Number(m.usuarios_online) || 0;
+    return { cpu: Math.round(Number(m.cpu_pct) || 0), ram: Math.round(Number(m.ram_pct) || 0), sessions: online,
+      load: limit > 0 ? Math.round(online / limit * 100) : null, limit: limit };
+  }
+  async function readAll() {
+    const [nodes, events, metrics] = await Promise.allSettled([API.listarMaquinas(),
+      API.listarEventosMaquinas({ limit: 20 }), API.getMetricsCluster()]);
+    st.nodes = nodes.status === 'fulfilled' ? (nodes.value && nodes.value.nodes) || [] : [];
+    st.events = events.status === 'fulfilled' ? ((events.value && events.value.events) || []).slice(0, 20) : [];
+    const map = {};
+    if (metrics.status === 'fulfilled') ((metrics.value && metrics.value.metrics) || []).forEach((m) => { map[m.node_id] = m; });
+    st.metrics = map;
+    return nodes.status === 'fulfilled' ? null : nodes.reason;
+  }
+
+  // ---------- parts ----------
+  function pctText(p) { return p === null ? dash : p + '%'; }
+  function pctClass(p) { return p === null ? '' : p >= 90 ? 'danger' : p >= 70 ? 'warn' : 'safe'; }
+  function statusChip(s) {
+    const cls = s === 'online' ? 'online' : s === 'degraded' ? 'degraded' : 'offline';
+    const label = s === 'online' ? 'Online' : s === 'degraded' ? 'Degradado' : 'Offline';
+    return h('span', { class: 'status-chip ' + cls }, h('span', { class: 'status-dot' + (cls === 'online' ? ' pulse' : '') }), label);
+  }
+  function role(r) { return h('span', { class: 'role-badge ' + (r === 'master' ? 'master' : 'worker'), text: r === 'master' ? 'MASTER' : 'WORKER' }); }
+  function bar(label, p) {
+    const fill = h('span', { class: 'node-bar-fill ' + (pctClass(p) || 'none') });
+    fill.style.width = (p === null ? 0 : Math.min(100, Math.max(0, p))) + '%';
+    return h('div', { class: 'node-bar' }, h('div', { class: 'node-bar-head' }, h('span', { text: label }),
+      h('span', { class: 'node-bar-val ' + pctClass(p), text: pctText(p) })), h('div', { class: 'node-bar-track' }, fill));
+  }
+  function ibtn(text, title, fn, cls) {
+    return h('button', { type: 'button', class: 'maq-icon-btn ' + (cls || ''), text: text, title: title, 'aria-label': title, onclick: fn });
+  }
+  function fieldOf(label, el) { return h('label', { class: 'form-field' }, h('span', { class: 'form-label', text: label }), el); }
+  function inp(name, value, type) { return h('input', { class: 'input', name: name, type: type || 'text', value: value === undefined || value === null ? '' : String(value) }); }
+  function v(body, name) { const el = body.querySelector('[name="' + name + '"]'); return el ? String(el.value || '').trim() : ''; }
+  function on(body, name) { const el = body.querySelector('[name="' + name + '"]'); return !!(el && el.checked); }
+  function intOr(text, def) { const n = parseInt(text, 10); return isFinite(n) ? n : def; }
+  function roleSel(cur) {
+    const s = h('select', { class: 'input', name: 'role' }, h('option', { value: 'node', text: 'Worker' }), h('option', { value: 'master', text: 'Master' }));
+    s.value = cur === 'master' ? 'master' : 'node';
+    return s;
+  }
+  function check(name, label, value) { return h('label', { class: 'maq-toggle' }, h('input', { type: 'checkbox', name: name, checked: !!value }), h('span', { text: label })); }
+  function randomSecret() {
+    const b = new Uint8Array(20);
+    crypto.getRandomValues(b);
+    return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+  }
+
+  function nodeCard(n) {
+    const f = merged(n);
+    const port = Number(n.port) || 9443;
+    return h('div', { class: 'node-card ' + (n.status === 'online' ? 'online' : n.status === 'degraded' ? 'degraded' : 'offline') + (n.role === 'master' ? ' master' : ''), dataset: { node: n.id } },
+      h('div', { class: 'node-card-head' },
+        h('div', null, h('div', { class: 'node-name', text: n.id }),
+          h('div', { class: 'node-addr mono', text: (n.ip || '') + ':' + port + ' · health :' + (port + 1) }),
+          h('div', { class: 'node-addr', text: 'versão ' + (n.version || dash) })),
+        h('div', { class: 'node-badges' }, role(n.role), statusChip(n.status))),
+      h('div', { class: 'node-metrics' }, bar('CPU', f.cpu), bar('RAM', f.ram), bar('Carga', f.load)),
+      h('div', { class: 'node-counters' }, h('span', null, h('b', { text: f.sessions === null ? dash : String(f.sessions) }), ' sessões'),
+        h('span', { class: 'maq-limit-pill', text: 'limite ' + (f.limit || '∞') }), h('span', null, 'health ', h('b', { class: 'maq-health', text: dash }))),
+      h('div', { class: 'node-actions' }, ibtn('⇄', 'Sincronizar', () => sync(n)), ibtn('♥', 'Health check', (e) => health(n, e.currentTarget)),
+        ibtn('⚖', 'Limite de carga', () => carga(n)), ibtn('✎', 'Editar', () => edit(n)), ibtn('IP', 'Copiar IP', () => copyIP(n)),
+        ibtn('✕', 'Remover', () => remove(n), 'danger')));
+  }
+  function topology() {
+    const master = st.nodes.find((n) => n.role === 'master');
+    const others = st.nodes.filter((n) => n !== master);
+    return h('div', { class: 'maq-topo maq-topo-compact' },
+      master ? h('div', { class: 'maq-topo-master' }, role('master'), h('b', { text: master.id })) : null,
+      h('div', { class: 'maq-topo-row' }, others.map((n) => h('span', { class: 'maq-topo-item' }, statusChip(n.status), h('span', { text: n.id })))));
+  }
+  function eventsTable(list) {
+    if (!list.length) return h('div', { class: 'maq-empty', text: 'Nenhum evento registrado' });
+    return h('div', { class: 'table-wrap' }, h('table', { class: 'data-table maq-table' },
+      h('thead', null, h('tr', null, ['Evento', 'Entidade', 'Origem', 'Aplicado em', 'Tentativas', 'Data'].map((t) => h('th', { text: t })))),
+      h('tbody', null, list.map((e) => h('tr', null, h('td', { text: e.event_type }), h('td', { class: 'mono', text: e.entity_type + ' · ' + e.entity_id }),
+        h('td', { text: e.origin_node }), h('td', { text: (e.applied_nodes || []).join(', ') || dash }), h('td', { text: String(e.retry_count || 0) }),
+        h('td', { class: 'mono', text: new Date(e.created_at).toLocaleString('pt-BR') }))))));
+  }
+  function summary() {
+    const online = st.nodes.filter((n) => n.status === 'online').length;
+    const sessions = st.nodes.reduce((a, n) => a + (merged(n).sessions || 0), 0);
+    const s = (label, val, cls) => h('div', { class: 'maq-stat ' + (cls || '') }, h('div', { class: 'maq-stat-value', text: String(val) }), h('div', { class: 'maq-stat-label', text: label }));
+    return h('div', { class: 'maq-stats' }, s('Nodes', st.nodes.length), s('Online', online, 'green'),
+      s('Offline', st.nodes.length - online, 'amber'), s('Sessões', sessions, 'blue'));
+  }
+
+  // ---------- drawing ----------
+  async function draw() {
+    const root = document.getElementById('screen-maquinas');
+    if (!root) return;
+    const fail = await readAll();
+    const badge = document.getElementById('badge-maquinas');
+    if (badge) badge.textContent = st.nodes.length ? String(st.nodes.filter((n) => n.status === 'online').length) : '';
+    const panel = h('div', { class: 'maq-panel' });
+    const tabs = [['geral', 'Visão Geral'], ['nodes', 'Nodes (' + st.nodes.length + ')'], ['eventos', 'Eventos']];
+    const bar = h('div', { class: 'tab-bar', role: 'tablist' }, tabs.map((t) => h('button', { type: 'button', role: 'tab',
+      class: 'tab-btn' + (st.tab === t[0] ? ' active' : ''), dataset: { tab: t[0] }, text: t[1], onclick: () => show(t[0]) })),
+      st.nodes.length ? h('button', { type: 'button', class: 'btn btn-primary btn-sm maq-tab-action', text: '+ Adicionar', onclick: add })
+        : h('button', { type: 'button', class: 'btn btn-primary btn-sm maq-tab-action', text: 'Inicializar', onclick: init }));
+    function show(id) {
+      st.tab = id;
+      U.$$('.tab-btn', bar).forEach((b) => b.classList.toggle('active', b.dataset.tab === id));
+      if (id === 'geral') {
+        U.fill(panel, st.nodes.length ? [summary(), topology(), h('h3', { class: 'm-maq-section', text: 'Eventos recentes' }), eventsTable(st.events)]
+          : h('div', { class: 'maq-empty', text: fail ? U.errText(fail) : 'Nenhuma máquina no cluster.' }));
+      } else if (id === 'nodes') {
+        API.listarMaquinas().then((r) => { st.nodes = (r && r.nodes) || []; }, () => {}).then(() => {
+          if (st.tab === 'nodes') U.fill(panel, st.nodes.length ? h('div', { class: 'maq-nodes-grid' }, st.nodes.map(nodeCard)) : h('div', { class: 'maq-empty', text: 'Nenhuma máquina no cluster.' }));
+        });
+      } else {
+        API.listarEventosMaquinas({ limit: 50 }).then((r) => ((r && r.events) || []).slice(0, 50), () => st.events).then((list) => {
+          if (st.tab === 'eventos') U.fill(panel, eventsTable(list));
+        });
+      }
+    }
+    U.fill(root, h('div', { class: 'maq-screen' }, bar, panel));
+    show(st.tab);
+  }
+
+  // ---------- actions ----------
+  function after() { return draw(); }
+  function restartCountdown(msg) {
+    let left = 10;
+    const count = h('b', { text: String(left) });
+    Modal.alert({ title: 'Reiniciando o serviço', message: msg || '', detail: h('p', null, 'Recarregando em ', count, ' s…'), buttonText: 'Recarregar agora',
+      onClose: () => window.location.reload() });
+    const t = setInterval(() => {
+      left -= 1;
+      count.textContent = String(left);
+      if (left <= 0) { clearInterval(t); window.location.reload(); }
+    }, 1000);
+  }
+  function init() {
+    const secret = inp('secret', randomSecret());
+    const master = h('div', { class: 'maq-init' }, fieldOf('Nome do cluster *', inp('nome')), fieldOf('Porta mTLS', inp('porta', 9443, 'number')),
+      fieldOf('Bind address', inp('bind_addr', '0.0.0.0')), fieldOf('Secret *', secret),
+      h('button', { type: 'button', class: 'btn btn-secondary btn-sm', text: 'Gerar outro secret', onclick: () => { secret.value = randomSecret(); } }),
+      check('sync_auto', 'Sincronização automática', true), check('tls', 'TLS', false));
+    const worker = h('div', { class: 'maq-init', hidden: true }, fieldOf('Nome do node *', inp('node_id')), fieldOf('IP da master *', inp('master_ip')),
+      fieldOf('Porta mTLS da master', inp('master_port', 9443, 'number')), fieldOf('Secret *', inp('w_secret', '', 'password')),
+      fieldOf('Limite de carga', inp('carga_limite', 100, 'number')), check('sync_users', 'Sincronizar usuários', true));
+    const kind = h('select', { class: 'input', name: 'papel' }, h('option', { value: 'master', text: 'Master' }), h('option', { value: 'node', text: 'Worker' }));
+    kind.addEventListener('change', () => { master.hidden = kind.value !== 'master'; worker.hidden = kind.value === 'master'; });
+    Modal.form({ title: 'Inicializar cluster', confirmText: 'Inicializar', body: [fieldOf('Este servidor será', kind), master, worker],
+      onConfirm: async (body, close, button) => {
+        let call;
+        if (kind.value === 'master') {
+          if (!v(body, 'nome')) return U.warn('Informe o nome do cluster.');
+          if (v(body, 'secret').length < 12) return U.warn('Secret mínimo 12 caracteres.');
+          const req = { nome: v(body, 'nome'), porta: intOr(v(body, 'porta'), 9443), bind_addr: v(body, 'bind_addr') || '0.0.0.0',
+            secret: v(body, 'secret'), sync_auto: on(body, 'sync_auto'), tls: on(body, 'tls') };
+          call = () => API.initCluster(req);
+        } else {
+          if (!v(body, 'node_id')) return U.warn('Informe o nome do node.');
+          if (!v(body, 'master_ip')) return U.warn('Informe o IP da master.');
+          if (v(body, 'w_secret').length < 12) return U.warn('Secret mínimo 12 caracteres.');
+          const req = { node_id: v(body, 'node_id'), master_ip: v(body, 'master_ip'), master_port: intOr(v(body, 'master_port'), 9443),
+            carga_limite: intOr(v(body, 'carga_limite'), 100), sync_users: on(body, 'sync_users'), secret: v(body, 'w_secret') };
+          call = () => API.initNode(req);
+        }
+        const r = await U.run(button, call, close);
+        if (r.ok) restartCountdown(r.value && r.value.mensagem);
+      } });
+  }
+  function add() {
+    Modal.form({ title: 'Adicionar node', confirmText: 'Adicionar',
+      body: [fieldOf('Nome *', inp('nome')), fieldOf('IP *', inp('ip')), fieldOf('Role', roleSel('node')), fieldOf('Porta', inp('porta', 9443, 'number')),
+        fieldOf('Limite de carga', inp('carga_limite', 100, 'number')), fieldOf('Versão', inp('versao'))],
+      onConfirm: async (body, close, button) => {
+        if (!v(body, 'nome')) return U.warn('Informe o nome do node.');
+        if (!v(body, 'ip')) return U.warn('Informe o IP.');
+        const req = { nome: v(body, 'nome'), ip: v(body, 'ip'), role: v(body, 'role'), porta: intOr(v(body, 'porta'), 9443),
+          carga_limite: intOr(v(body, 'carga_limite'), 100) };
+        if (v(body, 'versao')) req.versao = v(body, 'versao');
+        const r = await U.run(button, () => API.adicionarMaquina(req), close);
+        if (!r.ok) return;
+        Modal.toast((r.value && r.value.mensagem) || 'Node adicionado', 'success');
+        if (r.value && r.value.secret) Modal.alert({ title: 'Secret do cluster', message: 'Use este secret na inicialização do node:', detail: String(r.value.secret) });
+        else if (r.value && r.value.ca_sha256) Modal.alert({ title: 'Fingerprint do CA da master', message: 'Informe na inicialização do node (master_ca_sha256) junto com o secret do cluster:', detail: String(r.value.ca_sha256) });
+        after();
+      } });
+  }
+  function sync(n) {
+    Modal.confirm({ title: 'Sincronizar node', message: 'Sincronizar o node ' + n.id + '?', confirmText: 'Sincronizar',
+      onConfirm: () => API.sincronizarMaquina(n.id).then((r) => Modal.toast((r && r.mensagem) || 'Sincronização solicitada', 'success'),
+        (e) => Modal.toast(U.errText(e), 'danger')) });
+  }
+  // The direct /health read of the node is refused by the page's
+  // connect-src policy; the status shown is the node list's.
+  function health(n, btn) {
+    const card = btn.closest('.node-card');
+    const out = card && card.querySelector('.maq-health');
+    if (out) out.textContent = dash;
+    Modal.alert({ title: 'Health · ' + n.id, message: 'Verificação direta indisponível no painel (—).',
+      detail: 'node ' + n.id + ' · status ' + (n.status || dash) + ' · role ' + (n.role || dash) + ' · term ' + (n.term === undefined ? dash : n.term) });
+  }
+  function carga(n) {
+    const val = h('b', { text: String(n.carga_limite || 100) });
+    const range = h('input', { type: 'range', name: 'carga_limite', min: '1', max: '2000', value: String(Math.min(2000, Math.max(1, n.carga_limite || 100))), class: 'maq-range' });
+    range.addEventListener('input', () => { val.textContent = range.value; });
+    Modal.form({ title: 'Limite de carga · ' + n.id, confirmText: 'Salvar', body: [fieldOf('Conexões simultâneas', range), h('p', { class: 'maq-hint' }, 'Limite: ', val)],
+      onConfirm: async (body, close, button) => {
+        const r = await U.run(button, () => API.setCargaMaquina(n.id, { carga_limite: intOr(range.value, 100) }), close);
+        if (r.ok) { Modal.toast((r.value && r.value.mensagem) || 'Carga atualizada', 'success'); after(); }
+      } });
+  }
+  function edit(n) {
+    Modal.form({ title: 'Editar · ' + n.id, confirmText: 'Salvar',
+      body: [fieldOf('Nome *', inp('nome', n.id)), fieldOf('Role', roleSel(n.role)), fieldOf('IP ou host', inp('ip', n.ip)),
+        fieldOf('Porta', inp('porta', n.port || 9443, 'number')), fieldOf('Versão', inp('versao', n.version))],
+      onConfirm: async (body, close, button) => {
+        if (!v(body, 'nome')) return U.warn('Informe o nome.');
+        const req = { nome: v(body, 'nome'), role: v(body, 'role'), ip: v(body, 'ip'), porta: intOr(v(body, 'porta'), 9443), versao: v(body, 'versao') };
+        const r = await U.run(button, () => API.atualizarMaquina(n.id, req), close);
+        if (r.ok) { Modal.toast((r.value && r.value.mensagem) || 'Node atualizado', 'success'); after(); }
+      } });
+  }
+  function remove(n) {
+    Modal.confirm({ title: 'Remover node', variant: 'danger', confirmText: 'Remover', message: 'Remover o node ' + n.id + ' (' + (n.ip || '') + ') do cluster?',
+      onConfirm: () => API.removerMaquina(n.id).then((r) => { Modal.toast((r && r.mensagem) || 'Node removido', 'success'); after(); },
+        (e) => Modal.toast(U.errText(e), 'danger')) });
+  }
+  function copyIP(n) {
+    const done = () => Modal.toast('IP copiado', 'success');
+    if (navigator.clipboard && navigator.clipboard.writeText) navigator.clipboard.writeText(String(n.ip || '')).then(done, () => Modal.toast(String(n.ip || ''), 'info'));
+    else Modal.toast(String(n.ip || ''), 'info');
+  }
+
+  window.AdminMaquinas = { draw: draw };
+})();
