@@ -2,7 +2,7 @@
 """Tunnel benchmarks: lumo-vpn's SSH tunnel beside OpenSSH's sshd, measured in
 the same run, on the same machine, with the same client and the same bytes.
 
-  python3 bench/tunnel_bench.py [--build build] [--mib 1024] [--idle 1000] [--storm 50]
+  python3 bench/tunnel_bench.py [--build build] [--mib 1024] [--close 10] [--idle 1000] [--storm 50]
 
 Needs: PostgreSQL 15 binaries (scripts/pg.sh), openssh-server, openssh-client,
 sshpass, nc, argon2. Run as root (sshd wants /run/sshd; pg.sh runs the cluster
@@ -46,6 +46,38 @@ def rss_kib(pid, key="VmRSS"):
 
 def threads(pid):
     return rss_kib(pid, "Threads")
+
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid, children=False):
+    """User + system CPU of a process (all its threads, live or ended); with
+    children, also that of its reaped children (and theirs)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            rest = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    ticks = int(rest[11]) + int(rest[12])
+    if children:
+        ticks += int(rest[13]) + int(rest[14])
+    return ticks / TICK
+
+
+def children_gone(pid, secs=10):
+    """Waits until a process has no children left (so their CPU time has been
+    added to its own children's total)."""
+    end = time.time() + secs
+    path = "/proc/%d/task/%d/children" % (pid, pid)
+    while time.time() < end:
+        try:
+            with open(path) as f:
+                if not f.read().split():
+                    return
+        except OSError:
+            return
+        time.sleep(0.05)
 
 
 def sshd_pids(master):
@@ -107,15 +139,17 @@ class Env:
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", w + "/" + name], check=True)
         # Our server.
         self.port = free_port()
+        self.tls_port = free_port()
         os.makedirs(w + "/etc")
         with open(w + "/etc/config.json", "w") as f:
             f.write('{"proxy_ports": [%d]}' % self.port)
         senv = dict(os.environ, LUMO_ETC_DIR=w + "/etc", SSH_HOST_KEY_PATH=w + "/hostkey", DB_HOST=env["PGHOST"],
                     DB_PORT=env["PGPORT"], DB_USER=env["PGUSER"], DB_NAME="postgres",
-                    LUMO_PANEL_ADDR="127.0.0.1:%d" % free_port(), LUMO_TLS_PORT=str(free_port()))
+                    LUMO_PANEL_ADDR="127.0.0.1:%d" % free_port(), LUMO_TLS_PORT=str(self.tls_port))
         self.server = subprocess.Popen([self.args.build + "/src/lumo-vpn", "server"], env=senv,
                                        stdout=subprocess.DEVNULL, stderr=open(w + "/server.log", "w"))
         wait_port(self.port)
+        wait_port(self.tls_port)
         salt = secrets.token_hex(8)
         h = subprocess.run(["argon2", salt, "-id", "-t", "3", "-m", "16", "-p", "2", "-l", "32", "-e"],
                            input=b"benchpw", capture_output=True, check=True).stdout.decode().strip()
@@ -139,7 +173,10 @@ class Env:
         self.echo = serve("echo")
 
     def ours(self, target, extra=()):
-        return ["sshpass", "-p", "benchpw", "ssh", *COMMON, *extra, "-o", "ProxyCommand=nc 127.0.0.1 %d" % self.port,
+        hop = "nc 127.0.0.1 %d" % self.port
+        if self.args.tls:  # through the TLS front end (its bridge) instead
+            hop = "openssl s_client -quiet -connect 127.0.0.1:%d" % self.tls_port
+        return ["sshpass", "-p", "benchpw", "ssh", *COMMON, *extra, "-o", "ProxyCommand=" + hop,
                 "-W", target, "bench@lumo"]
 
     def theirs(self, target, extra=()):
@@ -164,18 +201,45 @@ def bulk(e, mib, repeat):
     for _ in range(repeat):  # alternate the servers; keep each one's best run
         for row in bulk_once(e, mib):
             old = best.get(row[0])
-            best[row[0]] = row if not old else (row[0], min(old[1], row[1]), min(old[2], row[2]))
+            best[row[0]] = row if not old else tuple([row[0]] + [min(a, b) for a, b in zip(old[1:], row[1:])])
     rows = [best["lumo-vpn"], best["sshd"]]
-    print("Bulk relay, %d MiB each way, best of %d (seconds; MiB/s)" % (mib, repeat))
-    for name, up, down in rows:
-        print("  %-9s upload %6.2f s (%7.1f MiB/s)   download %6.2f s (%7.1f MiB/s)" % (
-            name, up, mib / up, down, mib / down))
-    print("  ratio ours/sshd: upload %.2f, download %.2f" % (rows[0][1] / rows[1][1], rows[0][2] / rows[1][2]))
+    gib = mib / 1024
+    print("Bulk relay, %d MiB each way, best of %d (seconds; MiB/s; server CPU seconds per GiB relayed)" % (
+        mib, repeat))
+    for name, up, down, cpu_up, cpu_down in rows:
+        print("  %-9s upload %6.2f s (%7.1f MiB/s) %5.2f CPU-s/GiB   download %6.2f s (%7.1f MiB/s) %5.2f CPU-s/GiB" % (
+            name, up, mib / up, cpu_up / gib, down, mib / down, cpu_down / gib))
+    print("  ratio ours/sshd: wall upload %.2f, download %.2f; CPU upload %.2f, download %.2f" % (
+        rows[0][1] / rows[1][1], rows[0][2] / rows[1][2], rows[0][3] / rows[1][3], rows[0][4] / rows[1][4]))
+
+
+def server_cpu(e, name):
+    """CPU seconds the server has used so far. sshd forks per connection: its
+    master's own time plus that of every connection process it has reaped,
+    once the last one is gone."""
+    if name == "lumo-vpn":
+        return cpu_seconds(e.server.pid)
+    children_gone(e.sshd.pid)
+    return cpu_seconds(e.sshd.pid, children=True)
+
+
+def login_cpu(e, name, cmd):
+    """Server CPU of one tunnel that relays nothing (login, key exchange,
+    set-up and close; our login includes its Argon2id hash): taken off each
+    bulk run so that the per-GiB figures count the relay alone."""
+    runs = []
+    for _ in range(3):
+        c0 = server_cpu(e, name)
+        subprocess.run(cmd("127.0.0.1:%d" % e.sink), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        runs.append(server_cpu(e, name) - c0)
+    return min(runs)
 
 
 def bulk_once(e, mib):
     rows = []
     for name, cmd in (("lumo-vpn", e.ours), ("sshd", e.theirs)):
+        login = login_cpu(e, name, cmd)
+        c0 = server_cpu(e, name)
         t = time.time()
         with subprocess.Popen(cmd("127.0.0.1:%d" % e.sink), stdin=subprocess.PIPE) as p:
             chunk = b"\0" * (1 << 20)
@@ -184,6 +248,7 @@ def bulk_once(e, mib):
             p.stdin.close()
             p.wait()
         up = time.time() - t
+        c1 = server_cpu(e, name)
         t = time.time()
         n = 0
         with subprocess.Popen(cmd("127.0.0.1:%d" % e.source), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE) as p:
@@ -194,9 +259,10 @@ def bulk_once(e, mib):
                 n += len(d)
             p.wait()
         down = time.time() - t
+        c2 = server_cpu(e, name)
         if n != mib << 20:
             print("  %s: download got %d bytes" % (name, n))
-        rows.append((name, up, down))
+        rows.append((name, up, down, max(0.0, c1 - c0 - login), max(0.0, c2 - c1 - login)))
     return rows
 
 
@@ -204,6 +270,10 @@ def idle(e, n):
     print("Idle tunnels: %d each (opened in batches of 20, each answering once)" % n)
     for name, cmd in (("lumo-vpn", e.ours), ("sshd", e.theirs)):
         procs, up = [], 0
+        if name == "lumo-vpn":
+            base = rss_kib(e.server.pid)
+        else:
+            base = sum(rss_kib(p) for p in sshd_pids(e.sshd.pid))
         while len(procs) < n:
             batch = []
             for _ in range(min(20, n - len(procs))):
@@ -223,7 +293,8 @@ def idle(e, n):
         else:
             pids = sshd_pids(e.sshd.pid)
             mem, thr = sum(rss_kib(p) for p in pids), len(pids)
-        print("  %-9s up %d   resident %8.1f MiB   threads/processes %d" % (name, up, mem / 1024, thr))
+        print("  %-9s up %d   resident %8.1f MiB (%.0f KiB per tunnel over the %.1f MiB before)   "
+              "threads/processes %d" % (name, up, mem / 1024, (mem - base) / max(1, n), base / 1024, thr))
         for p in procs:
             p.kill()
         for p in procs:
@@ -279,6 +350,66 @@ def storm(e, n):
         time.sleep(2)
 
 
+def descendants(pid):
+    out = []
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            kids = [int(k) for k in f.read().split()]
+    except OSError:
+        return out
+    for k in kids:
+        out.append(k)
+        out += descendants(k)
+    return out
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def psql(e, sql):
+    return subprocess.run(["psql", "-qAt", "-h", e.pg["PGHOST"], "-p", e.pg["PGPORT"], "-U", e.pg["PGUSER"], "-d",
+                           "postgres", "-c", sql], capture_output=True, text=True).stdout.strip()
+
+
+def close(e, runs):
+    """A client that goes away: how long until its session row is finished.
+    The ProxyCommand (nc) holds the client's socket; it is killed, and the
+    row's finalizado_em (the database's clock, the same machine's) is
+    compared with the moment of the kill."""
+    print("Close: client killed -> session row finished, %d runs each (ms)" % runs)
+    for label, port in (("idle", e.echo), ("download in flight", e.source)):
+        took = []
+        for _ in range(runs):
+            p = subprocess.Popen(e.ours("127.0.0.1:%d" % port), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+            p.stdin.write(b"x\n")
+            p.stdin.flush()
+            p.stdout.read(1)  # the tunnel carries bytes
+            if port == e.source:
+                p.stdout.read(8 << 20)
+            nc = [k for k in descendants(p.pid) if comm(k) == "nc"]
+            before = psql(e, "SELECT count(*) FROM sessoes WHERE finalizado_em IS NOT NULL")
+            t = time.time()
+            for k in nc:
+                os.kill(k, signal.SIGKILL)
+            end = time.time() + 10
+            while time.time() < end:
+                if psql(e, "SELECT count(*) FROM sessoes WHERE finalizado_em IS NOT NULL") != before:
+                    break
+                time.sleep(0.05)
+            fin = psql(e, "SELECT extract(epoch FROM max(finalizado_em)::timestamptz) FROM sessoes")
+            took.append((float(fin) - t) * 1000)
+            p.kill()
+            p.wait()
+        took.sort()
+        print("  %-19s median %6.1f   max %6.1f" % (label, took[len(took) // 2], took[-1]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=ROOT + "/build")
@@ -286,13 +417,17 @@ def main():
     ap.add_argument("--idle", type=int, default=1000)
     ap.add_argument("--storm", type=int, default=50)
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--only", default="bulk,idle,storm")
+    ap.add_argument("--close", type=int, default=10)
+    ap.add_argument("--tls", action="store_true", help="reach our server through its TLS front end")
+    ap.add_argument("--only", default="bulk,close,idle,storm")
     args = ap.parse_args()
     e = Env(args)
     try:
         e.start()
         if "bulk" in args.only:
             bulk(e, args.mib, args.repeat)
+        if "close" in args.only:
+            close(e, args.close)
         if "idle" in args.only:
             idle(e, args.idle)
         if "storm" in args.only:

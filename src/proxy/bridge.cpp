@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -13,7 +14,9 @@ namespace proxy {
 namespace {
 
 using local_socket = asio::local::stream_protocol::socket;
-constexpr std::size_t kPumpBuf = 64 * 1024;
+// Each direction moves up to this much per write, so the session thread is
+// woken once per chunk, not once per TLS record.
+constexpr std::size_t kPumpBuf = 256 * 1024;
 
 // Done signal between two coroutines on one executor.
 struct Latch {
@@ -52,26 +55,36 @@ asio::awaitable<void> PumpDown(std::shared_ptr<local_socket> pair, std::shared_p
 }
 
 // Client to session side: the replayed bytes, then the stream, through the
-// version-line filter. The client's end of stream becomes a half-close.
+// version-line filter. Whatever a read leaves ready (the rest of a burst of
+// TLS records) is gathered before the one write to the pair. The client's
+// end of stream becomes a half-close.
 asio::awaitable<void> PumpUp(std::shared_ptr<Stream> client, std::shared_ptr<local_socket> pair,
-                             std::string replay, std::shared_ptr<BridgeLink> link) {
+                             std::string replay) {
   VersionLineFilter filter;
   std::string out;
   auto forward = [&](std::string_view in) -> asio::awaitable<bool> {
-    out.clear();
-    if (!filter.Feed(in, out)) co_return false;
-    if (out.empty()) co_return true;
+    if (!filter.Done()) {
+      out.clear();
+      if (!filter.Feed(in, out)) co_return false;
+      in = out;
+    }
+    if (in.empty()) co_return true;
     error_code ec;
-    co_await asio::async_write(*pair, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*pair, asio::buffer(in.data(), in.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   };
   bool ok = co_await forward(replay);
   auto buf = std::make_unique_for_overwrite<char[]>(kPumpBuf);
   while (ok) {
     IoResult r = co_await client->ReadSome(asio::buffer(buf.get(), kPumpBuf));
-    if (r.n > 0) {
-      link->Touch();
-      ok = co_await forward(std::string_view(buf.get(), r.n));
+    std::size_t have = r.n;
+    while (!r.ec && have < kPumpBuf && client->ReadyBytes() > 0) {
+      r = co_await client->ReadSome(asio::buffer(buf.get() + have, kPumpBuf - have));
+      have += r.n;
+    }
+    if (have > 0) {
+      ok = co_await forward(std::string_view(buf.get(), have));
       if (!ok) break;
     }
     if (r.ec) {
@@ -90,14 +103,6 @@ asio::awaitable<void> PumpUp(std::shared_ptr<Stream> client, std::shared_ptr<loc
 }
 
 }  // namespace
-
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-void BridgeLink::Touch() { last_client_rx.store(SteadyNanos(), std::memory_order_relaxed); }
 
 bool VersionLineFilter::Feed(std::string_view in, std::string& out) {
   std::size_t i = 0;
@@ -136,26 +141,50 @@ asio::awaitable<void> RunBridge(std::shared_ptr<Stream> client, std::string repl
     ::close(fds[1]);
     co_return;
   }
-  auto link = std::make_shared<BridgeLink>();
-  link->Touch();
-  start(fds[1], remote, link);
+  start(fds[1], remote);
 
   auto latch = std::make_shared<Latch>(ex);
   asio::co_spawn(ex, PumpDown(pair, client), [latch](std::exception_ptr) { latch->Set(); });
-  co_await PumpUp(client, pair, std::move(replay), link);
+  co_await PumpUp(client, pair, std::move(replay));
   co_await latch->Wait();
+}
+
+int TakeClientSocket(TcpStream& tcp) {
+  int fd = tcp.Socket().native_handle();
+  char head[256];
+  ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return -1;
+  VersionLineFilter filter;
+  std::string from_version_line;
+  if (!filter.Feed(std::string_view(head, n), from_version_line) || !filter.Done()) return -1;
+  std::size_t drop = n - from_version_line.size();
+  while (drop > 0) {
+    ssize_t got = ::recv(fd, head, drop, MSG_DONTWAIT);  // peeked already: never waits
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return -1;
+    }
+    drop -= got;
+  }
+  return tcp.Release();
 }
 
 asio::awaitable<void> ServeClient(std::shared_ptr<Stream> stream, std::string remote,
                                   std::shared_ptr<TunnelEnv> env) {
   HandOverFn handover = [env](std::shared_ptr<Stream> s, std::string replay,
                               std::string rem) -> asio::awaitable<void> {
+    if (s->Peeking()) {
+      // Plain TCP: the replayed bytes are still unread in the socket.
+      if (int fd = TakeClientSocket(static_cast<TcpStream&>(*s)); fd >= 0) {
+        StartSSH(fd, std::move(rem), env);
+        co_return;
+      }
+      replay.clear();  // the bridge reads them from the socket itself
+    }
     // A named function object, never a lambda converted in the call: g++ 12
     // destroys such a conversion temporary twice when it is the argument of
     // a coroutine inside co_await.
-    StartSessionFn start = [env](int fd, std::string r, std::shared_ptr<BridgeLink> link) {
-      StartSSH(fd, std::move(r), env, std::move(link));
-    };
+    StartSessionFn start = [env](int fd, std::string r) { StartSSH(fd, std::move(r), env); };
     co_await RunBridge(std::move(s), std::move(replay), std::move(rem), std::move(start));
   };
   co_await HandleConn(std::move(stream), std::move(remote), std::move(env), std::move(handover));

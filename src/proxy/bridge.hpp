@@ -1,9 +1,12 @@
 #pragma once
-// The bridge between a classified client stream and its SSH session thread:
-// the session thread gets one end of a socketpair; two pumps on the client's
-// executor copy between the stream and the other end. The client's side
-// first passes through the version-line filter.
-#include <atomic>
+// How a classified client reaches its SSH session thread. A plain TCP
+// client whose pending bytes already hold its version line goes straight to
+// libssh: the lines before that line are taken from the socket and the
+// session thread reads the client's own socket. Any other client (TLS, or a
+// TCP client that has not yet sent its whole version line) goes through the
+// bridge: the session thread gets one end of a socketpair; two pumps on the
+// client's executor copy between the stream and the other end in large
+// chunks, the client's side first through the version-line filter.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,16 +16,6 @@
 #include "proxy/stream.hpp"
 
 namespace proxy {
-
-// What the bridge tells the session thread: when the client last sent bytes
-// (steady-clock nanoseconds), which the keepalive takes as the client's answer.
-struct BridgeLink {
-  std::atomic<int64_t> last_client_rx{0};
-  void Touch();
-  int64_t Last() const { return last_client_rx.load(std::memory_order_relaxed); }
-};
-
-int64_t SteadyNanos();
 
 // VersionLineFilter: before the client's SSH version line, lines that do not
 // begin with "SSH-" are dropped; the version line must end within the first
@@ -41,13 +34,19 @@ class VersionLineFilter {
 
 // Starts the SSH session thread on `fd` (it takes ownership). Defined by the
 // SSH server.
-void StartSSH(int fd, std::string remote, std::shared_ptr<TunnelEnv> env,
-              std::shared_ptr<BridgeLink> link);
+void StartSSH(int fd, std::string remote, std::shared_ptr<TunnelEnv> env);
+
+// TakeClientSocket: for a peeked plain TCP client whose socket's next byte
+// is the first to replay. When the bytes already there hold a line that
+// begins with "SSH-" and ends within the first 255 bytes, takes the lines
+// before it and returns the descriptor (the stream gives it up). Otherwise
+// -1: deciding would mean waiting for bytes that belong to the SSH stream.
+int TakeClientSocket(TcpStream& tcp);
 
 // RunBridge serves a classified client until both sides are done. `replay`
 // goes to the SSH side first. `start` launches the session on its end of the
 // pair (StartSSH in production).
-using StartSessionFn = std::function<void(int fd, std::string remote, std::shared_ptr<BridgeLink>)>;
+using StartSessionFn = std::function<void(int fd, std::string remote)>;
 asio::awaitable<void> RunBridge(std::shared_ptr<Stream> client, std::string replay, std::string remote,
                                 StartSessionFn start);
 

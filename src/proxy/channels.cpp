@@ -317,17 +317,30 @@ bool SshConn::ServiceRelay(Relay& r, bool& progress) {
       break;
     }
     if (avail <= 0) break;
-    r.c2t.resize(std::min<std::size_t>(avail, kRelayChunk));
-    int n = ssh_channel_read_nonblocking(r.ch, r.c2t.data(), static_cast<uint32_t>(r.c2t.size()), 0);
-    if (n <= 0) {
-      r.c2t.clear();
+    int n = ssh_channel_read_nonblocking(r.ch, buf_.get(),
+                                         static_cast<uint32_t>(std::min<std::size_t>(avail, kRelayChunk)), 0);
+    if (n <= 0) break;
+    progress = true;
+    if (r.c2t_discard) continue;
+    // Sent straight from the read buffer; only what the socket does not take
+    // now is kept for later.
+    ssize_t sent = ::send(r.fd, buf_.get(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) Count(true, sent);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      r.c2t_discard = true;  // the target is gone: this direction ends
+      continue;
+    }
+    if (sent < n) {
+      std::size_t kept = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+      r.c2t.assign(buf_.get() + kept, n - kept);
+      r.c2t_off = 0;
       break;
     }
-    r.c2t.resize(n);
-    progress = true;
   }
 
-  // Target to client: never more than the channel's window.
+  // Target to client: never more than the channel's window, and the target
+  // is read only when poll found it readable.
+  bool target_ready = TakeFired(r.fd, POLLIN | POLLHUP | POLLERR);
   for (int round = 0; round < 8 && !r.t2c_done; ++round) {
     uint32_t window = ssh_channel_window_size(r.ch);
     if (r.t2c_off < r.t2c.size()) {
@@ -348,7 +361,7 @@ bool SshConn::ServiceRelay(Relay& r, bool& progress) {
       r.t2c_off = 0;
       window = ssh_channel_window_size(r.ch);
     }
-    if (window == 0) break;
+    if (window == 0 || !target_ready) break;
     ssize_t n = ::recv(r.fd, buf_.get(), std::min<std::size_t>(window, kRelayChunk), MSG_DONTWAIT);
     if (n > 0) {
       int w = ssh_channel_write(r.ch, buf_.get(), static_cast<uint32_t>(n));

@@ -1,6 +1,10 @@
 #include "proxy/classifier.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 
 #include "config/config.hpp"
 
@@ -31,7 +35,9 @@ void Log(TunnelEnv& env, const char* tag, const std::string& ip, const std::stri
 }  // namespace
 
 ClassifierConn::ClassifierConn(std::shared_ptr<Stream> s, std::string remote)
-    : stream_(std::move(s)), remote_(std::move(remote)), host_(HostOf(remote_)) {}
+    : stream_(std::move(s)), remote_(std::move(remote)), host_(HostOf(remote_)) {
+  peek_fd_ = stream_->BeginPeeking();
+}
 
 std::string ClassifierConn::TakeBuffered() {
   std::string out;
@@ -40,6 +46,7 @@ std::string ClassifierConn::TakeBuffered() {
 }
 
 asio::awaitable<error_code> ClassifierConn::Fill(Duration timeout) {
+  if (peek_fd_ >= 0) co_return co_await PeekFill(timeout);
   std::array<char, 4096> chunk;
   auto fired = std::make_shared<bool>(false);
   asio::steady_timer timer(stream_->Executor());
@@ -55,6 +62,67 @@ asio::awaitable<error_code> ClassifierConn::Fill(Duration timeout) {
   if (r.n > 0) buf_.append(chunk.data(), r.n);
   if (r.ec && *fired) co_return asio::error::timed_out;
   co_return r.ec;
+}
+
+asio::awaitable<error_code> ClassifierConn::PeekFill(Duration timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  const std::size_t seen = pulled_ - taken_;
+  // Readable only once more than the bytes already seen are there (or at
+  // the end of the stream): the wait does not return at once for them.
+  int lowat = static_cast<int>(seen + 1);
+  setsockopt(peek_fd_, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+  std::string tmp(seen + 4096, '\0');
+  for (;;) {
+    auto fired = std::make_shared<bool>(false);
+    asio::steady_timer timer(stream_->Executor());
+    timer.expires_at(end);
+    timer.async_wait([fired, s = stream_](const error_code& ec) {
+      if (!ec) {
+        *fired = true;
+        s->Cancel();
+      }
+    });
+    error_code ec = co_await stream_->WaitReadable();
+    timer.cancel();
+    ssize_t n = ::recv(peek_fd_, tmp.data(), tmp.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > static_cast<ssize_t>(seen)) {
+      buf_.append(tmp.data() + seen, n - seen);
+      pulled_ += n - seen;
+      co_return error_code{};
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return error_code(errno, boost::system::system_category());
+    if (*fired || std::chrono::steady_clock::now() >= end) co_return asio::error::timed_out;
+    if (ec) co_return ec;
+    // Nothing new: the peer's end (or an error), or a wake-up for bytes
+    // already seen.
+    pollfd p{peek_fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) co_return asio::error::eof;
+  }
+}
+
+void ClassifierConn::TakeFromSocket(std::size_t upto) {
+  char scratch[4096];
+  while (taken_ < upto) {
+    // Already peeked, so the bytes are there: this never waits.
+    ssize_t n = ::recv(peek_fd_, scratch, std::min(sizeof scratch, upto - taken_), MSG_DONTWAIT);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    taken_ += n;
+  }
+}
+
+void ClassifierConn::DropTaken() {
+  if (peek_fd_ >= 0) TakeFromSocket(pulled_ - buf_.size());
+}
+
+void ClassifierConn::KeepOnly(std::size_t replay_len) {
+  if (peek_fd_ < 0) return;
+  if (replay_len <= pulled_) TakeFromSocket(pulled_ - replay_len);
+  int one = 1;
+  setsockopt(peek_fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
 }
 
 asio::awaitable<error_code> ClassifierConn::ReadUpTo(std::size_t max, Duration timeout,
@@ -140,6 +208,7 @@ asio::awaitable<std::string> DrainHTTPExchanges(ClassifierConn& c, const std::st
     if (LooksLikeHTTP(acc) && IsHTTPComplete(acc)) {
       (void)co_await c.Write(reply);
       acc.clear();
+      c.DropTaken();
     }
   }
   co_return acc;
@@ -197,6 +266,12 @@ asio::awaitable<void> HandleConn(std::shared_ptr<Stream> stream, std::string rem
   } closer{stream};
   ClassifierConn c(stream, remote);
   stream->Tune();
+  // The replay: `before` followed by everything still buffered.
+  auto replay = [&c](std::string before) {
+    std::string out = std::move(before) + c.TakeBuffered();
+    c.KeepOnly(out.size());
+    return out;
+  };
 
   Header h = co_await ReadHTTPHeader(c, t);
   if (!h.error.empty()) co_return;
@@ -204,9 +279,11 @@ asio::awaitable<void> HandleConn(std::shared_ptr<Stream> stream, std::string rem
   if (h.raw_ssh) {
     Log(*env, "CONNECT", c.Host(), remote);
     Log(*env, "INFO", c.Host(), "SSH direto (SSL/TLS passthrough)");
-    co_await handover(stream, h.text + c.TakeBuffered(), remote);
+    std::string bytes = replay(std::move(h.text));
+    co_await handover(stream, std::move(bytes), remote);
     co_return;
   }
+  c.DropTaken();  // the header is never replayed from here on
 
   Log(*env, "CONNECT", c.Host(), remote);
   std::string first = ExtractFirstLine(h.text);
@@ -216,7 +293,8 @@ asio::awaitable<void> HandleConn(std::shared_ptr<Stream> stream, std::string rem
     std::optional<RuleOutcome> out = co_await env->rules(c, h.text);
     if (out) {
       if (out->close) co_return;
-      co_await handover(stream, out->replay + c.TakeBuffered(), remote);
+      std::string bytes = replay(std::move(out->replay));
+      co_await handover(stream, std::move(bytes), remote);
       co_return;
     }
   }
@@ -225,7 +303,8 @@ asio::awaitable<void> HandleConn(std::shared_ptr<Stream> stream, std::string rem
   const std::string reply = DefaultReply(env->cfg->StatusLine);
   (void)co_await c.Write(reply);
   std::string rest = co_await DrainHTTPExchanges(c, reply, t);
-  co_await handover(stream, rest + c.TakeBuffered(), remote);
+  std::string bytes = replay(std::move(rest));
+  co_await handover(stream, std::move(bytes), remote);
 }
 
 }  // namespace proxy

@@ -16,6 +16,13 @@ namespace proxy {
 // ClassifierConn: a stream plus the bytes read ahead of the consumer (a
 // buffered reader of up to 4,096 bytes per read). Reads are bounded by a
 // time-out; a time-out is reported as asio::error::timed_out.
+//
+// On a stream that can be peeked (plain TCP) nothing is taken from the
+// socket while classifying: bytes are looked at with MSG_PEEK, and only
+// those the classifier drops (a header, a request answered during the
+// drain, an exchange's payload) are taken. At the hand-over the socket
+// still holds exactly the bytes to replay followed by the rest of the
+// client's stream, so the SSH server can read the socket itself.
 class ClassifierConn {
  public:
   ClassifierConn(std::shared_ptr<Stream> s, std::string remote);
@@ -36,11 +43,27 @@ class ClassifierConn {
                                        std::string& out);
   asio::awaitable<error_code> Write(std::string_view data);
 
+  // Every byte taken out of Buffered() so far is dropped: it will not be
+  // replayed. Takes them from a peeked socket; nothing to do otherwise.
+  void DropTaken();
+  // The hand-over replays `replay_len` bytes: the last ones pulled so far.
+  // On a peeked socket everything before them is taken, so the socket's next
+  // byte is the replay's first.
+  void KeepOnly(std::size_t replay_len);
+
  private:
+  asio::awaitable<error_code> PeekFill(std::chrono::steady_clock::duration timeout);
+  void TakeFromSocket(std::size_t upto);
+
   std::shared_ptr<Stream> stream_;
   std::string remote_;
   std::string host_;
   std::string buf_;
+  // Peeked socket: its descriptor, the stream offset of its next unread
+  // byte, and the offset just past the last byte pulled into buf_.
+  int peek_fd_ = -1;
+  std::size_t taken_ = 0;
+  std::size_t pulled_ = 0;
 };
 
 // The first header: its text, whether it is raw SSH, or the reason it could

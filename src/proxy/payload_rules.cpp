@@ -134,6 +134,7 @@ asio::awaitable<Exchanged> ProcessExtraExchanges(ClassifierConn& c, const pipeli
     }
     log.AddWithDetails("REQUEST", ip, utils::Format("[Troca #%d] %s", n, ExtractFirstLine(p.bytes).c_str()),
                        p.bytes);
+    c.DropTaken();  // this payload is never replayed
     if (ex.Send.empty()) continue;
     std::string send = SubstituteStatus(ex.Send, status);
     log.AddWithDetails("RESPONSE", ip, utils::Format("[Troca #%d] %s", n, ExtractResponsePreview(send).c_str()),

@@ -18,12 +18,6 @@ namespace proxy {
 
 namespace {
 
-}  // namespace
-
-int IgnoreFdEvent(socket_t, int, void*) { return 0; }
-
-namespace {
-
 void ReplyGlobalRequest(ssh_session, ssh_message msg, void*) {
   // Every global request of the client is refused (a reply only where wanted).
   ssh_message_reply_default(msg);
@@ -100,19 +94,18 @@ void Mailbox::Drain() {
   for (auto& fn : q) fn();
 }
 
-void StartSSH(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, std::shared_ptr<BridgeLink> link) {
-  SpawnSmallThread([fd, remote = std::move(remote), env = std::move(env), link = std::move(link)]() mutable {
-    SshConn conn(fd, std::move(remote), std::move(env), std::move(link));
+void StartSSH(int fd, std::string remote, std::shared_ptr<TunnelEnv> env) {
+  SpawnSmallThread([fd, remote = std::move(remote), env = std::move(env)]() mutable {
+    SshConn conn(fd, std::move(remote), std::move(env));
     conn.Run();
   });
 }
 
-SshConn::SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, std::shared_ptr<BridgeLink> link)
+SshConn::SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env)
     : fd_(fd),
       remote_(std::move(remote)),
       ip_(HostOf(remote_)),
       env_(std::move(env)),
-      link_(std::move(link)),
       mailbox_(std::make_shared<Mailbox>()) {}
 
 SshConn::~SshConn() {
@@ -167,6 +160,8 @@ bool SshConn::Handshake() {
   }
   sess_ = s;  // from here on the session owns the descriptor
   if (rc != SSH_OK) return false;
+  // The keepalive reads the client's answer from the session's own reads.
+  ssh_set_counters(sess_, &socket_counter_, nullptr);
   long secs = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(env_->ssh.login).count());
   ssh_options_set(sess_, SSH_OPTIONS_TIMEOUT, &secs);
   if (ssh_handle_key_exchange(sess_) != SSH_OK) return false;
@@ -178,7 +173,7 @@ bool SshConn::Handshake() {
   ssh_set_blocking(sess_, 0);
   event_ = ssh_event_new();
   if (!event_ || ssh_event_add_session(event_, sess_) != SSH_OK) return false;
-  ssh_event_add_fd(event_, mailbox_->Fd(), POLLIN, IgnoreFdEvent, nullptr);
+  ssh_event_add_fd(event_, mailbox_->Fd(), POLLIN, OnFdEvent, this);
   return true;
 }
 
@@ -188,7 +183,7 @@ bool SshConn::Authenticate() {
     if (SteadyClock::now() >= deadline) return false;
     if (ssh_event_dopoll(event_, 200) == SSH_ERROR) return false;
     if (!ssh_is_connected(sess_)) return false;
-    mailbox_->Drain();
+    if (TakeFired(mailbox_->Fd(), POLLIN)) mailbox_->Drain();
     // libssh has no limit on attempts: the third failed password ends it.
     if (failed_passwords_ >= 3) return false;
     while (!auth_msg_ && !authenticated_) {
@@ -382,22 +377,55 @@ void SshConn::Serve() {
       timeout_ms = static_cast<int>(std::max<int64_t>(
           0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1));
     }
-    if (ssh_event_dopoll(event_, timeout_ms) == SSH_ERROR) break;
-    if (!ssh_is_connected(sess_) || (ssh_get_status(sess_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) break;
-    mailbox_->Drain();
+    if (!Poll(timeout_ms)) break;
+    if (!Connected()) break;
+    if (TakeFired(mailbox_->Fd(), POLLIN)) mailbox_->Drain();
     if (mailbox_->CloseRequested()) break;
     while (ssh_message msg = ssh_message_get(sess_)) HandleMessage(msg);
     ServiceDials();
     busy = ServiceRelays();
     if (!KeepaliveTick()) break;
+    // A write to the client may have found it gone: libssh then no longer
+    // polls its socket, so nothing would end the next wait.
+    if (!Connected()) break;
   }
+}
+
+bool SshConn::Poll(int timeout_ms) {
+  uint64_t before = socket_counter_.in_bytes;
+  if (ssh_event_dopoll(event_, timeout_ms) == SSH_ERROR) return false;
+  // libssh reads the client's socket 4 KiB per poll: while it keeps finding
+  // bytes, let it read on (up to 64 KiB) before the relays run, so a busy
+  // channel moves one large piece per pass instead of many small ones.
+  for (int i = 0; i < 15 && socket_counter_.in_bytes != before; ++i) {
+    before = socket_counter_.in_bytes;
+    if (ssh_event_dopoll(event_, 0) == SSH_ERROR) return false;
+  }
+  return true;
+}
+
+int SshConn::OnFdEvent(socket_t fd, int revents, void* self) {
+  static_cast<SshConn*>(self)->fired_[fd] |= static_cast<short>(revents);
+  return 0;
+}
+
+bool SshConn::TakeFired(int fd, short events) {
+  auto it = fired_.find(fd);
+  if (it == fired_.end()) return false;
+  bool hit = (it->second & events) != 0;
+  fired_.erase(it);
+  return hit;
+}
+
+bool SshConn::Connected() {
+  return ssh_is_connected(sess_) && !(ssh_get_status(sess_) & (SSH_CLOSED | SSH_CLOSED_ERROR));
 }
 
 bool SshConn::KeepaliveTick() {
   const auto now = SteadyClock::now();
   auto idle = [&] { return sessions::Clock::now() - sessao_->GetUltimaAtividade() >= env_->ssh.keepalive; };
   if (ka_pending_) {
-    if (link_->Last() > ka_sent_ns_) {
+    if (socket_counter_.in_bytes > ka_sent_in_) {
       ka_pending_ = false;  // the client answered
     } else if (now >= ka_deadline_) {
       ka_pending_ = false;
@@ -410,7 +438,7 @@ bool SshConn::KeepaliveTick() {
   if (!ka_pending_ && now >= next_tick_) {
     next_tick_ = now + env_->ssh.keepalive;
     if (idle()) {
-      ka_sent_ns_ = SteadyNanos();
+      ka_sent_in_ = socket_counter_.in_bytes;
       if (ssh_send_keepalive(sess_) != SSH_OK) return false;
       ka_pending_ = true;
       ka_deadline_ = now + env_->ssh.keepalive_wait;
@@ -441,7 +469,8 @@ void SshConn::Want(int fd, short events) {
     ssh_event_remove_fd(event_, fd);
     registered_.erase(it);
   }
-  if (events != 0 && ssh_event_add_fd(event_, fd, events, IgnoreFdEvent, nullptr) == SSH_OK) registered_[fd] = events;
+  if (events == 0) fired_.erase(fd);
+  if (events != 0 && ssh_event_add_fd(event_, fd, events, OnFdEvent, this) == SSH_OK) registered_[fd] = events;
 }
 
 void SshConn::Count(bool rx, std::size_t n) {

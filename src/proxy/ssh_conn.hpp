@@ -65,7 +65,7 @@ struct MsgGuard {
 
 class SshConn {
  public:
-  SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, std::shared_ptr<BridgeLink> link);
+  SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env);
   ~SshConn();
   SshConn(const SshConn&) = delete;
   SshConn& operator=(const SshConn&) = delete;
@@ -124,6 +124,13 @@ class SshConn {
   bool ServiceRelay(Relay& r, bool& progress);  // false when the relay is finished
   void CloseRelay(Relay& r);
   bool KeepaliveTick();
+  bool Connected();
+  // One wait of the session's poll loop; false on a poll error.
+  bool Poll(int timeout_ms);
+  // Whether poll reported any of `events` on fd since the last call (which
+  // forgets them).
+  bool TakeFired(int fd, short events);
+  static int OnFdEvent(socket_t fd, int revents, void* self);
   void Want(int fd, short events);
   void Count(bool rx, std::size_t n);
 
@@ -131,11 +138,12 @@ class SshConn {
   const std::string remote_;
   const std::string ip_;
   std::shared_ptr<TunnelEnv> env_;
-  std::shared_ptr<BridgeLink> link_;
   std::shared_ptr<Mailbox> mailbox_;
   ssh_session sess_ = nullptr;
   ssh_event event_ = nullptr;
   ssh_callbacks_struct callbacks_{};
+  // Bytes libssh has read from and written to the client's socket.
+  ssh_counter_struct socket_counter_{};
 
   // Login result.
   std::string user_id_, usuario_, plano_tipo_, ssh_user_;
@@ -148,18 +156,16 @@ class SshConn {
   std::list<Dial> dials_;
   int next_dial_id_ = 0;
   std::map<int, short> registered_;
+  std::map<int, short> fired_;  // events poll reported, per descriptor
   std::unique_ptr<char[]> buf_;  // target reads; pages are touched only when used
   SteadyClock::time_point last_activity_refresh_{};
 
   // Keepalive state.
   SteadyClock::time_point next_tick_{};
   bool ka_pending_ = false;
-  int64_t ka_sent_ns_ = 0;
+  uint64_t ka_sent_in_ = 0;  // socket bytes read when the request went out
   SteadyClock::time_point ka_deadline_{};
 };
-
-// Poll callback for descriptors the session loop services itself.
-int IgnoreFdEvent(socket_t fd, int revents, void* userdata);
 
 // A random version-4 UUID in its 36-character text form.
 std::string NewUUID();

@@ -13,7 +13,7 @@ namespace proxy {
 
 namespace {
 
-// Every tunnel holds its client socket, a socketpair and its targets.
+// Every tunnel holds its client socket (plus a socketpair when bridged) and its targets.
 void RaiseDescriptorLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {

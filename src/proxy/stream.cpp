@@ -18,6 +18,25 @@ asio::awaitable<IoResult> TcpStream::WriteAll(asio::const_buffer buf) {
   co_return r;
 }
 
+asio::awaitable<error_code> TcpStream::WaitReadable() {
+  error_code ec;
+  co_await sock_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+int TcpStream::BeginPeeking() {
+  if (!sock_.is_open()) return -1;
+  peeking_ = true;
+  return sock_.native_handle();
+}
+
+int TcpStream::Release() {
+  if (!sock_.is_open()) return -1;
+  error_code ec;
+  sock_.native_non_blocking(false, ec);
+  return sock_.release(ec);
+}
+
 void TcpStream::ShutdownWrite() {
   error_code ec;
   sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

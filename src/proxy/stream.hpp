@@ -35,6 +35,18 @@ class Stream {
   virtual void Close() = 0;
   // Socket tuning for plain TCP sockets (2 MiB buffers); a no-op otherwise.
   virtual void Tune() {}
+  // Bytes a read would return now without waiting (0 when unknown).
+  virtual std::size_t ReadyBytes() { return 0; }
+  // Waits until the stream has bytes to read (or its end, or an error).
+  virtual asio::awaitable<error_code> WaitReadable() { co_return asio::error::operation_not_supported; }
+  // A stream whose bytes can be looked at without taking them (plain TCP)
+  // returns its descriptor and from then on keeps unread whatever the
+  // classifier does not drop itself; others return -1.
+  virtual int BeginPeeking() { return -1; }
+  bool Peeking() const { return peeking_; }
+
+ protected:
+  bool peeking_ = false;
 };
 
 // TcpStream: a plain TCP connection.
@@ -48,7 +60,11 @@ class TcpStream final : public Stream {
   void Cancel() override;
   void Close() override;
   void Tune() override;
+  asio::awaitable<error_code> WaitReadable() override;
+  int BeginPeeking() override;
   asio::ip::tcp::socket& Socket() { return sock_; }
+  // Gives up the descriptor (blocking mode restored); the stream is closed.
+  int Release();
 
  private:
   asio::ip::tcp::socket sock_;

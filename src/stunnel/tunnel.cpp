@@ -36,6 +36,15 @@ void TLSClientStream::Cancel() {
   s_->lowest_layer().cancel(ec);
 }
 
+std::size_t TLSClientStream::ReadyBytes() {
+  // Decrypted bytes held by OpenSSL, or encrypted ones waiting in the socket.
+  int pending = SSL_pending(s_->native_handle());
+  if (pending > 0) return static_cast<std::size_t>(pending);
+  error_code ec;
+  std::size_t raw = s_->lowest_layer().available(ec);
+  return ec ? 0 : raw;
+}
+
 void TLSClientStream::Close() {
   error_code ec;
   s_->lowest_layer().close(ec);

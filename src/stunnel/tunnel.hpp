@@ -22,6 +22,7 @@ class TLSClientStream final : public proxy::Stream {
   void ShutdownWrite() override;
   void Cancel() override;
   void Close() override;
+  std::size_t ReadyBytes() override;
 
  private:
   std::shared_ptr<TLSStream> s_;

@@ -137,6 +137,11 @@ std::unique_ptr<testsupport::Subprocess> StartSshArgs(const Server& s, const std
                                                       const std::string& pass, const std::vector<std::string>& args,
                                                       const std::string& mode) {
   std::string proxy = "python3 " + s.etc + "/proxy.py 127.0.0.1 " + std::to_string(s.port) + " " + mode;
+  return StartSshVia(proxy, user, pass, args);
+}
+
+std::unique_ptr<testsupport::Subprocess> StartSshVia(const std::string& proxy, const std::string& user,
+                                                     const std::string& pass, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"sshpass", "-p", pass, "ssh", "-o", "StrictHostKeyChecking=no", "-o",
                                    "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
                                    "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no", "-o",
@@ -193,6 +198,12 @@ Target::~Target() {
 }
 
 void Target::Serve(int fd) {
+  if (kind_ == "endless") {
+    const std::string chunk = Pattern(65536, 11);
+    while (!stop_ && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) std::this_thread::sleep_for(2ms);
+    ::close(fd);
+    return;
+  }
   char buf[65536];
   std::size_t total = 0;
   for (;;) {

@@ -48,11 +48,16 @@ std::unique_ptr<testsupport::Subprocess> StartSshArgs(const Server& s, const std
                                                       const std::string& pass, const std::vector<std::string>& args,
                                                       const std::string& mode = "payload");
 
+// The same client with its own ProxyCommand.
+std::unique_ptr<testsupport::Subprocess> StartSshVia(const std::string& proxy_command, const std::string& user,
+                                                     const std::string& pass, const std::vector<std::string>& args);
+
 // TCP targets on 127.0.0.1.
 class Target {
  public:
   // kind "echo": echoes until EOF; "count": reads until EOF, then sends
-  // `reply_bytes` bytes of a pattern and closes.
+  // `reply_bytes` bytes of a pattern and closes; "endless": sends the
+  // pattern at about 30 MB/s until the connection breaks.
   Target(std::string kind, std::size_t reply_bytes = 0);
   ~Target();
   int Port() const { return port_; }
