@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "browser_helpers.hpp"
 #include "support/panel_server.hpp"
 #include "support/smtp_sink.hpp"
 #include "web/routers/auth/argon.hpp"
@@ -14,19 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Installs playwright-core from the lock file when it is missing.
-bool EnsurePlaywright(const std::string& dir, std::string* log) {
-  if (fs::exists(dir + "/node_modules/playwright-core/package.json")) return true;
-  testsupport::Subprocess npm({"npm", "ci", "--no-audit", "--no-fund"}, {}, dir);
-  auto st = npm.Wait(300s);
-  *log = npm.Stdout() + npm.Stderr();
-  return st.has_value() && *st == 0;
-}
-
 TEST(Browser, PublicPages) {
   const std::string dir = testsupport::SourceDir() + "/tests/browser";
   std::string npm_log;
-  ASSERT_TRUE(EnsurePlaywright(dir, &npm_log)) << npm_log;
+  ASSERT_TRUE(browsertest::EnsurePlaywright(dir, &npm_log)) << npm_log;
 
   testsupport::SMTPSink sink(testsupport::SMTPSink::Mode::kStartTLS);
   testsupport::PanelServer server({{"SSL_CERT_FILE", sink.CertFile()}, {"LUMO_TRUSTED_PROXIES", "127.0.0.1"}});

@@ -2,10 +2,11 @@
 
 namespace utils {
 
+namespace {
+
 // The escaped characters can only occur inside texts of the dump, so a
 // replacement over the whole output is exact.
-std::string EncodeJSON(const nlohmann::json& v) {
-  std::string raw = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string EscapeForHTML(const std::string& raw) {
   std::string out;
   out.reserve(raw.size() + 1);
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -25,6 +26,16 @@ std::string EncodeJSON(const nlohmann::json& v) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string EncodeJSON(const nlohmann::json& v) {
+  return EscapeForHTML(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string EncodeJSON(const nlohmann::ordered_json& v) {
+  return EscapeForHTML(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace utils

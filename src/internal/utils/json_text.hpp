@@ -10,5 +10,7 @@ namespace utils {
 // EncodeJSON prints v compactly (no trailing line feed); invalid UTF-8 in
 // texts is replaced by U+FFFD.
 std::string EncodeJSON(const nlohmann::json& v);
+// The same for objects whose keys keep their insertion order.
+std::string EncodeJSON(const nlohmann::ordered_json& v);
 
 }  // namespace utils

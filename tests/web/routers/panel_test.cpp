@@ -152,7 +152,7 @@ TEST_F(Panel, RouteRoleMatrix) {
       {"GET", "/api/admin/revendas", {401, 403, 403, 403, 200}},
       {"DELETE", "/api/admin/clientes/1", {401, 403, 403, 403, 400}},
       {"GET", "/admin", admin_only},
-      {"GET", "/api/sistema/saude", admin_only},
+      {"GET", "/api/sistema/saude", {401, 403, 403, 403, 200}},
       {"POST", "/api/admin/migracao/executar", admin_only},
       {"GET", "/api/cluster/status", admin_only},
       {"GET", "/api/admin/maquinas/eventos", admin_only},

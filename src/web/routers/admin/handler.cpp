@@ -2,6 +2,7 @@
 
 #include "internal/utils/json_text.hpp"
 #include "middleware/auth.hpp"
+#include "web/routers/admin/servicos.hpp"
 
 namespace admin {
 
@@ -71,11 +72,17 @@ const Rota kRotas[] = {
     {"POST /api/admin/checkuser/stop", &Handler::CheckUserStop},
 };
 
-Response Escrever(int status, const nlohmann::json& value, const char* content_type) {
+template <class J>
+Response Escrever(int status, const J& value, const char* content_type) {
   return Response::Json(status, utils::EncodeJSON(value) + "\n", content_type);
 }
 
 }  // namespace
+
+Handler::Handler(std::shared_ptr<database::Pool> db) : Handler(std::move(db), ServicosOptions{}) {}
+
+Handler::Handler(std::shared_ptr<database::Pool> db_, ServicosOptions opts)
+    : db(std::move(db_)), servicos(std::make_shared<Servicos>(db, std::move(opts))) {}
 
 std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db) { return std::make_shared<Handler>(std::move(db)); }
 
@@ -94,6 +101,10 @@ Response writeJSON(int status, const std::string& message) {
 }
 
 Response writeJSONData(const nlohmann::json& value) {
+  return Escrever(200, value, "application/json; charset=utf-8");
+}
+
+Response writeOrderedJSON(const nlohmann::ordered_json& value) {
   return Escrever(200, value, "application/json; charset=utf-8");
 }
 

@@ -25,9 +25,14 @@ namespace admin {
 using httpx::Request;
 using httpx::Response;
 
+class Servicos;
+struct ServicosOptions;
+
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
-  explicit Handler(std::shared_ptr<database::Pool> db) : db(std::move(db)) {}
+  explicit Handler(std::shared_ptr<database::Pool> db);
+  // With the settings of the system routes (restart hook, refresh gap, paths).
+  Handler(std::shared_ptr<database::Pool> db, ServicosOptions opts);
 
   // Mounts every admin route on the multiplexer, each as guard(method). The
   // record must be owned by a shared_ptr (New).
@@ -95,6 +100,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // The PostgreSQL pool, shared with the rest of the process.
   std::shared_ptr<database::Pool> db;
+  // What the system routes keep between requests (servicos.hpp).
+  std::shared_ptr<Servicos> servicos;
 };
 
 // New makes the handler record; it cannot fail.
@@ -107,6 +114,8 @@ Response writeJSON(int status, const std::string& message);
 // writeJSONData is the success answer: status 200, the value and a line break
 // (same content type).
 Response writeJSONData(const nlohmann::json& value);
+// writeOrderedJSON is writeJSONData for an answer whose keys keep their order.
+Response writeOrderedJSON(const nlohmann::ordered_json& value);
 
 // writeCreated is the creation answer: status 201 with Content-Type
 // "application/json" (no charset).

@@ -1,0 +1,298 @@
+// GET /api/admin/dashboard: counters, live sessions, client and reseller rows,
+// sessions per hour and the top resellers. Each call may start a background
+// refresh of the dashboard view (at most one at a time, see Refresher).
+#include <optional>
+
+#include "internal/contas/contas.hpp"
+#include "internal/sessions/manager.hpp"
+#include "internal/utils/display.hpp"
+#include "internal/utils/format.hpp"
+#include "internal/utils/log.hpp"
+#include "web/routers/admin/dashboard_calc.hpp"
+#include "web/routers/admin/handler.hpp"
+#include "web/routers/admin/servicos.hpp"
+#include "web/routers/routers.hpp"
+
+namespace admin {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// "Today" on the database's clock, as a range over an indexed column.
+constexpr const char* kHoje = "criado_em >= current_date AND criado_em < current_date + 1";
+
+struct DashStats {
+  int totalUsuarios = 0, onlineAgora = 0, revendedores = 0, clientesAtivos = 0, clientesInativos = 0,
+      novosHoje = 0, offlineRecente = 0, totalRevendas = 0, revendasAtivas = 0, clientesGerenciados = 0;
+  std::int64_t creditosTotal = 0;
+  std::string dlTotal, ulTotal, dlHoje, ulHoje, picoSessoes, horarioPico, trafegoTotal;
+  Percentuais pct;
+  std::chrono::system_clock::time_point calculadoEm;
+
+  ordered_json ToJSON() const {
+    ordered_json j;
+    j["totalUsuarios"] = totalUsuarios;
+    j["onlineAgora"] = onlineAgora;
+    j["revendedores"] = revendedores;
+    j["clientesAtivos"] = clientesAtivos;
+    j["clientesInativos"] = clientesInativos;
+    j["novosHoje"] = novosHoje;
+    j["offlineRecente"] = offlineRecente;
+    j["totalRevendas"] = totalRevendas;
+    j["revendasAtivas"] = revendasAtivas;
+    j["clientesGerenciados"] = clientesGerenciados;
+    j["creditosTotal"] = creditosTotal;
+    j["dlTotal"] = dlTotal;
+    j["ulTotal"] = ulTotal;
+    j["dlHoje"] = dlHoje;
+    j["ulHoje"] = ulHoje;
+    j["picoSessoes"] = picoSessoes;
+    j["horarioPico"] = horarioPico;
+    j["trafegoTotal"] = trafegoTotal;
+    j["pctSSH"] = pct.ssh;
+    j["pctV2Ray"] = pct.v2ray;
+    j["pctUDP"] = pct.udp;
+    return j;
+  }
+};
+
+// A whole number from a NUMERIC's text; none for fractions or junk.
+std::optional<std::int64_t> WholeNumber(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size() || text.size() - i > 18) return std::nullopt;
+  for (size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9') return std::nullopt;
+  }
+  return std::stoll(text);
+}
+
+// Runs one optional count; a failure is logged under `what` and leaves the
+// members as they were.
+template <class F>
+void Count(pqxx::nontransaction& t, const char* what, F&& fn) {
+  try {
+    fn(t);
+  } catch (const std::exception& e) {
+    utils::Logf("[admin] queryStats %s: %s", what, database::ToError(e).message.c_str());
+  }
+}
+
+utils::Result<DashStats> QueryStats(database::Pool& db, utils::Deadline deadline,
+                                    const std::vector<sessions::SessaoPtr>& live, const SessoesDashboard& rows) {
+  return db.Run(deadline, [&](pqxx::nontransaction& t) -> DashStats {
+    DashStats st;
+    long long sessoesAtivas = 0;
+    try {
+      auto r = t.exec(
+          "SELECT total_clientes, total_revendas, total_representantes, clientes_ativos_validos, sessoes_ativas, " +
+          contas::SQLMicros("calculado_em") + " FROM mv_metricas_dashboard LIMIT 1");
+      if (r.empty()) throw std::runtime_error("mv_metricas_dashboard vazia");
+      st.totalUsuarios = r[0][0].as<int>() + r[0][1].as<int>() + r[0][2].as<int>();
+      st.revendedores = st.totalRevendas = r[0][1].as<int>();
+      st.clientesAtivos = r[0][3].as<int>();
+      sessoesAtivas = r[0][4].as<long long>();
+      st.calculadoEm = contas::InstanteDeMicros(r[0][5].as<std::int64_t>());
+    } catch (const std::exception& e) {
+      utils::Logf("[admin] mv_metricas_dashboard indisponível, usando query direta: %s",
+                  database::ToError(e).message.c_str());
+      try {
+        auto r = t.exec(std::string(
+            "SELECT count(*), "
+            "count(*) FILTER (WHERE ativo AND deletado_em IS NULL), "
+            "count(*) FILTER (WHERE NOT ativo AND deletado_em IS NULL), "
+            "count(*) FILTER (WHERE perfil = 'revenda' AND deletado_em IS NULL), "
+            "count(*) FILTER (WHERE deletado_em IS NULL AND ") + kHoje + ") "
+            "FROM usuarios WHERE perfil <> 'admin'");
+        st.totalUsuarios = r[0][0].as<int>();
+        st.clientesAtivos = r[0][1].as<int>();
+        st.clientesInativos = r[0][2].as<int>();
+        st.revendedores = st.totalRevendas = r[0][3].as<int>();
+        st.novosHoje = r[0][4].as<int>();
+        st.calculadoEm = std::chrono::system_clock::now();
+      } catch (const std::exception& e2) {
+        throw std::runtime_error("queryStats fallback: " + database::ToError(e2).message);
+      }
+    }
+
+    Count(t, "ClientesInativos/NovosHoje", [&](pqxx::nontransaction& t) {
+      auto r = t.exec(std::string(
+          "SELECT count(*) FILTER (WHERE NOT u.ativo OR NOT EXISTS ("
+          "  SELECT 1 FROM assinaturas_clientes ac WHERE ac.cliente_id = c.id AND ac.status = 'ativo' "
+          "   AND ac.ativo AND ac.expira_em > now())), "
+          "count(*) FILTER (WHERE u.") + "criado_em >= current_date AND u.criado_em < current_date + 1) "
+          "FROM usuarios u JOIN clientes c ON c.id = u.id WHERE u.deletado_em IS NULL");
+      st.clientesInativos = r[0][0].as<int>();
+      st.novosHoje = r[0][1].as<int>();
+    });
+    Count(t, "RevendasAtivas", [&](pqxx::nontransaction& t) {
+      st.revendasAtivas = t.exec("SELECT count(*) FROM usuarios WHERE perfil = 'revenda' AND ativo "
+                                 "AND deletado_em IS NULL")[0][0].as<int>();
+    });
+    Count(t, "ClientesGerenciados", [&](pqxx::nontransaction& t) {
+      st.clientesGerenciados =
+          t.exec("SELECT count(*) FROM usuarios WHERE perfil = 'cliente' AND deletado_em IS NULL")[0][0].as<int>();
+    });
+    Count(t, "CreditosTotal", [&](pqxx::nontransaction& t) {
+      auto text = t.exec("SELECT COALESCE(sum(valor), 0)::text FROM transacoes_credito WHERE valor > 0")[0][0]
+                      .as<std::string>();
+      auto n = WholeNumber(text);
+      if (!n) throw std::runtime_error("soma de créditos não inteira: " + text);
+      st.creditosTotal = *n;
+    });
+    Count(t, "OfflineRecente", [&](pqxx::nontransaction& t) {
+      st.offlineRecente = t.exec("SELECT count(*) FROM sessoes WHERE NOT ativa "
+                                 "AND finalizado_em >= now() - interval '2 hours'")[0][0].as<int>();
+    });
+
+    st.onlineAgora = static_cast<int>(live.size());
+    if (st.onlineAgora == 0 && sessoesAtivas > 0) {
+      st.onlineAgora = static_cast<int>(sessoesAtivas);
+      utils::Logf("[admin] OnlineAgora: in-memory vazio, usando banco (%lld sessões)", sessoesAtivas);
+    }
+    st.dlTotal = utils::FormatBytesU(rows.dl);
+    st.ulTotal = utils::FormatBytesU(rows.ul);
+    int ssh = static_cast<int>(live.size());
+    st.pct = CalcPercentuais(ssh, ssh, 0, rows.udp);
+
+    std::int64_t down = 0, up = 0;
+    Count(t, "DLHoje/ULHoje", [&](pqxx::nontransaction& t) {
+      auto r = t.exec(std::string("SELECT COALESCE(sum(bytes_down), 0)::text, COALESCE(sum(bytes_up), 0)::text "
+                                  "FROM sessoes WHERE ") + kHoje);
+      auto d = WholeNumber(r[0][0].as<std::string>());
+      auto u = WholeNumber(r[0][1].as<std::string>());
+      if (!d || !u) throw std::runtime_error("soma de bytes fora do intervalo");
+      down = *d;
+      up = *u;
+    });
+    std::int64_t dl = down + static_cast<std::int64_t>(rows.dl);
+    std::int64_t ul = up + static_cast<std::int64_t>(rows.ul);
+    st.dlHoje = utils::FormatBytes(dl);
+    st.ulHoje = utils::FormatBytes(ul);
+    st.trafegoTotal = utils::FormatBytes(dl + ul);
+
+    Count(t, "PicoSessoes", [&](pqxx::nontransaction& t) {
+      auto r = t.exec(std::string("SELECT to_char(date_trunc('hour', criado_em), 'HH24\"h\"MI'), count(*) "
+                                  "FROM sessoes WHERE ") + kHoje +
+                      " GROUP BY date_trunc('hour', criado_em) ORDER BY 2 DESC LIMIT 1");
+      if (r.empty()) return;
+      long long n = r[0][1].as<long long>();
+      if (n > 0) st.picoSessoes = std::to_string(n);
+      st.horarioPico = r[0][0].as<std::string>();
+    });
+    return st;
+  });
+}
+
+// Rows of one listing query; a row that cannot be read is logged and left
+// out. Errors: "<name>: <cause>".
+template <class F>
+utils::Result<ordered_json> Listing(database::Pool& db, utils::Deadline deadline, const char* name,
+                                    const std::string& sql, F&& build) {
+  return db.Run(deadline, [&](pqxx::nontransaction& t) {
+    ordered_json out = ordered_json::array();
+    pqxx::result r;
+    try {
+      r = t.exec(sql);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(name) + ": " + database::ToError(e).message);
+    }
+    for (const auto& row : r) {
+      try {
+        out.push_back(build(row));
+      } catch (const std::exception& e) {
+        utils::Logf("[admin] %s scan: %s", name, e.what());
+      }
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
+Response Handler::DashboardAPI(Request& req) {
+  Servicos& s = *servicos;
+  s.TriggerRefresh();
+  auto deadline = req.deadline.Within(8s);
+  auto live = sessions::GetManager().Listar();
+  auto sessoes = BuildSessoesPayload(live);
+
+  auto stats = QueryStats(s.db(), deadline, live, sessoes);
+  if (!stats.ok()) {
+    utils::Logf("[admin] dashboard stats error: %s", stats.error().message.c_str());
+    Response r = Response::Text(500, "{\"erro\":\"erro interno\"}\n");
+    r.headers.Set("X-Content-Type-Options", "nosniff");
+    return r;
+  }
+
+  auto agora = std::chrono::system_clock::now();
+  auto clientes = Listing(
+      s.db(), deadline, "queryClientes",
+      "SELECT id::text, nome, usuario, COALESCE(plano, 'Sem plano'), " + contas::SQLMicros("expira_em") +
+          ", ativo, limite_conexoes, conexoes_ativas FROM v_clientes_ativos ORDER BY criado_em DESC",
+      [&](const pqxx::row& row) {
+        std::optional<contas::Instante> expira;
+        if (!row[4].is_null()) expira = contas::InstanteDeMicros(row[4].as<std::int64_t>());
+        ordered_json c;
+        c["id"] = row[0].as<std::string>();
+        c["nome"] = row[1].as<std::string>();
+        c["login"] = row[2].as<std::string>();
+        c["plano"] = row[3].as<std::string>();
+        c["expiracao"] = expira ? contas::DataBR(*expira) : std::string();
+        c["conexoes"] = utils::Format("%lld/%lld", row[7].as<long long>(), row[6].as<long long>());
+        c["status"] = contas::statusCliente(row[5].as<bool>(), expira, agora, contas::Limites::Inclusivos);
+        return c;
+      });
+  if (!clientes.ok()) utils::Logf("[admin] clientes error: %s", clientes.error().message.c_str());
+
+  std::vector<RevendaRank> ranking;
+  auto revendas = Listing(
+      s.db(), deadline, "queryRevendas",
+      "SELECT id::text, nome, ativo, saldo_creditos::bigint, limite_credito::bigint, total_clientes, "
+      "total_representantes, uso_pct::integer FROM v_revendas_saldo ORDER BY saldo_creditos DESC",
+      [&](const pqxx::row& row) {
+        ordered_json r;
+        r["id"] = row[0].as<std::string>();
+        r["nome"] = row[1].as<std::string>();
+        r["status"] = row[2].as<bool>() ? "ativo" : "inativo";
+        r["creditos"] = row[3].as<std::int64_t>();
+        r["limite"] = row[4].as<std::int64_t>();
+        r["clientes"] = row[5].as<std::int64_t>();
+        r["reps"] = row[6].as<std::int64_t>();
+        r["usoPct"] = row[7].as<int>();
+        ranking.push_back({row[1].as<std::string>(), row[5].as<int>()});
+        return r;
+      });
+  if (!revendas.ok()) {
+    utils::Logf("[admin] revendas error: %s", revendas.error().message.c_str());
+    ranking.clear();
+  }
+
+  auto trafico = Listing(s.db(), deadline, "queryTrafico24h",
+                         "SELECT to_char(date_trunc('hour', criado_em), 'HH24:MI'), count(*) FROM sessoes "
+                         "WHERE criado_em >= now() - interval '24 hours' "
+                         "GROUP BY date_trunc('hour', criado_em) ORDER BY date_trunc('hour', criado_em)",
+                         [](const pqxx::row& row) {
+                           return ordered_json{{"hora", row[0].as<std::string>()}, {"valor", row[1].as<int>()}};
+                         });
+  if (!trafico.ok()) utils::Logf("[admin] trafico24h error: %s", trafico.error().message.c_str());
+
+  ordered_json top = ordered_json::array();
+  for (const auto& t : BuildTopRevendedores(ranking)) {
+    top.push_back(ordered_json{{"nome", t.nome}, {"users", t.users}, {"pct", t.pct}});
+  }
+  auto arr = [](utils::Result<ordered_json>& r) { return r.ok() ? std::move(*r) : ordered_json::array(); };
+  ordered_json answer;
+  answer["stats"] = stats->ToJSON();
+  answer["sessoes"] = std::move(sessoes.rows);
+  answer["clientes"] = arr(clientes);
+  answer["revendas"] = arr(revendas);
+  answer["trafico24h"] = arr(trafico);
+  answer["topRevendedores"] = std::move(top);
+  answer["calculado_em"] = FormatRFC3339(stats->calculadoEm, true);
+  return writeOrderedJSON(answer);
+}
+
+}  // namespace admin

@@ -1,0 +1,81 @@
+// PUT /api/admin/perfil/senha: the administrator changes its own password;
+// every web session of the account ends with the change.
+#include "internal/utils/log.hpp"
+#include "middleware/auth.hpp"
+#include "middleware/password.hpp"
+#include "web/routers/admin/handler.hpp"
+#include "web/routers/admin/servicos.hpp"
+
+namespace admin {
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A member that must be a text when present; false on another type.
+bool TextMember(const json& doc, const char* key, std::string& out) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+Response Handler::AlterarSenha(Request& req) {
+  Servicos& s = *servicos;
+  auto user = middleware::UserFromContext(req);
+  if (!user) return writeJSON(401, "não autenticado");
+  auto body = req.Body();
+  if (!body.ok()) return writeJSON(400, "body inválido");
+  json doc = json::parse(*body, nullptr, false);
+  std::string atual, nova;
+  if (doc.is_discarded() || !doc.is_object() || !TextMember(doc, "senha_atual", atual) ||
+      !TextMember(doc, "nova_senha", nova)) {
+    return writeJSON(400, "body inválido");
+  }
+  if (atual.empty() || nova.empty()) return writeJSON(400, "senha_atual e nova_senha são obrigatórios");
+  if (nova.size() < 8) return writeJSON(422, "nova_senha deve ter no mínimo 8 caracteres");
+  if (nova == atual) return writeJSON(422, "nova_senha não pode ser igual à senha atual");
+
+  auto deadline = req.deadline.Within(8s);
+  const char* uid = user->ID.c_str();
+  auto stored = s.db().Run(deadline, [&](pqxx::nontransaction& t) -> std::optional<std::string> {
+    auto r = t.exec_params("SELECT senha_hash FROM usuarios WHERE id = $1 AND deletado_em IS NULL", user->ID);
+    if (r.empty()) return std::nullopt;
+    return r[0][0].as<std::string>();
+  });
+  if (!stored.ok() || !stored->has_value()) {
+    utils::Logf("[admin/perfil/senha] db error user=%s: %s", uid,
+                stored.ok() ? "usuário não encontrado" : stored.error().message.c_str());
+    return writeJSON(500, "erro interno");
+  }
+  if (!middleware::CheckPassword(atual, **stored)) {
+    utils::Logf("[admin/perfil/senha] wrong current password user=%s", uid);
+    return writeJSON(401, "senha atual incorreta");
+  }
+  auto hash = middleware::HashPassword(nova);
+  if (!hash.ok()) {
+    utils::Logf("[admin/perfil/senha] hash error user=%s: %s", uid, hash.error().message.c_str());
+    return writeJSON(500, "erro interno");
+  }
+  // The new hash and the end of every web session commit together.
+  const char* step = "update";
+  auto st = s.db().Tx(deadline, [&](pqxx::work& w) {
+    auto r = w.exec_params(
+        "UPDATE usuarios SET senha_hash = $2, atualizado_em = now() WHERE id = $1 AND deletado_em IS NULL",
+        user->ID, *hash);
+    if (r.affected_rows() == 0) throw std::runtime_error("nenhuma linha alterada");
+    step = "session cleanup";
+    w.exec_params("DELETE FROM sessions WHERE user_id = $1", user->ID);
+  });
+  if (!st.ok()) {
+    utils::Logf("[admin/perfil/senha] %s error user=%s: %s", step, uid, st.error().message.c_str());
+    return writeJSON(500, "erro interno");
+  }
+  return writeOrderedJSON({{"message", "senha alterada com sucesso — faça login novamente"}});
+}
+
+}  // namespace admin

@@ -1,0 +1,175 @@
+// GET and PUT /api/admin/configuracoes: the settings table, secrets masked,
+// with the administrator's gateway row kept equal to the gateway settings.
+#include <map>
+#include <optional>
+
+#include "internal/utils/format.hpp"
+#include "internal/utils/log.hpp"
+#include "web/routers/admin/handler.hpp"
+#include "web/routers/admin/servicos.hpp"
+#include "web/routers/admin/settings_rules.hpp"
+
+namespace admin {
+
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Thrown inside a transaction to roll it back with an answer of our own.
+struct Refusal {
+  int status;
+  std::string message;
+};
+struct RollBack : std::exception {};
+
+// The body as key -> value; nullopt with the refusal when it is not an
+// object of texts (or is empty).
+std::optional<std::map<std::string, std::string>> DecodeBody(httpx::Request& req, Refusal& refusal) {
+  auto body = req.Body();
+  refusal = {400, "body inválido"};
+  if (!body.ok()) return std::nullopt;
+  json doc = json::parse(*body, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  if (doc.is_null()) {
+    refusal = {400, "nenhuma configuração enviada"};
+    return std::nullopt;
+  }
+  if (!doc.is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : doc.items()) {
+    if (!v.is_string()) return std::nullopt;
+    out[k] = v.get<std::string>();
+  }
+  if (out.empty()) {
+    refusal = {400, "nenhuma configuração enviada"};
+    return std::nullopt;
+  }
+  for (auto& [k, v] : out) {
+    if (!ChaveValida(k)) {
+      refusal = {400, "chave inválida"};
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string InList() {
+  std::string list;
+  for (const auto& k : GatewayKeys()) list += (list.empty() ? "'" : ", '") + k + "'";
+  return list;
+}
+
+// Refreshes the administrator's gateway row from the settings as they stand
+// inside the transaction; refuses (rolling back) when the row could not hold
+// them. No row: nothing to refresh.
+void SyncGatewayRow(pqxx::work& w) {
+  static const std::string select = "SELECT chave, valor FROM configuracoes WHERE chave IN (" + InList() + ")";
+  std::map<std::string, std::string> settings;
+  for (const auto& row : w.exec(select)) settings[row[0].as<std::string>()] = row[1].as<std::string>();
+  std::string bad;
+  auto g = DeriveGatewayRow(settings, bad);
+  if (!g) throw Refusal{400, "valor inválido: " + bad};
+  w.exec_params(
+      "UPDATE gateway_configs SET gateway = $1, chave_pix = $2, nome_recebedor = $3, cidade = $4, "
+      "taxa_sistema = $5::numeric, webhook_secret = $6, mp_access_token = $7, mp_notification_url = $8, "
+      "efi_client_id = $9, efi_client_secret = $10, efi_pix_chave = $11, efi_cert_path = $12, "
+      "efi_key_path = $13, efi_sandbox = $14, atualizado_em = now() WHERE dono_id IS NULL",
+      g->gateway, g->chave_pix, g->nome_recebedor, g->cidade, g->taxa_sistema, g->webhook_secret,
+      g->mp_access_token, g->mp_notification_url, g->efi_client_id, g->efi_client_secret, g->efi_pix_chave,
+      g->efi_cert_path, g->efi_key_path, g->efi_sandbox);
+}
+
+}  // namespace
+
+Response Handler::ListConfiguracoes(Request& req) {
+  Servicos& s = *servicos;
+  std::string grupo = httpx::QueryValue(req, "grupo");
+  struct Row {
+    std::string valor, tipo, descricao, atualizado_em;
+  };
+  auto rows = s.db().Run(req.deadline.Within(4s), [&](pqxx::nontransaction& t) {
+    std::map<std::string, Row> out;
+    auto r = t.exec_params(
+        "SELECT chave, valor, tipo::text, COALESCE(descricao, ''), "
+        "to_char(atualizado_em, 'DD/MM/YYYY HH24:MI') FROM configuracoes "
+        "WHERE $1 = '' OR chave LIKE $1 || '%' ORDER BY chave",
+        grupo);
+    for (const auto& row : r) {
+      out[row[0].as<std::string>()] = {row[1].as<std::string>(), row[2].as<std::string>(),
+                                       row[3].as<std::string>(), row[4].as<std::string>()};
+    }
+    return out;
+  });
+  if (!rows.ok()) {
+    utils::Logf("[admin/configuracoes] list error: %s", rows.error().message.c_str());
+    return writeJSON(500, "erro interno");
+  }
+  ordered_json answer = ordered_json::object();
+  for (const auto& [chave, row] : *rows) {
+    json valor = IsSecretKey(chave) && !row.valor.empty() ? json(kMascara) : CastValor(row.valor, row.tipo);
+    answer[chave] = ordered_json{{"valor", valor},
+                                 {"tipo", row.tipo},
+                                 {"descricao", row.descricao},
+                                 {"atualizado_em", row.atualizado_em}};
+  }
+  return writeOrderedJSON(answer);
+}
+
+Response Handler::UpdateConfiguracoes(Request& req) {
+  Servicos& s = *servicos;
+  Refusal refusal{};
+  auto body = DecodeBody(req, refusal);
+  if (!body) return writeJSON(refusal.status, refusal.message);
+  for (const auto& [k, v] : *body) {
+    if (v.find('\0') != std::string::npos) return writeJSON(400, "valor inválido: " + k);
+  }
+  // The members that are written (a returned mask keeps the stored secret).
+  std::map<std::string, std::string> writes;
+  bool gateway = false;
+  for (const auto& [k, v] : *body) {
+    if (IsSecretKey(k) && v == kMascara) continue;
+    writes[k] = v;
+    gateway = gateway || IsGatewayKey(k);
+  }
+
+  std::optional<Refusal> refused;
+  std::string failed_key;
+  auto st = s.db().Tx(req.deadline.Within(6s), [&](pqxx::work& w) {
+    try {
+      // Every gateway writer takes the administrator's row first, so the
+      // row always ends equal to the last committed gateway settings.
+      if (gateway) w.exec("SELECT 1 FROM gateway_configs WHERE dono_id IS NULL FOR UPDATE");
+      for (const auto& [k, v] : writes) {  // key order: concurrent writers lock rows alike
+        failed_key = k;
+        auto r = w.exec_params(
+            "INSERT INTO configuracoes (chave, valor, tipo, descricao) VALUES ($1, $2, 'string', '') "
+            "ON CONFLICT (chave) DO UPDATE SET valor = EXCLUDED.valor, atualizado_em = now() "
+            "RETURNING tipo::text",
+            k, v);
+        if (!ValorValido(v, r[0][0].as<std::string>())) throw Refusal{400, "valor inválido: " + k};
+      }
+      failed_key.clear();
+      if (gateway) SyncGatewayRow(w);
+    } catch (const Refusal& r) {
+      refused = r;
+      throw RollBack{};
+    }
+  });
+  if (refused) return writeJSON(refused->status, refused->message);
+  if (!st.ok()) {
+    if (!failed_key.empty()) {
+      utils::Logf("[admin/configuracoes] upsert %s error: %s", utils::Quote(failed_key).c_str(),
+                  st.error().message.c_str());
+    } else {
+      utils::Logf("[admin/configuracoes] save error: %s", st.error().message.c_str());
+    }
+    return writeJSON(500, "erro interno");
+  }
+  if (gateway) utils::Log("[admin/configuracoes] gateway_configs sincronizado");
+  utils::Logf("[admin/configuracoes] atualizadas=%zu", writes.size());
+  return writeOrderedJSON(ordered_json{{"message", "configurações salvas"}, {"atualizadas", writes.size()}});
+}
+
+}  // namespace admin

@@ -1,0 +1,469 @@
+// The admin page in headless Chromium against the real server: desktop and
+// phone layouts, a few real actions, no CSP violation and no page error.
+// Environment: BASE_URL (the panel), ADMIN_PASSWORD, SHOT_DIR (screenshots),
+// ETC_DIR (the server's config.json), CALLS_LOG (the systemctl stand-ins'
+// record), CHROMIUM (executable, default /usr/bin/chromium). The database
+// holds 120 seeded clients "pg_000".."pg_119".
+// Prints one line per case, the created test login ("TEST_LOGIN ...") and
+// closes with "N passed, M failed".
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium, request } = require('playwright-core');
+
+const BASE = process.env.BASE_URL;
+const PASSWORD = process.env.ADMIN_PASSWORD;
+const SHOT_DIR = process.env.SHOT_DIR;
+const CONFIG = path.join(process.env.ETC_DIR || '.', 'config.json');
+const CALLS_LOG = process.env.CALLS_LOG;
+const configAtStart = fs.readFileSync(CONFIG, 'utf8');
+const ORIGIN = new URL(BASE).origin;
+const XSS = '<img src=x onerror="window.__xss=1">';
+const DESKTOP = { width: 1280, height: 800 };
+const PHONE = { width: 390, height: 844 };
+let addressSeq = 10;
+const allErrors = [];  // every page's errors, printed when a case fails
+let lastPage = null;   // photographed when a case fails
+
+async function newPage(browser, viewport, opts = {}) {
+  const ctx = await browser.newContext({
+    viewport,
+    isMobile: viewport.width <= 768 && !opts.plain,
+    hasTouch: viewport.width <= 768 && !opts.plain,
+    extraHTTPHeaders: { 'X-Real-IP': '10.9.1.' + (addressSeq++) },
+  });
+  ctx.setDefaultTimeout(20000);
+  await ctx.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin === ORIGIN) return route.continue();
+    return route.abort();
+  });
+  await ctx.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__csp.push(e.violatedDirective + ' ' + e.blockedURI);
+    });
+  });
+  const page = await ctx.newPage();
+  lastPage = page;
+  page.__errors = [];
+  page.__requests = [];
+  page.on('pageerror', (e) => { page.__errors.push(String(e)); allErrors.push(String(e)); });
+  page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) page.__errors.push('CSP: ' + m.text());
+  });
+  page.on('request', (r) => {
+    if (r.url().startsWith(ORIGIN + '/api/') && r.method() !== 'GET') {
+      page.__requests.push({ method: r.method(), path: new URL(r.url()).pathname + new URL(r.url()).search, body: r.postData() });
+    }
+  });
+  return { ctx, page };
+}
+
+async function clean(page) {
+  const seen = await page.evaluate(() => window.__csp);
+  assert.deepEqual(seen, [], 'CSP violations: ' + seen.join('; '));
+  assert.deepEqual(page.__errors, [], 'page errors: ' + page.__errors.join('; '));
+  assert.equal(await page.evaluate(() => window.__xss), undefined, 'a server text ran as markup');
+}
+
+async function login(page) {
+  await page.goto(BASE + '/login');
+  await page.fill('#login', 'admin');
+  await page.fill('#senha', PASSWORD);
+  await page.click('#btnEntrar');
+  await page.waitForURL(BASE + '/admin');
+}
+
+async function shot(page, name) {
+  if (!SHOT_DIR) return;
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.waitForTimeout(350);  // let the entry animations finish
+  await page.screenshot({ path: path.join(SHOT_DIR, name + '.png') });
+}
+
+function sent(page, method, prefix) {
+  return page.__requests.filter((r) => r.method === method && r.path.startsWith(prefix));
+}
+
+async function fillDialog(page, values) {
+  const dlg = page.locator('.modal').last();
+  for (const [name, value] of Object.entries(values)) {
+    const el = dlg.locator('[name="' + name + '"]');
+    if (typeof value === 'boolean') await el.setChecked(value);
+    else if (await el.evaluate((e) => e.tagName) === 'SELECT') await el.selectOption({ label: value });
+    else await el.fill(String(value));
+  }
+  return dlg;
+}
+
+async function toast(page, text) {
+  await page.locator('.toast', { hasText: text }).first().waitFor();
+}
+
+// ---- cases ---------------------------------------------------------------
+
+const cases = [];
+function test(name, fn) { cases.push({ name, fn }); }
+
+test('desktop: login lands on /admin, screens and actions', async (browser) => {
+  const { ctx, page } = await newPage(browser, DESKTOP);
+  await login(page);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  assert.equal(await page.title(), 'Admin');
+  assert.ok(await page.locator('.sidebar').isVisible());
+  assert.ok(!(await page.locator('.mobile-shell').isVisible()));
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'quenlo-dawn');
+  await page.locator('#health-list .health-row').first().waitFor();
+  await shot(page, 'desktop-principal');
+
+  // Comercial: a plan with a price and one with price 0 (Grátis).
+  await page.click('.sb-item[data-target="screen-comercial"]');
+  assert.equal(await page.textContent('#tb-title'), 'Comercial');
+  for (const [nome, preco] of [['Plano Ouro', '19,9'], ['Plano Livre', '0']]) {
+    await page.click('#comercial-body .toolbar .btn-primary');
+    await fillDialog(page, { nome, maximo_dias: '30', maximo_conexoes: '2', preco });
+    await page.locator('.modal .modal-ok').last().click();
+    await page.locator('.plan-card', { hasText: nome }).waitFor();
+  }
+  assert.equal(await page.locator('.plan-card', { hasText: 'Plano Ouro' }).locator('.plan-price').textContent(), 'R$ 19,90');
+  assert.equal(await page.locator('.plan-card', { hasText: 'Plano Livre' }).locator('.plan-price').textContent(), 'Grátis');
+  const precos = sent(page, 'POST', '/api/admin/planos/').map((r) => JSON.parse(r.body));
+  assert.deepEqual(precos, [{ preco: 19.9 }, { preco: 0 }]);
+  // A negative price is refused on the page.
+  const before = page.__requests.length;
+  await page.click('#comercial-body .toolbar .btn-primary');
+  await fillDialog(page, { nome: 'Negativo', preco: '-1' });
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'Preço inválido');
+  assert.equal(page.__requests.length, before);
+  await page.keyboard.press('Escape');
+  await shot(page, 'desktop-comercial');
+
+  // Afiliados: a reseller, then a client whose name is markup.
+  await page.click('.sb-item[data-target="screen-afiliados"]');
+  await page.click('.tab-btn[data-tab="revendas"]');
+  await page.click('text=+ Nova Revenda');
+  await fillDialog(page, { nome: 'Revenda Norte', usuario: 'rev.norte', senha: 'segredo1', duracao_dias: '30', creditos_iniciais: '50', limite_credito: '0' });
+  await page.locator('.modal .modal-ok').last().click();
+  await page.locator('.reseller-card', { hasText: 'Revenda Norte' }).waitFor();
+  const rev = JSON.parse(sent(page, 'POST', '/api/admin/revendas')[0].body);
+  assert.deepEqual(rev, { nome: 'Revenda Norte', usuario: 'rev.norte', senha: 'segredo1', duracao_dias: 30, creditos_iniciais: 50, limite_credito: 0 });
+  // Adding and removing credits together sends nothing; removing 5 books -5.
+  await page.locator('.reseller-card', { hasText: 'Revenda Norte' }).locator('text=Editar').click();
+  await fillDialog(page, { add: '3', rem: '5' });
+  const n = page.__requests.length;
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'Informe apenas adicionar ou remover créditos');
+  assert.equal(page.__requests.length, n);
+  await fillDialog(page, { add: '0', rem: '5' });
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'revenda atualizada');
+  assert.deepEqual(JSON.parse(sent(page, 'PUT', '/api/admin/revendas/')[0].body), { nome: 'Revenda Norte', ativo: true, creditos_adicionar: -5 });
+  await page.locator('.reseller-card', { hasText: '45' }).waitFor();
+  await shot(page, 'desktop-revendas');
+
+  // 120 clients: pages of 50, 50 and 20; a search goes back to page 1.
+  await page.click('.tab-btn[data-tab="clientes"]');
+  await page.locator('.pager-total', { hasText: '120 clientes' }).waitFor();
+  assert.equal(await page.locator('.data-table tbody tr').count(), 50);
+  assert.deepEqual(await page.locator('.pager .btn-page').allTextContents(), ['‹', '1', '2', '3', '›']);
+  await page.click('.pager .btn-page:text-is("3")');
+  assert.equal(await page.locator('.data-table tbody tr').count(), 20);
+  await page.fill('.search-box', 'pg_1');
+  await page.locator('.pager-total', { hasText: /^20 clientes$/ }).waitFor();
+  assert.equal(await page.locator('.pager .btn-page.active').textContent(), '1');
+  await page.fill('.search-box', '');
+  await page.locator('.pager-total', { hasText: '120 clientes' }).waitFor();
+  await page.click('text=+ Novo Cliente');
+  await fillDialog(page, { nome: XSS, usuario: 'cli_xss', senha: 'abc', plano_id: 'Plano Ouro · 30d · 2 conn' });
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'A senha precisa ter no mínimo 6 caracteres');
+  await fillDialog(page, { senha: 'abcdef' });
+  await page.locator('.modal .modal-ok').last().click();
+  await page.locator('.data-table td', { hasText: 'cli_xss' }).waitFor();
+  assert.equal(await page.locator('.data-table strong', { hasText: XSS }).count(), 1);
+  assert.equal(await page.locator('.data-table img').count(), 0);
+  // Server refusals show the server's text and keep the dialog open.
+  await page.click('text=+ Novo Cliente');
+  await fillDialog(page, { nome: 'Outro', usuario: 'cli_xss', senha: 'abcdef' });
+  await page.locator('.modal .modal-ok').last().click();
+  await page.locator('.toast-danger').first().waitFor();
+  assert.equal(await page.locator('.modal').count(), 1);
+  assert.equal(await page.locator('.modal .modal-ok').textContent(), 'Criar');
+  await page.keyboard.press('Escape');
+  await shot(page, 'desktop-clientes');
+
+  // Representantes, Financeiro (501 routes: empty states), Máquinas, Sistema.
+  await page.click('.sb-item[data-target="screen-afiliados"]');
+  await page.click('.tab-btn[data-tab="representantes"]');
+  await page.locator('#screen-afiliados .tab-panel[data-tab="representantes"] .empty-state').waitFor();
+  await page.click('.sb-item[data-target="screen-financeiro"]');
+  await page.locator('#screen-financeiro .empty-state').first().waitFor();
+  await shot(page, 'desktop-financeiro');
+  await page.click('.sb-item[data-target="screen-maquinas"]');
+  assert.ok(await page.locator('#screen-maquinas').isVisible());
+  await page.click('.sb-item[data-target="screen-sistema"]');
+  await page.locator('input[name="bind_addr"]').waitFor();
+  await page.locator('.checkuser .btn').waitFor();
+  // A CheckUser port out of range is refused on the page.
+  await page.fill('.checkuser input[name="porta"]', '70000');
+  const m = page.__requests.length;
+  await page.click('.checkuser .btn');
+  await toast(page, 'Porta entre 1 e 65535');
+  assert.equal(page.__requests.length, m);
+  await shot(page, 'desktop-sistema');
+
+  // Theme choice survives a reload.
+  await page.click('.sb-item[data-target="screen-comercial"]');
+  await page.click('.theme-swatch[data-theme="kalimor"]');
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'kalimor');
+  await page.click('.sb-item[data-target="screen-afiliados"]');
+  await page.locator('.data-table td', { hasText: 'cli_xss' }).waitFor();
+  await shot(page, 'desktop-clientes-kalimor');
+  await clean(page);
+  await ctx.close();
+});
+
+test('phone: pinned shell, bottom navigation, sheets and actions', async (browser) => {
+  const { ctx, page } = await newPage(browser, PHONE);
+  await login(page);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'mobile');
+  assert.ok(await page.locator('.bottom-nav').isVisible());
+  assert.ok(!(await page.locator('.sidebar').isVisible()));
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).position), 'fixed');
+  await shot(page, 'phone-inicio');
+
+  await page.click('.bn-item[data-target="m-sessoes"]');
+  await page.locator('#m-sessoes .empty-state').first().waitFor();
+  await shot(page, 'phone-sessoes');
+  await page.click('.bn-item[data-target="m-clientes"]');
+  await page.locator('#m-clientes .m-item', { hasText: 'cli_xss' }).waitFor();
+  assert.equal(await page.locator('#m-clientes img').count(), 0);
+  await shot(page, 'phone-usuarios');
+
+  // New reseller sheet: panel days and the initial balance.
+  await page.click('.bn-item[data-target="m-revendas"]');
+  await page.click('#m-revendas .m-page-head .btn');
+  await fillDialog(page, { nome: 'Revenda Sul', usuario: 'rev-sul', senha: 'segredo2' });
+  await page.locator('.modal .modal-ok').last().click();
+  await page.locator('#m-revendas .m-item', { hasText: 'Revenda Sul' }).waitFor();
+  assert.deepEqual(JSON.parse(sent(page, 'POST', '/api/admin/revendas')[0].body),
+    { nome: 'Revenda Sul', usuario: 'rev-sul', senha: 'segredo2', duracao_dias: 30, creditos_iniciais: 10 });
+  await shot(page, 'phone-revenda');
+
+  // Gerar Teste: the password is shown once and logs in.
+  await page.click('.bn-item[data-target="m-home"]');
+  await page.click('.m-quick:has-text("Gerar Teste")');
+  await page.locator('.modal .modal-ok').last().click();
+  const senha = await page.locator('.test-senha').textContent();
+  const loginTeste = JSON.parse(sent(page, 'POST', '/api/admin/clientes')[0].body);
+  assert.match(loginTeste.usuario, /^teste_[0-9a-z]+$/);
+  assert.equal(loginTeste.dias, 1);
+  assert.equal(loginTeste.limite_conexoes, 1);
+  assert.equal(loginTeste.senha, senha);
+  // Logged in from a client of its own (the page keeps the admin's cookie).
+  const other = await request.newContext({ extraHTTPHeaders: { 'X-Real-IP': '10.9.1.' + (addressSeq++) } });
+  const r = await other.post(BASE + '/login', { data: { usuario: loginTeste.usuario, senha } });
+  assert.equal(r.status(), 200);
+  await other.dispose();
+  console.log('TEST_LOGIN ' + loginTeste.usuario);
+  await shot(page, 'phone-teste');
+  await page.locator('.modal .modal-ok').last().click();
+
+  // Mais, a sheet, and the settings sheet saved unchanged (no VPN write).
+  await page.click('.bn-item[data-target="m-mais"]');
+  await page.locator('.menu-item', { hasText: 'Planos VPN' }).click();
+  await page.locator('.modal .list-row', { hasText: 'Plano Ouro' }).waitFor();
+  await shot(page, 'phone-planos');
+  await page.keyboard.press('Escape');
+  await shot(page, 'phone-mais');
+  // The theme sheet stores and applies the choice.
+  await page.locator('.menu-item', { hasText: 'Tema do Painel' }).click();
+  await page.locator('.theme-option', { hasText: 'Dark' }).click();
+  await page.locator('.modal .modal-ok').last().click();
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'bexa');
+  assert.equal(await page.evaluate(() => localStorage.getItem('vpn-theme')), 'bexa');
+  await page.click('.bn-item[data-target="m-home"]');
+  await shot(page, 'phone-inicio-bexa');
+  await page.click('.bn-item[data-target="m-revendas"]');
+  await shot(page, 'phone-revenda-bexa');
+  await page.click('#m-gear');
+  await page.locator('.modal input[name="bind_addr"]').waitFor();
+  await shot(page, 'phone-configuracoes');
+  // A new password under the server's 8 characters sends nothing at all.
+  const k = page.__requests.length;
+  await fillDialog(page, { senha_atual: PASSWORD, nova_senha: 'curta12', confirmar: 'curta12', sistema_nome: 'Outro Nome' });
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'A nova senha precisa ter no mínimo 8 caracteres');
+  assert.equal(page.__requests.length, k);
+  await fillDialog(page, { senha_atual: '', nova_senha: '', confirmar: '', sistema_nome: 'Tunnel Desk' });
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'Configurações salvas');
+  assert.deepEqual(sent(page, 'PUT', '/api/admin/vpn/config'), []);
+  assert.deepEqual(sent(page, 'PUT', '/api/admin/configuracoes'), []);
+  assert.equal(fs.readFileSync(CONFIG, 'utf8'), configAtStart);
+  assert.ok(!CALLS_LOG || !fs.existsSync(CALLS_LOG), 'nothing restarted');
+  await clean(page);
+  await ctx.close();
+});
+
+test('layout line: 768 is the phone, 769 the desktop, crossing reloads', async (browser) => {
+  const { ctx, page } = await newPage(browser, { width: 768, height: 900 }, { plain: true });
+  // A dashboard answering 500 leaves the defaults on screen.
+  await page.route('**/api/admin/dashboard', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'x' }));
+  await login(page);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'mobile');
+  assert.equal(await page.textContent('.bn-item[data-target="m-clientes"] .bn-badge'), '0');
+  assert.equal(await page.evaluate(() => Store.get('stats').totalUsuarios), 0);
+  await page.unroute('**/api/admin/dashboard');
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'mobile');
+  await page.setViewportSize({ width: 769, height: 900 });
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  assert.ok(await page.locator('.sidebar').isVisible());
+  // The guard's 401 during polling sends the browser to /login.
+  await ctx.clearCookies();
+  await page.waitForURL(BASE + '/login', { timeout: 12000 });
+  await clean(page);
+  await ctx.close();
+});
+
+// Live sessions as the server lists them: three sessions of one login, the
+// first with its UDP-gateway row ("_udp", not a session of its own).
+function fakeSessions() {
+  const now = Date.now();
+  const row = (id, proto, ago) => ({ id, usuario: 'ana', usuario_id: 'u1', ip: '203.0.113.7', protocolo: proto, plano: 'Ouro',
+    tempo: '', iniciada_em: new Date(now - ago * 1000).toISOString(), duracao_seg: ago, dl: '1.2 MB', ul: '300 KB',
+    dl_bytes: 1200000, ul_bytes: 300000, status: 'ativo' });
+  return [row('s1', 'SSH', 3700), row('s1_udp', 'UDP', 3700), row('s2', 'SSH', 65), row('s3', 'SSH', 5)];
+}
+
+async function withFakeSessions(page) {
+  const state = { ended: false, deleted: [] };
+  await page.route('**/api/admin/sessoes**', (route) => {
+    const req = route.request();
+    if (req.method() === 'DELETE') {
+      state.deleted.push(new URL(req.url()).pathname.split('/').pop());
+      return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":"sessão encerrada"}' });
+    }
+    const list = state.ended ? [] : fakeSessions();
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ sessoes: list, total: list.length }) });
+  });
+  return state;
+}
+
+for (const [label, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+  test(label + ': live sessions count sessions and a group ends by session id', async (browser) => {
+    const { ctx, page } = await newPage(browser, viewport);
+    const state = await withFakeSessions(page);
+    await login(page);
+    await page.waitForFunction((v) => document.documentElement.dataset.ready === v, label === 'phone' ? 'mobile' : 'desktop');
+    const badge = label === 'phone' ? '.bn-item[data-target="m-sessoes"] .bn-badge' : '.sb-item[data-target="screen-principal"] .sb-badge';
+    await page.waitForFunction((sel) => document.querySelector(sel).textContent === '3', badge);
+    if (label === 'phone') {
+      await page.click('.bn-item[data-target="m-sessoes"]');
+      await shot(page, 'phone-sessoes-grupo');
+      await page.click('#m-sessoes .m-session');
+      await shot(page, 'phone-sessoes-sheet');
+      await page.locator('.modal .modal-ok', { hasText: 'Encerrar todas (3)' }).click();
+    } else {
+      await shot(page, 'desktop-principal-sessoes');
+      await page.click('#screen-principal .tab-btn[data-tab="sessoes"]');
+      await page.click('.session-card');
+      await shot(page, 'desktop-sessoes');
+      await page.click('text=Encerrar todas (3)');
+    }
+    await page.locator('.modal-msg', { hasText: 'Encerrar as 3 conexões de ana?' }).waitFor();
+    state.ended = true;
+    await page.locator('.modal .modal-ok').last().click();
+    await toast(page, 'Conexões encerradas');
+    assert.deepEqual(state.deleted.sort(), ['s1', 's2', 's3']);
+    await page.waitForFunction((sel) => document.querySelector(sel).textContent === '0', badge);
+    assert.equal(await page.locator('.toast-danger').count(), 0);
+    await clean(page);
+    await ctx.close();
+  });
+}
+
+test('sistema: VPN save, mode pill, password change', async (browser) => {
+  const { ctx, page } = await newPage(browser, DESKTOP);
+  await login(page);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  await page.click('.sb-item[data-target="screen-sistema"]');
+  await page.locator('input[name="udpgw_dns"]').waitFor();
+  // A failed mode save puts the previous pill back.
+  await page.route('**/api/admin/udpgw/mode', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"erro":"falhou"}' }));
+  await page.click('.mode-pills .pill[data-mode="kernel"]');
+  await toast(page, 'falhou');
+  assert.equal(await page.textContent('.mode-pills .pill.active'), 'Automático');
+  await page.unroute('**/api/admin/udpgw/mode');
+  // A wrong current password is shown in the dialog, which stays open.
+  await page.click('.tab-btn[data-tab="config"]');
+  await page.click('text=Alterar senha');
+  await fillDialog(page, { senha_atual: 'errada-123', nova_senha: 'nova-senha-9', confirmar: 'nova-senha-9' });
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'senha atual incorreta');
+  assert.equal(page.url(), BASE + '/admin');
+  assert.equal(await page.locator('.modal').count(), 1);
+  await shot(page, 'desktop-senha');
+  await page.keyboard.press('Escape');
+  // Saving the VPN settings writes config.json.
+  await page.click('.tab-btn[data-tab="vpn"]');
+  await page.fill('input[name="udpgw_dns"]', '9.9.9.9');
+  await page.click('text=Salvar e reiniciar VPN');
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'Configuração VPN salva');
+  assert.equal(JSON.parse(fs.readFileSync(CONFIG, 'utf8')).udpgw_dns, '9.9.9.9');
+  // The page reloads 5 s after the save.
+  await page.waitForEvent('framenavigated', { timeout: 12000 });
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  await page.click('.sb-item[data-target="screen-sistema"]');
+  await page.click('.tab-btn[data-tab="config"]');
+  await page.click('text=Alterar senha');
+  // The right one ends every session: /login, and the old cookie is refused.
+  const cookies = await ctx.cookies();
+  await fillDialog(page, { senha_atual: PASSWORD, nova_senha: 'nova-senha-9', confirmar: 'nova-senha-9' });
+  await page.locator('.modal .modal-ok').last().click();
+  await page.waitForURL(BASE + '/login', { timeout: 10000 });
+  const other = await request.newContext({ extraHTTPHeaders: { 'X-Real-IP': '10.9.1.' + (addressSeq++),
+    Cookie: cookies.map((c) => c.name + '=' + c.value).join('; ') } });
+  assert.equal((await other.get(BASE + '/api/admin/dashboard')).status(), 401);
+  await other.dispose();
+  await clean(page);
+  await ctx.close();
+});
+
+// ---- runner --------------------------------------------------------------
+
+(async () => {
+  if (SHOT_DIR) {
+    fs.rmSync(SHOT_DIR, { recursive: true, force: true });
+    fs.mkdirSync(SHOT_DIR, { recursive: true });
+  }
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+  let passed = 0;
+  let failed = 0;
+  for (const c of cases) {
+    const t0 = Date.now();
+    try {
+      await c.fn(browser);
+      passed++;
+      console.log('ok   ' + c.name + ' (' + (Date.now() - t0) + ' ms)');
+    } catch (e) {
+      failed++;
+      if (SHOT_DIR && lastPage) await lastPage.screenshot({ path: path.join(SHOT_DIR, 'failure-' + failed + '.png') }).catch(() => {});
+      console.log('FAIL ' + c.name + '\n' + (e && e.stack || e) + '\npage errors: ' + allErrors.join('\n'));
+    }
+  }
+  await browser.close();
+  console.log(passed + ' passed, ' + failed + ' failed');
+  process.exit(failed ? 1 : 0);
+})();
