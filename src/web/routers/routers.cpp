@@ -42,11 +42,6 @@ const std::vector<const char*> kClusterRoutes = {
     "POST /api/admin/maquinas/{id}/sync", "PUT /api/admin/maquinas/{id}/carga", "DELETE /api/admin/maquinas/{id}",
     "PUT /api/admin/maquinas/{id}"};
 
-// The panel pages; their APIs are mounted by the revenda and representante packages.
-const std::vector<const char*> kResellerRoutes = {"GET /revenda"};
-
-const std::vector<const char*> kRepresentativeRoutes = {"GET /representante"};
-
 const std::vector<const char*> kFinancialRoutes = {
     "GET /api/financeiro/carteira", "GET /api/financeiro/pagamentos", "POST /api/financeiro/pagamentos",
     "GET /api/financeiro/inadimplentes", "PUT /api/financeiro/inadimplentes/{id}/resolver"};
@@ -130,8 +125,6 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   admin::New(db)->RegisterRoutes(*mux, admin_guard);
   MountPending(*mux, kImportRoutes, admin_guard);
   MountPending(*mux, kClusterRoutes, admin_guard);
-  MountPending(*mux, kResellerRoutes, reseller);
-  MountPending(*mux, kRepresentativeRoutes, representative);
   revenda::New(db)->RegisterRoutes(*mux, reseller);
   representante::New(db)->RegisterRoutes(*mux, representative);
   MountPending(*mux, kFinancialRoutes, financial);
