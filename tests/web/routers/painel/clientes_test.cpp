@@ -14,14 +14,14 @@ std::string Upper(std::string s) {
   return s;
 }
 
-class Clientes : public ::testing::Test {
+class PainelClientes : public ::testing::Test {
  protected:
   Panels p;
   long long Count(const std::string& sql) { return std::stoll(p.Q(sql)); }
   long long Ledger() { return Count("SELECT count(*) FROM transacoes_credito"); }
 };
 
-TEST_F(Clientes, ResellerLifecycle) {
+TEST_F(PainelClientes, ResellerLifecycle) {
   p.Credit(kRev, 10);
   auto r = p.Call("POST", "/api/revenda/clientes", p.sid["rev"],
                   json{{"nome", "Ana"}, {"usuario", "ana"}, {"senha", "123456"}, {"plano_id", kPlano},
@@ -219,7 +219,7 @@ TEST_F(Clientes, ResellerLifecycle) {
   EXPECT_EQ(p.Saldo(kRev), 10);
 }
 
-TEST_F(Clientes, OwnershipAcrossResellerAndRepresentative) {
+TEST_F(PainelClientes, OwnershipAcrossResellerAndRepresentative) {
   p.Credit(kRev, 5);
   p.Credit(kRep, 5);
   auto r = p.Call("POST", "/api/representante/clientes", p.sid["rep"],
@@ -270,7 +270,7 @@ TEST_F(Clientes, OwnershipAcrossResellerAndRepresentative) {
   EXPECT_EQ(p.Saldo(kRep), 3);
 }
 
-TEST_F(Clientes, AdministratorActsWithItsOwnId) {
+TEST_F(PainelClientes, AdministratorActsWithItsOwnId) {
   const json nova = {{"nome", "A"}, {"usuario", "a1"}, {"senha", "123456"}};
   for (const std::string base : {"/api/revenda/clientes", "/api/representante/clientes"}) {
     auto r = p.Call("POST", base, p.sid["admin"], nova);

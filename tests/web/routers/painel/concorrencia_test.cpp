@@ -20,7 +20,7 @@ namespace {
 using namespace paineltest;
 using namespace std::chrono_literals;
 
-class Concorrencia : public ::testing::Test {
+class PainelConcorrencia : public ::testing::Test {
  protected:
   Panels p;
   std::string ConnInfo() { return testsupport::PgServer::Get().ConnInfo(p.DbName()); }
@@ -36,7 +36,7 @@ class Concorrencia : public ::testing::Test {
   static int Count(const std::vector<int>& v, int s) { return static_cast<int>(std::count(v.begin(), v.end(), s)); }
 };
 
-TEST_F(Concorrencia, ParallelCreationsAndTransfersSpendEachCreditOnce) {
+TEST_F(PainelConcorrencia, ParallelCreationsAndTransfersSpendEachCreditOnce) {
   // 8 creations of 3 connections on a balance of 10: exactly 3 pass.
   p.Credit(kRev, 10);
   auto st = Parallel(8, [&](int i) {
@@ -68,7 +68,7 @@ TEST_F(Concorrencia, ParallelCreationsAndTransfersSpendEachCreditOnce) {
   EXPECT_EQ(p.Saldo(kRev), 11);
 }
 
-TEST_F(Concorrencia, AHeldAccountRowMakesSpendingWaitButNotReferences) {
+TEST_F(PainelConcorrencia, AHeldAccountRowMakesSpendingWaitButNotReferences) {
   pqxx::connection holder(ConnInfo());
   pqxx::work hold(holder);
   hold.exec("SELECT 1 FROM usuarios WHERE id = '" + kRev + "' FOR NO KEY UPDATE");
@@ -90,7 +90,7 @@ TEST_F(Concorrencia, AHeldAccountRowMakesSpendingWaitButNotReferences) {
   EXPECT_EQ(r.j["saldo_restante"], 0);  // the balance was read after the lock
 }
 
-TEST_F(Concorrencia, LoweringRacingRemovalRefundsTheLimitOnce) {
+TEST_F(PainelConcorrencia, LoweringRacingRemovalRefundsTheLimitOnce) {
   constexpr int kRounds = 50;
   std::string users, clients;
   for (int i = 0; i < kRounds; ++i) {
@@ -139,7 +139,7 @@ struct Cliente {
   Conta* criador;
 };
 
-TEST_F(Concorrencia, MixedLoadKeepsTheLedgerLaw) {
+TEST_F(PainelConcorrencia, MixedLoadKeepsTheLedgerLaw) {
   const unsigned seed = std::random_device{}();
   std::cout << "seed " << seed << "\n";
   RecordProperty("seed", static_cast<int>(seed));

@@ -29,7 +29,7 @@ TEST(PainelDisplay, LedgerLabelsAndAmounts) {
   EXPECT_EQ(now[10], 'T');
 }
 
-class Dashboard : public ::testing::Test {
+class PainelDashboard : public ::testing::Test {
  protected:
   Panels p;
   void SetUp() override {
@@ -70,7 +70,7 @@ class Dashboard : public ::testing::Test {
   static std::string Id(int i) { return "e0000000-0000-4000-8000-00000000000" + std::to_string(i); }
 };
 
-TEST_F(Dashboard, KnownSums) {
+TEST_F(PainelDashboard, KnownSums) {
   auto d = p.Call("GET", "/api/revenda/dashboard", p.sid["rev"]);
   ASSERT_EQ(d.status, 200) << d.body;
   std::vector<std::string> keys;

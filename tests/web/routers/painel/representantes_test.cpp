@@ -8,7 +8,7 @@ namespace {
 
 using namespace paineltest;
 
-class Representantes : public ::testing::Test {
+class PainelRepresentantes : public ::testing::Test {
  protected:
   Panels p;
   std::string Create(const json& body, int want = 201) {
@@ -22,7 +22,7 @@ class Representantes : public ::testing::Test {
   }
 };
 
-TEST_F(Representantes, CreateTransferRenewRemove) {
+TEST_F(PainelRepresentantes, CreateTransferRenewRemove) {
   p.Credit(kRev, 10);
   auto refused = p.Call("POST", "/api/revenda/representantes", p.sid["rev"],
                         json{{"nome", "A"}, {"usuario", "repa"}, {"senha", "123456"}, {"creditos_iniciais", 11}});
@@ -191,7 +191,7 @@ TEST_F(Representantes, CreateTransferRenewRemove) {
   EXPECT_EQ(p.Call("GET", "/api/representante/saldo", p.sid["rep"]).status, 401);
 }
 
-TEST_F(Representantes, PricesPackagesOrdersAndProfile) {
+TEST_F(PainelRepresentantes, PricesPackagesOrdersAndProfile) {
   // Prices: upsert, cents, refusals.
   const std::string preco = "/api/revenda/precos/" + kPlano;
   struct Case {
