@@ -142,8 +142,33 @@ test('desktop: login lands on /admin, screens and actions', async (browser) => {
   await page.keyboard.press('Escape');
   await shot(page, 'desktop-comercial');
 
-  // Afiliados: a reseller, then a client whose name is markup.
+  // A package starts inactive.
+  await page.click('.tab-btn[data-tab="pacotes"]');
+  await page.click('#comercial-body .toolbar .btn-primary');
+  await fillDialog(page, { nome: 'Pacote 100', creditos: '100', preco_brl: '49,90' });
+  await page.locator('.modal .modal-ok').last().click();
+  await page.locator('.plan-card', { hasText: 'Pacote 100' }).locator('.chip', { hasText: 'Inativo' }).waitFor();
+  assert.equal(await page.locator('.plan-card', { hasText: 'Pacote 100' }).locator('.plan-price').textContent(), 'R$ 49,90');
+  // The landing switch starts from the stored setting and saves both ways.
+  await page.click('.tab-btn[data-tab="landing"]');
+  assert.equal(await page.isChecked('#landing-switch'), false);
+  await page.locator('.switch .slider').click();
+  await page.waitForFunction(() => (Store.get('configuracoes').landing_page_ativa || {}).valor === 'true');
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  await page.click('.sb-item[data-target="screen-comercial"]');
+  await page.click('.tab-btn[data-tab="landing"]');
+  assert.equal(await page.isChecked('#landing-switch'), true);
+  await page.locator('.switch .slider').click();
+  await page.waitForFunction(() => (Store.get('configuracoes').landing_page_ativa || {}).valor === 'false');
+
+  // Afiliados: without resellers a representative cannot be made.
   await page.click('.sb-item[data-target="screen-afiliados"]');
+  await page.click('.tab-btn[data-tab="representantes"]');
+  await page.click('text=+ Novo Representante');
+  await page.locator('.modal-msg', { hasText: 'Cadastre uma revenda antes de criar um representante.' }).waitFor();
+  await page.locator('.modal .modal-ok').last().click();
+  // A reseller, then a client whose name is markup.
   await page.click('.tab-btn[data-tab="revendas"]');
   await page.click('text=+ Nova Revenda');
   await fillDialog(page, { nome: 'Revenda Norte', usuario: 'rev.norte', senha: 'segredo1', duracao_dias: '30', creditos_iniciais: '50', limite_credito: '0' });
@@ -321,6 +346,13 @@ test('layout line: 768 is the phone, 769 the desktop, crossing reloads', async (
   assert.equal(await page.textContent('.bn-item[data-target="m-clientes"] .bn-badge'), '0');
   assert.equal(await page.evaluate(() => Store.get('stats').totalUsuarios), 0);
   await page.unroute('**/api/admin/dashboard');
+  // The page and every file it links are served from the program.
+  const pageResp = await page.request.get(BASE + '/admin');
+  assert.equal(pageResp.headers()['content-type'], 'text/html; charset=utf-8');
+  const links = await page.evaluate(() => Array.from(document.querySelectorAll('link[href^="/"], script[src]'))
+    .map((e) => e.getAttribute('href') || e.getAttribute('src')));
+  assert.equal(links.length, 10);
+  for (const l of links) assert.equal((await page.request.get(BASE + l)).status(), 200, l);
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'mobile');
   await page.setViewportSize({ width: 769, height: 900 });
@@ -402,6 +434,16 @@ test('sistema: VPN save, mode pill, password change', async (browser) => {
   await toast(page, 'falhou');
   assert.equal(await page.textContent('.mode-pills .pill.active'), 'Automático');
   await page.unroute('**/api/admin/udpgw/mode');
+  // A CheckUser start on a busy port shows the server's refusal.
+  const busy = require('node:net').createServer();
+  await new Promise((resolve) => busy.listen(0, '0.0.0.0', resolve));
+  await page.fill('.checkuser input[name="porta"]', String(busy.address().port));
+  await page.click('.checkuser .btn');
+  await page.locator('.toast-danger').nth(1).waitFor();
+  const refusal = await page.locator('.toast-danger').nth(1).textContent();
+  assert.ok(refusal && !/^Erro HTTP/.test(refusal), refusal);
+  assert.equal(await page.textContent('.checkuser .chip'), 'Parado');
+  busy.close();
   // A wrong current password is shown in the dialog, which stays open.
   await page.click('.tab-btn[data-tab="config"]');
   await page.click('text=Alterar senha');

@@ -60,6 +60,9 @@ TEST(Browser, AdminPage) {
               "WHERE p.nome = 'Plano Livre'"),
             "0.00");
   EXPECT_EQ(q("SELECT count(*) FROM planos WHERE nome = 'Negativo'"), "0");
+  EXPECT_EQ(q("SELECT ativo::text || ' ' || preco_brl::numeric(10,2)::text FROM pacotes_credito WHERE nome = 'Pacote 100'"),
+            "false 49.90");
+  EXPECT_EQ(q("SELECT valor FROM configuracoes WHERE chave = 'landing_page_ativa'"), "false");
   // Reseller: 50 initial credits, 5 removed, cap 0 stored as 5000.
   EXPECT_EQ(q("SELECT r.limite_credito::text FROM revendas r JOIN usuarios u ON u.id = r.id WHERE u.usuario = 'rev.norte'"),
             "5000");

@@ -306,11 +306,12 @@
     body.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' && e.target.tagName === 'INPUT' && e.target.type !== 'checkbox') { e.preventDefault(); okBtn.click(); }
     });
-    entry = openDialog(o.title || 'Formulário', body, [
+    // cancelText null: a sheet that only shows things has its one button.
+    const buttons = o.cancelText === null ? [] : [
       (m) => Utils.h('button', { class: 'btn btn-secondary', type: 'button', text: o.cancelText || 'Cancelar',
-        onclick: () => { m.close(); if (o.onCancel) o.onCancel(); } }),
-      () => okBtn,
-    ], o.variant, o.onCancel);
+        onclick: () => { m.close(); if (o.onCancel) o.onCancel(); } })];
+    buttons.push(() => okBtn);
+    entry = openDialog(o.title || 'Formulário', body, buttons, o.variant, o.onCancel);
     entry.body = body;
     entry.button = okBtn;
     return entry;

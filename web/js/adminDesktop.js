@@ -180,7 +180,7 @@
     if (!traf.length) chart.appendChild(empty('sem dados'));
     traf.forEach((t) => {
       const px = Math.max(4, max > 0 ? Math.round((Number(t.valor) || 0) / max * 88) : 4);
-      const col = h('span', { class: 'bc-bar' + (px >= 80 ? ' high' : px >= 50 ? ' mid' : ''), title: String(t.valor) });
+      const col = h('span', { class: 'bc-bar' + (px >= 80 ? ' high' : px >= 50 ? ' mid' : '')});
       col.style.height = px + 'px';
       chart.appendChild(h('div', { class: 'bc-col' }, col, h('span', { class: 'bc-label', text: t.hora })));
     });
@@ -305,7 +305,10 @@
       listBox,
     ]);
     listBox.appendChild(empty('Carregando...'));
-    loadClientes().then(() => drawClientesList(listBox));
+    // The read started at init is used once; later draws read again.
+    const pending = st.clientesPending || loadClientes();
+    st.clientesPending = null;
+    pending.then(() => drawClientesList(listBox));
   }
   function clientesFiltrados() {
     const q = st.busca.trim().toLowerCase();
@@ -1172,8 +1175,9 @@
   }
   async function init() {
     wireSidebar();
-    await readConfiguracoes();
-    await readSessoes();
+    // The client list is the longest read: it starts first.
+    st.clientesPending = loadClientes();
+    await Promise.all([readConfiguracoes(), readSessoes()]);
     fillMeta();
     drawPrincipal();
     drawAfiliados();

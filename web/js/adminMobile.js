@@ -53,7 +53,8 @@
   }
   // A sheet: a form dialog with a close-only button row.
   function sheet(title, body, confirmText, onConfirm) {
-    return Modal.form({ title: title, body: body, confirmText: confirmText || 'Fechar', onConfirm: onConfirm || ((b) => b) });
+    return Modal.form({ title: title, body: body, confirmText: confirmText || 'Fechar', cancelText: onConfirm ? undefined : null,
+      onConfirm: onConfirm || ((b) => b) });
   }
 
   // ---------- pinning and navigation ----------

@@ -655,7 +655,8 @@ utils::Result<std::vector<LinhaCliente>> ListarClientes(pqxx::transaction_base& 
     auto r = tx.exec_params(
         "SELECT u.id::text, u.nome, u.usuario, COALESCE(u.email, ''), u.ativo, " + SQLMicros("u.criado_em") +
             ", COALESCE(p.nome, ''), COALESCE(p.id::text, ''), " + SQLMicros("a.expira_em") +
-            ", c.limite_conexoes "
+            ", c.limite_conexoes, to_char(u.criado_em, 'DD/MM/YYYY'), "
+            "COALESCE(to_char(a.expira_em, 'DD/MM/YYYY'), '') "
             "FROM usuarios u JOIN clientes c ON c.id = u.id "
             "LEFT JOIN planos p ON p.id = c.plano_id AND p.deletado_em IS NULL "
             "LEFT JOIN LATERAL (SELECT s.expira_em FROM assinaturas_clientes s WHERE s.cliente_id = c.id AND s.ativo "
@@ -678,6 +679,8 @@ utils::Result<std::vector<LinhaCliente>> ListarClientes(pqxx::transaction_base& 
         l.plano_id = row[7].c_str();
         if (!row[8].is_null()) l.expira_em = InstanteDeMicros(row[8].as<std::int64_t>());
         l.limite_conexoes = row[9].as<std::int32_t>();
+        l.criado_em_br = row[10].c_str();
+        l.expira_em_br = row[11].c_str();
         out.push_back(std::move(l));
       } catch (const std::exception& e) {
         if (ruim) ruim(e.what());

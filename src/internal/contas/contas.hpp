@@ -310,6 +310,8 @@ struct LinhaCliente {
   std::string plano_id;  // the live plan's id, "" without one
   std::optional<Instante> expira_em;  // the latest active subscription's expiry
   std::int32_t limite_conexoes = 0;
+  std::string criado_em_br;  // criado_em as dd/mm/yyyy (local)
+  std::string expira_em_br;  // expira_em as dd/mm/yyyy, "" without one
 };
 
 // ListarClientes reads every live client account (inactive ones included),

@@ -36,12 +36,24 @@ AssinaturaConta LerAssinatura(const pqxx::row& row, int primeira) {
   return a;
 }
 
-std::string SelectRevendas() {
-  return std::string(
-             "SELECT v.id::text, v.nome, v.usuario, COALESCE(v.email, ''), v.ativo, "
-             "to_char(v.criado_em, 'DD/MM/YYYY'), v.saldo_creditos::bigint, v.total_recebido::bigint, "
-             "v.total_consumido::bigint, v.limite_credito::bigint, v.dias_bonus, trunc(v.uso_pct)::int, ") +
-         kColunasAssinatura + ", v.total_clientes, v.total_representantes FROM v_revendas_saldo v";
+// The view's own client count runs one scan of the clients per reseller;
+// the list counts them in one grouped pass instead (same rows: live, active
+// clients made by the reseller or by any of its representatives). The single
+// read does not show the counts.
+std::string SelectRevendas(bool contagens) {
+  std::string sql =
+      std::string(
+          "SELECT v.id::text, v.nome, v.usuario, COALESCE(v.email, ''), v.ativo, "
+          "to_char(v.criado_em, 'DD/MM/YYYY'), v.saldo_creditos::bigint, v.total_recebido::bigint, "
+          "v.total_consumido::bigint, v.limite_credito::bigint, v.dias_bonus, trunc(v.uso_pct)::int, ") +
+      kColunasAssinatura;
+  if (!contagens) return sql + ", 0, 0 FROM v_revendas_saldo v";
+  return sql +
+         ", COALESCE(cc.n, 0), v.total_representantes FROM v_revendas_saldo v "
+         "LEFT JOIN (SELECT COALESCE(rp.revenda_id, c.criado_por_id) AS dono, count(*) AS n "
+         "FROM clientes c JOIN usuarios cu ON cu.id = c.id "
+         "LEFT JOIN representantes rp ON rp.id = c.criado_por_id "
+         "WHERE c.ativo AND cu.deletado_em IS NULL GROUP BY 1) cc ON cc.dono = v.id";
 }
 
 Revenda LerRevendaLinha(const pqxx::row& r) {
@@ -108,14 +120,14 @@ std::vector<T> LerLinhas(const pqxx::result& r, F&& ler, const LinhaRuim& ruim) 
 
 utils::Result<std::vector<Revenda>> ListarRevendas(pqxx::transaction_base& tx, const LinhaRuim& ruim) {
   return Tentar([&]() -> utils::Result<std::vector<Revenda>> {
-    auto r = tx.exec(SelectRevendas() + " ORDER BY v.criado_em DESC, v.id");
+    auto r = tx.exec(SelectRevendas(true) + " ORDER BY v.criado_em DESC, v.id");
     return LerLinhas<Revenda>(r, LerRevendaLinha, ruim);
   });
 }
 
 utils::Result<std::optional<Revenda>> LerRevenda(pqxx::transaction_base& tx, const std::string& id) {
   return Tentar([&]() -> utils::Result<std::optional<Revenda>> {
-    auto r = tx.exec_params(SelectRevendas() + " WHERE v.id = $1", id);
+    auto r = tx.exec_params(SelectRevendas(false) + " WHERE v.id = $1", id);
     if (r.empty()) return std::optional<Revenda>();
     return std::optional<Revenda>(LerRevendaLinha(r[0]));
   });

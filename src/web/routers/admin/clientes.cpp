@@ -2,6 +2,7 @@
 // client-account rule set (internal/contas, administrator policy).
 #include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/utils/json_string.hpp"
 #include "internal/utils/log.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
@@ -14,21 +15,36 @@ namespace {
 
 constexpr const char* kTag = "[admin/clientes]";
 
-nlohmann::json ClienteJSON(const contas::LinhaCliente& l, contas::Instante agora) {
-  return {
-      {"id", l.id},
-      {"nome", l.nome},
-      {"login", l.login},
-      {"email", l.email},
-      {"ativo", l.ativo},
-      {"criado_em", contas::DataBR(l.criado_em)},
-      {"plano", l.plano},
-      {"planoId", l.plano_id},
-      {"expiracao", l.expira_em ? contas::DataBR(*l.expira_em) : ""},
-      {"conexoes", l.limite_conexoes},
-      {"status", contas::statusCliente(l.ativo, l.expira_em, agora, contas::Limites::Estritos)},
-      {"cor", contas::cor(l.id)},
+// One client answer object written straight as text (a list holds up to
+// every client): the keys in the order of the other answers (sorted), the
+// texts escaped like every answer of the API.
+void EscreverCliente(std::string& out, const contas::LinhaCliente& l, contas::Instante agora) {
+  auto texto = [&out](const char* chave, const std::string& v) {
+    out += chave;
+    utils::AppendJSONString(out, v);
   };
+  out += l.ativo ? "{\"ativo\":true" : "{\"ativo\":false";
+  out += ",\"conexoes\":";
+  out += std::to_string(l.limite_conexoes);
+  out += ",\"cor\":\"";
+  out += contas::cor(l.id);
+  texto("\",\"criado_em\":", l.criado_em_br);
+  texto(",\"email\":", l.email);
+  texto(",\"expiracao\":", l.expira_em_br);
+  texto(",\"id\":", l.id);
+  texto(",\"login\":", l.login);
+  texto(",\"nome\":", l.nome);
+  texto(",\"plano\":", l.plano);
+  texto(",\"planoId\":", l.plano_id);
+  out += ",\"status\":\"";
+  out += contas::statusCliente(l.ativo, l.expira_em, agora, contas::Limites::Estritos);
+  out += "\"}";
+}
+
+std::string ClienteTexto(const contas::LinhaCliente& l, contas::Instante agora) {
+  std::string out;
+  EscreverCliente(out, l, agora);
+  return out;
 }
 
 // The answer of a rule-set failure, with the step's log line.
@@ -75,9 +91,14 @@ Response Handler::ListClientes(Request& req) {
     return writeJSON(500, "erro interno");
   }
   const auto agora = contas::Clock::now();
-  auto out = nlohmann::json::array();
-  for (const auto& l : *linhas) out.push_back(ClienteJSON(l, agora));
-  return writeJSONData(out);
+  std::string out = "[";
+  out.reserve(linhas->size() * 300 + 2);
+  for (size_t i = 0; i < linhas->size(); ++i) {
+    if (i > 0) out += ',';
+    EscreverCliente(out, (*linhas)[i], agora);
+  }
+  out += "]\n";
+  return Response::Json(200, std::move(out), "application/json; charset=utf-8");
 }
 
 Response Handler::GetCliente(Request& req) {
@@ -86,7 +107,8 @@ Response Handler::GetCliente(Request& req) {
   auto linhas = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(4)),
                                    [&](pqxx::work& w) { return contas::ListarClientes(w, *id); });
   if (!linhas.ok() || linhas->empty()) return writeJSON(404, "cliente não encontrado");
-  return writeJSONData(ClienteJSON(linhas->front(), contas::Clock::now()));
+  return Response::Json(200, ClienteTexto(linhas->front(), contas::Clock::now()) + "\n",
+                        "application/json; charset=utf-8");
 }
 
 Response Handler::CreateCliente(Request& req) {

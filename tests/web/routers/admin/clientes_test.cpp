@@ -1,6 +1,8 @@
 // Client accounts through the real program.
 #include <regex>
 
+#include "internal/utils/json_text.hpp"
+
 #include "web/routers/admin/admin_support.hpp"
 
 namespace admintest {
@@ -37,13 +39,16 @@ TEST_F(Clientes, Lifecycle) {
             std::string(kAdminID) + "|admin|t|10 days|NULL");
 
   // Without a plan: listed "ativo" with an empty expiry.
-  auto s = Api("POST", "/api/admin/clientes", R"({"nome":"Bia","usuario":"bia","senha":"ção12","dias":0})");
+  auto s = Api("POST", "/api/admin/clientes", R"({"nome":"Bia <b>&amp; ção","usuario":"bia","senha":"ção12","dias":0})");
   ASSERT_EQ(s.status, 201) << s.body;  // 6 bytes in UTF-8
   const std::string sem = s.json["id"];
 
   auto l = Api("GET", "/api/admin/clientes");
   ASSERT_EQ(l.status, 200);
   ASSERT_EQ(l.json.size(), 2u);
+  // Written as the API writes every answer (sorted keys, <, > and & escaped).
+  EXPECT_EQ(l.body, utils::EncodeJSON(l.json) + "\n");
+  EXPECT_NE(l.body.find("Bia \\u003cb\\u003e\\u0026amp; ção"), std::string::npos) << l.body;
   EXPECT_EQ(l.json[0]["id"], sem);
   EXPECT_EQ(l.json[0]["status"], "ativo");
   EXPECT_EQ(l.json[0]["expiracao"], "");
