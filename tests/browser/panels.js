@@ -302,6 +302,13 @@ test('representative desktop: client with plan, password answers, webhook via ph
   await shot(page, 'rep-desktop-config');
   await closeDialogs(page);
   await clean(page);
+  // The session ends elsewhere: the next poll goes to /login.
+  const cookies = await ctx.cookies();
+  const other = await request.newContext({ extraHTTPHeaders: { 'X-Real-IP': '10.9.3.2',
+    Cookie: cookies.map((c) => c.name + '=' + c.value).join('; ') } });
+  assert.equal((await other.post(BASE + '/logout')).status(), 200);
+  await other.dispose();
+  await page.waitForURL(BASE + '/login', { timeout: 15000 });
   await ctx.close();
 });
 
