@@ -308,7 +308,8 @@ test('representative desktop: client with plan, password answers, webhook via ph
     Cookie: cookies.map((c) => c.name + '=' + c.value).join('; ') } });
   assert.equal((await other.post(BASE + '/logout')).status(), 200);
   await other.dispose();
-  await page.waitForURL(BASE + '/login', { timeout: 15000 });
+  for (let i = 0; i < 60 && page.url() !== BASE + '/login'; i++) await new Promise((r) => setTimeout(r, 250));
+  assert.equal(page.url(), BASE + '/login');
   await ctx.close();
 });
 
@@ -322,12 +323,22 @@ test('representative phone: four sections, 80 cards, creation without a plan, we
   assert.equal(await page.locator('#m-clientes .m-card.client').count(), 80);
   await shot(page, 'rep-phone-clientes');
   await page.click('#mFab');
-  await fillDialog(page, { nome: 'Rep Mob Cli', usuario: 'rep_mcli', senha: 'segredo1', conexoes: 1 });
+  // All 4 credits left: the balance goes to 0.
+  await fillDialog(page, { nome: 'Rep Mob Cli', usuario: 'rep_mcli', senha: 'segredo1', conexoes: 4 });
   await confirmDialog(page);
-  await toast(page, 'Cliente Rep Mob Cli criado.');
+  await toast(page, 'Cliente Rep Mob Cli criado. 4 crédito(s) debitado(s).');
   const b = JSON.parse(sent(page, 'POST', '/api/representante/clientes')[0].body);
   assert.equal(b.plano_id, undefined);
   assert.equal(b.email, undefined);
+  // With balance 0 the phone form lets the creation through; the server's 402 is shown.
+  await page.waitForFunction(() => Store.get('stats') && Store.get('stats').saldoCreditos === 0);
+  await page.click('#mFab');
+  await fillDialog(page, { nome: 'Sem Saldo', usuario: 'rep_m0', senha: 'segredo1', conexoes: 1 });
+  await confirmDialog(page);
+  await toast(page, 'saldo insuficiente');
+  assert.equal(sent(page, 'POST', '/api/representante/clientes').length, 2);
+  assert.equal(await page.locator('.modal').count(), 1);
+  await closeDialogs(page);
   await page.click('.bn-item[data-m="sessoes"]');
   await shot(page, 'rep-phone-sessoes');
   await page.click('.bn-item[data-m="mais"]');

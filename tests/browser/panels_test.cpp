@@ -75,7 +75,8 @@ TEST(Browser, PanelPages) {
             "1");
   // The representative's clients: desktop with a plan, mobile without one.
   EXPECT_EQ(login("rep_cli", "c.criado_por_tipo || '|' || (c.plano_id IS NOT NULL)::text"), "representante|true");
-  EXPECT_EQ(login("rep_mcli", "c.criado_por_tipo || '|' || (c.plano_id IS NULL)::text"), "representante|true");
+  EXPECT_EQ(login("rep_mcli", "c.criado_por_tipo || '|' || (c.plano_id IS NULL)::text || '|' || c.limite_conexoes"), "representante|true|4");
+  EXPECT_EQ(q("SELECT count(*) FROM usuarios WHERE usuario = 'rep_m0'"), "0");
   // The representative created on the desktop got 0 initial credits; the one
   // created on the phone had cap 0 sent as 100 and was deleted, its 3 credits back.
   EXPECT_EQ(q("SELECT r.limite_credito::text FROM representantes r JOIN usuarios u ON u.id = r.id "

@@ -302,7 +302,8 @@
       let data = null;
       if (raw) { try { data = JSON.parse(raw); } catch (e) { data = null; } }
       if (res.status === 401 && !(ropt.handler401 && data && data.erro)) {
-        global.location.href = '/login';
+        // Both modules poll: the first 401 navigates, the others wait with it.
+        if (!global.__toLogin) { global.__toLogin = true; global.location.href = '/login'; }
         return new Promise(function () {});
       }
       if (res.status < 200 || res.status > 299) {
