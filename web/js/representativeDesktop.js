@@ -136,7 +136,7 @@ const DesktopRep = (function () {
     if (c.status === 'expira2d' || c.status === 'expirado') a = [act('Renovar', 'primary', function () { renew(c); }), act('Editar', 'ghost', function () { editClient(c); })];
     else if (c.status === 'inativo') a = [act('Ativar', 'success', function () { toggle(c, true); })];
     else a = [act('Editar', 'ghost', function () { editClient(c); }), act('Desativar', 'warn', function () { toggle(c, false); })];
-    return h('tr', { dataset: { login: U.text(c.login) } }, h('td', h('div.who', U.avatar(c.nome), h('div', h('strong', U.text(c.nome)), h('small', U.text(c.email))))),
+    return h('tr', h('td', h('div.who', U.avatar(c.nome), h('div', h('strong', U.text(c.nome)), h('small', U.text(c.email))))),
       h('td.mono', U.text(c.login)), h('td', U.planChip(c.plano)), h('td', U.text(c.expiracao) || '—'), h('td.mono', U.text(c.conexoes)), h('td', U.statusBadge(c.status)), h('td.actions', a));
   }
   async function after() { await Promise.all([loadClients(), Store.refreshAll()]); Store.set('creditos', Store.get('stats')); renderClients(); renderStats(); renderCredits(); }
@@ -228,7 +228,7 @@ const DesktopRep = (function () {
     fill(grid, list.map(function (p) {
       const preco = U.num(p.meu_preco);
       const ref = U.num(p.preco_revenda);
-      return h('div.card.plan-card' + (p.destaque ? '.featured' : ''), { dataset: { plano: U.text(p.nome) } }, p.tag ? h('span.chip.tag', U.text(p.tag)) : null, h('h3', U.text(p.nome)),
+      return h('div.card.plan-card' + (p.destaque ? '.featured' : ''), p.tag ? h('span.chip.tag', U.text(p.tag)) : null, h('h3', U.text(p.nome)),
         h('div.plan-meta', U.num(p.maximo_dias) + 'd · ' + U.num(p.maximo_conexoes) + ' conn' + (U.num(p.download_mbps) > 0 ? ' · ' + U.num(p.download_mbps) + ' Mbps' : '')),
         h('div.chips', p.protocolo_ssh ? U.protocolChip('SSH') : null, p.protocolo_v2ray ? U.protocolChip('V2Ray') : null, p.protocolo_udp ? U.protocolChip('UDP') : null),
         h('div.price-block', h('small', 'Meu preço público'), preco > 0 ? h('strong.price', U.money(preco)) : h('strong.price.none', 'não definido'), ref > 0 ? h('small', 'Ref. revenda: ' + U.money(ref)) : null),

@@ -98,7 +98,7 @@ const MobileRep = (function () {
       })),
       h('div.m-metrics.two', metric('Ativos', U.fmtInt(s.clientesAtivos)), metric('Inativos', U.fmtInt(s.clientesInativos))),
       h('div.m-list', list.length ? list.slice(0, MAX_CARDS).map(function (c) {
-        return h('button.m-card.client', { type: 'button', dataset: { login: U.text(c.login) }, onclick: function () { clientDialog(c); } }, U.avatar(c.nome),
+        return h('button.m-card.client', { type: 'button', onclick: function () { clientDialog(c); } }, U.avatar(c.nome),
           h('div.m-card-main', h('strong', U.text(c.nome)), h('div.chips', U.planChip(c.plano), U.statusBadge(c.status))), h('div.m-card-side', h('small', U.text(c.expiracao) || '—'), h('small.mono', U.text(c.conexoes))));
       }) : U.emptyBox('Nenhum cliente encontrado')),
       list.length > MAX_CARDS ? h('p.note.center', '+' + (list.length - MAX_CARDS) + ' — use a busca para encontrar os demais') : null]);

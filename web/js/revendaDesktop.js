@@ -187,7 +187,7 @@ const DesktopRevenda = (function () {
     if (c.status === 'expira2d' || c.status === 'expirado') actions = [act('Renovar', 'primary', function () { renew(c); }), act('Editar', 'ghost', function () { editClient(c); })];
     else if (c.status === 'inativo') actions = [act('Ativar', 'success', function () { toggleClient(c, true); })];
     else actions = [act('Editar', 'ghost', function () { editClient(c); }), act('Desativar', 'warn', function () { toggleClient(c, false); }), act('Excluir', 'danger', function () { removeClient(c); })];
-    return h('tr', { dataset: { login: U.text(c.login) } }, h('td', h('div.who', U.avatar(c.nome), h('div', h('strong', U.text(c.nome)), h('small', U.text(c.email))))),
+    return h('tr', h('td', h('div.who', U.avatar(c.nome), h('div', h('strong', U.text(c.nome)), h('small', U.text(c.email))))),
       h('td.mono', U.text(c.login)), h('td', U.planChip(c.plano)), h('td', U.text(c.expiracao) || '—'), h('td.mono', U.text(c.conexoes)), h('td', U.statusBadge(c.status)), h('td.actions', actions));
   }
   async function afterClientChange() {
@@ -306,7 +306,7 @@ const DesktopRevenda = (function () {
     fill('repTable', reps.length ? reps.map(function (r) {
       const c = U.credit(r);
       const on = r.status !== 'inativo';
-      return h('tr', { dataset: { login: U.text(r.login) } }, h('td', h('div.who', U.avatar(r.nome), h('div', h('strong', U.text(r.nome)), h('small.mono', U.text(r.login))))),
+      return h('tr', h('td', h('div.who', U.avatar(r.nome), h('div', h('strong', U.text(r.nome)), h('small.mono', U.text(r.login))))),
         h('td', h('strong', U.fmtInt(c.saldo)), h('small', ' saldo disponível')), h('td', h('div.usage-cell', U.bar(c.pct), h('small', c.pct + '%'))),
         h('td', c.limite > 0 ? U.fmtInt(c.limite) : '∞'), h('td', U.fmtInt(r.clientes)), h('td', U.statusBadge(r.status)),
         h('td.actions', act('Editar', 'ghost', function () { editRep(r); }), on ? act('Desativar', 'warn', function () { toggleRep(r, false); }) : act('Ativar', 'success', function () { toggleRep(r, true); })));
@@ -384,7 +384,7 @@ const DesktopRevenda = (function () {
     if (!list.length) { fill(grid, U.emptyBox('Nenhum plano disponível.')); return; }
     fill(grid, list.map(function (p) {
       const preco = U.num(p.meu_preco);
-      return h('div.card.plan-card' + (p.destaque ? '.featured' : ''), { dataset: { plano: U.text(p.nome) } }, p.tag ? h('span.chip.tag', U.text(p.tag)) : null, h('h3', U.text(p.nome)),
+      return h('div.card.plan-card' + (p.destaque ? '.featured' : ''), p.tag ? h('span.chip.tag', U.text(p.tag)) : null, h('h3', U.text(p.nome)),
         h('div.plan-meta', U.num(p.maximo_dias) + 'd · ' + U.num(p.maximo_conexoes) + ' conn' + (U.num(p.download_mbps) > 0 ? ' · ' + U.num(p.download_mbps) + ' Mbps' : '')),
         h('div.chips', p.protocolo_ssh ? U.protocolChip('SSH') : null, p.protocolo_v2ray ? U.protocolChip('V2Ray') : null, p.protocolo_udp ? U.protocolChip('UDP') : null),
         h('div.price-block', h('small', 'Meu preço público'), preco > 0 ? h('strong.price', U.money(preco)) : h('strong.price.none', '— não definido')),

@@ -45,7 +45,7 @@ const MobileRevenda = (function () {
   function title(t, sub, extra) { return h('div.m-title', h('div', h('h2', t), sub ? h('small', sub) : null), extra || null); }
   function metric(label, value, cls) { return h('div.m-metric' + (cls ? '.' + cls : ''), h('small', label), h('strong', value)); }
   function sessionCard(s, hl) {
-    return h('button.m-card.session' + (hl ? '.hl' : ''), { type: 'button', dataset: { id: String(s.id) }, onclick: function () { featured = s.id; renderSessoes(); sessionSheet(s); } },
+    return h('button.m-card.session' + (hl ? '.hl' : ''), { type: 'button', onclick: function () { featured = s.id; renderSessoes(); sessionSheet(s); } },
       U.avatar(s.usuario, s.cor), h('div.m-card-main', h('strong', U.text(s.usuario)), h('small.mono', U.text(s.ip))),
       h('div.m-card-side', U.protocolChip(s.protocolo), timer(s), h('small', '↓ ' + U.text(s.dl))));
   }
@@ -154,7 +154,7 @@ const MobileRevenda = (function () {
       })),
       h('div.m-metrics.two', metric('Ativos', U.fmtInt(s.clientesAtivos !== undefined ? s.clientesAtivos : all.filter(function (c) { return c.status === 'ativo'; }).length)), metric('Inativos', U.fmtInt(s.clientesInativos !== undefined ? s.clientesInativos : all.filter(function (c) { return c.status === 'inativo'; }).length))),
       h('div.m-list', shown.length ? shown.map(function (c) {
-        return h('button.m-card.client', { type: 'button', dataset: { login: U.text(c.login) }, onclick: function () { clientSheet(c); } }, U.avatar(c.nome),
+        return h('button.m-card.client', { type: 'button', onclick: function () { clientSheet(c); } }, U.avatar(c.nome),
           h('div.m-card-main', h('strong', U.text(c.nome)), h('div.chips', U.planChip(c.plano), U.statusBadge(c.status))),
           h('div.m-card-side', h('small', U.text(c.expiracao) || '—'), h('small.mono', U.text(c.conexoes) + ' conn')));
       }) : U.emptyBox('Nenhum cliente encontrado')),
@@ -285,7 +285,7 @@ const MobileRevenda = (function () {
       h('div.m-section-head', h('h3', 'Lista de Representantes')),
       repsFailed ? U.emptyBox('Erro ao carregar representantes.') : reps.length ? reps.map(function (r) {
         const saldo = r.saldo_creditos !== undefined ? r.saldo_creditos : r.creditos;
-        return h('button.m-card.rep', { type: 'button', dataset: { login: U.text(r.login) }, onclick: function () { repSheet(r); } }, U.avatar(r.nome),
+        return h('button.m-card.rep', { type: 'button', onclick: function () { repSheet(r); } }, U.avatar(r.nome),
           h('div.m-card-main', h('strong', U.text(r.nome)), h('div.chips', h('span.chip.cred', U.fmtInt(saldo) + ' cred'), U.statusBadge(r.status))),
           h('div.m-card-side', h('small', U.fmtInt(r.clientes) + ' clis'), h('small', 'Máx ' + (U.num(r.limite_credito) > 0 ? U.fmtInt(r.limite_credito) : '∞'))));
       }) : U.emptyBox('Nenhum representante encontrado')]);
