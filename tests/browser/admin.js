@@ -358,8 +358,13 @@ test('layout line: 768 is the phone, 769 the desktop, crossing reloads', async (
   await page.setViewportSize({ width: 769, height: 900 });
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
   assert.ok(await page.locator('.sidebar').isVisible());
-  // The guard's 401 during polling sends the browser to /login.
-  await ctx.clearCookies();
+  // A web session ended on the server (its row gone, here by a logout from
+  // another client with the same cookie) sends the page to /login at the next poll.
+  const cookies = await ctx.cookies();
+  const other = await request.newContext({ extraHTTPHeaders: { 'X-Real-IP': '10.9.1.' + (addressSeq++),
+    Cookie: cookies.map((c) => c.name + '=' + c.value).join('; ') } });
+  assert.equal((await other.post(BASE + '/logout')).status(), 200);
+  await other.dispose();
   await page.waitForURL(BASE + '/login', { timeout: 12000 });
   await clean(page);
   await ctx.close();
