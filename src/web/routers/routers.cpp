@@ -33,14 +33,6 @@ constexpr size_t kLoginBodyLimit = 1048576;
 // there and never holds the other routes' workers.
 constexpr size_t kProviderWorkers = 32;
 
-// Routes of the panels whose handlers are built in their own packages; each
-// group is mounted behind its guard and answers 501 until then.
-
-// The panel pages; their APIs are mounted by the revenda and representante packages.
-const std::vector<const char*> kResellerRoutes = {"GET /revenda"};
-
-const std::vector<const char*> kRepresentativeRoutes = {"GET /representante"};
-
 // Middleware from a limiter method; the handler keeps the limiter alive.
 Middleware FromLimiter(std::shared_ptr<middleware::RateLimiter> limiter,
                        Handler (middleware::RateLimiter::*method)(Handler)) {
@@ -48,18 +40,6 @@ Middleware FromLimiter(std::shared_ptr<middleware::RateLimiter> limiter,
     Handler inner = ((*limiter).*method)(std::move(next));
     return [limiter, inner = std::move(inner)](httpx::Request& req) { return inner(req); };
   };
-}
-
-// The placeholder never blocks; a session guard in front of it only for a
-// request that carries a session cookie.
-void MountPending(Mux& mux, const std::vector<const char*>& patterns, const Middleware& guard) {
-  for (const char* p : patterns) {
-    if (guard) {
-      mux.Handle(p, guard(NotImplemented), Mux::Cost::kInlineWithoutSession);
-    } else {
-      mux.Handle(p, NotImplemented, Mux::Cost::kInline);
-    }
-  }
 }
 
 // The store's routes and the payment notifications, mounted without a guard;
@@ -120,10 +100,6 @@ const std::vector<std::string>& RoleSets::Financial() {
   return s;
 }
 
-httpx::Response NotImplemented(httpx::Request&) {
-  return httpx::Response::Json(501, R"({"erro":"não implementado"})" "\n", "application/json; charset=utf-8");
-}
-
 std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
                               std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr,
                               PageHandlers pages) {
@@ -167,8 +143,6 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   admin::New(db)->RegisterRoutes(*mux, admin_guard);
   migration::NewHandler(migration::New(migration::DefaultConfig(), db))->RegisterRoutes(*mux, admin_guard);
   clusterapi::New(db, std::move(cluster_mgr))->RegisterRoutes(*mux, admin_guard);
-  MountPending(*mux, kResellerRoutes, reseller);
-  MountPending(*mux, kRepresentativeRoutes, representative);
   revenda::New(db)->RegisterRoutes(*mux, reseller);
   representante::New(db)->RegisterRoutes(*mux, representative);
   pagamentos::New(db)->RegisterRoutes(*mux, financial);

@@ -56,7 +56,5 @@ httpx::RouteHook PanelHook(httpx::Handler panel);
 // cookie) is answered on the I/O thread instead of a worker.
 httpx::RouteHook PanelHook(httpx::Handler panel, std::shared_ptr<const Mux> mux);
 
-// The answer of routes whose handlers are not built yet: 501 {"erro":"não implementado"}.
-httpx::Response NotImplemented(httpx::Request& req);
 
 }  // namespace routers

@@ -75,6 +75,19 @@ bool Error404(httpx::Response& resp, const httpx::Request& req, std::string_view
   return true;
 }
 
+httpx::Response PanelPage(const httpx::Request& req, std::string_view own_path, std::string_view file) {
+  httpx::Response resp;
+  if (Error404(resp, req, own_path)) return resp;
+  for (const auto* f = routers::embedded::Files(); f->path != nullptr; ++f) {
+    if (std::string_view(f->path) != file) continue;
+    resp.status = 200;
+    resp.headers.Set("Content-Type", std::string(kHTMLType));
+    resp.body.assign(f->bytes);
+    return resp;
+  }
+  return pages::ToResponse(NotFound());
+}
+
 namespace {
 httpx::Response Handle(Page page, const httpx::Request& req) { return pages::ToResponse(Serve(page, req.path)); }
 }  // namespace

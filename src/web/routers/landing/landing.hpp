@@ -33,6 +33,11 @@ pages::Reply Serve(Page page, std::string_view url_path);
 // request's path is not the page's own path; else it leaves resp alone.
 bool Error404(httpx::Response& resp, const httpx::Request& req, std::string_view own_path);
 
+// A logged-in panel page: the 404 page when the request's path is not
+// own_path or the file is not embedded, else status 200 and the embedded
+// file (e.g. "/pages/revenda.html").
+httpx::Response PanelPage(const httpx::Request& req, std::string_view own_path, std::string_view file);
+
 // Page handlers of GET / (every unmatched GET path), GET /login,
 // GET /recovery_password and GET /pagamento.
 httpx::Response HandlersLandpage(httpx::Request& req);

@@ -1,5 +1,7 @@
 #include "web/routers/representante/representante.hpp"
 
+#include "web/routers/landing/landing.hpp"
+
 #include "internal/utils/log.hpp"
 #include "middleware/password.hpp"
 
@@ -25,6 +27,7 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) 
     mux.Handle(pattern, guard([self, m](httpx::Request& r) { return (self->painel_.*m)(r); }));
   };
   using P = painel::Painel;
+  own("GET /representante", &Handler::Dashboard);
   shared("GET /api/representante/dashboard", &P::DashboardAPI);
   shared("GET /api/representante/saldo", &P::GetSaldo);
   shared("GET /api/representante/clientes", &P::ListClientes);
@@ -93,6 +96,10 @@ httpx::Response Handler::UpdatePerfil(httpx::Request& req) {
   Json j;
   j["status"] = "atualizado";
   return Ok(200, j);
+}
+
+httpx::Response Handler::Dashboard(httpx::Request& req) {
+  return landing::PanelPage(req, "/representante", "/pages/representante.html");
 }
 
 }  // namespace representante

@@ -21,6 +21,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // /representante is served elsewhere.)
   void RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard);
 
+  // GET /representante: the panel page (the 404 page for any other path).
+  httpx::Response Dashboard(httpx::Request& req);
+
   httpx::Response UpdatePerfilSenha(httpx::Request& req);
   httpx::Response UpdatePerfil(httpx::Request& req);
 

@@ -1,5 +1,7 @@
 #include "web/routers/revenda/revenda.hpp"
 
+#include "web/routers/landing/landing.hpp"
+
 namespace revenda {
 
 Handler::Handler(std::shared_ptr<database::Pool> db)
@@ -22,6 +24,7 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) 
     mux.Handle(pattern, guard([self, m](httpx::Request& r) { return (self->painel_.*m)(r); }));
   };
   using P = painel::Painel;
+  own("GET /revenda", &Handler::Dashboard);
   shared("GET /api/revenda/dashboard", &P::DashboardAPI);
   shared("GET /api/revenda/saldo", &P::GetSaldo);
   shared("GET /api/revenda/transacoes", &P::ListTransacoes);
@@ -40,6 +43,10 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) 
   own("GET /api/revenda/pacotes", &Handler::ListPacotes);
   own("GET /api/revenda/pedidos", &Handler::ListPedidos);
   own("POST /api/revenda/pedidos", &Handler::CreatePedido);
+}
+
+httpx::Response Handler::Dashboard(httpx::Request& req) {
+  return landing::PanelPage(req, "/revenda", "/pages/revenda.html");
 }
 
 }  // namespace revenda

@@ -23,6 +23,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // served elsewhere.)
   void RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard);
 
+  // GET /revenda: the panel page (the 404 page for any other path).
+  httpx::Response Dashboard(httpx::Request& req);
+
   httpx::Response ListRepresentantes(httpx::Request& req);
   httpx::Response CreateRepresentante(httpx::Request& req);
   httpx::Response UpdateRepresentante(httpx::Request& req);

@@ -1,0 +1,101 @@
+// The reseller and representative pages in headless Chromium
+// (playwright-core, tests/browser/panels.js) against the real server and
+// PostgreSQL; the rows the pages wrote are checked here. Screenshots of every
+// screen go to <build>/tests/panels-shots.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "browser_helpers.hpp"
+#include "middleware/password.hpp"
+#include "support/panel_server.hpp"
+#include "support/sql.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "senha-painel-1";
+const std::string kRev = "11111111-0000-4000-8000-000000000001";
+const std::string kRep = "11111111-0000-4000-8000-000000000002";
+
+TEST(Browser, PanelPages) {
+  const std::string dir = testsupport::SourceDir() + "/tests/browser";
+  std::string npm_log;
+  ASSERT_TRUE(browsertest::EnsurePlaywright(dir, &npm_log)) << npm_log;
+
+  testsupport::PanelServer server(std::map<std::string, std::string>{{"LUMO_TRUSTED_PROXIES", "127.0.0.1"}});
+  const std::string db = server.Database().Name();
+  auto hash = middleware::HashPassword(kPassword);
+  ASSERT_TRUE(hash.ok());
+  // A reseller with 40 credits and 120 clients (one of them named with
+  // markup), a representative of it with 5 credits and
+  // 81 clients, one plan and one credit package.
+  server.Database().Exec(
+      "INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) VALUES "
+      "('" + kRev + "', 'Revenda Teste', 'rev.teste', '" + *hash + "', 'revenda'), "
+      "('" + kRep + "', 'Rep Teste', 'rep.teste', '" + *hash + "', 'representante');"
+      "INSERT INTO revendas (id) VALUES ('" + kRev + "');"
+      "INSERT INTO representantes (id, revenda_id) VALUES ('" + kRep + "', '" + kRev + "');"
+      "INSERT INTO transacoes_credito (para_usuario_id, valor, tipo, observacao) VALUES "
+      "('" + kRev + "', 40, 'compra', 'semente'), ('" + kRep + "', 5, 'compra', 'semente');"
+      "INSERT INTO planos (nome, maximo_conexoes, download_mbps, upload_mbps, maximo_dias) VALUES "
+      "('Plano Ouro', 4, 50, 20, 30);"
+      "INSERT INTO pacotes_credito (nome, creditos, preco_brl) VALUES ('Pacote 100', 100, 49.90);"
+      "WITH novos AS (INSERT INTO usuarios (nome, usuario, senha_hash, perfil, ativo) "
+      "SELECT CASE WHEN n = 0 THEN '<img src=x onerror=\"window.__xss=1\">' ELSE 'Cliente ' || lpad(n::text, 3, '0') END, "
+      "'cli_' || lpad(n::text, 3, '0'), 'x', 'cliente', true FROM generate_series(0, 119) n RETURNING id) "
+      "INSERT INTO clientes (id, limite_conexoes, criado_por_id, criado_por_tipo) "
+      "SELECT id, 1, '" + kRev + "', 'revenda' FROM novos;"
+      "WITH novos AS (INSERT INTO usuarios (nome, usuario, senha_hash, perfil, ativo) "
+      "SELECT 'Rcli ' || lpad(n::text, 3, '0'), 'rcli_' || lpad(n::text, 3, '0'), 'x', 'cliente', true "
+      "FROM generate_series(0, 80) n RETURNING id) "
+      "INSERT INTO clientes (id, limite_conexoes, criado_por_id, criado_por_tipo) "
+      "SELECT id, 1, '" + kRep + "', 'representante' FROM novos");
+  const std::string shots = (fs::current_path() / "panels-shots").string();
+
+  testsupport::Subprocess node({"node", dir + "/panels.js"},
+                               {{"BASE_URL", server.Url("")}, {"PANEL_PASSWORD", kPassword}, {"SHOT_DIR", shots}}, dir);
+  auto st = node.Wait(180s);
+  ASSERT_TRUE(st.has_value()) << node.Stdout();
+  EXPECT_EQ(*st, 0) << node.Stdout() << node.Stderr() << "\n--- server ---\n" << server.Process().Stderr();
+  EXPECT_NE(node.Stdout().find(" passed, 0 failed"), std::string::npos) << node.Stdout();
+
+  auto q = [&db](const std::string& sql) { return testsupport::Scalar(db, sql); };
+  auto login = [&q](const std::string& u, const std::string& col) {
+    return q("SELECT " + col + " FROM clientes c JOIN usuarios u ON u.id = c.id WHERE u.usuario = '" + u + "'");
+  };
+  // The reseller's client: 2 connections, plan chosen, created by the reseller.
+  EXPECT_EQ(login("web_cli", "c.limite_conexoes::text || '|' || c.criado_por_tipo"), "2|revenda");
+  // Mobile test account: one connection.
+  EXPECT_EQ(q("SELECT count(*) FROM clientes c JOIN usuarios u ON u.id = c.id WHERE u.usuario LIKE 'teste_%' "
+              "AND c.limite_conexoes = 1"),
+            "1");
+  // The representative's clients: desktop with a plan, mobile without one.
+  EXPECT_EQ(login("rep_cli", "c.criado_por_tipo || '|' || (c.plano_id IS NOT NULL)::text"), "representante|true");
+  EXPECT_EQ(login("rep_mcli", "c.criado_por_tipo || '|' || (c.plano_id IS NULL)::text || '|' || c.limite_conexoes"), "representante|true|4");
+  EXPECT_EQ(q("SELECT count(*) FROM usuarios WHERE usuario = 'rep_m0'"), "0");
+  // The representative created on the desktop got 0 initial credits; the one
+  // created on the phone had cap 0 sent as 100 and was deleted, its 3 credits back.
+  EXPECT_EQ(q("SELECT r.limite_credito::text FROM representantes r JOIN usuarios u ON u.id = r.id "
+              "WHERE u.usuario = 'rep_web'"),
+            "100");
+  EXPECT_EQ(q("SELECT count(*) FROM transacoes_credito t JOIN usuarios u ON u.id = t.para_usuario_id "
+              "WHERE u.usuario = 'rep_web'"),
+            "0");
+  EXPECT_EQ(q("SELECT count(*) FROM usuarios WHERE usuario = 'rep_mob' AND deletado_em IS NULL"),
+            "0");
+  // The price landed; the package order waits for the administrator.
+  EXPECT_EQ(q("SELECT pp.preco::numeric(10,2)::text FROM precos_planos pp JOIN planos p ON p.id = pp.plano_id "
+              "WHERE p.nome = 'Plano Ouro' AND pp.dono_id = '" + kRev + "'"),
+            "12.35");
+  EXPECT_EQ(q("SELECT status || '|' || creditos::text FROM pedidos_recarga WHERE usuario_id = '" + kRev + "'"),
+            "pendente|100");
+  // The representative's webhook and password.
+  EXPECT_NE(q("SELECT config_painel::text FROM representantes WHERE id = '" + kRep + "'").find("https://hook.example/x"),
+            std::string::npos);
+}
+
+}  // namespace

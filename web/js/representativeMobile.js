@@ -1,0 +1,199 @@
+// Representative page: the mobile module (four sections and the bottom navigation).
+'use strict';
+
+const MobileRep = (function () {
+  const U = Utils;
+  const fill = U.fill;
+  let sessions = [];
+  const started = {};
+  let proto = '';
+  let cliFilter = '';
+  let cliQuery = '';
+  let clients = null;
+  const MAX_CARDS = 80;
+
+  function st() { return Store.get('stats') || {}; }
+  function cred() { return U.credit(Store.get('creditos') || Store.get('stats')); }
+  function startOf(s) {
+    if (s.iniciada_em) { const t = Date.parse(s.iniciada_em); if (!isNaN(t)) return t; }
+    if (!started[s.id]) started[s.id] = Date.now() - U.num(s.duracao_seg) * 1000;
+    return started[s.id];
+  }
+  function timer(s) { return h('span.timer.mono', { dataset: { start: String(startOf(s)) } }, U.formatDuration((Date.now() - startOf(s)) / 1000)); }
+  function tick() { document.querySelectorAll('.mobile-shell .timer[data-start]').forEach(function (el) { el.textContent = U.formatDuration((Date.now() - Number(el.dataset.start)) / 1000); }); }
+  async function loadSessions() {
+    try { sessions = U.asList(await API.listarSessoes(), ['sessoes']); sessions.forEach(startOf); } catch (e) { if (!sessions.length) sessions = Store.get('sessoes') || []; }
+  }
+  async function loadClients() {
+    try { clients = U.asList(await API.listarClientes(), ['clientes', 'data']); Store.set('clientes', clients); } catch (e) { /* cached list stays */ }
+  }
+  function badges() {
+    syncOnline(U.countSessions(sessions));
+    document.getElementById('mBadgeCli').textContent = U.fmtInt(st().totalClientes);
+  }
+  function go(name) {
+    document.querySelectorAll('.bottom-nav .bn-item').forEach(function (b) { b.classList.toggle('active', b.dataset.m === name); });
+    document.querySelectorAll('.mobile-shell .m-screen').forEach(function (s) { s.classList.toggle('active', s.id === 'm-' + name); });
+    document.getElementById('mFab').hidden = name !== 'clientes';
+    window.scrollTo({ top: 0, behavior: 'smooth' });
+  }
+  function metric(label, value) { return h('div.m-metric', h('small', label), h('strong', value)); }
+  function fail(e, restore) { if (restore) restore(); Modal.toast(e.message || 'Erro.', 'danger'); }
+  function sessionCard(s) {
+    return h('button.m-card.session', { type: 'button', onclick: function () { sessionDialog(s); } }, U.avatar(s.usuario),
+      h('div.m-card-main', h('strong', U.text(s.usuario)), h('small.mono', U.text(s.ip))), h('div.m-card-side', U.protocolChip(s.protocolo), timer(s), h('small', '↓ ' + U.text(s.dl))));
+  }
+  function renderInicio() {
+    const c = cred(), s = st();
+    const items = Store.get('trafico24h') || [];
+    let chart = null;
+    if (items.length) {
+      const pick = items.slice(-8);
+      const max = Math.max.apply(null, pick.map(function (i) { return U.num(i.valor); })) || 1;
+      chart = h('div.m-card.block', h('h3', 'Tráfego 24h'), h('div.m-chart', pick.map(function (i) { return h('div.bar-col', h('div.bar', { height: Math.max(3, Math.round(U.num(i.valor) / max * 68)) + 'px' }), h('small', U.text(i.hora))); })));
+    }
+    fill('m-inicio', [h('div.m-greet', h('div', h('small', 'Olá,'), h('h2', repName())), h('span.live-badge', h('span.dot'), 'Ao vivo')),
+      h('div.m-credit', h('small', 'Disponível'), h('strong.hero-value', U.fmtInt(c.saldo)), h('div.m-row', h('span', 'Sessões ativas: ' + U.fmtInt(U.countSessions(sessions))), h('span', 'Clientes: ' + U.fmtInt(s.totalClientes))),
+        U.bar(c.pct), h('small', c.pct + '% consumido do total recebido'), h('small', c.limite > 0 ? 'Teto: ' + U.fmtInt(c.limite) + ' conn/op' : 'Sem teto definido')),
+      h('div.quick', h('button.q', { type: 'button', onclick: newClient }, h('span', '+'), 'Novo Cliente'), h('button.q', { type: 'button', onclick: function () { go('sessoes'); } }, h('span', '⇄'), 'Sessões'),
+        h('button.q', { type: 'button', onclick: function () { go('clientes'); } }, h('span', '◎'), 'Clientes'), h('button.q', { type: 'button', onclick: function () { go('mais'); } }, h('span', '$'), 'Créditos')),
+      h('div.m-metrics', metric('Ativos', U.fmtInt(s.clientesAtivos)), metric('Inativos', U.fmtInt(s.clientesInativos)), metric('Novos hoje', U.fmtInt(s.novosHoje)), metric('DL Total', U.text(s.dlTotal) || '0 B')),
+      chart, h('div.m-section-head', h('h3', 'Sessões Ativas')), sessions.length ? sessions.slice(0, 3).map(sessionCard) : U.emptyBox('Nenhuma sessão ativa')]);
+  }
+  function renderSessoes() {
+    const s = st();
+    const list = sessions.filter(function (x) { return !proto || x.protocolo === proto; });
+    fill('m-sessoes', [h('div.m-title', h('div', h('h2', 'Sessões'), h('small', 'conexões ativas'))),
+      h('div.m-metrics', metric('Online', U.fmtInt(U.countSessions(sessions))), metric('Offline recente', U.fmtInt(s.offlineRecente)), metric('DL Total', U.text(s.dlTotal) || '0 B'), metric('UL Total', U.text(s.ulTotal) || '0 B')),
+      h('div.pills', ['', 'SSH', 'V2Ray', 'UDP'].map(function (p) { return h('button.pill' + (p === proto ? '.active' : ''), { type: 'button', onclick: function () { proto = p; renderSessoes(); } }, p || 'Todos'); })),
+      list.length ? list.map(sessionCard) : U.emptyBox('Nenhuma sessão ativa')]);
+  }
+  function sessionDialog(s) {
+    Modal.form(U.text(s.usuario), [h('dl.kv', h('dt', 'IP'), h('dd.mono', U.text(s.ip)), h('dt', 'Porta'), h('dd', U.text(s.porta) || '—'), h('dt', 'Duração'), h('dd', timer(s)),
+      h('dt', 'Plano'), h('dd', U.text(s.plano) || '—'), h('dt', 'Servidor'), h('dd', U.text(s.servidor) || '—'))], async function (f, close, btn) {
+      const restore = U.btnLoading(btn);
+      try {
+        await API.encerrarSessao(s.id);
+        sessions = sessions.filter(function (x) { return x.id !== s.id; });
+        close(); Modal.toast('Sessão de ' + U.text(s.usuario) + ' encerrada.', 'success'); badges(); renderSessoes(); renderInicio();
+      } catch (e) { restore(); Modal.toast(e.message || 'Erro ao encerrar.', 'danger'); }
+    }, { ok: 'Encerrar sessão', cancel: 'Fechar', variant: 'danger' });
+  }
+  function renderClientes() {
+    const all = clients || Store.get('clientes') || [];
+    const q = cliQuery.toLowerCase();
+    const list = all.filter(function (c) {
+      if (cliFilter === 'ativo' && c.status !== 'ativo') return false;
+      if (cliFilter === 'inativo' && c.status !== 'inativo') return false;
+      if (cliFilter === 'expira' && c.status !== 'expirado' && c.status !== 'expira2d') return false;
+      return !q || String(c.nome || '').toLowerCase().indexOf(q) >= 0 || String(c.login || '').toLowerCase().indexOf(q) >= 0;
+    });
+    const s = st();
+    fill('m-clientes', [h('div.m-title', h('div', h('h2', 'Clientes'), h('small', list.length + ' contas'))),
+      h('button.search-bar', { type: 'button', onclick: function () {
+        Modal.form('Buscar', [U.field('Nome ou login', U.input('q', { value: cliQuery }))], function (f, close) { cliQuery = U.val(f, 'q'); close(); renderClientes(); }, { ok: 'Buscar' });
+      } }, '⌕ ', cliQuery ? '"' + cliQuery + '"' : 'Buscar...'),
+      h('div.pills', [['', 'Todos'], ['ativo', 'Ativos'], ['inativo', 'Inativos'], ['expira', 'Expira']].map(function (p) {
+        return h('button.pill' + (p[0] === cliFilter ? '.active' : ''), { type: 'button', onclick: function () { cliFilter = p[0]; renderClientes(); } }, p[1]);
+      })),
+      h('div.m-metrics.two', metric('Ativos', U.fmtInt(s.clientesAtivos)), metric('Inativos', U.fmtInt(s.clientesInativos))),
+      h('div.m-list', list.length ? list.slice(0, MAX_CARDS).map(function (c) {
+        return h('button.m-card.client', { type: 'button', onclick: function () { clientDialog(c); } }, U.avatar(c.nome),
+          h('div.m-card-main', h('strong', U.text(c.nome)), h('div.chips', U.planChip(c.plano), U.statusBadge(c.status))), h('div.m-card-side', h('small', U.text(c.expiracao) || '—'), h('small.mono', U.text(c.conexoes))));
+      }) : U.emptyBox('Nenhum cliente encontrado')),
+      list.length > MAX_CARDS ? h('p.note.center', '+' + (list.length - MAX_CARDS) + ' — use a busca para encontrar os demais') : null]);
+  }
+  function after() { return Promise.all([loadClients(), Store.refreshAll()]).then(function () { Store.set('creditos', Store.get('stats')); renderClientes(); renderInicio(); renderMais(); badges(); }); }
+  function clientDialog(c) {
+    const stt = c.status;
+    const label = stt === 'expirado' || stt === 'expira2d' ? 'Renovar plano' : stt === 'inativo' ? 'Ativar conta' : 'Desativar conta';
+    Modal.form(U.text(c.nome), [h('dl.kv', h('dt', 'Plano'), h('dd', U.text(c.plano)), h('dt', 'Expira'), h('dd', U.text(c.expiracao) || '—'), h('dt', 'Conexões'), h('dd', U.text(c.conexoes)),
+      h('dt', 'E-mail'), h('dd', U.text(c.email) || '—'))], async function (f, close, btn) {
+      if (label === 'Renovar plano') {
+        close();
+        Modal.form('Renovar — ' + U.text(c.nome), [U.field('Dias', U.input('dias', { type: 'number', min: 1, max: 365, value: 30 }))], async function (f2, close2, btn2) {
+          const d = U.intOf(f2.elements.dias, 0);
+          if (d < 1) { Modal.toast('Informe os dias.', 'warn'); return; }
+          const restore = U.btnLoading(btn2);
+          try { await API.atualizarCliente(c.id, { dias_adicionar: Math.min(365, d) }); close2(); Modal.toast('Plano renovado.', 'success'); after(); } catch (e) { fail(e, restore); }
+        }, { ok: 'Renovar' });
+        return;
+      }
+      const on = label === 'Ativar conta';
+      const restore = U.btnLoading(btn);
+      try { await API.atualizarCliente(c.id, { ativo: on }); close(); Modal.toast(on ? 'Conta ativada.' : 'Conta desativada.', 'success'); after(); } catch (e) { fail(e, restore); }
+    }, { ok: label, cancel: 'Fechar' });
+  }
+  function newClient() {
+    const c0 = cred();
+    Modal.form('Novo Cliente', [h('div.info-box', 'Saldo: ', h('strong', U.fmtInt(c0.saldo)), c0.limite > 0 ? ' · Teto: ' + U.fmtInt(c0.limite) : ''),
+      U.field('Nome completo', U.input('nome')), U.field('Login', U.input('usuario', { placeholder: 'sem espaços', autocomplete: 'off' })),
+      U.field('Senha', U.input('senha', { type: 'password', placeholder: 'mín. 6', autocomplete: 'new-password' })),
+      U.field('Dias de acesso', U.input('dias', { type: 'number', min: 1, max: 365, value: 30 })), U.field('Conexões', U.input('conexoes', { type: 'number', min: 1, value: 1 }))],
+    async function (f, close, btn) {
+      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
+      if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
+      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
+      if (/\s/.test(login)) { Modal.toast('Login sem espaços.', 'warn'); return; }
+      if (senha.length < 6) { Modal.toast('Senha mínimo 6 chars.', 'warn'); return; }
+      const n = Math.max(1, U.intOf(f.elements.conexoes, 1));
+      const c = cred();
+      if (c.saldo > 0 && n > c.saldo) { Modal.toast('Saldo insuficiente (' + c.saldo + ')', 'danger'); return; }
+      if (c.limite > 0 && n > c.limite) { Modal.toast('Teto excedido (' + c.limite + ')', 'danger'); return; }
+      const body = { nome: nome, usuario: login, senha: senha, dias: Math.max(1, U.intOf(f.elements.dias, 30)), limite_conexoes: n };
+      const restore = U.btnLoading(btn);
+      try {
+        const r = await API.criarCliente(body);
+        close();
+        const g = U.num(r && r.creditos_gastos);
+        Modal.toast('Cliente ' + nome + ' criado.' + (g > 0 ? ' ' + g + ' crédito(s) debitado(s).' : ''), 'success');
+        after();
+      } catch (e) { fail(e, restore); }
+    }, { ok: 'Criar' });
+  }
+  function renderMais() {
+    const c = cred(), s = st();
+    const name = repName();
+    const tx = (Store.get('transacoes') || []).slice(0, 5);
+    function item(ico, t, fn) { return h('button.menu-item', { type: 'button', onclick: fn }, h('span.mi-ico', ico), h('span.mi-txt', h('strong', t)), h('span.mi-go', '›')); }
+    fill('m-mais', [h('div.profile-card', U.avatar(name, null, 'lg'), h('div', h('strong', name), h('small', 'Representante')),
+      h('div.m-metrics', metric('Clientes', U.fmtInt(s.totalClientes)), metric('Online', U.fmtInt(U.countSessions(sessions))), metric('Créditos', U.fmtInt(c.saldo)), metric('Novos hoje', U.fmtInt(s.novosHoje)))),
+      h('div.m-credit', h('small', 'Créditos'), h('strong.hero-value', U.fmtInt(c.saldo)), U.bar(c.pct), h('small', c.pct + '% consumido · Consumido 30d: ' + U.fmtInt(c.consumido30d))),
+      h('div.m-section-head', h('h3', 'Extrato')),
+      tx.length ? h('div.ledger', tx.map(function (t) {
+        const debit = t.tipo === 'debit';
+        return h('div.ledger-row', h('span.ledger-ico.' + (t.tipo === 'credit' ? 'credit' : t.tipo === 'bonus' ? 'bonus' : 'debit'), debit ? '↑' : '↓'), h('div.ledger-txt', h('strong', U.text(t.nome)), h('small', U.text(t.meta) || U.text(t.obs))),
+          h('span.ledger-val.' + (debit ? 'neg' : 'pos'), (debit ? '−' : '+') + U.text(t.valor)));
+      })) : U.emptyBox('Sem transações registradas'),
+      h('div.menu-group', item('◆', 'Planos & Preços', function () { Modal.alert('Planos & Preços', 'Os preços são definidos no painel desktop.'); }),
+        item('⚙', 'Configurações', settings), item('🔑', 'Alterar Senha', function () { repPasswordDialog({ trim: false, mismatch: 'Senhas não coincidem.' }); }),
+        item('⎋', 'Sair', function () {
+          Modal.confirm('Sair', 'Deseja sair do painel?', { ok: 'Sair', variant: 'warn' }).then(function (ok) { if (ok) API.logout().then(function () { location.href = '/login'; }); });
+        }))]);
+  }
+  function settings() {
+    Modal.form('Configurações', [U.field('Webhook URL', U.input('webhook_url', { type: 'url', placeholder: 'https://' }))], async function (f, close, btn) {
+      const restore = U.btnLoading(btn);
+      try { await API.salvarPerfil({ webhook_url: U.val(f, 'webhook_url') }); close(); Modal.toast('Configurações salvas.', 'success'); } catch (e) { fail(e, restore); }
+    });
+  }
+  async function poll() {
+    await loadSessions();
+    await Store.refreshAll();
+    if (Store.get('stats')) Store.set('creditos', Store.get('stats'));
+    badges(); renderInicio(); renderSessoes();
+  }
+  async function init() {
+    document.querySelectorAll('.bottom-nav .bn-item').forEach(function (b) { b.addEventListener('click', function () { go(b.dataset.m); }); });
+    document.getElementById('mFab').addEventListener('click', newClient);
+    document.getElementById('mFab').hidden = true;
+    clients = Store.get('clientes') || null;
+    await loadSessions();
+    badges();
+    renderInicio(); renderSessoes(); renderClientes(); renderMais();
+    loadClients().then(renderClientes);
+    setInterval(tick, 1000);
+    setInterval(poll, 10000);
+  }
+  return { init: init, go: go };
+})();

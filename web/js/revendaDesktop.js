@@ -1,0 +1,558 @@
+// Reseller page: the desktop module.
+'use strict';
+
+const DesktopRevenda = (function () {
+  const U = Utils;
+  const fill = U.fill;
+  let sessions = [];
+  const started = {};
+  let selected = null;
+  let sessFilter = '';
+  let clients = [];
+  let cliFilter = '';
+  let cliSearch = '';
+  let cliPage = 1;
+  let reps = [];
+  const PAGE = 50;
+
+  function cred() { return U.credit(Store.get('creditos') || Store.get('stats')); }
+  function stats() { return Store.get('stats') || {}; }
+
+  function startOf(s) {
+    if (s.iniciada_em) { const t = Date.parse(s.iniciada_em); if (!isNaN(t)) return t; }
+    if (!started[s.id]) started[s.id] = Date.now() - U.num(s.duracao_seg) * 1000;
+    return started[s.id];
+  }
+  function timer(s) { return h('span.timer.mono', { dataset: { start: String(startOf(s)) } }, U.formatDuration((Date.now() - startOf(s)) / 1000)); }
+  function tick() {
+    document.querySelectorAll('.desktop-shell .timer[data-start]').forEach(function (el) {
+      el.textContent = U.formatDuration((Date.now() - Number(el.dataset.start)) / 1000);
+    });
+  }
+  function traffic(s) { return h('span.mono', U.text(s.dl) + ' / ' + U.text(s.ul)); }
+
+  async function loadSessions() {
+    try {
+      const r = await API.listarSessoes();
+      sessions = U.asList(r, ['sessoes']);
+    } catch (e) { /* the last list stays */ }
+  }
+  async function loadDashboard() {
+    await Store.refreshAll();
+  }
+
+  // ---- navigation ----
+  function go(screen) {
+    document.querySelectorAll('.desktop-shell .nav-item').forEach(function (b) {
+      const on = b.dataset.screen === screen;
+      b.classList.toggle('active', on);
+      if (on) {
+        document.getElementById('topTitle').textContent = b.dataset.title;
+        document.getElementById('topSubtitle').textContent = b.dataset.subtitle;
+      }
+    });
+    document.querySelectorAll('.desktop-shell .screen').forEach(function (s) { s.classList.toggle('active', s.id === 'scr-' + screen); });
+    if (screen === 'landing') loadOrders();
+    if (screen === 'creditos') renderCredits();
+  }
+
+  // ---- dashboard ----
+  function renderStats() {
+    const st = stats();
+    document.querySelectorAll('.desktop-shell [data-stat]').forEach(function (el) { U.setStat(el, st[el.dataset.stat]); });
+  }
+  function renderCredits() {
+    const c = cred();
+    document.querySelectorAll('[data-cred="saldo"],[data-cred="saldo-big"]').forEach(function (el) { if (el.closest('.desktop-shell')) U.animateCount(el, c.saldo); });
+    document.querySelectorAll('.desktop-shell [data-cred="limite"]').forEach(function (el) {
+      el.textContent = c.limite > 0 ? 'Teto: ' + U.fmtInt(c.limite) + ' conn/op' : 'Sem teto definido';
+    });
+    document.querySelectorAll('.desktop-shell [data-cred="limite-txt"]').forEach(function (el) {
+      el.textContent = 'Teto de segurança (hard cap): ' + (c.limite > 0 ? U.fmtInt(c.limite) : 'sem limite') + ' conn/op';
+    });
+    document.querySelectorAll('.desktop-shell [data-cred="pct-bar"]').forEach(function (el) { fill(el, U.bar(c.pct)); });
+    document.querySelectorAll('.desktop-shell [data-cred="pct-txt"]').forEach(function (el) {
+      el.textContent = el.closest('.credits-hero') ? c.pct + '% do total de créditos recebidos já foi consumido' : c.pct + '% consumido do total recebido';
+    });
+    const led = document.querySelector('.desktop-shell [data-cred="ledger"]');
+    const tx = Store.get('transacoes') || [];
+    fill(led, tx.length ? tx.map(function (t) {
+      const debit = t.tipo === 'debit';
+      return h('div.ledger-row', h('span.ledger-ico.' + (t.tipo === 'credit' ? 'credit' : t.tipo === 'bonus' ? 'bonus' : 'debit'), t.tipo === 'credit' ? '↓' : t.tipo === 'bonus' ? '★' : '↑'),
+        h('div.ledger-txt', h('strong', U.text(t.nome)), h('small', U.text(t.meta))),
+        h('span.ledger-val.' + (debit ? 'neg' : 'pos'), (debit ? '-' : '+') + U.text(t.valor)));
+    }) : U.emptyBox('Sem transações'));
+  }
+  function renderChart() {
+    const items = Store.get('trafico24h') || [];
+    const box = document.getElementById('dashChart');
+    if (!items.length) { fill(box, U.emptyBox('Sem dados de tráfego')); return; }
+    const max = Math.max.apply(null, items.map(function (i) { return U.num(i.valor); })) || 1;
+    fill(box, items.map(function (i) {
+      const p = U.num(i.valor) / max * 100;
+      return h('div.bar-col', h('div.bar' + (p >= 80 ? '.high' : p >= 50 ? '.medium' : ''), { height: Math.max(3, p) + '%' }), h('small', U.text(i.hora)));
+    }));
+    const st = stats();
+    document.getElementById('bandDl').style.width = (st.pctDl !== undefined ? U.num(st.pctDl) : 60) + '%';
+    document.getElementById('bandUl').style.width = (st.pctUl !== undefined ? U.num(st.pctUl) : 40) + '%';
+  }
+  function renderTopReps() {
+    const list = Store.get('topReps') || Store.get('topRevendedores') || [];
+    const rows = [];
+    for (let i = 0; i < 4; i++) {
+      const r = list[i];
+      rows.push(r ? h('div.rank-row', h('span.rank-n', String(i + 1)), h('span.rank-name', U.text(r.nome)), h('div.usage', h('div.usage-fill.ok', { width: U.num(r.pct) + '%' })), h('small', U.fmtInt(r.clientes !== undefined ? r.clientes : r.users) + ' cli.'))
+        : h('div.rank-row.blank', h('span.rank-n', String(i + 1)), h('span.rank-name', '—')));
+    }
+    fill('topReps', rows);
+  }
+  function renderDashboard() {
+    renderStats();
+    renderCredits();
+    renderChart();
+    renderTopReps();
+    const first = sessions.slice(0, 5);
+    fill('dashSessions', first.length ? first.map(function (s) {
+      return h('tr', h('td', h('div.who', U.avatar(s.usuario, s.cor), h('span', U.text(s.usuario)))), h('td.mono', U.text(s.ip)), h('td', U.protocolChip(s.protocolo)), h('td', timer(s)), h('td', traffic(s)));
+    }) : U.emptyState(5, 'Nenhuma sessão ativa'));
+    syncOnline(U.countSessions(sessions));
+  }
+
+  // ---- sessions ----
+  async function endSession(s) {
+    const ok = await Modal.confirm('Encerrar sessão', 'Encerrar a sessão de ' + U.text(s.usuario) + '?', { detail: U.text(s.ip) + ' · ' + U.text(s.protocolo), variant: 'danger', ok: 'Encerrar' });
+    if (!ok) return;
+    try {
+      await API.encerrarSessao(s.id);
+      sessions = sessions.filter(function (x) { return x.id !== s.id; });
+      Modal.toast('Sessão de ' + U.text(s.usuario) + ' encerrada.', 'success');
+      renderSessions();
+      renderDashboard();
+    } catch (e) { Modal.toast(e.message || 'Erro ao encerrar.', 'danger'); }
+  }
+  function renderSessions() {
+    const list = sessions.filter(function (s) { return !sessFilter || s.protocolo === sessFilter; });
+    if (!selected || !list.some(function (s) { return s.id === selected; })) selected = list.length ? list[0].id : null;
+    fill('sessTable', list.length ? list.map(function (s) {
+      return h('tr' + (s.id === selected ? '.selected' : ''), { onclick: function () { selected = s.id; renderSessions(); } },
+        h('td', h('div.who', U.avatar(s.usuario, s.cor), h('span', U.text(s.usuario)))), h('td.mono', U.text(s.ip)), h('td', U.protocolChip(s.protocolo)),
+        h('td', U.text(s.plano) || '—'), h('td', timer(s)), h('td', traffic(s)),
+        h('td', h('button.btn.sm.danger', { type: 'button', onclick: function (e) { e.stopPropagation(); endSession(s); } }, 'Encerrar')));
+    }) : U.emptyState(7, 'Nenhuma sessão ativa'));
+    const s = list.find(function (x) { return x.id === selected; });
+    fill('sessDetail', s ? [h('div.detail-head', U.avatar(s.usuario, s.cor, 'lg'), h('div', h('strong', U.text(s.usuario)), U.protocolChip(s.protocolo)), timer(s)),
+      h('dl.kv', h('dt', 'IP Address'), h('dd.mono', U.text(s.ip)), h('dt', 'Porta'), h('dd', U.text(s.porta) || '—'), h('dt', 'Protocolo'), h('dd', U.text(s.protocolo)),
+        h('dt', 'Servidor'), h('dd', U.text(s.servidor) || '—'), h('dt', 'Download'), h('dd', U.text(s.dl)), h('dt', 'Upload'), h('dd', U.text(s.ul))),
+      h('button.btn.danger.block', { type: 'button', onclick: function () { endSession(s); } }, 'Encerrar')] : U.emptyBox('Nenhuma sessão ativa'));
+  }
+
+  // ---- clients ----
+  async function loadClients() {
+    try { clients = U.asList(await API.listarClientes(), ['clientes', 'data', 'usuarios']); } catch (e) { clients = []; }
+    Store.set('clientes', clients);
+  }
+  function filteredClients() {
+    const q = cliSearch.toLowerCase();
+    return clients.filter(function (c) {
+      if (cliFilter === 'ativo' && c.status !== 'ativo') return false;
+      if (cliFilter === 'inativo' && c.status !== 'inativo') return false;
+      if ((cliFilter === 'expirado' || cliFilter === 'expira2d') && c.status !== 'expirado' && c.status !== 'expira2d') return false;
+      if (!q) return true;
+      return [c.nome, c.login, c.plano].some(function (v) { return String(v || '').toLowerCase().indexOf(q) >= 0; });
+    });
+  }
+  function renderClients() {
+    const list = filteredClients();
+    const pages = Math.max(1, Math.ceil(list.length / PAGE));
+    if (cliPage > pages) cliPage = pages;
+    const slice = list.slice((cliPage - 1) * PAGE, cliPage * PAGE);
+    fill('cliTable', slice.length ? slice.map(clientRow) : U.emptyState(7, 'Nenhum cliente encontrado'));
+    const pager = document.getElementById('cliPager');
+    if (pages <= 1) { fill(pager, h('small', list.length + ' cliente(s)')); return; }
+    const nums = [];
+    for (let p = 1; p <= pages; p++) {
+      if (pages <= 7 || p === 1 || p === pages || Math.abs(p - cliPage) <= 1) nums.push(p);
+      else if (nums[nums.length - 1] !== '…') nums.push('…');
+    }
+    fill(pager, [h('small', 'Exibindo ' + ((cliPage - 1) * PAGE + 1) + '–' + Math.min(list.length, cliPage * PAGE) + ' de ' + list.length),
+      h('div.pager-btns', h('button.btn.sm.ghost', { type: 'button', disabled: cliPage === 1, onclick: function () { cliPage--; renderClients(); } }, '‹'),
+        nums.map(function (p) {
+          return p === '…' ? h('span.ellipsis', '…') : h('button.btn.sm' + (p === cliPage ? '.primary' : '.ghost'), { type: 'button', onclick: function () { cliPage = p; renderClients(); } }, String(p));
+        }),
+        h('button.btn.sm.ghost', { type: 'button', disabled: cliPage === pages, onclick: function () { cliPage++; renderClients(); } }, '›'))]);
+  }
+  function act(label, cls, fn) { return h('button.btn.sm.' + cls, { type: 'button', onclick: fn }, label); }
+  function clientRow(c) {
+    let actions;
+    if (c.status === 'expira2d' || c.status === 'expirado') actions = [act('Renovar', 'primary', function () { renew(c); }), act('Editar', 'ghost', function () { editClient(c); })];
+    else if (c.status === 'inativo') actions = [act('Ativar', 'success', function () { toggleClient(c, true); })];
+    else actions = [act('Editar', 'ghost', function () { editClient(c); }), act('Desativar', 'warn', function () { toggleClient(c, false); }), act('Excluir', 'danger', function () { removeClient(c); })];
+    return h('tr', h('td', h('div.who', U.avatar(c.nome), h('div', h('strong', U.text(c.nome)), h('small', U.text(c.email))))),
+      h('td.mono', U.text(c.login)), h('td', U.planChip(c.plano)), h('td', U.text(c.expiracao) || '—'), h('td.mono', U.text(c.conexoes)), h('td', U.statusBadge(c.status)), h('td.actions', actions));
+  }
+  async function afterClientChange() {
+    await Promise.all([loadClients(), loadDashboard()]);
+    renderClients(); renderStats(); renderCredits();
+  }
+  function failToast(e, restore) { if (restore) restore(); Modal.toast(e.message || 'Erro.', 'danger'); }
+
+  function renew(c) {
+    Modal.form('Renovar — ' + U.text(c.nome), [U.field('Dias', U.input('dias', { type: 'number', min: 1, max: 365, value: 30 }))], async function (f, close, btn) {
+      const dias = U.intOf(f.elements.dias, 0);
+      if (!dias) { Modal.toast('Informe os dias.', 'warn'); return; }
+      if (dias < 1 || dias > 365) { Modal.toast('Dias entre 1 e 365.', 'warn'); return; }
+      const restore = U.btnLoading(btn);
+      try { await API.atualizarCliente(c.id, { dias_adicionar: dias }); close(); Modal.toast('Cliente ' + U.text(c.nome) + ' renovado.', 'success'); afterClientChange(); } catch (e) { failToast(e, restore); }
+    }, { ok: 'Renovar' });
+  }
+  async function toggleClient(c, on) {
+    const ok = await Modal.confirm(on ? 'Ativar cliente' : 'Desativar cliente', (on ? 'Ativar ' : 'Desativar ') + U.text(c.nome) + '?', { variant: on ? 'success' : 'warn' });
+    if (!ok) return;
+    try { await API.atualizarCliente(c.id, { ativo: on }); Modal.toast('Cliente ' + U.text(c.nome) + (on ? ' ativado.' : ' desativado.'), 'success'); afterClientChange(); } catch (e) { failToast(e); }
+  }
+  async function removeClient(c) {
+    const ok = await Modal.confirm('Excluir cliente', 'Excluir ' + U.text(c.nome) + ' e todas as suas sessões?', { variant: 'danger', ok: 'Excluir' });
+    if (!ok) return;
+    try { await API.deletarCliente(c.id); Modal.toast('Cliente ' + U.text(c.nome) + ' excluído.', 'success'); afterClientChange(); } catch (e) { failToast(e); }
+  }
+  async function plans() {
+    let p = Store.get('planos');
+    if (!Array.isArray(p)) { try { p = U.asList(await API.listarPlanos(), ['planos']); Store.set('planos', p); } catch (e) { p = []; } }
+    return p;
+  }
+  function planSelect(list, first) {
+    return h('select', { name: 'plano_id' }, h('option', { value: '' }, first), list.map(function (p) { return h('option', { value: String(p.id) }, U.text(p.nome) + ' (' + U.num(p.maximo_dias) + 'd)'); }));
+  }
+  function balanceBox(note) {
+    const c = cred();
+    return h('div.info-box', h('span', 'Saldo: '), h('strong', U.fmtInt(c.saldo)), h('small', ' ' + note), h('span.sep', ' · '), h('span', c.limite > 0 ? 'Teto: ' + U.fmtInt(c.limite) + ' conn/op' : 'Sem teto'));
+  }
+  async function editClient(c) {
+    const list = await plans();
+    const c0 = cred();
+    const max = c0.limite > 0 ? c0.limite : 9999;
+    const cur = parseInt(String(c.conexoes || '').split('/')[1], 10) || 1;
+    Modal.form('Editar — ' + U.text(c.nome), [balanceBox('créditos'),
+      U.field('Nome', U.input('nome', { value: U.text(c.nome) })),
+      U.field('Nova senha', U.input('senha', { type: 'password', placeholder: 'em branco mantém a atual' })),
+      U.field('Plano', planSelect(list, 'manter plano atual')),
+      U.field('Conexões', U.input('conexoes', { type: 'number', min: 1, max: max, value: Math.min(cur, max) })),
+      U.field('Dias a adicionar', U.input('dias', { type: 'number', min: 0, max: 365, value: 0 }))], async function (f, close, btn) {
+      const nome = U.val(f, 'nome');
+      const senha = U.val(f, 'senha');
+      if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
+      if (senha && senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
+      const body = { nome: nome, limite_conexoes: Math.min(max, Math.max(1, U.intOf(f.elements.conexoes, 1))) };
+      if (U.val(f, 'plano_id')) body.plano_id = U.val(f, 'plano_id');
+      if (senha) body.senha = senha;
+      const dias = Math.min(365, Math.max(0, U.intOf(f.elements.dias, 0)));
+      if (dias > 0) body.dias_adicionar = dias;
+      const restore = U.btnLoading(btn);
+      try { await API.atualizarCliente(c.id, body); close(); Modal.toast('Cliente ' + nome + ' atualizado.', 'success'); afterClientChange(); } catch (e) { failToast(e, restore); }
+    });
+  }
+  async function newClient() {
+    const list = await plans();
+    const c0 = cred();
+    const max = c0.limite > 0 ? c0.limite : 9999;
+    const cost = h('div.cost-line');
+    function updateCost(n) {
+      n = Math.max(0, n);
+      const c = cred();
+      fill(cost, [h('span', 'Custo estimado: '), h('strong', U.fmtInt(n) + ' crédito(s)'), ' ', n <= c.saldo ? h('span.ok', 'Saldo suficiente') : h('span.bad', '⚠ Saldo insuficiente')]);
+    }
+    const conn = U.input('conexoes', { type: 'number', min: 1, max: max, value: 1 });
+    conn.addEventListener('input', function () { updateCost(U.intOf(conn, 0)); });
+    updateCost(1);
+    Modal.form('Novo Cliente', [balanceBox('créditos · 1 debitado por conexão'),
+      U.field('Nome completo', U.input('nome')), U.field('Login', U.input('usuario', { autocomplete: 'off' })),
+      U.field('Senha', U.input('senha', { type: 'password', autocomplete: 'new-password' })), U.field('E-mail (opcional)', U.input('email', { type: 'email' })),
+      U.field('Plano', planSelect(list, 'sem plano (conta sem assinatura)')),
+      U.field('Dias', U.input('dias', { type: 'number', min: 1, max: 365, value: 30 })), U.field('Conexões', conn), cost], async function (f, close, btn) {
+      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
+      if (!nome) { Modal.toast('Informe o nome completo.', 'warn'); return; }
+      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
+      if (/\s/.test(login)) { Modal.toast('Login não pode conter espaços.', 'warn'); return; }
+      if (senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
+      const dias = U.intOf(f.elements.dias, 30);
+      if (dias < 1 || dias > 365) { Modal.toast('Dias entre 1 e 365.', 'warn'); return; }
+      const n = Math.max(1, U.intOf(conn, 1));
+      const c = cred();
+      if (c.limite > 0 && n > c.limite) { Modal.toast('Teto de segurança excedido: máximo ' + c.limite + ' conexões por operação (solicitado: ' + n + ').', 'danger'); return; }
+      if (n > c.saldo) { Modal.toast('Saldo insuficiente: custo estimado ' + n + ' crédito(s), saldo disponível ' + c.saldo + '.', 'danger'); return; }
+      const body = { nome: nome, usuario: login, senha: senha, dias: dias, limite_conexoes: n };
+      if (U.val(f, 'email')) body.email = U.val(f, 'email');
+      if (U.val(f, 'plano_id')) body.plano_id = U.val(f, 'plano_id');
+      const restore = U.btnLoading(btn);
+      try {
+        const r = await API.criarCliente(body);
+        close();
+        const gastos = U.num(r && r.creditos_gastos);
+        Modal.toast('Cliente ' + nome + ' criado.' + (gastos > 0 ? ' ' + gastos + ' crédito(s) debitado(s).' : ''), 'success');
+        afterClientChange();
+      } catch (e) { failToast(e, restore); }
+    }, { ok: 'Criar cliente' });
+  }
+
+  // ---- representatives ----
+  async function loadReps() {
+    try { reps = U.asList(await API.listarRepresentantes(), ['representantes', 'data']); } catch (e) { reps = null; }
+  }
+  function renderReps() {
+    if (reps === null) { fill('repTable', U.emptyState(7, 'Erro ao carregar representantes')); return; }
+    document.getElementById('repsClientes').textContent = U.fmtInt(reps.reduce(function (a, r) { return a + U.num(r.clientes); }, 0));
+    const today = new Date().toISOString().slice(0, 10);
+    document.getElementById('repsNovos').textContent = U.fmtInt(reps.filter(function (r) { return String(r.criado_em || '').slice(0, 10) === today; }).length);
+    fill('repTable', reps.length ? reps.map(function (r) {
+      const c = U.credit(r);
+      const on = r.status !== 'inativo';
+      return h('tr', h('td', h('div.who', U.avatar(r.nome), h('div', h('strong', U.text(r.nome)), h('small.mono', U.text(r.login))))),
+        h('td', h('strong', U.fmtInt(c.saldo)), h('small', ' saldo disponível')), h('td', h('div.usage-cell', U.bar(c.pct), h('small', c.pct + '%'))),
+        h('td', c.limite > 0 ? U.fmtInt(c.limite) : '∞'), h('td', U.fmtInt(r.clientes)), h('td', U.statusBadge(r.status)),
+        h('td.actions', act('Editar', 'ghost', function () { editRep(r); }), on ? act('Desativar', 'warn', function () { toggleRep(r, false); }) : act('Ativar', 'success', function () { toggleRep(r, true); })));
+    }) : U.emptyState(7, 'Nenhum representante cadastrado'));
+  }
+  async function afterRepChange() { await Promise.all([loadReps(), loadDashboard()]); renderReps(); renderStats(); renderCredits(); }
+  async function toggleRep(r, on) {
+    const ok = await Modal.confirm(on ? 'Ativar representante' : 'Desativar representante', (on ? 'Ativar ' : 'Desativar ') + U.text(r.nome) + '?', { variant: on ? 'success' : 'warn' });
+    if (!ok) return;
+    try { await API.atualizarRepresentante(r.id, { ativo: on }); Modal.toast('Representante ' + U.text(r.nome) + (on ? ' ativado.' : ' desativado.'), 'success'); afterRepChange(); } catch (e) { failToast(e); }
+  }
+  function editRep(r) {
+    const c = U.credit(r);
+    const own = cred().saldo;
+    const adj = U.input('ajuste', { type: 'number', max: own, value: 0 });
+    adj.addEventListener('input', function () { if (U.intOf(adj, 0) > own) adj.value = own; });
+    Modal.form('Editar — ' + U.text(r.nome), [U.field('Nome', U.input('nome', { value: U.text(r.nome) })),
+      U.field('Nova senha', U.input('senha', { type: 'password', placeholder: 'em branco mantém a atual' })),
+      U.field('Teto (limite de crédito)', U.input('limite', { type: 'number', min: 0, max: 9999999, value: c.limite })),
+      h('div.info-box', 'Seu saldo: ', h('strong', U.fmtInt(own)), ' · saldo do representante: ', h('strong', U.fmtInt(c.saldo))),
+      U.field('Ajuste de créditos', adj, '+ transfere do seu saldo / − devolve para você'),
+      h('label.check', h('input', { type: 'checkbox', name: 'ativo', checked: r.status !== 'inativo' }), ' Ativo')], async function (f, close, btn) {
+      const nome = U.val(f, 'nome'), senha = U.val(f, 'senha');
+      if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
+      if (senha && senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
+      const ajuste = U.intOf(adj, 0);
+      if (ajuste > own) { Modal.toast('Você não tem saldo suficiente.', 'danger'); return; }
+      const body = { nome: nome, limite_credito: Math.min(9999999, Math.max(0, U.intOf(f.elements.limite, 0))), ativo: U.val(f, 'ativo') };
+      if (senha) body.senha = senha;
+      if (ajuste !== 0) body.ajuste_creditos = ajuste;
+      const restore = U.btnLoading(btn);
+      try {
+        await API.atualizarRepresentante(r.id, body);
+        close();
+        Modal.toast('Representante ' + nome + ' atualizado.' + (ajuste > 0 ? ' ' + ajuste + ' créditos transferidos do seu saldo.' : ajuste < 0 ? ' ' + (-ajuste) + ' créditos devolvidos ao seu saldo.' : ''), 'success');
+        afterRepChange();
+      } catch (e) { failToast(e, restore); }
+    });
+  }
+  function newRep() {
+    const own = cred().saldo;
+    const ini = U.input('iniciais', { type: 'number', min: 0, max: own, value: 0 });
+    Modal.form('Novo Representante', [h('div.info-box', 'Seu saldo: ', h('strong', U.fmtInt(own)), ' créditos'),
+      U.field('Nome', U.input('nome')), U.field('Login', U.input('usuario', { autocomplete: 'off' })),
+      U.field('Senha', U.input('senha', { type: 'password', autocomplete: 'new-password' })), U.field('E-mail (opcional)', U.input('email', { type: 'email' })),
+      U.field('Teto (limite de crédito)', U.input('limite', { type: 'number', min: 0, max: 9999999, value: 100 })),
+      U.field('Créditos iniciais', ini)], async function (f, close, btn) {
+      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
+      if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
+      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
+      if (/\s/.test(login)) { Modal.toast('Login não pode conter espaços.', 'warn'); return; }
+      if (senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
+      const cred0 = Math.max(0, U.intOf(ini, 0));
+      if (cred0 > own) { Modal.toast('Créditos iniciais (' + cred0 + ') acima do seu saldo (' + own + ').', 'danger'); return; }
+      const body = { nome: nome, usuario: login, senha: senha, limite_credito: Math.min(9999999, Math.max(0, U.intOf(f.elements.limite, 100))) };
+      if (U.val(f, 'email')) body.email = U.val(f, 'email');
+      if (cred0 > 0) body.creditos_iniciais = cred0;
+      const restore = U.btnLoading(btn);
+      try {
+        const r = await API.criarRepresentante(body);
+        close();
+        const t = U.num(r && r.creditos_transferidos);
+        Modal.toast('Representante ' + nome + ' criado.' + (t > 0 ? ' ' + t + ' créditos transferidos.' : ''), 'success');
+        afterRepChange();
+      } catch (e) { failToast(e, restore); }
+    }, { ok: 'Criar' });
+  }
+
+  // ---- plans ----
+  async function renderPlans() {
+    const grid = document.getElementById('plansGrid');
+    fill(grid, U.skeletonCards(3));
+    let list;
+    try { list = U.asList(await API.listarPlanos(), ['planos']); Store.set('planos', list); } catch (e) { fill(grid, U.emptyBox('Erro: ' + e.message)); return; }
+    if (!list.length) { fill(grid, U.emptyBox('Nenhum plano disponível.')); return; }
+    fill(grid, list.map(function (p) {
+      const preco = U.num(p.meu_preco);
+      return h('div.card.plan-card' + (p.destaque ? '.featured' : ''), p.tag ? h('span.chip.tag', U.text(p.tag)) : null, h('h3', U.text(p.nome)),
+        h('div.plan-meta', U.num(p.maximo_dias) + 'd · ' + U.num(p.maximo_conexoes) + ' conn' + (U.num(p.download_mbps) > 0 ? ' · ' + U.num(p.download_mbps) + ' Mbps' : '')),
+        h('div.chips', p.protocolo_ssh ? U.protocolChip('SSH') : null, p.protocolo_v2ray ? U.protocolChip('V2Ray') : null, p.protocolo_udp ? U.protocolChip('UDP') : null),
+        h('div.price-block', h('small', 'Meu preço público'), preco > 0 ? h('strong.price', U.money(preco)) : h('strong.price.none', '— não definido')),
+        h('small', U.fmtInt(p.meus_clientes) + ' clientes ativos'),
+        h('button.btn.primary.block', { type: 'button', onclick: function () { setPrice(p); } }, preco > 0 ? 'Alterar preço' : 'Definir preço'));
+    }));
+  }
+  function setPrice(p) {
+    Modal.form('Preço — ' + U.text(p.nome), [U.field('Preço público (R$)', U.input('preco', { type: 'number', step: '0.01', min: 0, value: U.num(p.meu_preco).toFixed(2) }), '0,00 oculta o preço na vitrine.')], async function (f, close, btn) {
+      const v = Number(String(U.val(f, 'preco')).replace(',', '.'));
+      if (!isFinite(v) || v < 0) { Modal.toast('Preço inválido.', 'warn'); return; }
+      const preco = Math.round(v * 100) / 100;
+      const restore = U.btnLoading(btn);
+      try { await API.definirPreco(p.id, preco); close(); Modal.toast(preco > 0 ? 'Preço definido: ' + U.money(preco) : 'Preço removido', 'success'); renderPlans(); } catch (e) { failToast(e, restore); }
+    });
+  }
+
+  // ---- credits ----
+  async function renderPackages() {
+    const box = document.getElementById('pkgList');
+    let list;
+    try { list = U.asList(await API.listarPacotes(), ['pacotes']); } catch (e) { fill(box, U.emptyBox('Pacotes indisponíveis')); return []; }
+    fill(box, list.length ? list.map(function (p) {
+      return h('div.package', h('div', h('strong', U.text(p.nome)), h('small', U.fmtInt(p.creditos) + ' créditos ao saldo')), h('strong.price', U.money(p.preco_brl)),
+        h('button.btn.sm.primary', { type: 'button', onclick: function () { buyPackage(p); } }, 'Comprar'));
+    }) : U.emptyBox('Nenhum pacote disponível'));
+    return list;
+  }
+  function orderDone(r) {
+    if (r && r.qrcode_base64) {
+      const img = h('img.qr', { alt: 'QR Code PIX' });
+      img.src = 'data:image/png;base64,' + String(r.qrcode_base64).replace(/[^A-Za-z0-9+/=]/g, '');
+      Modal.alert('PIX Gerado', [img, h('textarea.mono', { readOnly: true, rows: 3, value: U.text(r.pix_payload) })]);
+    } else Modal.toast('Pedido registrado!', 'success');
+  }
+  async function buyPackage(p) {
+    const ok = await Modal.confirm('Confirmar compra', 'Comprar ' + U.fmtInt(p.creditos) + ' créditos por ' + U.money(p.preco_brl) + '?', { detail: U.text(p.nome), variant: 'info' });
+    if (!ok) return;
+    try { orderDone(await API.criarPedido({ pacote_id: p.id, creditos: U.num(p.creditos), valor_brl: U.num(p.preco_brl) })); } catch (e) { failToast(e); }
+  }
+  async function buyCredits() {
+    let pkgs = [];
+    try { pkgs = U.asList(await API.listarPacotes(), ['pacotes']); } catch (e) { pkgs = []; }
+    const c = cred();
+    const qty = U.input('creditos', { type: 'number', min: 0, max: 9999999 });
+    const val = U.input('valor', { type: 'number', step: '0.01', min: '0.01' });
+    Modal.form('+ Comprar Créditos (Saldo)', [h('div.info-box', 'Saldo: ', h('strong', U.fmtInt(c.saldo)), ' · ', c.limite > 0 ? 'Teto: ' + U.fmtInt(c.limite) + ' conn/op' : 'Sem teto'),
+      h('div.tiles', pkgs.map(function (p) { return h('button.tile', { type: 'button', onclick: function () { qty.value = U.num(p.creditos); val.value = U.num(p.preco_brl).toFixed(2); } }, h('strong', U.fmtInt(p.creditos)), h('small', U.money(p.preco_brl))); })),
+      U.field('Créditos', qty), U.field('Valor (R$)', val), h('small.note', 'A compra soma ao saldo real e não altera o teto.')], async function (f, close, btn) {
+      const n = U.intOf(qty, 0);
+      const v = Math.round(Number(String(val.value).replace(',', '.')) * 100) / 100;
+      if (!n) { Modal.toast('Informe a quantidade.', 'warn'); return; }
+      if (!(v > 0)) { Modal.toast('Informe o valor em R$.', 'warn'); return; }
+      const restore = U.btnLoading(btn);
+      try { const r = await API.criarPedido({ creditos: n, valor_brl: v }); close(); orderDone(r); } catch (e) { failToast(e, restore); }
+    }, { ok: 'Comprar' });
+  }
+
+  // ---- landing ----
+  function renderLanding() {
+    const l = Store.get('landing') || {};
+    document.getElementById('landingSlug').textContent = U.text(l.slug);
+    setToggle(!!l.ativa);
+    loadOrders();
+  }
+  function setToggle(on) {
+    const t = document.getElementById('landingToggle');
+    t.setAttribute('aria-pressed', on ? 'true' : 'false');
+    t.classList.toggle('on', on);
+    document.getElementById('landingState').textContent = on ? 'Ativa' : 'Inativa';
+  }
+  async function loadOrders() {
+    const body = document.getElementById('landingOrders');
+    let list;
+    try { list = U.asList(await API.listarPedidosLanding(), ['pedidos']); } catch (e) { fill(body, U.emptyState(4, 'Endpoint indisponível')); return; }
+    const chip = { pago: 'Pago', pendente: 'Pendente' };
+    fill(body, list.length ? list.map(function (o) {
+      const v = o.valor !== undefined && o.valor !== null ? o.valor : o.valor_brl;
+      return h('tr', h('td', U.text(o.contato) || '—'), h('td', U.text(o.plano) || (o.creditos ? U.fmtInt(o.creditos) + ' créditos' : '—')), h('td', U.money(v)),
+        h('td', h('span.badge.st-' + (chip[o.status] ? o.status : 'cancelado'), chip[o.status] || 'Cancelado')));
+    }) : U.emptyState(4, 'Nenhum pedido'));
+  }
+  async function toggleLanding() {
+    const t = document.getElementById('landingToggle');
+    const on = t.getAttribute('aria-pressed') !== 'true';
+    setToggle(on);
+    try { await API.salvarLanding({ ativa: on }); Modal.toast(on ? 'Landing page ativada.' : 'Landing page desativada.', 'success'); } catch (e) { setToggle(!on); failToast(e); }
+  }
+  function setting(k) { const el = document.querySelector('[data-setting="' + k + '"]'); return el ? String(el.value).trim() : ''; }
+  async function saveLanding(btn) {
+    const restore = U.btnLoading(btn);
+    try {
+      await API.salvarLanding({ cor_destaque: setting('cor_destaque'), mensagem_boas_vindas: setting('mensagem_boas_vindas'), ativa: document.getElementById('landingToggle').getAttribute('aria-pressed') === 'true' });
+      restore(); Modal.toast('Vitrine salva.', 'success');
+    } catch (e) { failToast(e, restore); }
+  }
+
+  // ---- settings ----
+  async function saveConfig() {
+    const ok = await Modal.confirm('Salvar configurações', 'Aplicar as alterações do perfil?', { variant: 'info', ok: 'Salvar' });
+    if (!ok) return;
+    const body = {};
+    document.querySelectorAll('[data-setting]').forEach(function (el) { body[el.dataset.setting] = el.value; });
+    try { await API.salvarConfiguracoes(body); Modal.toast('Configurações salvas.', 'success'); } catch (e) { failToast(e); }
+  }
+  function changePassword() {
+    Modal.form('Alterar Senha', [U.field('Senha atual', U.input('atual', { type: 'password', autocomplete: 'current-password' })),
+      U.field('Nova senha', U.input('nova', { type: 'password', autocomplete: 'new-password' })), U.field('Confirmar nova senha', U.input('conf', { type: 'password' })),
+      h('small.note', 'Você continua conectado após a troca.')], async function (f, close, btn) {
+      const atual = U.val(f, 'atual', false), nova = U.val(f, 'nova', false);
+      if (!atual) { Modal.toast('Informe a senha atual.', 'warn'); return; }
+      if (nova.length < 6) { Modal.toast('Nova senha mínimo 6 caracteres.', 'warn'); return; }
+      if (nova !== U.val(f, 'conf', false)) { Modal.toast('As senhas não coincidem.', 'warn'); return; }
+      const restore = U.btnLoading(btn);
+      try { await API.alterarSenha({ senha_atual: atual, senha: nova }); close(); Modal.toast('Senha alterada!', 'success'); } catch (e) { failToast(e, restore); }
+    });
+  }
+
+  // ---- start ----
+  async function poll() {
+    await loadSessions();
+    await loadDashboard();
+    syncOnline(U.countSessions(sessions));
+    renderDashboard();
+    renderSessions();
+  }
+  async function init() {
+    document.querySelectorAll('.desktop-shell .nav-item').forEach(function (b) { b.addEventListener('click', function () { go(b.dataset.screen); }); });
+    document.querySelectorAll('.desktop-shell [data-goto]').forEach(function (b) { b.addEventListener('click', function () { go(b.dataset.goto); }); });
+    const search = document.getElementById('cliSearch');
+    const apply = U.debounce(function () { cliSearch = search.value.trim(); cliPage = 1; renderClients(); });
+    search.addEventListener('input', function () {
+      const q = search.value.trim().toLowerCase();
+      document.querySelectorAll('#cliTable tr').forEach(function (tr) { tr.hidden = !!q && tr.textContent.toLowerCase().indexOf(q) < 0; });
+      apply();
+    });
+    document.querySelectorAll('#cliFilters .pill').forEach(function (b) {
+      b.addEventListener('click', function () {
+        document.querySelectorAll('#cliFilters .pill').forEach(function (x) { x.classList.toggle('active', x === b); });
+        cliFilter = b.dataset.filter; cliPage = 1; renderClients();
+      });
+    });
+    document.querySelectorAll('#sessFilters .pill').forEach(function (b) {
+      b.addEventListener('click', function () {
+        document.querySelectorAll('#sessFilters .pill').forEach(function (x) { x.classList.toggle('active', x === b); });
+        sessFilter = b.dataset.filter; renderSessions();
+      });
+    });
+    const actions = { 'novo-cliente': newClient, 'novo-rep': newRep, 'comprar': buyCredits, 'salvar-config': saveConfig, 'alterar-senha': changePassword };
+    document.querySelectorAll('.desktop-shell [data-action]').forEach(function (b) {
+      const fn = actions[b.dataset.action];
+      if (fn) b.addEventListener('click', function () { fn(); });
+    });
+    document.querySelector('[data-action="salvar-landing"]').addEventListener('click', function (e) { saveLanding(e.currentTarget); });
+    document.getElementById('landingToggle').addEventListener('click', toggleLanding);
+    await loadSessions();
+    await loadDashboard();
+    if (!Store.get('creditos')) Store.set('creditos', Store.get('stats'));
+    renderDashboard();
+    renderSessions();
+    fill('cliTable', U.skeletonRows(7, 3));
+    loadClients().then(renderClients);
+    loadReps().then(renderReps);
+    renderPlans();
+    renderPackages();
+    renderLanding();
+    setInterval(tick, 1000);
+    setInterval(poll, 10000);
+  }
+  return { init: init, go: go, renderClients: renderClients, reloadClients: function () { return loadClients().then(renderClients); } };
+})();
