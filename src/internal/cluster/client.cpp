@@ -119,10 +119,10 @@ void Client::Give(const std::string& addr, std::unique_ptr<Handle> h) {
 }
 
 utils::Result<HttpReply> Client::Do(const std::string& method, const std::string& addr, const std::string& path,
-                                    const std::string& body) {
+                                    const std::string& body, std::optional<Ms> limit) {
   auto h = Take(addr);
   if (!h) return utils::Error("curl: sem handle");
-  auto r = Perform(h->c, method, UrlFor(addr, path), body, timeout_);
+  auto r = Perform(h->c, method, UrlFor(addr, path), body, limit ? std::min(*limit, timeout_) : timeout_);
   long connects = 0;
   curl_easy_getinfo(h->c, CURLINFO_NUM_CONNECTS, &connects);
   {

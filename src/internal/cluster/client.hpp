@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Do sends one request to "https://" + addr + path with a JSON body (POST)
-  // or none (GET), within the client's time limit.
+  // or none (GET), within the client's time limit (or a shorter one given).
   utils::Result<HttpReply> Do(const std::string& method, const std::string& addr, const std::string& path,
-                              const std::string& body);
+                              const std::string& body, std::optional<Ms> limit = std::nullopt);
 
   // Handshakes made so far (new connections), for the benchmark.
   long Handshakes() const;

@@ -218,7 +218,10 @@ void ElectionModule::Broadcast(const ElectionMessage& m, bool skip_offline) {
 utils::Result<ElectionMessage> ElectionModule::Send(const std::string& addr, const ElectionMessage& m) {
   auto c = client_();
   if (!c) return utils::Error("cluster: sem cliente TLS");
-  auto r = c->Do("POST", addr, "/internal/cluster/election", ToJSON(m).dump());
+  // An election message must come back well within the silence that starts
+  // the next election: a vote round that waits the whole client limit on a
+  // dead peer lets two candidates outbid each other's terms for ever.
+  auto r = c->Do("POST", addr, "/internal/cluster/election", ToJSON(m).dump(), t_.follower_silence / 4);
   if (!r.ok()) return r.error();
   auto j = json::parse(r->body, nullptr, false);
   if (j.is_discarded()) return ElectionMessage{};
@@ -242,7 +245,11 @@ bool ElectionModule::StartElection() {
     TaskGroup requests;
     ElectionMessage req{"vote_request", T, node_id_, "", false};
     for (const auto& node : nodes) {
-      if (node.ID == node_id_ || node.Status == kStatusOffline) continue;
+      // Peers our copy of the table calls offline are asked too: that copy
+      // may be older than the peer's return, and a peer never asked never
+      // learns of this term (the cluster would split). A peer that is
+      // really down just fails to answer.
+      if (node.ID == node_id_) continue;
       requests.Spawn([&, addr = node.Addr()] {
         auto r = Send(addr, req);
         if (r.ok() && r->Granted && r->Term == T) {
