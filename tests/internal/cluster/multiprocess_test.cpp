@@ -65,9 +65,9 @@ struct Proc {
   bool Up(const std::string& line) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       Launch();
-      if (!p->WaitForStderr(line, 20s)) return false;
+      const bool seen = p->WaitForStderr(line, 20s);
       std::this_thread::sleep_for(300ms);
-      if (p->Running() && p->Stderr().find("address already in use") == std::string::npos) return true;
+      if (seen && p->Running() && p->Stderr().find("address already in use") == std::string::npos) return true;
       p->Signal(SIGKILL);
       (void)p->Wait(10s);
     }
