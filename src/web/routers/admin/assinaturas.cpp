@@ -1,8 +1,10 @@
 #include "web/routers/admin/assinaturas.hpp"
 
+#include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
 #include "internal/utils/log.hpp"
 #include "web/routers/admin/corpo.hpp"
+#include "web/routers/admin/handler.hpp"
 
 namespace admin {
 
@@ -84,6 +86,21 @@ utils::Status CancelarAssinaturasUsuario(pqxx::transaction_base& tx, const std::
   auto st = contas::CancelarAssinaturasConta(tx, usuario_id, observacao);
   if (!st.ok()) utils::Logf("%s cancel assinatura error: %s", tag, st.error().message.c_str());
   return st;
+}
+
+Response Handler::ExcluirContaPainel(Request& req, const ExclusaoConta& e) {
+  auto id = pathID(req);
+  if (!id) return writeJSON(400, "ID inválido");
+  auto st = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(4)), [&](pqxx::work& w) -> utils::Status {
+    auto feito = contas::ExcluirConta(w, *id, e.perfil);
+    if (!feito.ok()) return feito.error();
+    if (!*feito) return Recusa(404, e.nao_encontrado);
+    return CancelarAssinaturasUsuario(w, *id, e.motivo, e.tag);
+  });
+  if (!st.ok()) return Responder(st.error());
+  contas::FecharTuneis(*id);
+  utils::Logf("%s soft-delete id=%s", e.tag, id->c_str());
+  return writeJSONData({{"message", e.mensagem}});
 }
 
 }  // namespace admin

@@ -52,6 +52,17 @@ class Handler : public std::enable_shared_from_this<Handler> {
   Response UpdateRepresentante(Request& req);
   Response DeleteRepresentante(Request& req);
 
+  // The soft deletion both routes above share: the account of that role, its
+  // own subscriptions cancelled, its tunnels closed after the commit.
+  struct ExclusaoConta {
+    const char* perfil;          // "revenda" or "representante"
+    const char* nao_encontrado;  // the 404 text
+    const char* motivo;          // the cancelled subscriptions' note
+    const char* tag;             // log tag
+    const char* mensagem;        // the success message
+  };
+  Response ExcluirContaPainel(Request& req, const ExclusaoConta& e);
+
   // Client accounts (clientes.cpp).
   Response ListClientes(Request& req);
   Response GetCliente(Request& req);

@@ -141,18 +141,8 @@ Response Handler::UpdateRepresentante(Request& req) {
 }
 
 Response Handler::DeleteRepresentante(Request& req) {
-  auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto st = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(4)), [&](pqxx::work& w) -> utils::Status {
-    auto feito = contas::ExcluirConta(w, *id, "representante");
-    if (!feito.ok()) return feito.error();
-    if (!*feito) return Recusa(404, "representante não encontrado");
-    return CancelarAssinaturasUsuario(w, *id, "Representante removido pelo admin", kTag);
-  });
-  if (!st.ok()) return Responder(st.error());
-  contas::FecharTuneis(*id);
-  utils::Logf("%s soft-delete id=%s", kTag, id->c_str());
-  return writeJSONData({{"message", "representante removido"}});
+  return ExcluirContaPainel(req, {"representante", "representante não encontrado",
+                                  "Representante removido pelo admin", kTag, "representante removido"});
 }
 
 }  // namespace admin

@@ -171,18 +171,8 @@ Response Handler::UpdateRevenda(Request& req) {
 }
 
 Response Handler::DeleteRevenda(Request& req) {
-  auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto st = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(4)), [&](pqxx::work& w) -> utils::Status {
-    auto feito = contas::ExcluirConta(w, *id, "revenda");
-    if (!feito.ok()) return feito.error();
-    if (!*feito) return Recusa(404, "revenda não encontrada");
-    return CancelarAssinaturasUsuario(w, *id, "Revenda removida pelo admin", kTag);
-  });
-  if (!st.ok()) return Responder(st.error());
-  contas::FecharTuneis(*id);
-  utils::Logf("%s soft-delete id=%s", kTag, id->c_str());
-  return writeJSONData({{"message", "revenda removida"}});
+  return ExcluirContaPainel(req, {"revenda", "revenda não encontrada", "Revenda removida pelo admin", kTag,
+                                  "revenda removida"});
 }
 
 }  // namespace admin
