@@ -148,7 +148,8 @@ test('desktop module: figures, dialog checks, edit body, sync toast, polling onl
   await page.locator('#screen-maquinas .node-card:not(.skeleton)').first().waitFor();
   const shown = lists();
   await page.clock.runFor(8000);
-  await page.waitForTimeout(300);
+  // The poll's request reaches the route a moment after the timer fires.
+  for (const until = Date.now() + 10000; lists() < shown + 1 && Date.now() < until;) await page.waitForTimeout(50);
   assert.equal(lists(), shown + 1);
   assert.equal(await page.textContent('.sb-item[data-target="screen-maquinas"] .sb-badge'), '2');
 

@@ -304,7 +304,10 @@ test('client panel: real data, sessions, refresh, password sheet, expired sessio
     await shot(page, 'cliente-sessoes-' + name);
     const before = listed;
     await page.clock.runFor(30000);
-    await page.waitForFunction(() => true);
+    // The refresh's request reaches the route a moment after the timer fires.
+    for (const until = Date.now() + 10000; listed < before + 1 && Date.now() < until;) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
     assert.equal(listed, before + 1, 'refreshed after 30 s');
     // Ending a session the server does not know: the failure is shown.
     await page.locator('#sessList .sess').first().click();
