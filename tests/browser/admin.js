@@ -12,6 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium, request } = require('playwright-core');
+const { selectCases } = require('./case_filter');
 
 const BASE = process.env.BASE_URL;
 const PASSWORD = process.env.ADMIN_PASSWORD;
@@ -488,6 +489,7 @@ test('sistema: VPN save, mode pill, password change', async (browser) => {
 // ---- runner --------------------------------------------------------------
 
 (async () => {
+  const selected = selectCases(cases);
   if (SHOT_DIR) {
     fs.rmSync(SHOT_DIR, { recursive: true, force: true });
     fs.mkdirSync(SHOT_DIR, { recursive: true });
@@ -498,7 +500,7 @@ test('sistema: VPN save, mode pill, password change', async (browser) => {
   });
   let passed = 0;
   let failed = 0;
-  for (const c of cases) {
+  for (const c of selected) {
     const t0 = Date.now();
     try {
       await c.fn(browser);

@@ -1,10 +1,16 @@
 // The admin page in headless Chromium (playwright-core, tests/browser/admin.js)
 // against the real server and PostgreSQL; the rows the page wrote are checked
-// here. Screenshots of every screen go to <build>/tests/admin-shots.
+// here. Screenshots of every screen go to <build>/tests/admin-shots/<part>.
+// The suite runs in three parts, each on a server of its own, so that each
+// part stays well inside its time limit on a loaded machine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "browser_helpers.hpp"
 #include "support/panel_server.hpp"
@@ -16,22 +22,73 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "senha-admin-1";
+// Hang guard of one part: several times what a part takes on a loaded machine.
+constexpr auto kPartLimit = std::chrono::minutes(6);
+// The cases of the other parts; the first part runs every other case.
+constexpr const char* kSessionCases = "live sessions|^layout line:";
+constexpr const char* kSystemCases = "^sistema:";
 
-TEST(Browser, AdminPage) {
-  const std::string dir = testsupport::SourceDir() + "/tests/browser";
-  std::string npm_log;
-  ASSERT_TRUE(browsertest::EnsurePlaywright(dir, &npm_log)) << npm_log;
+// One part of the suite: the real server with recording stand-ins for
+// systemd-run and systemctl (nothing the page does restarts a real service).
+class AdminPart {
+ public:
+  AdminPart()
+      : bin_(testsupport::TempDir("lumo-bin")),
+        server_({{"LUMO_TRUSTED_PROXIES", "127.0.0.1"},
+                 {"LUMO_ADMIN_INITIAL_PASSWORD", kPassword},
+                 {"PATH", StandIns(bin_) + ":" + std::getenv("PATH")}}) {}
+  ~AdminPart() { fs::remove_all(bin_); }
+  AdminPart(const AdminPart&) = delete;
+  AdminPart& operator=(const AdminPart&) = delete;
 
-  // Recording stand-ins, so that nothing the page does restarts a real service.
-  const std::string bin = testsupport::TempDir("lumo-bin");
-  for (const char* name : {"systemd-run", "systemctl"}) {
-    std::string path = bin + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << bin << "/calls.log'\n";
-    fs::permissions(path, fs::perms(0755));
+  testsupport::PanelServer& Server() { return server_; }
+  std::string CallsLog() const { return bin_ + "/calls.log"; }
+
+  // Runs admin.js with the filter arguments; its screenshots go to
+  // admin-shots/<part>. nullopt when it did not end within the limit.
+  std::optional<int> Run(const std::string& part, const std::vector<std::string>& filter) {
+    std::vector<std::string> argv{"node", Dir() + "/admin.js"};
+    argv.insert(argv.end(), filter.begin(), filter.end());
+    const std::string shots = (fs::current_path() / "admin-shots" / part).string();
+    node_ = std::make_unique<testsupport::Subprocess>(
+        argv,
+        std::map<std::string, std::string>{{"BASE_URL", server_.Url("")},
+                                           {"ADMIN_PASSWORD", kPassword},
+                                           {"SHOT_DIR", shots},
+                                           {"ETC_DIR", server_.EtcDir()},
+                                           {"CALLS_LOG", CallsLog()}},
+        Dir());
+    return node_->Wait(kPartLimit);
   }
-  testsupport::PanelServer server({{"LUMO_TRUSTED_PROXIES", "127.0.0.1"},
-                                   {"LUMO_ADMIN_INITIAL_PASSWORD", kPassword},
-                                   {"PATH", bin + ":" + std::getenv("PATH")}});
+  const testsupport::Subprocess& Node() const { return *node_; }
+  std::string Report() {
+    return node_->Stdout() + node_->Stderr() + "\n--- server ---\n" + server_.Process().Stderr();
+  }
+
+  static std::string Dir() { return testsupport::SourceDir() + "/tests/browser"; }
+
+ private:
+  static const std::string& StandIns(const std::string& bin) {
+    for (const char* name : {"systemd-run", "systemctl"}) {
+      std::string path = bin + "/" + name;
+      std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << bin << "/calls.log'\n";
+      fs::permissions(path, fs::perms(0755));
+    }
+    return bin;
+  }
+
+  std::string bin_;
+  testsupport::PanelServer server_;
+  std::unique_ptr<testsupport::Subprocess> node_;
+};
+
+// Desktop and phone screens with real actions, and every case the other
+// parts do not name.
+TEST(Browser, AdminPage) {
+  std::string npm_log;
+  ASSERT_TRUE(browsertest::EnsurePlaywright(AdminPart::Dir(), &npm_log)) << npm_log;
+  AdminPart part;
+  testsupport::PanelServer& server = part.Server();
   const std::string db = server.Database().Name();
   // 120 clients for the list's pages.
   server.Database().Exec(
@@ -40,16 +97,12 @@ TEST(Browser, AdminPage) {
       "FROM generate_series(0, 119) n RETURNING id) "
       "INSERT INTO clientes (id, limite_conexoes, criado_por_id, criado_por_tipo) "
       "SELECT id, 1, (SELECT id FROM usuarios WHERE perfil = 'admin' LIMIT 1), 'admin' FROM novos");
-  const std::string shots = (fs::current_path() / "admin-shots").string();
 
-  testsupport::Subprocess node(
-      {"node", dir + "/admin.js"},
-      {{"BASE_URL", server.Url("")}, {"ADMIN_PASSWORD", kPassword}, {"SHOT_DIR", shots},
-       {"ETC_DIR", server.EtcDir()}, {"CALLS_LOG", bin + "/calls.log"}}, dir);
-  auto st = node.Wait(180s);
+  auto st = part.Run("main", {"--skip", kSessionCases, "--skip", kSystemCases});
+  const testsupport::Subprocess& node = part.Node();
   ASSERT_TRUE(st.has_value()) << node.Stdout();
-  EXPECT_EQ(*st, 0) << node.Stdout() << node.Stderr() << "\n--- server ---\n" << server.Process().Stderr();
-  EXPECT_NE(node.Stdout().find("6 passed, 0 failed"), std::string::npos) << node.Stdout();
+  EXPECT_EQ(*st, 0) << part.Report();
+  EXPECT_NE(node.Stdout().find("2 passed, 0 failed"), std::string::npos) << node.Stdout();
 
   auto q = [&db](const std::string& sql) { return testsupport::Scalar(db, sql); };
   // Plans and their prices in cents as typed.
@@ -85,9 +138,30 @@ TEST(Browser, AdminPage) {
   EXPECT_EQ(q("SELECT c.limite_conexoes::text FROM clientes c JOIN usuarios u ON u.id = c.id WHERE u.usuario = '" +
               teste + "'"),
             "1");
+}
+
+// The layout line and the live sessions, desktop and phone.
+TEST(Browser, AdminPageLayoutAndLiveSessions) {
+  std::string npm_log;
+  ASSERT_TRUE(browsertest::EnsurePlaywright(AdminPart::Dir(), &npm_log)) << npm_log;
+  AdminPart part;
+  auto st = part.Run("sessions", {"--only", kSessionCases});
+  ASSERT_TRUE(st.has_value()) << part.Node().Stdout();
+  EXPECT_EQ(*st, 0) << part.Report();
+  EXPECT_NE(part.Node().Stdout().find("3 passed, 0 failed"), std::string::npos) << part.Node().Stdout();
+}
+
+// The system screen: the VPN save, the mode pill and the password change.
+TEST(Browser, AdminPageSystemScreen) {
+  std::string npm_log;
+  ASSERT_TRUE(browsertest::EnsurePlaywright(AdminPart::Dir(), &npm_log)) << npm_log;
+  AdminPart part;
+  auto st = part.Run("sistema", {"--only", kSystemCases});
+  ASSERT_TRUE(st.has_value()) << part.Node().Stdout();
+  EXPECT_EQ(*st, 0) << part.Report();
+  EXPECT_NE(part.Node().Stdout().find("1 passed, 0 failed"), std::string::npos) << part.Node().Stdout();
   // The VPN save restarted the service through the stand-ins, once.
-  EXPECT_EQ(testsupport::ReadFile(bin + "/calls.log"), "systemd-run --scope -- systemctl restart lumo-vpn\n");
-  fs::remove_all(bin);
+  EXPECT_EQ(testsupport::ReadFile(part.CallsLog()), "systemd-run --scope -- systemctl restart lumo-vpn\n");
 }
 
 }  // namespace

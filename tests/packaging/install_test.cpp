@@ -223,7 +223,7 @@ TEST(Install, RefusesANormalUserAtOnce) {
   if (::geteuid() == 0) {
     argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   }
-  Result r = Exec(argv, {{"PATH", bin.path + ":/usr/bin:/bin"}}, 10s);
+  Result r = Exec(argv, {{"PATH", bin.path + ":/usr/bin:/bin"}});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("install.sh: must run as root"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(bin.path + "/calls.log"), "");

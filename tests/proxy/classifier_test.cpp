@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -64,6 +65,28 @@ class Harness {
     }
     return out;
   }
+  // The next n bytes the server writes (fewer when it closes first or the
+  // hang guard runs out).
+  std::string Take(size_t n, std::chrono::milliseconds hang_guard = std::chrono::minutes(2)) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + hang_guard;
+    while (out.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{client_, POLLIN, 0};
+      if (::poll(&p, 1, left.count()) <= 0) break;
+      char b[8192];
+      ssize_t got = ::read(client_, b, std::min(sizeof b, n - out.size()));
+      if (got <= 0) break;
+      out.append(b, got);
+    }
+    return out;
+  }
+  // A reply, then nothing more for a moment.
+  std::string Reply(const std::string& expected) {
+    std::string got = Take(expected.size());
+    return got + Recv(100ms);
+  }
   // The replayed bytes, or nullopt when the connection was closed without a hand-over.
   std::optional<std::string> Replay(std::chrono::milliseconds wait = 3s) {
     auto f = replay_.get_future();
@@ -115,7 +138,7 @@ TEST(Classifier, SSHInsidePayloadIsRawSSH) {
 TEST(Classifier, DefaultPathRepliesThenReplaysBanner) {
   Harness h;
   h.Send("GET /chat HTTP/1.1\r\nHost: example.com\r\nUpgrade: websocket\r\n\r\n");
-  EXPECT_EQ(h.Recv(100ms), kReply);
+  EXPECT_EQ(h.Reply(kReply), kReply);
   h.Send("SSH-2.0-client\r\n");
   auto r = h.Replay();
   ASSERT_TRUE(r);
@@ -128,15 +151,15 @@ TEST(Classifier, BannerPipelinedAfterPayload) {
   auto r = h.Replay();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "SSH-2.0-client\r\n\x00\x00\x00\x0c"s "kexinit-data");
-  EXPECT_EQ(h.Recv(200ms), kReply);
+  EXPECT_EQ(h.Reply(kReply), kReply);
 }
 
 TEST(Classifier, SecondRequestDuringDrainGetsSecondReply) {
   Harness h;
   h.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(h.Recv(100ms), kReply);
+  EXPECT_EQ(h.Reply(kReply), kReply);
   h.Send("GET /again HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(h.Recv(100ms), kReply);
+  EXPECT_EQ(h.Reply(kReply), kReply);
   h.Send("SSH-2.0-client\r\n");
   auto r = h.Replay();
   ASSERT_TRUE(r);
@@ -147,7 +170,7 @@ TEST(Classifier, RequestWithoutBlankLineIsClassifiedAfterPause) {
   Harness h;
   h.Send("GET / HTTP/1.1\r\nHost: a\r\n");
   // Classified after the line gap (200 ms here), answered with the default reply.
-  EXPECT_EQ(h.Recv(800ms), kReply);
+  EXPECT_EQ(h.Reply(kReply), kReply);
 }
 
 TEST(Classifier, OversizeHeaderClosesWithoutReply) {

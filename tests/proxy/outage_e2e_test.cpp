@@ -1,7 +1,8 @@
 // Logins during a database outage, end to end: the real server on a
 // PostgreSQL of its own that the test stops and starts again, clients on
-// distinct loopback addresses that retry every second, and a tunnel opened
-// before the outage that must keep relaying through it.
+// distinct loopback addresses that retry every second (the outage lasts
+// until each has failed as often as the lockout threshold), and a tunnel
+// opened before the outage that must keep relaying through it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -94,7 +96,7 @@ struct OutageServer {
                                            {"DB_USER", "postgres"},
                                            {"DB_PASSWORD", ""},
                                            {"DB_NAME", kDbName}});
-    if (!proc->WaitForStderr("[PROXY] Ouvindo TCP em", 60s))
+    if (!proc->WaitForStderr("[PROXY] Ouvindo TCP em", std::chrono::minutes(2)))
       throw std::runtime_error("server did not start: " + proc->Stderr());
   }
   ~OutageServer() {
@@ -126,9 +128,23 @@ struct OutageServer {
 struct RetryingClient {
   std::string source, user;
   std::atomic<bool> in{false};
-  std::atomic<int> attempts{0};
   Clock::time_point in_at{};
 };
+
+// Failed logins from `source` that the server put down to its own fault (the
+// database), as its log lists them.
+int Refusals(const std::string& log, const std::string& source) {
+  const std::string line = "[SSH] Auth rejeitada (IP=" + source + " ";
+  int n = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+  return n;
+}
+
+// Failed logins from one address that lock it out when they count.
+constexpr int kLockoutThreshold = 10;
+// Hang guards: every wait below ends as soon as its event comes.
+constexpr auto kHang = std::chrono::minutes(2);
+constexpr auto kLongHang = std::chrono::minutes(5);
 
 TEST(TunnelOutage, LoginsDuringAnOutageLockNobodyOutAndOpenRelaysCarryOn) {
   OwnPostgres pg;
@@ -149,11 +165,10 @@ TEST(TunnelOutage, LoginsDuringAnOutageLockNobodyOutAndOpenRelaysCarryOn) {
   // A tunnel opened before the outage.
   auto open = s.Ssh("127.0.0.30", "cli30", "pw-cli", target);
   open->WriteStdin("before-outage;");
-  ASSERT_TRUE(open->WaitForStdout("before-outage;", 20s)) << s.proc->Stderr();
+  ASSERT_TRUE(open->WaitForStdout("before-outage;", kHang)) << s.proc->Stderr();
   ASSERT_EQ(pg.Scalar(OutageServer::kDbName, "SELECT count(*) FROM sessoes WHERE ativa"), "1");
 
   pg.Stop();
-  const auto outage_start = Clock::now();
   std::vector<std::unique_ptr<RetryingClient>> clients;
   for (int i = 10; i <= 29; ++i) {
     clients.push_back(std::make_unique<RetryingClient>());
@@ -167,8 +182,7 @@ TEST(TunnelOutage, LoginsDuringAnOutageLockNobodyOutAndOpenRelaysCarryOn) {
       while (!give_up) {
         auto ssh = s.Ssh(c->source, c->user, "pw-cli", target);
         ssh->CloseStdin();
-        auto st = ssh->Wait(40s);
-        ++c->attempts;
+        auto st = ssh->Wait(kHang);
         if (st && *st == 0) {
           c->in_at = Clock::now();
           c->in = true;
@@ -179,20 +193,31 @@ TEST(TunnelOutage, LoginsDuringAnOutageLockNobodyOutAndOpenRelaysCarryOn) {
     });
   }
 
-  // The open tunnel keeps relaying while the database is down.
-  std::this_thread::sleep_for(10s);
+  // The open tunnel keeps relaying while the database is down (and the
+  // server is refusing logins).
+  EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Auth rejeitada (IP=", kHang));
   open->WriteStdin("during-outage;");
-  EXPECT_TRUE(open->WaitForStdout("before-outage;during-outage;", 10s));
-  std::this_thread::sleep_for(20s - (Clock::now() - outage_start));
+  EXPECT_TRUE(open->WaitForStdout("before-outage;during-outage;", kHang));
+  // The outage lasts until every address has failed as often as the lockout
+  // threshold: had those failures counted, each one would be locked out.
+  auto fewest_refusals = [&] {
+    const std::string log = s.proc->Stderr();
+    int fewest = std::numeric_limits<int>::max();
+    for (auto& c : clients) fewest = std::min(fewest, Refusals(log, c->source));
+    return fewest;
+  };
+  for (const auto until = Clock::now() + kLongHang;
+       fewest_refusals() < kLockoutThreshold && Clock::now() < until;)
+    std::this_thread::sleep_for(200ms);
+  const int fewest_during_outage = fewest_refusals();
   for (auto& c : clients) EXPECT_FALSE(c->in) << c->source << " got in while the database was down";
 
-  int most_during_outage = 0;
-  for (auto& c : clients) most_during_outage = std::max(most_during_outage, c->attempts.load());
   pg.Start();
   const auto back = Clock::now();
   // Logins after the restart queue for the hashing permits (about half the
   // cores): on a small machine 20 of them take a while.
-  for (int i = 0; i < 600 && !std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->in.load(); }); ++i)
+  for (const auto until = back + kLongHang;
+       Clock::now() < until && !std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->in.load(); });)
     std::this_thread::sleep_for(100ms);
   give_up = true;
   for (auto& t : threads) t.join();
@@ -201,22 +226,22 @@ TEST(TunnelOutage, LoginsDuringAnOutageLockNobodyOutAndOpenRelaysCarryOn) {
   for (auto& c : clients) {
     EXPECT_TRUE(c->in) << c->source << " never got in after the restart";
     if (c->in) {
-      EXPECT_LT(c->in_at - back, 45s) << c->source;
+      EXPECT_LT(c->in_at - back, kLongHang) << c->source;
       EXPECT_EQ(log.find("Conexão bloqueada (lockout) IP " + c->source + "\n"), std::string::npos) << c->source;
     }
   }
-  // At least one address failed often enough during the outage to have been
-  // locked out had those failures counted.
-  EXPECT_GE(most_during_outage, 10);
+  // Every address failed often enough during the outage to have been locked
+  // out had those failures counted.
+  EXPECT_GE(fewest_during_outage, kLockoutThreshold);
   EXPECT_EQ(log.find("Lockout aplicado"), std::string::npos);
   EXPECT_NE(log.find("Auth rejeitada (IP=127.0.0.10 usuario=\"cli10\"): erro do servidor: auth: "), std::string::npos);
 
   // The tunnel from before the outage still relays, and its row is finished
   // once it ends.
   open->WriteStdin("after-outage;");
-  EXPECT_TRUE(open->WaitForStdout("before-outage;during-outage;after-outage;", 10s));
+  EXPECT_TRUE(open->WaitForStdout("before-outage;during-outage;after-outage;", kHang));
   open->CloseStdin();
-  if (!open->Wait(20s)) {
+  if (!open->Wait(kHang)) {
     ADD_FAILURE() << "tunnel did not end: " << open->Stderr();
     std::string all = s.proc->Stderr(), kept;
     std::istringstream lines(all);
@@ -225,7 +250,7 @@ TEST(TunnelOutage, LoginsDuringAnOutageLockNobodyOutAndOpenRelaysCarryOn) {
     std::cerr << kept;
   }
   bool finished = false;
-  for (int i = 0; i < 100 && !finished; ++i) {
+  for (const auto until = Clock::now() + kHang; !finished && Clock::now() < until;) {
     finished = pg.Scalar(OutageServer::kDbName, "SELECT count(*) FROM sessoes WHERE usuario_id IS NOT NULL AND "
                                                 "(ativa OR finalizado_em IS NULL)") == "0";
     if (!finished) std::this_thread::sleep_for(100ms);
@@ -233,14 +258,14 @@ TEST(TunnelOutage, LoginsDuringAnOutageLockNobodyOutAndOpenRelaysCarryOn) {
   EXPECT_TRUE(finished);
   // Answers about the credentials still count: ten wrong passwords from one
   // address lock it, as before.
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < kLockoutThreshold; ++i) {
     auto wrong = s.Ssh("127.0.0.31", "cli10", "not-the-password", target);
     wrong->CloseStdin();
-    auto st = wrong->Wait(30s);
+    auto st = wrong->Wait(kHang);
     ASSERT_TRUE(st);
     EXPECT_NE(*st, 0);
   }
-  EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Lockout aplicado para IP 127.0.0.31 por 15m0s", 5s));
+  EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Lockout aplicado para IP 127.0.0.31 por 15m0s", kHang));
   EXPECT_TRUE(s.proc->Running());
   std::filesystem::remove_all(keys);
 }

@@ -17,9 +17,19 @@ std::map<std::string, std::string> DatabaseEnv(const TestDatabase& db) {
 PanelServer::PanelServer(std::map<std::string, std::string> extra_env) {
   db_ = MigratedDatabase();
   etc_ = TempDir("lumo-etc");
+  // A start that lost one of its free ports to a parallel test before it
+  // bound it ends at once: it is tried again on new ports.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (Start(extra_env)) return;
+    if (proc_->Running() || proc_->Stderr().find("address already in use") == std::string::npos) break;
+  }
+  ADD_FAILURE() << "panel did not start:\n" << proc_->Stderr();
+}
+
+bool PanelServer::Start(const std::map<std::string, std::string>& extra_env) {
   // The tunnel side starts too: keep it off the machine's standard ports
   // (80 and 7000-8000), which parallel test servers would fight over.
-  std::ofstream(etc_ + "/config.json")
+  std::ofstream(etc_ + "/config.json", std::ios::trunc)
       << "{\"proxy_ports\": [" << FreePort() << "], \"udpgw_ports\": [" << FreePort() << "]}";
   port_ = FreePort();
   auto env = DatabaseEnv(*db_);
@@ -27,8 +37,14 @@ PanelServer::PanelServer(std::map<std::string, std::string> extra_env) {
   env["LUMO_PANEL_ADDR"] = "127.0.0.1:" + std::to_string(port_);
   env["LUMO_TLS_PORT"] = std::to_string(FreePort());
   for (auto& [k, v] : extra_env) env[k] = v;
+  proc_.reset();
   proc_ = std::make_unique<Subprocess>(std::vector<std::string>{BinaryPath(), "server"}, env, etc_);
-  if (!WaitForPort(port_, std::chrono::seconds(20))) ADD_FAILURE() << "panel did not start:\n" << proc_->Stderr();
+  // Hang guard: a start on a loaded machine takes seconds, never minutes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (proc_->Running() && std::chrono::steady_clock::now() < until) {
+    if (WaitForPort(port_, std::chrono::milliseconds(200))) return proc_->Running();
+  }
+  return false;
 }
 
 PanelServer::~PanelServer() {

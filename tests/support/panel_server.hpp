@@ -16,7 +16,8 @@ std::map<std::string, std::string> DatabaseEnv(const TestDatabase& db);
 class PanelServer {
  public:
   // Starts the server and waits until the panel port accepts connections
-  // (fails the current test when it does not within 20 s).
+  // (fails the current test when it does not within minutes, or when three
+  // starts in a row lost a port to another process).
   explicit PanelServer(std::map<std::string, std::string> extra_env = {});
   ~PanelServer();
 
@@ -27,6 +28,8 @@ class PanelServer {
   const std::string& EtcDir() const { return etc_; }
 
  private:
+  bool Start(const std::map<std::string, std::string>& extra_env);
+
   std::unique_ptr<TestDatabase> db_;
   std::string etc_;
   int port_ = 0;

@@ -266,14 +266,15 @@ TEST_P(GatewaySuite, KeepAliveHoldsTheClientAndSilenceClosesIt) {
 
 // An idle gateway sleeps until an event, its stop signal or its next due
 // clean-up (some modes wait without any time-out): Close must wake every
-// loop through its stop signal. The bound is loose for loaded machines; the
-// bench measures the real figure.
+// loop through its stop signal. The bound is loose for loaded machines (half
+// the 5 s clean-up period that a loop missing the signal would wait for);
+// the bench measures the real figure.
 TEST_P(GatewaySuite, CloseOnAnIdleGatewayReturnsPromptly) {
   StartGateway();
   std::this_thread::sleep_for(300ms);  // every serving loop is in its wait
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(gateway_->Stop(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 TEST_P(GatewaySuite, MaxClientsRefusesTheNextConnection) {

@@ -199,8 +199,19 @@ void ElectionModule::FollowerWatchLoop(std::stop_token own) {
   std::mt19937_64 rng(std::random_device{}());
   for (;;) {
     std::uniform_int_distribution<long long> jitter(0, std::max<long long>(0, t_.follower_jitter.count() - 1));
-    if (!SleepFor(st, t_.follower_silence + Ms(jitter(rng)))) return;
+    const Ms wait = t_.follower_silence + Ms(jitter(rng));
+    const auto armed = std::chrono::steady_clock::now();
+    if (!SleepFor(st, wait)) return;
     if (IsLeader()) continue;
+    // A wake-up a whole silence behind its timer means this process stood
+    // still itself (stopped, or starved of CPU): the silence it measured is
+    // its own, and the leader's heartbeats may be waiting in its sockets. The
+    // leader gets one more full period to be heard before an election, so a
+    // node that comes back does not depose a healthy leader.
+    if (std::chrono::steady_clock::now() - armed >= wait + t_.follower_silence) {
+      RecordHeartbeat();
+      continue;
+    }
     Ms silent = TimeSinceHeartbeat();
     if (silent < t_.follower_silence) continue;
     utils::Logf("[cluster/election] líder silencioso há %s → iniciando eleição", FormatSeconds(silent).c_str());

@@ -22,6 +22,20 @@ std::string Host() {
   return buf;
 }
 
+// The "[cluster] ..." line after the one at `at` (without its date and time,
+// with its newline), or "" when there is none.
+std::string NextClusterLine(const std::string& log, size_t at) {
+  constexpr size_t kStamp = 20;  // "YYYY/MM/DD HH:MM:SS "
+  for (size_t line = log.find('\n', at); line != std::string::npos; line = log.find('\n', line)) {
+    ++line;
+    size_t end = log.find('\n', line);
+    if (end == std::string::npos) return "";
+    if (end - line > kStamp && log.compare(line + kStamp, 10, "[cluster] ") == 0)
+      return log.substr(line + kStamp, end + 1 - line - kStamp);
+  }
+  return "";
+}
+
 struct Case {
   const char* name;
   std::string rows;  // VALUES list for configuracoes, or empty
@@ -66,23 +80,23 @@ TEST(ServerStartup, ClusterStepByRole) {
          {"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
          {"LUMO_TLS_PORT", std::to_string(testsupport::FreePort())},
          {"DB_HOST", cfg.host}, {"DB_PORT", cfg.port}, {"DB_USER", cfg.user}, {"DB_NAME", cfg.name}});
-    ASSERT_TRUE(p.WaitForStderr(c.outcome, 30s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitForStderr(c.outcome, 2min)) << p.Stderr();
     std::string err = p.Stderr();
     auto role_at = err.find(c.role_line);
     ASSERT_NE(role_at, std::string::npos) << err;
-    // The outcome is the next line (after its date and time).
-    auto next = err.find('\n', role_at) + 1;
-    EXPECT_EQ(err.find(c.outcome, next), next + 20) << err;
+    // The outcome is the cluster step's next line: the other start-up steps
+    // run beside it and their lines may come in between.
+    EXPECT_EQ(NextClusterLine(err, role_at), c.outcome) << err;
     if (std::string(c.name) == "master") {
-      EXPECT_TRUE(p.WaitForStderr("[cluster] MASTER online ✓", 10s)) << p.Stderr();
+      EXPECT_TRUE(p.WaitForStderr("[cluster] MASTER online ✓", 2min)) << p.Stderr();
       EXPECT_TRUE(std::filesystem::exists(etc + "/cluster/certs/cluster-ca.key"));
     }
     if (std::string(c.name) == "node") {
-      EXPECT_TRUE(p.WaitForStderr("[cluster] falha ao iniciar: cluster/node: join master: POST join: ", 10s))
+      EXPECT_TRUE(p.WaitForStderr("[cluster] falha ao iniciar: cluster/node: join master: POST join: ", 2min))
           << p.Stderr();
     }
     p.Signal(SIGTERM);
-    auto st = p.Wait(20s);
+    auto st = p.Wait(2min);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, 0) << p.Stderr();
     if (std::string(c.name) == "master") {

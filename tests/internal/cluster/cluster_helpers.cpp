@@ -41,7 +41,7 @@ int FreePortPair() {
 
 CmdResult Run(const std::vector<std::string>& argv) {
   testsupport::Subprocess p(argv);
-  auto st = p.Wait(30s);
+  auto st = p.Wait(2min);
   return CmdResult{st ? *st : -1, p.Stdout() + p.Stderr()};
 }
 
@@ -102,7 +102,7 @@ std::unique_ptr<Server> StartMaster(const std::string& id, const std::string& ip
                                                      t);
   auto st = s->mgr->Start(s->stop.get_token());
   EXPECT_TRUE(st.ok()) << st.error().message;
-  EXPECT_TRUE(testsupport::WaitForPort(cfg.Port, 5s));
+  EXPECT_TRUE(testsupport::WaitForPort(cfg.Port, 2min));
   return s;
 }
 

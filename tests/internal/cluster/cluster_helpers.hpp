@@ -19,7 +19,7 @@ struct CmdResult {
   int rc = -1;
   std::string out;
 };
-// Runs a command to its end (at most 30 s), standard output captured.
+// Runs a command to its end (a hang guard of minutes), standard output captured.
 CmdResult Run(const std::vector<std::string>& argv);
 
 struct Curl {

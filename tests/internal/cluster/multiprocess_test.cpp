@@ -18,7 +18,10 @@ using namespace clustertest;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
+// Hang guard of every wait below: each ends as soon as its condition holds.
+constexpr std::chrono::milliseconds kHang = std::chrono::minutes(2);
+
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = kHang) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -30,6 +33,7 @@ bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit 
 struct Proc {
   std::string id, ip;
   int port = 0;
+  int panel_port = 0;
   std::unique_ptr<testsupport::TestDatabase> db;
   std::string etc;
   std::unique_ptr<testsupport::Subprocess> p;
@@ -48,10 +52,11 @@ struct Proc {
     auto cfg = db->Config();
     std::ofstream(etc + "/config.json") << "{\"proxy_ports\": [" << testsupport::FreePort() << "], \"udpgw_ports\": ["
                                         << testsupport::FreePort() << "]}";
+    panel_port = testsupport::FreePort();
     p = std::make_unique<testsupport::Subprocess>(
         std::vector<std::string>{testsupport::BinaryPath(), "server"},
         std::map<std::string, std::string>{{"LUMO_ETC_DIR", etc},
-                                           {"LUMO_PANEL_ADDR", ip + ":" + std::to_string(testsupport::FreePort())},
+                                           {"LUMO_PANEL_ADDR", ip + ":" + std::to_string(panel_port)},
                                            {"LUMO_TLS_PORT", std::to_string(testsupport::FreePort())},
                                            {"LUMO_CLUSTER_TIME_SCALE", "10"},
                                            {"DB_HOST", cfg.host},
@@ -59,17 +64,24 @@ struct Proc {
                                            {"DB_USER", cfg.user},
                                            {"DB_NAME", cfg.name}});
   }
-  // Launches and waits for the line; a start that lost one of its ports to a
-  // parallel test (the panel's bind fails and the server exits) is repeated
-  // with new ports.
+  bool PanelAnswers() const {
+    return CurlCall("http://" + ip + ":" + std::to_string(panel_port) + "/login", {"--max-time", "5"}).rc == 0;
+  }
+  // Launches and waits for the line and the panel (the last part of the
+  // start-up); a start that lost one of its ports to a parallel test (the
+  // panel's bind fails and the server exits) is repeated with new ports.
   bool Up(const std::string& line) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       Launch();
-      const bool seen = p->WaitForStderr(line, 20s);
-      std::this_thread::sleep_for(300ms);
-      if (seen && p->Running() && p->Stderr().find("address already in use") == std::string::npos) return true;
+      bool up = false;
+      for (auto until = std::chrono::steady_clock::now() + kHang;
+           !up && p->Running() && std::chrono::steady_clock::now() < until;) {
+        up = p->Stderr().find(line) != std::string::npos && PanelAnswers();
+        if (!up) std::this_thread::sleep_for(100ms);
+      }
+      if (up && p->Running() && p->Stderr().find("address already in use") == std::string::npos) return true;
       p->Signal(SIGKILL);
-      (void)p->Wait(10s);
+      (void)p->Wait(kHang);
     }
     return false;
   }
@@ -138,7 +150,7 @@ TEST(ClusterProcesses, ThreeServersFailOverAndTheOldMasterFollows) {
     hb = b->Health();
     return ha.is_object() && hb.is_object() && ha["leader_id"] != "m" && ha["leader_id"] == hb["leader_id"] &&
            ha["term"] == hb["term"];
-  }, 30s)) << ha << hb << a->p->Stderr() << b->p->Stderr();
+  })) << ha << hb << a->p->Stderr() << b->p->Stderr();
   std::string leader = ha["leader_id"];
   EXPECT_TRUE(leader == "a" || leader == "b") << leader;
   // The old master comes back at term 0 and follows the new leader.
@@ -150,8 +162,8 @@ TEST(ClusterProcesses, ThreeServersFailOverAndTheOldMasterFollows) {
   // Restarted from its stored certificates, the master keeps its CA and follows.
   std::string ca = testsupport::ReadFile(m->etc + "/cluster/certs/cluster-ca.crt");
   m->p->Signal(SIGKILL);
-  (void)m->p->Wait(10s);
-  ASSERT_TRUE(Eventually([&] { return PortFree(m->port) && PortFree(m->port + 1); }, 10s));
+  (void)m->p->Wait(kHang);
+  ASSERT_TRUE(Eventually([&] { return PortFree(m->port) && PortFree(m->port + 1); }));
 
   ASSERT_TRUE(m->Up("[cluster] MASTER online ✓")) << m->p->Stderr();
   EXPECT_EQ(m->p->Stderr().find("gerando CA"), std::string::npos);
@@ -179,7 +191,7 @@ TEST(ClusterProcesses, TwoServersNeverFailOverAndARemovedNodeIsRefused) {
 
   // With two entries the node needs both votes: it never leads.
   m->p->Signal(SIGKILL);
-  ASSERT_TRUE(a->p->WaitForStderr("[cluster/election] term=2 votos=1/2 quorum=2", 20s)) << a->p->Stderr();
+  ASSERT_TRUE(a->p->WaitForStderr("[cluster/election] term=2 votos=1/2 quorum=2", kHang)) << a->p->Stderr();
   EXPECT_EQ(a->Leader(), "m");
   EXPECT_EQ(a->p->Stderr().find("eleito líder"), std::string::npos);
 }

@@ -88,7 +88,7 @@ TEST(ClusterManagerRaces, StopDuringHeartbeatsAndAnAccountCopy) {
   std::thread b([&] { EXPECT_TRUE(node->mgr->Stop().ok()); });
   a.join();
   b.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2min);  // a hang guard
   EXPECT_EQ(testsupport::Scalar(master->db->Name(), "SELECT status FROM cluster_nodes WHERE node_id = 'm1'"), "offline");
 }
 

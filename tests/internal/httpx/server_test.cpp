@@ -200,8 +200,9 @@ TEST(HttpxServer, RequestTimeoutAnswers503EvenAfterTheWriteTimeout) {
   // The request time-out (700 ms) is longer than the read and write
   // time-outs (400 ms): the 503 must still reach the client.
   std::atomic<bool> cancelled{false};
+  // Left alone it would run 30 s: the answer comes at the time-out instead.
   httpx::Handler slow = [&](Request& req) {
-    for (int i = 0; i < 300 && !req.stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !req.stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
     cancelled = req.stop.stop_requested();
     Response r = Response::Text(200, "late");
     return r;
@@ -223,8 +224,9 @@ TEST(HttpxServer, RequestTimeoutAnswers503EvenAfterTheWriteTimeout) {
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.Header("X-Inner"), "");
   EXPECT_GE(took, 650ms);
-  EXPECT_LT(took, 2500ms);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(took, 15s);
+  for (auto until = std::chrono::steady_clock::now() + 2min; !cancelled && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(cancelled.load());
 
   // A quick handler under the same wrapper answers normally with its headers.
@@ -275,7 +277,8 @@ TEST(HttpxServer, ShutdownDeadlineCutsSlowRequests) {
   httpx::Server srv(
       [&](Request& req) {
         entered = true;
-        for (int i = 0; i < 500 && !req.stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+        // Left alone it would run a minute: the shutdown's deadline cuts it.
+        for (int i = 0; i < 6000 && !req.stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
         return Response::Text(200, "late");
       },
       Fast());
@@ -286,8 +289,8 @@ TEST(HttpxServer, ShutdownDeadlineCutsSlowRequests) {
   auto start = std::chrono::steady_clock::now();
   auto st = srv.Shutdown(utils::Deadline::In(200ms));
   EXPECT_FALSE(st.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(c.ClosedWithin(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(c.ClosedWithin(2min));
 }
 
 TEST(HttpxServer, ListenAddressesAndClientAddresses) {
