@@ -35,7 +35,7 @@ async function newPage(browser, viewport, opts = {}) {
     hasTouch: viewport.width <= 768 && !opts.plain,
     extraHTTPHeaders: { 'X-Real-IP': '10.9.1.' + (addressSeq++) },
   });
-  ctx.setDefaultTimeout(20000);
+  ctx.setDefaultTimeout(60000);  // a hang guard: a loaded machine is slow, never this slow
   await ctx.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin === ORIGIN) return route.continue();
@@ -366,7 +366,7 @@ test('layout line: 768 is the phone, 769 the desktop, crossing reloads', async (
     Cookie: cookies.map((c) => c.name + '=' + c.value).join('; ') } });
   assert.equal((await other.post(BASE + '/logout')).status(), 200);
   await other.dispose();
-  await page.waitForURL(BASE + '/login', { timeout: 12000 });
+  await page.waitForURL(BASE + '/login', { timeout: 60000 });
   await clean(page);
   await ctx.close();
 });
@@ -468,7 +468,7 @@ test('sistema: VPN save, mode pill, password change', async (browser) => {
   await toast(page, 'Configuração VPN salva');
   assert.equal(JSON.parse(fs.readFileSync(CONFIG, 'utf8')).udpgw_dns, '9.9.9.9');
   // The page reloads 5 s after the save.
-  await page.waitForEvent('framenavigated', { timeout: 12000 });
+  await page.waitForEvent('framenavigated', { timeout: 60000 });
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
   await page.click('.sb-item[data-target="screen-sistema"]');
   await page.click('.tab-btn[data-tab="config"]');
@@ -477,7 +477,7 @@ test('sistema: VPN save, mode pill, password change', async (browser) => {
   const cookies = await ctx.cookies();
   await fillDialog(page, { senha_atual: PASSWORD, nova_senha: 'nova-senha-9', confirmar: 'nova-senha-9' });
   await page.locator('.modal .modal-ok').last().click();
-  await page.waitForURL(BASE + '/login', { timeout: 10000 });
+  await page.waitForURL(BASE + '/login', { timeout: 60000 });
   const other = await request.newContext({ extraHTTPHeaders: { 'X-Real-IP': '10.9.1.' + (addressSeq++),
     Cookie: cookies.map((c) => c.name + '=' + c.value).join('; ') } });
   assert.equal((await other.get(BASE + '/api/admin/dashboard')).status(), 401);

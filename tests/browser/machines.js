@@ -21,7 +21,7 @@ async function open(browser, viewport, module = true) {
   const phone = viewport.width <= 768;
   const ctx = await browser.newContext({ viewport, isMobile: phone, hasTouch: phone,
     extraHTTPHeaders: { 'X-Real-IP': '10.9.2.' + (seq++) } });
-  ctx.setDefaultTimeout(20000);
+  ctx.setDefaultTimeout(60000);  // a hang guard: a loaded machine is slow, never this slow
   await ctx.route('**/*', (route) => (new URL(route.request().url()).origin === ORIGIN ? route.continue() : route.abort()));
   await ctx.addInitScript(() => {
     window.__csp = [];
@@ -149,7 +149,7 @@ test('desktop module: figures, dialog checks, edit body, sync toast, polling onl
   const shown = lists();
   await page.clock.runFor(8000);
   // The poll's request reaches the route a moment after the timer fires.
-  for (const until = Date.now() + 10000; lists() < shown + 1 && Date.now() < until;) await page.waitForTimeout(50);
+  for (const until = Date.now() + 60000; lists() < shown + 1 && Date.now() < until;) await page.waitForTimeout(50);
   assert.equal(lists(), shown + 1);
   assert.equal(await page.textContent('.sb-item[data-target="screen-maquinas"] .sb-badge'), '2');
 

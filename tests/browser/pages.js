@@ -316,7 +316,7 @@ test('404 page and landing shell', async (browser) => {
   assert.equal(resp.status(), 404);
   assert.equal(await page.title(), '404');
   assert.equal(await page.getAttribute('#particulas', 'data-particles'), '50');
-  await page.waitForFunction(() => document.getElementById('terminal').textContent.length >= 14, null, { timeout: 15000 });
+  await page.waitForFunction(() => document.getElementById('terminal').textContent.length >= 14, null, { timeout: 60000 });
   assert.match(await page.textContent('#terminal'), /^lumo resolve/);
   assert.equal(await page.getAttribute('a.btn-ghost', 'href'), '/#planos');
   await page.setViewportSize({ width: 2560, height: 1600 });

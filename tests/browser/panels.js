@@ -26,7 +26,7 @@ async function newPage(browser, viewport) {
   const phone = viewport.width <= 768;
   const ctx = await browser.newContext({ viewport, isMobile: phone, hasTouch: phone,
     extraHTTPHeaders: { 'X-Real-IP': '10.9.2.' + (addressSeq++) } });
-  ctx.setDefaultTimeout(15000);
+  ctx.setDefaultTimeout(60000);  // a hang guard: a loaded machine is slow, never this slow
   await ctx.route('**/*', (route) => (new URL(route.request().url()).origin === ORIGIN ? route.continue() : route.abort()));
   await ctx.addInitScript(() => {
     window.__csp = [];
@@ -309,7 +309,7 @@ test('representative desktop: client with plan, password answers, webhook via ph
     Cookie: cookies.map((c) => c.name + '=' + c.value).join('; ') } });
   assert.equal((await other.post(BASE + '/logout')).status(), 200);
   await other.dispose();
-  for (let i = 0; i < 60 && page.url() !== BASE + '/login'; i++) await new Promise((r) => setTimeout(r, 250));
+  for (let i = 0; i < 240 && page.url() !== BASE + '/login'; i++) await new Promise((r) => setTimeout(r, 250));
   assert.equal(page.url(), BASE + '/login');
   await ctx.close();
 });

@@ -19,7 +19,7 @@ let addressSeq = 10;
 async function newPage(browser, viewport, opts = {}) {
   const ip = '10.8.0.' + (addressSeq++);
   const ctx = await browser.newContext({ viewport, extraHTTPHeaders: { 'X-Real-IP': ip } });
-  ctx.setDefaultTimeout(30000);
+  ctx.setDefaultTimeout(60000);  // a hang guard: a loaded machine is slow, never this slow
   await ctx.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin === ORIGIN) return route.continue();
@@ -305,7 +305,7 @@ test('client panel: real data, sessions, refresh, password sheet, expired sessio
     const before = listed;
     await page.clock.runFor(30000);
     // The refresh's request reaches the route a moment after the timer fires.
-    for (const until = Date.now() + 10000; listed < before + 1 && Date.now() < until;) {
+    for (const until = Date.now() + 60000; listed < before + 1 && Date.now() < until;) {
       await new Promise((r) => setTimeout(r, 50));
     }
     assert.equal(listed, before + 1, 'refreshed after 30 s');

@@ -17,7 +17,7 @@ std::string Argon2Tool(const std::string& password, const std::string& salt, con
   testsupport::Subprocess p({"argon2", salt, "-id", "-t", t, "-k", k, "-p", "2", "-l", "32", "-e"}, {}, "", true);
   p.WriteStdin(password);
   p.CloseStdin();
-  EXPECT_EQ(p.Wait(30s).value_or(-1), 0) << p.Stderr();
+  EXPECT_EQ(p.Wait(2min).value_or(-1), 0) << p.Stderr();
   std::string out = p.Stdout();
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;

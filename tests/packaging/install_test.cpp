@@ -325,7 +325,7 @@ TEST_F(InstalledService, UnitStartsTheServerAndTheRestartCommandRestartsIt) {
   Configure(TunnelOffStandardPorts());
   Result start = Systemctl("start");
   ASSERT_EQ(start.status, 0) << start.err;
-  ASSERT_TRUE(testsupport::WaitForPort(panel_, 30s)) << Journal();
+  ASSERT_TRUE(testsupport::WaitForPort(panel_, 2min)) << Journal();
   int first = Pid();
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(first) + "/cwd"), root_.path + "/var/lib/lumo");
   // The server came up as the new role with the new password and seeded the
@@ -349,7 +349,7 @@ TEST_F(InstalledService, UnitStartsTheServerAndTheRestartCommandRestartsIt) {
   EXPECT_NE(Calls().find("systemd-run --scope -- systemctl restart lumo-vpn\nsystemctl restart lumo-vpn\n"),
             std::string::npos)
       << Calls();
-  ASSERT_TRUE(testsupport::WaitForPort(panel_, 30s)) << Journal();
+  ASSERT_TRUE(testsupport::WaitForPort(panel_, 2min)) << Journal();
   EXPECT_TRUE(Alive(Pid()));
   std::string journal = Journal();
   // The old process shut down in order on the unit's stop signal.

@@ -70,12 +70,12 @@ TEST_F(AdminClientsE2E, TunnelLoginAndDeactivation) {
   const std::string alvo = "127.0.0.1:" + std::to_string(echo.Port());
   auto ssh = StartSsh(s, "complano", "tunel-123", alvo);
   ssh->WriteStdin("ping\n");
-  ASSERT_TRUE(ssh->WaitForStdout("ping", 20s)) << ssh->Stderr() << s.proc->Stderr();
+  ASSERT_TRUE(ssh->WaitForStdout("ping", 2min)) << ssh->Stderr() << s.proc->Stderr();
 
   // No plan, no subscription: the tunnel refuses it.
   auto recusado = StartSsh(s, "semplano", "tunel-456", alvo);
   recusado->CloseStdin();
-  auto rst = recusado->Wait(30s);
+  auto rst = recusado->Wait(2min);
   ASSERT_TRUE(rst);
   EXPECT_NE(*rst, 0);
   EXPECT_EQ(recusado->Stdout(), "");
@@ -87,14 +87,14 @@ TEST_F(AdminClientsE2E, TunnelLoginAndDeactivation) {
 
   auto off = Http(s, "PUT", "/api/admin/clientes/" + id, admin, R"({"ativo":false})");
   ASSERT_EQ(off.status, 200) << off.body;
-  auto st = ssh->Wait(15s);
+  auto st = ssh->Wait(2min);
   EXPECT_TRUE(st) << "the tunnel stayed open";
   EXPECT_EQ(Http(s, "GET", "/api/cliente/perfil", cliente).status, 401);
   EXPECT_TRUE(WaitQuery(*db_, "SELECT count(*) FROM sessoes WHERE ativa", "0"));
   // And it cannot log in again.
   auto denovo = StartSsh(s, "complano", "tunel-123", alvo);
   denovo->CloseStdin();
-  auto dst = denovo->Wait(30s);
+  auto dst = denovo->Wait(2min);
   ASSERT_TRUE(dst);
   EXPECT_NE(*dst, 0);
 }

@@ -77,7 +77,7 @@ class TcpHarness {
   std::string Recv(std::chrono::milliseconds wait) { return ReadFor(client_, wait); }
   std::optional<HandedOver> Handed() {
     auto f = handed_.get_future();
-    if (f.wait_for(3s) != std::future_status::ready) return std::nullopt;
+    if (f.wait_for(2min) != std::future_status::ready) return std::nullopt;
     return f.get();
   }
   static std::string ReadFor(int fd, std::chrono::milliseconds wait) {

@@ -88,18 +88,18 @@ class Harness {
     return got + Recv(100ms);
   }
   // The replayed bytes, or nullopt when the connection was closed without a hand-over.
-  std::optional<std::string> Replay(std::chrono::milliseconds wait = 3s) {
+  std::optional<std::string> Replay(std::chrono::milliseconds wait = 2min) {
     auto f = replay_.get_future();
     if (f.wait_for(wait) != std::future_status::ready) return std::nullopt;
     return f.get();
   }
-  bool Finished(std::chrono::milliseconds wait = 3s) {
+  bool Finished(std::chrono::milliseconds wait = 2min) {
     return done_future_.wait_for(wait) == std::future_status::ready;
   }
   bool ClosedByServer() {
     char b;
     pollfd p{client_, POLLIN, 0};
-    if (::poll(&p, 1, 3000) <= 0) return false;
+    if (::poll(&p, 1, 120000) <= 0) return false;
     return ::read(client_, &b, 1) == 0;
   }
 

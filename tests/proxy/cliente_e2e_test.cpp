@@ -79,12 +79,12 @@ TEST(ClientePanelE2E, SessionsEndingAndPassword) {
 
   // A's tunnel with a UDP-gateway channel, B's plain tunnel.
   const std::string port = std::to_string(s.udpgw_port);
-  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Porta " + port + " iniciada", 10s)) << s.proc->Stderr();
+  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Porta " + port + " iniciada", 2min)) << s.proc->Stderr();
   auto ssh_a = StartSsh(s, "clientea", "senha-a-1", "127.0.0.1:" + port);
-  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Canal aberto usuario=clientea", 20s)) << ssh_a->Stderr();
+  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Canal aberto usuario=clientea", 2min)) << ssh_a->Stderr();
   Target echo("echo");
   auto ssh_b = StartSsh(s, "clienteb", "senha-b-1", "127.0.0.1:" + std::to_string(echo.Port()));
-  ASSERT_TRUE(WaitQuery(*db, "SELECT count(*) FROM sessoes WHERE ativa", "2", 20)) << ssh_b->Stderr();
+  ASSERT_TRUE(WaitQuery(*db, "SELECT count(*) FROM sessoes WHERE ativa", "2", 120)) << ssh_b->Stderr();
 
   auto d = web.J("/api/cliente/dashboard", sa);
   ASSERT_EQ(d["sessoes"].size(), 2u) << d.dump();
@@ -125,18 +125,18 @@ TEST(ClientePanelE2E, SessionsEndingAndPassword) {
   auto end = web.Call("DELETE", "/api/cliente/sessoes/" + x, sa);
   EXPECT_EQ(end.status, 200);
   EXPECT_EQ(json::parse(end.body)["status"], "encerrada");
-  EXPECT_TRUE(ssh_a->Wait(15s).has_value()) << "the tunnel stayed open";
+  EXPECT_TRUE(ssh_a->Wait(2min).has_value()) << "the tunnel stayed open";
   EXPECT_TRUE(WaitQuery(*db, "SELECT count(*) FROM sessoes WHERE ativa AND usuario_id = '" + a + "'", "0"));
   EXPECT_TRUE(ssh_b->Running());
 
   // Ending all counts the caller's sessions only.
   auto t1 = StartSsh(s, "clientea", "senha-a-1", "127.0.0.1:" + std::to_string(echo.Port()));
   auto t2 = StartSsh(s, "clientea", "senha-a-1", "127.0.0.1:" + std::to_string(echo.Port()));
-  ASSERT_TRUE(WaitQuery(*db, "SELECT count(*) FROM sessoes WHERE ativa AND usuario_id = '" + a + "'", "2", 20));
+  ASSERT_TRUE(WaitQuery(*db, "SELECT count(*) FROM sessoes WHERE ativa AND usuario_id = '" + a + "'", "2", 120));
   auto all = web.Call("DELETE", "/api/cliente/sessoes", sa);
   EXPECT_EQ(json::parse(all.body), json({{"status", "encerradas"}, {"encerradas", 2}}));
-  EXPECT_TRUE(t1->Wait(15s).has_value());
-  EXPECT_TRUE(t2->Wait(15s).has_value());
+  EXPECT_TRUE(t1->Wait(2min).has_value());
+  EXPECT_TRUE(t2->Wait(2min).has_value());
   EXPECT_TRUE(ssh_b->Running());
   EXPECT_EQ(json::parse(web.Call("DELETE", "/api/cliente/sessoes", sa).body)["encerradas"], 0);
 
@@ -169,9 +169,9 @@ TEST(ClientePanelE2E, SessionsEndingAndPassword) {
   EXPECT_FALSE(web.Login("clientea", "nova66").empty());
   EXPECT_EQ(web.Call("GET", "/api/cliente/perfil", sa).status, 200);  // the open web session stays
   auto old_tunnel = StartSsh(s, "clientea", "senha-a-1", "127.0.0.1:" + std::to_string(echo.Port()));
-  EXPECT_TRUE(old_tunnel->Wait(20s).has_value());
+  EXPECT_TRUE(old_tunnel->Wait(2min).has_value());
   auto new_tunnel = StartSsh(s, "clientea", "nova66", "127.0.0.1:" + std::to_string(echo.Port()));
-  EXPECT_TRUE(WaitQuery(*db, "SELECT count(*) FROM sessoes WHERE ativa AND usuario_id = '" + a + "'", "1", 20));
+  EXPECT_TRUE(WaitQuery(*db, "SELECT count(*) FROM sessoes WHERE ativa AND usuario_id = '" + a + "'", "1", 120));
 
   // An inactive account reads "inativo" whatever its subscription.
   db->Exec("UPDATE usuarios SET ativo = false WHERE id = '" + a + "'");

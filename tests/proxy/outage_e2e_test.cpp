@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string RunScript(const std::vector<std::string>& argv) {
   testsupport::Subprocess p(argv);
-  auto st = p.Wait(90s);
+  auto st = p.Wait(2min);
   if (!st || *st != 0) throw std::runtime_error("command failed: " + argv[0] + " " + argv[1] + ": " + p.Stderr());
   return p.Stdout();
 }
@@ -101,7 +101,7 @@ struct OutageServer {
   }
   ~OutageServer() {
     proc->Signal(SIGKILL);
-    (void)proc->Wait(5s);
+    (void)proc->Wait(2min);
     std::filesystem::remove_all(etc);
   }
 

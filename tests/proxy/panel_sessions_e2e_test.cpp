@@ -25,7 +25,7 @@ TEST(PanelSessionsE2E, PanelClientTunnelIsListedAndClosedOnRemoval) {
   std::string dir = testsupport::TempDir("lumo-panel-sessions");
   Server s(*db, MakeHostKey(dir, "ed25519", false));
   // The tunnel side may be up before the panel listens.
-  ASSERT_TRUE(testsupport::WaitForPort(s.panel_port, 20s)) << s.proc->Stderr();
+  ASSERT_TRUE(testsupport::WaitForPort(s.panel_port, 2min)) << s.proc->Stderr();
   std::string rev = CreateUser(*db, "revtun", "pw-rev-123");
   db->Exec("INSERT INTO revendas (id) VALUES ('" + rev + "');"
            "INSERT INTO transacoes_credito (para_usuario_id, valor, tipo) VALUES ('" + rev + "', 10, 'compra');"
@@ -52,9 +52,9 @@ TEST(PanelSessionsE2E, PanelClientTunnelIsListedAndClosedOnRemoval) {
   const std::string id = json::parse(made.body)["id"];
 
   const std::string port = std::to_string(s.udpgw_port);
-  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Porta " + port + " iniciada", 10s)) << s.proc->Stderr();
+  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Porta " + port + " iniciada", 2min)) << s.proc->Stderr();
   auto ssh = StartSsh(s, "tun1", "pw-tun-1", "127.0.0.1:" + port);
-  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Canal aberto usuario=tun1", 20s)) << ssh->Stderr() << s.proc->Stderr();
+  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Canal aberto usuario=tun1", 2min)) << ssh->Stderr() << s.proc->Stderr();
 
   auto list = call("GET", "/api/revenda/sessoes", sid);
   ASSERT_EQ(list.status, 200) << list.body;
@@ -76,7 +76,7 @@ TEST(PanelSessionsE2E, PanelClientTunnelIsListedAndClosedOnRemoval) {
 
   // Removing the client closes its tunnel.
   EXPECT_EQ(call("DELETE", "/api/revenda/clientes/" + id, sid).status, 200);
-  EXPECT_TRUE(ssh->Wait(15s).has_value()) << "the tunnel stayed open";
+  EXPECT_TRUE(ssh->Wait(2min).has_value()) << "the tunnel stayed open";
   EXPECT_TRUE(WaitQuery(*db, "SELECT count(*) FROM sessoes WHERE ativa", "0"));
   EXPECT_EQ(json::parse(call("GET", "/api/revenda/sessoes", sid).body)["sessoes"], json::array());
   std::filesystem::remove_all(dir);

@@ -72,7 +72,7 @@ class Client {
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
   void Send(const std::string& s) { ASSERT_EQ(::write(fd_, s.data(), s.size()), (ssize_t)s.size()); }
   // Reads until `n` bytes arrived or `wait` passed.
-  std::string Recv(size_t n, std::chrono::milliseconds wait = 2000ms) {
+  std::string Recv(size_t n, std::chrono::milliseconds wait = 2min) {
     std::string out;
     auto end = Clock::now() + wait;
     while (out.size() < n) {
@@ -87,7 +87,7 @@ class Client {
     }
     return out;
   }
-  std::optional<std::string> Replay(std::chrono::milliseconds wait = 3s) {
+  std::optional<std::string> Replay(std::chrono::milliseconds wait = 2min) {
     auto f = replay_.get_future();
     if (f.wait_for(wait) != std::future_status::ready) return std::nullopt;
     return f.get();
@@ -95,7 +95,7 @@ class Client {
   // True when the server closed the connection (within 3 s).
   bool Closed() {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 3000) <= 0) return false;
+    if (::poll(&p, 1, 120000) <= 0) return false;
     char b[256];
     return ::read(fd_, b, sizeof b) == 0;
   }

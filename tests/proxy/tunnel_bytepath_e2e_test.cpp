@@ -170,10 +170,10 @@ TEST_F(TunnelBytePath, BytesBeforeTheSSHStream) {
     auto ssh = Ssh(s, "paula", "pw-paula", c.pre_ssh, "127.0.0.1:" + std::to_string(echo.Port()));
     const std::string data = Pattern(70000, 5) + "\n";
     ssh->WriteStdin(data);
-    ASSERT_TRUE(ssh->WaitForStdout(data, 20s)) << ssh->Stderr() << s.proc->Stderr();
+    ASSERT_TRUE(ssh->WaitForStdout(data, 2min)) << ssh->Stderr() << s.proc->Stderr();
     EXPECT_EQ(UnixSockets(s.proc->Pid()), c.bridged ? 2 : 0);
     ssh->CloseStdin();
-    auto st = ssh->Wait(20s);
+    auto st = ssh->Wait(2min);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 0) << ssh->Stderr();
     EXPECT_TRUE(ssh->Stdout() == data) << "got " << ssh->Stdout().size() << " bytes";
@@ -199,7 +199,7 @@ TEST_F(TunnelBytePath, DisconnectFinishesTheRowPromptly) {
     SCOPED_TRACE(c.name);
     auto ssh = Ssh(s, "quinn", "pw-quinn", "raw", "127.0.0.1:" + std::to_string(c.port));
     ssh->WriteStdin("up\n");
-    ASSERT_TRUE(ssh->WaitForStdout(c.port == echo.Port() ? "up" : Pattern(1000, 11), 20s)) << ssh->Stderr();
+    ASSERT_TRUE(ssh->WaitForStdout(c.port == echo.Port() ? "up" : Pattern(1000, 11), 2min)) << ssh->Stderr();
     ASSERT_EQ(Query(*db_, kOpenRows), "1");
     // sshpass runs ssh, which runs the ProxyCommand that holds the socket.
     auto tree = ProcessTree(ssh->Pid());
@@ -220,7 +220,7 @@ TEST_F(TunnelBytePath, DisconnectFinishesTheRowPromptly) {
     EXPECT_LT(took.count(), 10000) << "row finished after " << took.count() << " ms";
     std::printf("[ close ] %s: row finished %lld ms after the client went away\n", c.name,
                 static_cast<long long>(took.count()));
-    ssh->Wait(5s);
+    ssh->Wait(2min);
   }
 }
 

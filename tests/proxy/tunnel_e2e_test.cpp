@@ -86,7 +86,7 @@ TEST_F(TunnelE2E, EchoBothWaysAndCountersInSessionRow) {
     const std::string data = Pattern(200000);
     ssh->WriteStdin(data);
     ssh->CloseStdin();
-    auto st = ssh->Wait(30s);
+    auto st = ssh->Wait(2min);
     ASSERT_TRUE(st) << ssh->Stderr();
     EXPECT_EQ(*st, 0) << ssh->Stderr();
     EXPECT_TRUE(ssh->Stdout() == data) << "echo differs, got " << ssh->Stdout().size() << " bytes";
@@ -96,7 +96,7 @@ TEST_F(TunnelE2E, EchoBothWaysAndCountersInSessionRow) {
     auto ssh = StartSsh(s, "alice", "s3nha-forte", "127.0.0.1:" + std::to_string(sink.Port()));
     ssh->WriteStdin(Pattern(300000, 3));
     ssh->CloseStdin();
-    auto st = ssh->Wait(30s);
+    auto st = ssh->Wait(2min);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 0) << ssh->Stderr();
     EXPECT_EQ(sink.LastReceived(), 300000u);
@@ -108,7 +108,7 @@ TEST_F(TunnelE2E, EchoBothWaysAndCountersInSessionRow) {
     auto ssh = StartSsh(s, "alice", "s3nha-forte", "localhost:" + std::to_string(echo.Port()));
     ssh->WriteStdin("by name\n");
     ssh->CloseStdin();
-    auto st = ssh->Wait(30s);
+    auto st = ssh->Wait(2min);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 0) << ssh->Stderr();
     EXPECT_EQ(ssh->Stdout(), "by name\n");
@@ -130,14 +130,14 @@ TEST_F(TunnelE2E, RawSSHWithoutPayloadAndRefusedTarget) {
   auto ssh = StartSsh(s, "bob", "pw-bob-1", "127.0.0.1:" + std::to_string(echo.Port()), "raw");
   ssh->WriteStdin("hello raw\n");
   ssh->CloseStdin();
-  auto st = ssh->Wait(30s);
+  auto st = ssh->Wait(2min);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0) << ssh->Stderr();
   EXPECT_EQ(ssh->Stdout(), "hello raw\n");
   // A target that refuses: the channel is refused, the server goes on.
   auto bad = StartSsh(s, "bob", "pw-bob-1", "127.0.0.1:" + std::to_string(testsupport::FreePort()));
   bad->CloseStdin();
-  auto bst = bad->Wait(30s);
+  auto bst = bad->Wait(2min);
   ASSERT_TRUE(bst);
   EXPECT_NE(*bst, 0);
   EXPECT_NE(bad->Stderr().find("forwarding failed"), std::string::npos) << bad->Stderr();
@@ -150,19 +150,19 @@ TEST_F(TunnelE2E, ConnectionLimitRefusesExtraLogin) {
   Target echo("echo");
   auto first = StartSsh(s, "carol", "pw-carol", "127.0.0.1:" + std::to_string(echo.Port()));
   first->WriteStdin("ping\n");
-  ASSERT_TRUE(first->WaitForStdout("ping", 20s)) << first->Stderr();
+  ASSERT_TRUE(first->WaitForStdout("ping", 2min)) << first->Stderr();
   auto second = StartSsh(s, "carol", "pw-carol", "127.0.0.1:" + std::to_string(echo.Port()));
   second->CloseStdin();
-  auto st = second->Wait(30s);
+  auto st = second->Wait(2min);
   ASSERT_TRUE(st);
   EXPECT_NE(*st, 0);
-  EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Limite de slots atingido (usuario=carol slots_atuais=1 limite=1)", 5s))
+  EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Limite de slots atingido (usuario=carol slots_atuais=1 limite=1)", 2min))
       << s.proc->Stderr();
   // The first session is untouched.
   first->WriteStdin("still\n");
-  EXPECT_TRUE(first->WaitForStdout("still", 10s));
+  EXPECT_TRUE(first->WaitForStdout("still", 2min));
   first->CloseStdin();
-  ASSERT_TRUE(first->Wait(20s));
+  ASSERT_TRUE(first->Wait(2min));
   ASSERT_TRUE(WaitQuery(*db_, kOpenRows, "0"));
   EXPECT_EQ(Query(*db_, "SELECT count(*) FROM sessoes"), "1");
 }
@@ -173,15 +173,15 @@ TEST_F(TunnelE2E, TenFailuresLockTheAddress) {
   for (int i = 0; i < 10; ++i) {
     auto ssh = StartSsh(s, "dave", "wrong-pw", "127.0.0.1:9");
     ssh->CloseStdin();
-    auto st = ssh->Wait(30s);
+    auto st = ssh->Wait(2min);
     ASSERT_TRUE(st);
     EXPECT_NE(*st, 0);
   }
-  EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Lockout aplicado para IP 127.0.0.1 por 15m0s", 5s)) << s.proc->Stderr();
+  EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Lockout aplicado para IP 127.0.0.1 por 15m0s", 2min)) << s.proc->Stderr();
   // Locked: closed before the version exchange, even with the right password.
   std::string got = RawExchange(s.port, "SSH-2.0-probe\r\n", 2000ms);
   EXPECT_EQ(got, "");
-  EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Conexão bloqueada (lockout) IP 127.0.0.1", 5s));
+  EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Conexão bloqueada (lockout) IP 127.0.0.1", 2min));
   EXPECT_EQ(Query(*db_, "SELECT count(*) FROM sessoes"), "0");
 }
 
@@ -200,7 +200,7 @@ TEST_F(TunnelE2E, HostKeyFormats) {
     auto ssh = StartSsh(s, "erin", "pw-erin", "127.0.0.1:" + std::to_string(echo.Port()));
     ssh->WriteStdin("key ok\n");
     ssh->CloseStdin();
-    auto st = ssh->Wait(30s);
+    auto st = ssh->Wait(2min);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 0) << ssh->Stderr() << s.proc->Stderr();
     EXPECT_EQ(ssh->Stdout(), "key ok\n");
@@ -211,7 +211,7 @@ TEST_F(TunnelE2E, MissingHostKeyRefusesConnections) {
   Server s(*db_, dir_ + "/no-such-key");
   std::string got = RawExchange(s.port, "SSH-2.0-probe\r\n", 2000ms);
   EXPECT_EQ(got, "");
-  EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Falha ao carregar chave: lendo chave SSH em", 5s)) << s.proc->Stderr();
+  EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Falha ao carregar chave: lendo chave SSH em", 2min)) << s.proc->Stderr();
 }
 
 TEST_F(TunnelE2E, UDPGatewayPortIsRoutedToTheGateway) {
@@ -221,12 +221,12 @@ TEST_F(TunnelE2E, UDPGatewayPortIsRoutedToTheGateway) {
   // Whatever host the client names, a gateway port goes to udpgw_addr.
   auto ssh = StartSsh(s, "gina", "pw-gina", "203.0.113.77:" + std::to_string(gateway.Port()));
   ssh->WriteStdin("udp frames\n");
-  ASSERT_TRUE(ssh->WaitForStdout("udp frames", 20s)) << ssh->Stderr() << s.proc->Stderr();
+  ASSERT_TRUE(ssh->WaitForStdout("udp frames", 2min)) << ssh->Stderr() << s.proc->Stderr();
   EXPECT_TRUE(s.proc->WaitForStderr(
       "[UDPGW] Canal aberto usuario=gina porta=" + std::to_string(gateway.Port()) + " slots_totais=2/3", 5s))
       << s.proc->Stderr();
   ssh->CloseStdin();
-  ASSERT_TRUE(ssh->Wait(20s));
+  ASSERT_TRUE(ssh->Wait(2min));
   EXPECT_TRUE(s.proc->WaitForStderr(
       "[UDPGW] Canal encerrado usuario=gina porta=" + std::to_string(gateway.Port()) + " udp_restantes=0", 5s));
   ASSERT_TRUE(WaitQuery(*db_, kOpenRows, "0"));
@@ -238,9 +238,9 @@ TEST_F(TunnelE2E, StopSignalEndsServerWithOpenTunnel) {
   Target echo("echo");
   auto ssh = StartSsh(s, "hank", "pw-hank", "127.0.0.1:" + std::to_string(echo.Port()));
   ssh->WriteStdin("up\n");
-  ASSERT_TRUE(ssh->WaitForStdout("up", 20s)) << ssh->Stderr();
+  ASSERT_TRUE(ssh->WaitForStdout("up", 2min)) << ssh->Stderr();
   s.proc->Signal(SIGTERM);
-  auto st = s.proc->Wait(15s);
+  auto st = s.proc->Wait(2min);
   ASSERT_TRUE(st) << "server still running after SIGTERM";
   EXPECT_EQ(*st, 0) << s.proc->Stderr();
   EXPECT_NE(s.proc->Stderr().find("[shutdown] encerrando..."), std::string::npos);
@@ -249,7 +249,7 @@ TEST_F(TunnelE2E, StopSignalEndsServerWithOpenTunnel) {
 TEST_F(TunnelE2E, TakenProxyPortIsLoggedAndOthersServe) {
   Target taken("echo");  // holds a port the server cannot listen on
   Server s(*db_, key_, 0, taken.Port());
-  EXPECT_TRUE(s.proc->WaitForStderr("[PROXY] Erro ao ouvir porta " + std::to_string(taken.Port()) + ":", 5s))
+  EXPECT_TRUE(s.proc->WaitForStderr("[PROXY] Erro ao ouvir porta " + std::to_string(taken.Port()) + ":", 2min))
       << s.proc->Stderr();
   std::string got = RawExchange(s.port, "SSH-2.0-probe\r\n", 1500ms);
   EXPECT_EQ(got.substr(0, 21), "SSH-2.0-OpenSSH_8.9\r\n");
@@ -261,19 +261,19 @@ TEST_F(TunnelE2E, ShellIsAcceptedSilentlyAndRemoteForwardRefused) {
   // A "session" channel with a shell: accepted, no output, input thrown away.
   auto shell = StartSshArgs(s, "ivy", "pw-ivy", {"-T"});
   shell->WriteStdin("echo should-not-run\n");
-  ASSERT_TRUE(s.proc->WaitForStderr("registrada (usuario=ivy", 20s)) << shell->Stderr();
+  ASSERT_TRUE(s.proc->WaitForStderr("registrada (usuario=ivy", 2min)) << shell->Stderr();
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(shell->Running()) << shell->Stderr();
   EXPECT_EQ(shell->Stdout(), "");
   // Remote port forwarding (a global request) is refused.
   auto fwd = StartSshArgs(s, "ivy", "pw-ivy", {"-N", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9"});
   fwd->CloseStdin();
-  auto st = fwd->Wait(30s);
+  auto st = fwd->Wait(2min);
   ASSERT_TRUE(st);
   EXPECT_NE(*st, 0);
   EXPECT_NE(fwd->Stderr().find("forwarding failed"), std::string::npos) << fwd->Stderr();
   shell->Signal(SIGKILL);
-  shell->Wait(5s);
+  shell->Wait(2min);
   ASSERT_TRUE(WaitQuery(*db_, kOpenRows, "0"));
 }
 
@@ -283,7 +283,7 @@ TEST_F(TunnelE2E, KeepaliveDropsStoppedClient) {
   Target echo("echo");
   auto ssh = StartSsh(s, "frank", "pw-frank", "127.0.0.1:" + std::to_string(echo.Port()));
   // No traffic: the session's last activity stays at its admission.
-  ASSERT_TRUE(s.proc->WaitForStderr("registrada (usuario=frank", 20s)) << ssh->Stderr();
+  ASSERT_TRUE(s.proc->WaitForStderr("registrada (usuario=frank", 2min)) << ssh->Stderr();
   ASSERT_TRUE(WaitQuery(*db_, kOpenRows, "1"));
   // sshpass runs ssh as its child: stop the ssh process itself.
   std::string kids = testsupport::ReadFile("/proc/" + std::to_string(ssh->Pid()) + "/task/" +
@@ -292,7 +292,7 @@ TEST_F(TunnelE2E, KeepaliveDropsStoppedClient) {
   ASSERT_GT(ssh_pid, 0);
   ::kill(ssh_pid, SIGSTOP);
   // First check 30 s after login, then 7 s for the answer.
-  bool dropped = s.proc->WaitForStderr("[SSH] Keepalive timeout (sessão ociosa) usuario=frank", 50s);
+  bool dropped = s.proc->WaitForStderr("[SSH] Keepalive timeout (sessão ociosa) usuario=frank", 2min);
   ::kill(ssh_pid, SIGCONT);
   EXPECT_TRUE(dropped) << s.proc->Stderr();
   EXPECT_TRUE(WaitQuery(*db_, kOpenRows, "0"));

@@ -65,7 +65,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 std::string Run(const std::vector<std::string>& argv) {
   testsupport::Subprocess p(argv);
-  auto st = p.Wait(60s);
+  auto st = p.Wait(2min);
   if (st && *st == 0) return "";
   return "exit " + (st ? std::to_string(*st) : std::string("timeout")) + ": " + p.Stderr();
 }
@@ -106,16 +106,16 @@ Server::Server(testsupport::TestDatabase& db, const std::string& key_path, int u
                                          {"DB_USER", cfg.user},
                                          {"DB_PASSWORD", cfg.password},
                                          {"DB_NAME", cfg.name}});
-  if (!proc->WaitForStderr("[PROXY] Ouvindo TCP em", 30s))
+  if (!proc->WaitForStderr("[PROXY] Ouvindo TCP em", 2min))
     throw std::runtime_error("server did not start: " + proc->Stderr());
   // The panel comes up after the tunnel side: tests that use both wait for it.
-  if (!testsupport::WaitForPort(panel_port, 30s))
+  if (!testsupport::WaitForPort(panel_port, 2min))
     throw std::runtime_error("panel did not start: " + proc->Stderr());
 }
 
 Server::~Server() {
   proc->Signal(SIGKILL);
-  proc->Wait(5s);
+  proc->Wait(2min);
 }
 
 std::string CreateUser(testsupport::TestDatabase& db, const std::string& login, const std::string& password,

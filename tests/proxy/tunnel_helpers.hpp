@@ -85,6 +85,6 @@ std::string Pattern(std::size_t n, unsigned seed = 7);
 std::string Query(testsupport::TestDatabase& db, const std::string& sql);
 
 // Waits until Query returns `want`.
-bool WaitQuery(testsupport::TestDatabase& db, const std::string& sql, const std::string& want, int seconds = 10);
+bool WaitQuery(testsupport::TestDatabase& db, const std::string& sql, const std::string& want, int seconds = 120);
 
 }  // namespace tunneltest

@@ -53,7 +53,7 @@ TEST(UDPGatewayE2E, FramedDatagramsThroughTheSSHTunnel) {
   CreateUser(*db, "udpuser", "pw-udp-1", 2);
   udpgwtest::UdpEcho echo;
   std::string port = std::to_string(s.udpgw_port);
-  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Porta " + port + " iniciada", 10s)) << s.proc->Stderr();
+  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Porta " + port + " iniciada", 2min)) << s.proc->Stderr();
 
   auto ssh = StartSsh(s, "udpuser", "pw-udp-1", "127.0.0.1:" + port);
   // Split across writes at odd places, with a keep-alive and a short frame between.
@@ -68,7 +68,7 @@ TEST(UDPGatewayE2E, FramedDatagramsThroughTheSSHTunnel) {
   ssh->WriteStdin(second.substr(9));
 
   std::vector<udpgwtest::Frame> got;
-  for (int i = 0; i < 300 && got.size() < 3; ++i) {
+  for (int i = 0; i < 2400 && got.size() < 3; ++i) {
     std::this_thread::sleep_for(50ms);
     got = Frames(ssh->Stdout());
   }
@@ -89,7 +89,7 @@ TEST(UDPGatewayE2E, FramedDatagramsThroughTheSSHTunnel) {
   EXPECT_EQ(echo.Received(), 3);
 
   ssh->CloseStdin();
-  auto st = ssh->Wait(30s);
+  auto st = ssh->Wait(2min);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0) << ssh->Stderr();
   EXPECT_NE(s.proc->Stderr().find("[UDPGW] Canal aberto usuario=udpuser porta=" + port), std::string::npos)

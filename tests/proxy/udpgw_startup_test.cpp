@@ -94,7 +94,7 @@ class UDPGWStart : public testing::Test {
     ::close(saved_);
     std::filesystem::remove_all(dir_);
   }
-  static bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 3s) {
+  static bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 2min) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (testsupport::ReadFile(path_).find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= end) return false;

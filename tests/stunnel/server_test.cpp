@@ -95,7 +95,7 @@ class TLSServerTest : public ::testing::Test {
   bool EchoThroughTLS(const std::string& text) {
     testsupport::Subprocess p({"openssl", "s_client", "-connect", Addr(), "-quiet"}, {}, "", true);
     p.WriteStdin(text);
-    bool ok = p.WaitForStdout(text, 10s);
+    bool ok = p.WaitForStdout(text, 2min);
     p.CloseStdin();
     return ok;
   }

@@ -62,13 +62,13 @@ class TLSTunnelTest : public ::testing::Test {
                                            {"DB_NAME", c.name}},
         work_);
     ASSERT_TRUE(server_->WaitForStderr(
-        "[STUNNEL] TLS ativo em 0.0.0.0:" + std::to_string(tls_) + " (self-signed)", 20s))
+        "[STUNNEL] TLS ativo em 0.0.0.0:" + std::to_string(tls_) + " (self-signed)", 2min))
         << server_->Stderr();
-    ASSERT_TRUE(testsupport::WaitForPort(echo_port_, 10s));
+    ASSERT_TRUE(testsupport::WaitForPort(echo_port_, 2min));
   }
   void TearDown() override {
     server_->Signal(SIGTERM);
-    server_->Wait(15s);
+    server_->Wait(2min);
     std::filesystem::remove_all(etc_);
     std::filesystem::remove_all(work_);
   }
@@ -99,9 +99,9 @@ TEST_F(TLSTunnelTest, OpenSSHThroughTLSReachesDirectTcpipEcho) {
        "tlsuser@lumo"},
       {}, "", true);
   ssh.WriteStdin("ping through tls\n");
-  EXPECT_TRUE(ssh.WaitForStdout("ping through tls\n", 30s)) << ssh.Stderr() << server_->Stderr();
+  EXPECT_TRUE(ssh.WaitForStdout("ping through tls\n", 2min)) << ssh.Stderr() << server_->Stderr();
   ssh.CloseStdin();
-  EXPECT_TRUE(ssh.Wait(15s).has_value());
+  EXPECT_TRUE(ssh.Wait(2min).has_value());
 }
 
 // Payload clients inside TLS get the rules of .pipeline.json (read from the
@@ -118,7 +118,7 @@ TEST_F(TLSTunnelTest, PayloadRulesAndDefaultReplyInsideTLS) {
   for (const auto& c : cases) {
     testsupport::Subprocess cl({"openssl", "s_client", "-quiet", "-connect", Addr()}, {}, "", true);
     cl.WriteStdin(c.payload);
-    EXPECT_TRUE(cl.WaitForStdout(c.want, 10s)) << cl.Stdout();
+    EXPECT_TRUE(cl.WaitForStdout(c.want, 2min)) << cl.Stdout();
     cl.CloseStdin();
   }
 }
@@ -134,7 +134,7 @@ TEST(TLSTunnelBusyPort, WarnsAndProxyPortsStillWork) {
   testsupport::Subprocess holder({"python3", "-c",
                                   "import socket,time\ns=socket.socket()\n"
                                   "s.bind(('0.0.0.0'," + std::to_string(tls) + "))\ns.listen()\nprint('ok',flush=True)\ntime.sleep(60)"});
-  ASSERT_TRUE(holder.WaitForStdout("ok", 10s));
+  ASSERT_TRUE(holder.WaitForStdout("ok", 2min));
   auto c = db->Config();
   testsupport::Subprocess server({testsupport::BinaryPath(), "server"},
                                  {{"LUMO_ETC_DIR", etc},
@@ -149,15 +149,15 @@ TEST(TLSTunnelBusyPort, WarnsAndProxyPortsStillWork) {
   std::string addr = "0.0.0.0:" + std::to_string(tls);
   ASSERT_TRUE(server.WaitForStderr("[STUNNEL] Aviso: stunnel start: falha ao escutar em " + addr + ": listen tcp " +
                                        addr + ": bind: address already in use (continuando sem stunnel nativo)",
-                                   20s))
+                                   2min))
       << server.Stderr();
-  ASSERT_TRUE(testsupport::WaitForPort(proxy, 10s)) << server.Stderr();
+  ASSERT_TRUE(testsupport::WaitForPort(proxy, 2min)) << server.Stderr();
   testsupport::Subprocess nc({"nc", "-q", "2", "127.0.0.1", std::to_string(proxy)}, {}, "", true);
   nc.WriteStdin("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(nc.WaitForStdout("HTTP/1.1 101 Switching Protocols\r\n", 10s)) << nc.Stdout();
+  EXPECT_TRUE(nc.WaitForStdout("HTTP/1.1 101 Switching Protocols\r\n", 2min)) << nc.Stdout();
   nc.CloseStdin();
   server.Signal(SIGTERM);
-  server.Wait(15s);
+  server.Wait(2min);
   std::filesystem::remove_all(etc);
 }
 

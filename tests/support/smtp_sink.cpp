@@ -18,7 +18,7 @@ SMTPSink::SMTPSink(Mode mode, std::string user, std::string password) : dir_(Tem
   if (mode == Mode::kNoAuth) argv.push_back("--no-auth");
   if (mode == Mode::kSilent) argv.push_back("--silent");
   proc_ = std::make_unique<Subprocess>(argv);
-  if (!proc_->WaitForStdout("ready", 20s) || !WaitForPort(port_, 5s)) {
+  if (!proc_->WaitForStdout("ready", 2min) || !WaitForPort(port_, 2min)) {
     throw std::runtime_error("smtp sink did not start: " + proc_->Stderr());
   }
 }

@@ -97,7 +97,7 @@ class TestClient {
     return Send(Request(flags, conid, addr, payload));
   }
   // The next frame from the gateway, or nullopt on time-out or close.
-  std::optional<Frame> ReadFrame(std::chrono::milliseconds timeout = 3s);
+  std::optional<Frame> ReadFrame(std::chrono::milliseconds timeout = 30s);
   // Sends a request and returns the text of the next answer ("" on time-out).
   std::string Ask(uint16_t conid, const udpgw::UDPAddr& addr, const std::string& payload, uint8_t flags = 0);
   // True when the gateway closes the connection within `timeout`; frames

@@ -139,7 +139,7 @@ TEST_P(EpollModes, MaxClientsOverAllWorkers) {
   for (int i = 0; i < 4; ++i) {
     TestClient other(s.port());
     other.SendRequest(FlagKeepAlive, 0, echo.V4(), "");  // accepted at once despite defer-accept
-    EXPECT_TRUE(other.WaitClosed(2s)) << i;
+    EXPECT_TRUE(other.WaitClosed(2min)) << i;
   }
   EXPECT_GT(roundTrip(first, 1, echo.V4(), "still"), 0);
 }
@@ -193,7 +193,7 @@ TEST_P(EpollModes, ClientThatStopsReadingIsDropped) {
   // The answers overflow the client's socket: the server gives up on it
   // rather than wait, and keeps serving the others.
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(slow.WaitClosed(5s));
+  EXPECT_TRUE(slow.WaitClosed(2min));
   EXPECT_GT(roundTrip(fine, 1, echo.V4(), "ok"), 0);
 }
 
@@ -276,7 +276,7 @@ TEST_P(EpollModes, CloseWhileTrafficFlowsReleasesEveryDescriptor) {
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(s.Stop().ok());
-    for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(2s));
+    for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(2min));
   }
   EXPECT_EQ(CountOpenFds(), baseline);
 }

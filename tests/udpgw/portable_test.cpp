@@ -59,7 +59,7 @@ TEST_F(PortableServer, OrderlyDepartureLogsOnlyArrivalAndDeparture) {
     std::string me = LocalText(client->fd());
     ASSERT_EQ(EchoPayload(client->Ask(1, echo_.V4(), "x")), "x");
     client->Close();
-    ASSERT_TRUE(logs_.WaitFor("client disconnected", 3s));
+    ASSERT_TRUE(logs_.WaitFor("client disconnected", 2min));
     EXPECT_EQ(ClientLines(), (std::vector<std::string>{"client connected: " + me, "client disconnected: " + me}));
   }
   EXPECT_EQ(logs_.Lines().front(), "listening on 127.0.0.1:" + std::to_string(gateway_->port()) + " (portable mode)");
@@ -90,7 +90,7 @@ TEST_F(PortableServer, ReadFailuresAreLoggedByWhereTheStreamStopped) {
     }
     std::string want = "ERROR " + c.line + me;
     if (c.name != "length over the limit") want += ": unexpected EOF";
-    ASSERT_TRUE(logs_.WaitFor("client disconnected: " + me, 3s));
+    ASSERT_TRUE(logs_.WaitFor("client disconnected: " + me, 2min));
     EXPECT_EQ(logs_.Count(want), 1) << want;
   }
 }
@@ -101,7 +101,7 @@ TEST_F(PortableServer, OversizedPayloadIsLoggedAndDropped) {
   std::string me = LocalText(client->fd());
   // UDPMTU + 1 bytes: length field UDPMTU + 10 passes the stream check.
   ASSERT_TRUE(client->SendRequest(0, 1, echo_.V4(), std::string(101, 'x')));
-  ASSERT_TRUE(logs_.WaitFor("ERROR payload too large (101 > 100) from " + me, 3s));
+  ASSERT_TRUE(logs_.WaitFor("ERROR payload too large (101 > 100) from " + me, 2min));
   EXPECT_EQ(EchoPayload(client->Ask(1, echo_.V4(), "ok")), "ok");
 }
 
@@ -128,15 +128,15 @@ TEST_F(PortableServer, MaxClientsWarnsAndDrops) {
   ASSERT_EQ(EchoPayload(first->Ask(1, echo_.V4(), "x")), "x");
   auto second = Connect();
   std::string me = LocalText(second->fd());
-  EXPECT_TRUE(second->WaitClosed(3s));
-  EXPECT_TRUE(logs_.WaitFor("WARN max clients (1) reached, dropping " + me, 3s));
+  EXPECT_TRUE(second->WaitClosed(2min));
+  EXPECT_TRUE(logs_.WaitFor("WARN max clients (1) reached, dropping " + me, 2min));
 }
 
 TEST_F(PortableServer, NegativeMaxClientsRefusesEveryClient) {
   Start(ServerConfig{.MaxClients = -1});
   auto client = Connect();
-  EXPECT_TRUE(client->WaitClosed(3s));
-  EXPECT_TRUE(logs_.WaitFor("WARN max clients (-1) reached", 3s));
+  EXPECT_TRUE(client->WaitClosed(2min));
+  EXPECT_TRUE(logs_.WaitFor("WARN max clients (-1) reached", 2min));
 }
 
 TEST_F(PortableServer, DatagramSizesAtTheEdges) {
@@ -166,7 +166,7 @@ TEST_F(PortableServer, AnswerTooLargeForAFrameIsDroppedAndTheStreamStaysInStep) 
   auto client = Connect();
   // 65520 bytes from an IPv6 target: 3 + 18 + 65520 does not fit 16 bits.
   ASSERT_TRUE(client->SendRequest(0, 1, echo_.V6(), "!big 65520"));
-  ASSERT_TRUE(logs_.WaitFor("ERROR answer too large for a frame (65520 bytes)", 3s));
+  ASSERT_TRUE(logs_.WaitFor("ERROR answer too large for a frame (65520 bytes)", 2min));
   // The largest IPv4 datagram still fits.
   ASSERT_TRUE(client->SendRequest(0, 2, echo_.V4(), "!big 65507"));
   auto f = client->ReadFrame();
@@ -192,7 +192,7 @@ TEST_F(PortableServer, FlowKeepsReadingAfterPortUnreachable) {
     target = *UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&a), len);
   }
   ASSERT_TRUE(client->SendRequest(0, 1, target, "anyone?"));
-  ASSERT_TRUE(logs_.WaitFor("ERROR UDP recv from " + target.String(), 3s));
+  ASSERT_TRUE(logs_.WaitFor("ERROR UDP recv from " + target.String(), 2min));
   // Someone starts answering on that port: the same flow delivers it.
   Fd responder(::socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_storage ss;

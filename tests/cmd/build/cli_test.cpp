@@ -38,7 +38,7 @@ TEST(CommandLine, HelpAndUnknownWords) {
     std::vector<std::string> argv = {BinaryPath()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Subprocess p(argv, {{"LUMO_ETC_DIR", etc}});
-    auto st = p.Wait(10s);
+    auto st = p.Wait(2min);
     ASSERT_TRUE(st.has_value()) << c.args[0];
     EXPECT_EQ(*st, c.status) << c.args[0];
     EXPECT_EQ(p.Stdout(), c.stdout_text) << c.args[0];

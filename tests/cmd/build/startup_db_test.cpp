@@ -50,7 +50,7 @@ int Count(const std::string& text, const std::string& needle) {
 
 void Stop(Subprocess& p) {
   p.Signal(SIGTERM);
-  auto st = p.Wait(30s);
+  auto st = p.Wait(2min);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 0) << p.Stderr();
   EXPECT_NE(p.Stderr().find("[shutdown] encerrando..."), std::string::npos);
@@ -63,7 +63,7 @@ TEST(StartupDatabase, FreshDatabaseThenRestartAfterACrash) {
   const std::string version_sql = "SELECT valor FROM configuracoes WHERE chave = 'sistema_versao'";
   {
     Subprocess p({testsupport::BinaryPath(), "server"}, ServerEnv(db, etc));
-    ASSERT_TRUE(WaitForSql(db.Name(), version_sql, "9.8.7-test", 60s)) << p.Stderr();
+    ASSERT_TRUE(WaitForSql(db.Name(), version_sql, "9.8.7-test", 2min)) << p.Stderr();
     std::string log = p.Stderr();
     EXPECT_NE(log.find("[db] pool conectado  host=" + testsupport::PgServer::Get().host + " db=" + db.Name() +
                        " conns_total="),
@@ -81,7 +81,7 @@ TEST(StartupDatabase, FreshDatabaseThenRestartAfterACrash) {
   db.Exec("UPDATE configuracoes SET valor = 'old' WHERE chave = 'sistema_versao'");
   {
     Subprocess p({testsupport::BinaryPath(), "server"}, ServerEnv(db, etc));
-    ASSERT_TRUE(WaitForSql(db.Name(), version_sql, "9.8.7-test", 60s)) << p.Stderr();
+    ASSERT_TRUE(WaitForSql(db.Name(), version_sql, "9.8.7-test", 2min)) << p.Stderr();
     std::string log = p.Stderr();
     EXPECT_NE(log.find("[db] 1 sessão(ões) órfã(s) encerrada(s) (restart detectado)"), std::string::npos) << log;
     EXPECT_EQ(Count(log, "já aplicada, pulando"), 4) << log;
@@ -113,7 +113,7 @@ TEST(StartupDatabase, FatalStepsEndWithStatusOne) {
     auto env = ServerEnv(db, testsupport::TempDir());
     for (const auto& [k, v] : c.env) env[k] = v;
     Subprocess p({testsupport::BinaryPath(), "server"}, env);
-    auto st = p.Wait(60s);
+    auto st = p.Wait(2min);
     ASSERT_TRUE(st.has_value()) << c.what;
     EXPECT_EQ(*st, 1) << c.what;
     EXPECT_NE(p.Stderr().find(c.line), std::string::npos) << c.what << ": " << p.Stderr();
@@ -130,7 +130,7 @@ TEST(StartupDatabase, SeedCollisionStopsTheStart) {
   auto db = testsupport::MigratedDatabase();
   db->Exec("INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('R', 'admin', 'x', 'revenda')");
   Subprocess p({testsupport::BinaryPath(), "server"}, ServerEnv(*db, testsupport::TempDir()));
-  auto st = p.Wait(60s);
+  auto st = p.Wait(2min);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 1);
   EXPECT_NE(p.Stderr().find("Falha ao executar seed\n"), std::string::npos) << p.Stderr();

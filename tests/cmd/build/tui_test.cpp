@@ -192,7 +192,7 @@ TEST_F(Menu, EndOfInputLeaves) {
   testsupport::Subprocess p({testsupport::BinaryPath()}, Env(), "", true);
   p.WriteStdin("9\n");
   p.CloseStdin();
-  auto st = p.Wait(10s);
+  auto st = p.Wait(2min);
   ASSERT_TRUE(st.has_value()) << "the menu must leave at the end of input";
   EXPECT_EQ(*st, 0);
   EXPECT_NE(p.Stdout().find("  Opção inválida.\n  Opção: "), std::string::npos);

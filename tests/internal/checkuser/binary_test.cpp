@@ -35,12 +35,12 @@ TEST(CheckUserBinary, StartedFromSettingsAndStoppedAtShutdown) {
            "('checkuser_porta', '" + std::to_string(port) + "', 'int')");
   {
     testsupport::Subprocess p({testsupport::BinaryPath(), "server"}, ServerEnv(*db, etc, testsupport::FreePort()));
-    ASSERT_TRUE(p.WaitForStderr("[checkuser] iniciado na porta " + std::to_string(port), 20s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitForStderr("[checkuser] iniciado na porta " + std::to_string(port), 2min)) << p.Stderr();
     testsupport::Subprocess curl({"curl", "-sS", "http://127.0.0.1:" + std::to_string(port) + "/check/ninguem"});
-    curl.Wait(10s);
+    curl.Wait(2min);
     EXPECT_EQ(curl.Stdout(), "{\"erro\":\"usuario nao encontrado\"}\n");
     p.Signal(SIGTERM);
-    ASSERT_TRUE(p.Wait(20s).has_value());
+    ASSERT_TRUE(p.Wait(2min).has_value());
     std::string err = p.Stderr();
     auto shutdown = err.find("[shutdown] encerrando...");
     auto stopped = err.find("[checkuser] parado");
@@ -52,14 +52,14 @@ TEST(CheckUserBinary, StartedFromSettingsAndStoppedAtShutdown) {
   testsupport::Subprocess holder({"python3", "-c",
                                   "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                                   "s.bind(('0.0.0.0'," + std::to_string(port) + "))\ns.listen()\nprint('ok',flush=True)\ntime.sleep(60)"});
-  ASSERT_TRUE(holder.WaitForStdout("ok", 10s));
+  ASSERT_TRUE(holder.WaitForStdout("ok", 2min));
   {
     int panel = testsupport::FreePort();
     testsupport::Subprocess p({testsupport::BinaryPath(), "server"}, ServerEnv(*db, etc, panel));
-    ASSERT_TRUE(p.WaitForStderr("[checkuser] auto-start falhou: ", 20s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitForStderr("[checkuser] auto-start falhou: ", 2min)) << p.Stderr();
     EXPECT_NE(p.Stderr().find("address already in use"), std::string::npos) << p.Stderr();
     p.Signal(SIGTERM);
-    ASSERT_TRUE(p.Wait(20s).has_value());
+    ASSERT_TRUE(p.Wait(2min).has_value());
     EXPECT_EQ(p.Stderr().find("[checkuser] parado"), std::string::npos);
   }
   std::filesystem::remove_all(etc);

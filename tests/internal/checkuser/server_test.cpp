@@ -106,7 +106,7 @@ class CheckUserTest : public ::testing::Test {
     std::vector<std::string> argv = {"curl", "-sS", "-o", out, "-w", "%{http_code}\n%{content_type}"};
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::Subprocess p(argv);
-    p.Wait(20s);
+    p.Wait(2min);
     CurlAnswer a;
     std::string meta = p.Stdout();
     auto nl = meta.find('\n');

@@ -62,7 +62,7 @@ Curl CurlCall(const std::string& url, std::vector<std::string> extra, const std:
     }
   }
   testsupport::Subprocess p(argv);
-  auto st = p.Wait(30s);
+  auto st = p.Wait(2min);
   if (!file.empty()) std::filesystem::remove_all(std::filesystem::path(file).parent_path());
   Curl c;
   c.rc = st ? *st : -1;

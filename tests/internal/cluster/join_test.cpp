@@ -15,7 +15,7 @@ using namespace clustertest;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 2min) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

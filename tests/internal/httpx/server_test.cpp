@@ -346,7 +346,7 @@ TEST(HttpxBinary, PanelLifecycle) {
     EXPECT_EQ(r.status, 404) << r.headers;
     EXPECT_FALSE(r.Header("Content-Security-Policy").empty());
     panel.Process().Signal(SIGTERM);
-    auto st = panel.Process().Wait(15s);
+    auto st = panel.Process().Wait(2min);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, 0);
     EXPECT_NE(panel.Process().Stderr().find("[shutdown] encerrando..."), std::string::npos)
@@ -362,7 +362,7 @@ TEST(HttpxBinary, PanelLifecycle) {
     env["LUMO_PANEL_ADDR"] = "127.0.0.1:" + std::to_string(port);
     env["LUMO_TLS_PORT"] = std::to_string(testsupport::FreePort());
     testsupport::Subprocess p({testsupport::BinaryPath(), "server"}, env, env["LUMO_ETC_DIR"]);
-    auto st = p.Wait(20s);
+    auto st = p.Wait(2min);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, 1);
     auto err = p.Stderr();

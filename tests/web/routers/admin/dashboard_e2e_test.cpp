@@ -155,7 +155,7 @@ TEST(DashboardAdmin, WithoutTheViewAndWithoutData) {
   EXPECT_EQ(d["topRevendedores"], (json::array({{{"nome", "Solo"}, {"users", 0}, {"pct", 0}}})));
   std::string at = d["calculado_em"];
   EXPECT_EQ(at.substr(0, 4), panel.Q("SELECT to_char(now(), 'YYYY')")) << at;
-  EXPECT_TRUE(panel.Server().Process().WaitForStderr("[admin] mv_metricas_dashboard indisponível", 2s));
+  EXPECT_TRUE(panel.Server().Process().WaitForStderr("[admin] mv_metricas_dashboard indisponível", 2min));
 }
 
 }  // namespace

@@ -23,12 +23,12 @@ class PanelOf {
  public:
   explicit PanelOf(const tunneltest::Server& s) {
     const std::string mark = "[http] escutando em http://0.0.0.0";
-    s.proc->WaitForStderr(mark, 20s);
+    s.proc->WaitForStderr(mark, 2min);
     std::string log = s.proc->Stderr();
     auto at = log.find(mark);
     std::string addr = log.substr(at + mark.size(), log.find('\n', at) - at - mark.size());
     base_ = "http://" + addr;
-    testsupport::WaitForPort(std::stoi(addr.substr(addr.rfind(':') + 1)), 20s);
+    testsupport::WaitForPort(std::stoi(addr.substr(addr.rfind(':') + 1)), 2min);
     auto r = testsupport::Curl({"-X", "POST", "--data-binary", json{{"usuario", "admin"}, {"senha", kAdminPass}}.dump()},
                                base_ + "/login");
     std::string c = r.Header("Set-Cookie");
@@ -67,13 +67,13 @@ TEST(SessoesAdmin, ListAndEndThroughTheTunnel) {
                                            {"ul_total", "0 B"}}));
 
   std::string port = std::to_string(s.udpgw_port);
-  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Porta " + port + " iniciada", 10s)) << s.proc->Stderr();
+  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Porta " + port + " iniciada", 2min)) << s.proc->Stderr();
   auto udp = tunneltest::StartSsh(s, "sessuser", "pw-sess-1", "127.0.0.1:" + port);
-  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Canal aberto usuario=sessuser", 20s)) << s.proc->Stderr();
+  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Canal aberto usuario=sessuser", 2min)) << s.proc->Stderr();
   tunneltest::Target echo("echo");
   auto tcp = tunneltest::StartSsh(s, "sessuser", "pw-sess-1", "127.0.0.1:" + std::to_string(echo.Port()));
   tcp->WriteStdin("ola mundo\n");
-  ASSERT_TRUE(tcp->WaitForStdout("ola mundo", 20s)) << tcp->Stderr();
+  ASSERT_TRUE(tcp->WaitForStdout("ola mundo", 2min)) << tcp->Stderr();
 
   json list = Rows(panel, 3);
   ASSERT_EQ(list["sessoes"].size(), 3u) << list;
@@ -114,7 +114,7 @@ TEST(SessoesAdmin, ListAndEndThroughTheTunnel) {
   r = panel.Call("DELETE", "/api/admin/sessoes/" + tcp_id);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body), (json{{"ok", "sessão encerrada"}, {"usuario", "sessuser"}}));
-  EXPECT_TRUE(tcp->Wait(20s).has_value()) << "the client's connection ends";
+  EXPECT_TRUE(tcp->Wait(2min).has_value()) << "the client's connection ends";
   EXPECT_TRUE(tunneltest::WaitQuery(
       *db, "SELECT (NOT ativa AND bytes_down >= 10 AND bytes_up >= 10)::text FROM sessoes WHERE id = '" + tcp_id + "'",
       "true"))
@@ -132,7 +132,7 @@ TEST(SessoesAdmin, ListAndEndThroughTheTunnel) {
   EXPECT_EQ(panel.Call("DELETE", "/api/admin/sessoes/nao-e-uuid").status, 404);
 
   udp->CloseStdin();
-  udp->Wait(20s);
+  udp->Wait(2min);
   std::filesystem::remove_all(dir);
 }
 

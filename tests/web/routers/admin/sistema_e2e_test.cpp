@@ -51,6 +51,13 @@ struct Installation {
   }
   std::string Config() const { return testsupport::ReadFile(etc + "/config.json"); }
   std::string Calls() const { return testsupport::ReadFile(bin + "/calls.log"); }
+  // The calls once they read `want` (or what they read when minutes passed).
+  std::string CallsOnce(const std::string& want) const {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         Calls() != want && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Calls();
+  }
   std::string etc, bin;
   int proxy_port = 0, udpgw_port = 0;
 };
@@ -160,21 +167,20 @@ TEST(SistemaAdmin, VPNSettingsAndGatewayMode) {
   ASSERT_EQ(::stat((inst.etc + "/config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(inst.Calls().empty()) << "the restart waits about a second";
-  std::this_thread::sleep_for(1600ms);
-  EXPECT_EQ(inst.Calls(), "systemd-run --scope -- systemctl restart lumo-vpn\n");
+  EXPECT_EQ(inst.CallsOnce("systemd-run --scope -- systemctl restart lumo-vpn\n"),
+            "systemd-run --scope -- systemctl restart lumo-vpn\n");
 
   ok = panel.JSON("PUT", "/api/admin/udpgw/mode", R"({"udpgw_mode": "KERNEL"})", &status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(ok, (json{{"message", "Modo configurado. O servidor está reiniciando automaticamente."}}));
   EXPECT_EQ(panel.JSON("GET", "/api/admin/udpgw/mode"), (json{{"udpgw_mode", "KERNEL"}}));
   EXPECT_EQ(Parse(inst.Config())["ssh_port"], 2222);
-  std::this_thread::sleep_for(1600ms);
-  EXPECT_EQ(inst.Calls(),
-            "systemd-run --scope -- systemctl restart lumo-vpn\nsystemd-run --scope -- systemctl restart lumo-vpn\n");
+  const std::string two = "systemd-run --scope -- systemctl restart lumo-vpn\nsystemd-run --scope -- systemctl restart lumo-vpn\n";
+  EXPECT_EQ(inst.CallsOnce(two), two);
 
   // The next start serves the gateway in the stored mode.
   panel.Server().Process().Signal(SIGTERM);
-  panel.Server().Process().Wait(15s);
+  panel.Server().Process().Wait(2min);
   auto env = testsupport::DatabaseEnv(panel.Server().Database());
   for (auto& [k, v] : inst.Env()) env[k] = v;
   int port = testsupport::FreePort();
@@ -182,7 +188,7 @@ TEST(SistemaAdmin, VPNSettingsAndGatewayMode) {
   env["LUMO_TLS_PORT"] = std::to_string(testsupport::FreePort());
   {
     testsupport::Subprocess again({testsupport::BinaryPath(), "server"}, env, inst.etc);
-    EXPECT_TRUE(again.WaitForStderr("(modo: kernel)", 20s)) << again.Stderr();
+    EXPECT_TRUE(again.WaitForStderr("(modo: kernel)", 2min)) << again.Stderr();
   }
 }
 
@@ -238,7 +244,7 @@ class Occupied {
 std::string CheckUserBody(int port) {
   testsupport::Subprocess curl({"curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) +
                                                                       "/check/ninguem"});
-  curl.Wait(10s);
+  curl.Wait(2min);
   return curl.Stdout();
 }
 
@@ -301,15 +307,15 @@ TEST(SistemaAdmin, CheckUserControl) {
   panel.JSON("POST", "/api/admin/checkuser/start", start, &status);
   ASSERT_EQ(status, 200);
   panel.Server().Process().Signal(SIGTERM);
-  ASSERT_TRUE(panel.Server().Process().Wait(15s).has_value());
+  ASSERT_TRUE(panel.Server().Process().Wait(2min).has_value());
   auto env = testsupport::DatabaseEnv(panel.Server().Database());
   for (auto& [k, v] : inst.Env()) env[k] = v;
   int panel_port = testsupport::FreePort();
   env["LUMO_PANEL_ADDR"] = "127.0.0.1:" + std::to_string(panel_port);
   env["LUMO_TLS_PORT"] = std::to_string(testsupport::FreePort());
   testsupport::Subprocess again({testsupport::BinaryPath(), "server"}, env, inst.etc);
-  ASSERT_TRUE(testsupport::WaitForPort(panel_port, 20s)) << again.Stderr();
-  ASSERT_TRUE(testsupport::WaitForPort(port, 10s)) << again.Stderr();
+  ASSERT_TRUE(testsupport::WaitForPort(panel_port, 2min)) << again.Stderr();
+  ASSERT_TRUE(testsupport::WaitForPort(port, 2min)) << again.Stderr();
   EXPECT_EQ(CheckUserBody(port), "{\"erro\":\"usuario nao encontrado\"}\n");
 }
 

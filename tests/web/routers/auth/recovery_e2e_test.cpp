@@ -53,7 +53,7 @@ class RecoveryEndToEnd : public ::testing::Test {
   std::string AskCode(size_t mails_before) {
     auto r = Post("/api/auth/recuperar-senha", {{"usuario", "Carla"}});
     EXPECT_EQ(r.status, 200) << r.body;
-    auto mails = sink_->WaitForMails(mails_before + 1, 15s);
+    auto mails = sink_->WaitForMails(mails_before + 1, 2min);
     if (mails.size() <= mails_before) return "";
     return CodeFromMail(mails[mails_before].data);
   }
@@ -68,7 +68,7 @@ TEST_F(RecoveryEndToEnd, MailVerifyResetAndLogin) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body,
             R"({"message":"Código de verificação enviado para c****a@exemplo.com","email_mascarado":"c****a@exemplo.com"})");
-  auto mails = sink_->WaitForMails(1, 15s);
+  auto mails = sink_->WaitForMails(1, 2min);
   ASSERT_EQ(mails.size(), 1u);
   const auto& m = mails[0];
   EXPECT_TRUE(m.tls);

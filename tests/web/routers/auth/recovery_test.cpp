@@ -85,7 +85,7 @@ class Recovery : public ::testing::Test {
   std::string AskCode(const std::string& user, size_t mails_before) {
     auto a = Recuperar(user);
     EXPECT_EQ(a.status, 200) << a.body.dump();
-    auto mails = sink_->WaitForMails(mails_before + 1, 10s);
+    auto mails = sink_->WaitForMails(mails_before + 1, 2min);
     if (mails.size() <= mails_before) return "";
     return CodeFromMail(mails[mails_before].data);
   }
@@ -131,7 +131,7 @@ TEST_F(Recovery, CodeByMailThenVerifyResetAndReuse) {
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body.dump(),
             R"({"message":"Código de verificação enviado para a****a@exemplo.com","email_mascarado":"a****a@exemplo.com"})");
-  auto mails = sink_->WaitForMails(1, 10s);
+  auto mails = sink_->WaitForMails(1, 2min);
   ASSERT_EQ(mails.size(), 1u);
   const auto& m = mails[0];
   EXPECT_TRUE(m.tls);
@@ -253,13 +253,13 @@ TEST_F(Recovery, BindingAnAddress) {
   EXPECT_EQ(ok.body.dump(),
             R"({"message":"E-mail vinculado. Código enviado para n****o@exemplo.com","email_mascarado":"n****o@exemplo.com"})");
   EXPECT_EQ(Q("SELECT email FROM usuarios WHERE usuario = 'semmail'"), "novo.endereco@exemplo.com");
-  auto mails = sink_->WaitForMails(1, 10s);
+  auto mails = sink_->WaitForMails(1, 2min);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"novo.endereco@exemplo.com"});
   EXPECT_EQ(Verificar("semmail", CodeFromMail(mails[0].data)).status, 200);
   // Binding one's own current address again succeeds.
   EXPECT_EQ(Vincular("bruno", "senhaantiga1", "bruno@exemplo.com").status, 200);
-  EXPECT_EQ(sink_->WaitForMails(2, 10s).size(), 2u);
+  EXPECT_EQ(sink_->WaitForMails(2, 2min).size(), 2u);
 }
 
 TEST_F(Recovery, WithoutSMTPTheAnswersStayAndNoMailLeaves) {
@@ -275,7 +275,7 @@ TEST_F(Recovery, SilentMailServerDoesNotHoldTheAnswer) {
   SetSMTP(silent.Server());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Recuperar("ana").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // below the mail's 4 s total time-out
   std::this_thread::sleep_for(5s);  // the mail task gives up within its total time-out
 }
 

@@ -28,7 +28,7 @@ TEST(SMTP, StartTLSAndAuthPlain) {
   SMTPSink sink(SMTPSink::Mode::kStartTLS);
   auto st = auth::enviarEmailRecuperacao(ConfigFor(sink), "ana@exemplo.com", "Ana", "004211", Short(sink.CertFile()));
   ASSERT_TRUE(st.ok()) << st.error().message;
-  auto mails = sink.WaitForMails(1, 5s);
+  auto mails = sink.WaitForMails(1, 2min);
   ASSERT_EQ(mails.size(), 1u);
   const auto& m = mails[0];
   EXPECT_TRUE(m.tls);
@@ -78,7 +78,7 @@ TEST(SMTP, RefusalsAndFailures) {
   // A plain server on this host may take the credentials without TLS.
   auto st = auth::enviarEmailRecuperacao(ConfigFor(plain), "ana@exemplo.com", "Ana", "123456", Short());
   ASSERT_TRUE(st.ok()) << st.error().message;
-  auto mails = plain.WaitForMails(1, 5s);
+  auto mails = plain.WaitForMails(1, 2min);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_FALSE(mails[0].tls);
   EXPECT_EQ(mails[0].login, "mailer");

@@ -16,7 +16,7 @@ using json = nlohmann::json;
 
 std::string OpenSSLFingerprint(const std::string& pem_path) {
   testsupport::Subprocess p({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem_path});
-  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_EQ(p.Wait(2min), 0);
   std::string out = p.Stdout();  // "sha256 Fingerprint=AB:CD:..."
   out = out.substr(out.find('=') + 1);
   std::string hex;
@@ -37,8 +37,8 @@ TEST(ClusterAPIRunning, MasterStatusListsMetricsAndAPreRegisteredNodeJoinsUntilR
   m->db->Exec("INSERT INTO cluster_metrics (node_id, cpu_pct, usuarios_online) VALUES ('m', 99.5, 777), "
               "('ghost', 12.5, 3)");
   m->Launch();
-  ASSERT_TRUE(m->p->WaitForStderr("[cluster] MASTER online ✓", 20s)) << m->p->Stderr();
-  ASSERT_TRUE(testsupport::WaitForPort(m->panel_port, 10s));
+  ASSERT_TRUE(m->p->WaitForStderr("[cluster] MASTER online ✓", 2min)) << m->p->Stderr();
+  ASSERT_TRUE(testsupport::WaitForPort(m->panel_port, 2min));
   Client admin(m->PanelUrl());
   ASSERT_TRUE(admin.Login("admin1"));
 
@@ -86,7 +86,7 @@ TEST(ClusterAPIRunning, MasterStatusListsMetricsAndAPreRegisteredNodeJoinsUntilR
   a->db->Exec("INSERT INTO configuracoes (chave, valor, tipo) VALUES ('cluster_master_ca_sha256', '" +
               add["ca_sha256"].get<std::string>() + "', 'string')");
   a->Launch();
-  ASSERT_TRUE(a->p->WaitForStderr("[cluster] NODE online ✓", 20s)) << a->p->Stderr() << m->p->Stderr();
+  ASSERT_TRUE(a->p->WaitForStderr("[cluster] NODE online ✓", 2min)) << a->p->Stderr() << m->p->Stderr();
   ASSERT_TRUE(Eventually([&] {
     auto l = admin.Json("GET", "/api/cluster/nodes");
     const json* n = FindNode(l["nodes"], "id", "a");

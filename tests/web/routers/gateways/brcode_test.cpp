@@ -177,7 +177,7 @@ TEST(QRImage, DecodesToThePayloadByteForByte) {
   auto dir = testsupport::TempDir("lumo-qr");
   std::ofstream(dir + "/qr.png", std::ios::binary) << *png;
   testsupport::Subprocess zbar({"zbarimg", "--quiet", "--raw", "-Sbinary", dir + "/qr.png"});
-  ASSERT_EQ(zbar.Wait(20s), 0) << zbar.Stderr();
+  ASSERT_EQ(zbar.Wait(2min), 0) << zbar.Stderr();
   std::string out = zbar.Stdout();
   if (!out.empty() && out.back() == '\n') out.pop_back();
   EXPECT_EQ(out, *payload);

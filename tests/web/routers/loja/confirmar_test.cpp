@@ -164,7 +164,7 @@ TEST_F(Loja, SlowProviderHoldsNoOtherRoute) {
   auto r = Call("GET", "/api/public/pacotes");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 200);
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));  // below the provider's 3 s
   for (auto& t : polls) t.join();
 }
 

@@ -79,7 +79,7 @@ TEST_F(ImportRoutes, BackgroundRunThenSyncRunsAndTheirStatus) {
   EXPECT_EQ(busy.body, "{\"erro\":\"migração já em andamento\"}\n");
   EXPECT_TRUE(Status()["running"]);
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (Status()["running"] && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto last = Status()["last_result"];

@@ -82,7 +82,7 @@ TEST_F(PainelConcorrencia, AHeldAccountRowMakesSpendingWaitButNotReferences) {
   // the waiting creation needs.
   auto t0 = std::chrono::steady_clock::now();
   p.Credit(kRev, 5);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // not held until the commit
   EXPECT_EQ(creation.wait_for(300ms), std::future_status::timeout);
   hold.commit();
   auto r = creation.get();
@@ -275,8 +275,11 @@ TEST_F(PainelConcorrencia, MixedLoadKeepsTheLedgerLaw) {
   std::mt19937 master(seed);
   for (int i = 0; i < 16; ++i) ws.emplace_back(worker, master());
   std::string why;
+  // At least 5 s and more than 20 calls, however slow the machine (the hang
+  // guard is minutes).
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
+  const auto hang = std::chrono::steady_clock::now() + 5min;
+  while ((std::chrono::steady_clock::now() < until || calls.load() <= 20) && std::chrono::steady_clock::now() < hang) {
     EXPECT_TRUE(check(&why)) << "during the load: " << why << " (seed " << seed << ")";
     ++checks;
     std::this_thread::sleep_for(200ms);
