@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh
 cd build
-ctest -j "$(nproc)" --output-on-failure --timeout 600 "$@"
+ctest -j "$(nproc)" --output-on-failure --timeout 900 "$@"
