@@ -445,8 +445,10 @@ test('sistema: VPN save, mode pill, password change', async (browser) => {
   await new Promise((resolve) => busy.listen(0, '0.0.0.0', resolve));
   await page.fill('.checkuser input[name="porta"]', String(busy.address().port));
   await page.click('.checkuser .btn');
-  await page.locator('.toast-danger').nth(1).waitFor();
-  const refusal = await page.locator('.toast-danger').nth(1).textContent();
+  // The refusal's toast (the earlier "falhou" may still be up, or gone).
+  const refusalToast = page.locator('.toast-danger').filter({ hasNotText: 'falhou' }).first();
+  await refusalToast.waitFor();
+  const refusal = await refusalToast.textContent();
   assert.ok(refusal && !/^Erro HTTP/.test(refusal), refusal);
   assert.equal(await page.textContent('.checkuser .chip'), 'Parado');
   busy.close();

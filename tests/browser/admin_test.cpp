@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "senha-admin-1";
-// Hang guard of one part: several times what a part takes on a loaded machine.
-constexpr auto kPartLimit = std::chrono::minutes(6);
+// Hang guard of one part: several times what a part takes on a loaded machine
+// (the longest, the first, took 6 minutes beside seven other test runs).
+constexpr auto kPartLimit = std::chrono::minutes(20);
 // The cases of the other parts; the first part runs every other case.
 constexpr const char* kSessionCases = "live sessions|^layout line:";
 constexpr const char* kSystemCases = "^sistema:";

@@ -31,7 +31,7 @@ TEST(Browser, MachinesScreen) {
   testsupport::Subprocess node({"node", dir + "/machines.js"},
                                {{"BASE_URL", server.Url("")}, {"ADMIN_PASSWORD", "senha-admin-1"}, {"SHOT_DIR", shots}},
                                dir);
-  auto st = node.Wait(120s);
+  auto st = node.Wait(std::chrono::minutes(20));  // a hang guard: minutes beside other test runs
   ASSERT_TRUE(st.has_value()) << node.Stdout();
   EXPECT_EQ(*st, 0) << node.Stdout() << node.Stderr();
   EXPECT_NE(node.Stdout().find("4 passed, 0 failed"), std::string::npos) << node.Stdout();

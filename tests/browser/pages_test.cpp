@@ -37,7 +37,7 @@ TEST(Browser, PublicPages) {
   testsupport::Subprocess node({"node", dir + "/pages.js"},
                                {{"BASE_URL", server.Url("")}, {"MAIL_DIR", sink.Dir()}},
                                dir);
-  auto st = node.Wait(240s);
+  auto st = node.Wait(std::chrono::minutes(20));  // a hang guard: minutes beside other test runs
   ASSERT_TRUE(st.has_value()) << node.Stdout();
   EXPECT_EQ(*st, 0) << node.Stdout() << node.Stderr() << "\n--- server ---\n" << server.Process().Stderr();
   EXPECT_NE(node.Stdout().find("5 passed, 0 failed"), std::string::npos) << node.Stdout();

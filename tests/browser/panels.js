@@ -10,7 +10,6 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium, request } = require('playwright-core');
-const { selectCases } = require('./case_filter');
 
 const BASE = process.env.BASE_URL;
 const PASSWORD = process.env.PANEL_PASSWORD;
@@ -361,7 +360,6 @@ test('representative phone: four sections, 80 cards, creation without a plan, we
 });
 
 (async () => {
-  const selected = selectCases(cases);
   if (SHOT_DIR) {
     fs.rmSync(SHOT_DIR, { recursive: true, force: true });
     fs.mkdirSync(SHOT_DIR, { recursive: true });
@@ -371,7 +369,7 @@ test('representative phone: four sections, 80 cards, creation without a plan, we
   let passed = 0;
   let failed = 0;
   const only = process.env.ONLY;
-  for (const c of selected) {
+  for (const c of cases) {
     if (only && !c.name.includes(only)) continue;
     const t0 = Date.now();
     try {

@@ -58,7 +58,7 @@ TEST(Browser, PanelPages) {
 
   testsupport::Subprocess node({"node", dir + "/panels.js"},
                                {{"BASE_URL", server.Url("")}, {"PANEL_PASSWORD", kPassword}, {"SHOT_DIR", shots}}, dir);
-  auto st = node.Wait(180s);
+  auto st = node.Wait(std::chrono::minutes(20));  // a hang guard: minutes beside other test runs
   ASSERT_TRUE(st.has_value()) << node.Stdout();
   EXPECT_EQ(*st, 0) << node.Stdout() << node.Stderr() << "\n--- server ---\n" << server.Process().Stderr();
   EXPECT_NE(node.Stdout().find(" passed, 0 failed"), std::string::npos) << node.Stdout();

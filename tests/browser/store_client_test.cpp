@@ -48,7 +48,7 @@ TEST(Browser, StoreAndClientPanel) {
   const std::string shots = testsupport::TempDir("lumo-browser-shots");
   testsupport::Subprocess node({"node", dir + "/store_client.js"},
                                {{"BASE_URL", server.Url("")}, {"SHOT_DIR", shots}, {"CLIENT_ID", cli}}, dir);
-  auto st = node.Wait(170s);
+  auto st = node.Wait(std::chrono::minutes(20));  // a hang guard: minutes beside other test runs
   ASSERT_TRUE(st.has_value()) << node.Stdout();
   EXPECT_EQ(*st, 0) << node.Stdout() << node.Stderr() << "\n--- server ---\n" << server.Process().Stderr();
   EXPECT_NE(node.Stdout().find(" passed, 0 failed"), std::string::npos) << node.Stdout();

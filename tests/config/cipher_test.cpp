@@ -141,7 +141,7 @@ TEST(CipherKeySetting, ReadFromEnvironment) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   testsupport::Subprocess child({self, "--gtest_filter=CipherKeySetting.ChildWithOtherKey"},
                                 {{"LUMO_CIPHER_CHILD", "1"}, {"LUMO_CIPHER_KEY", kOtherKeyHex}});
-  auto st = child.Wait(std::chrono::seconds(60));
+  auto st = child.Wait(std::chrono::minutes(5));  // a hang guard
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 0) << child.Stdout();
   EXPECT_NE(child.Stdout().find("[  PASSED  ] 1 test"), std::string::npos) << child.Stdout();

@@ -126,12 +126,12 @@ std::string CurlResult::Header(const std::string& name) const {
 }
 
 CurlResult Curl(const std::vector<std::string>& args, const std::string& url) {
-  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "20"};
+  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "120"};  // a hang guard
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
   Subprocess p(argv);
   CurlResult r;
-  auto st = p.Wait(std::chrono::seconds(30));
+  auto st = p.Wait(std::chrono::seconds(150));
   r.exit_code = st.value_or(-1);
   std::string out = p.Stdout();
   // Skip interim answers (100 Continue) and keep the last header block.

@@ -46,7 +46,7 @@ CmdResult Run(const std::vector<std::string>& argv) {
 }
 
 Curl CurlCall(const std::string& url, std::vector<std::string> extra, const std::string* body) {
-  std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "10", "--noproxy", "*", "-o", "-", "-w",
+  std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "60", "--noproxy", "*", "-o", "-", "-w",
                                    "\n%{http_code}"};
   if (body) {
     argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
@@ -83,7 +83,17 @@ Server::~Server() {
   if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
-cluster::Timings FastTimings() { return cluster::Timings{}.Scaled(20); }
+cluster::Timings FastTimings() {
+  cluster::Timings t = cluster::Timings{}.Scaled(20);
+  // Periods run 20 times faster; the time-outs of single calls stay long
+  // enough for a TLS handshake on a loaded machine (they only guard hangs).
+  t.client_timeout = std::chrono::seconds(5);
+  t.join_timeout = std::chrono::seconds(10);
+  t.server_header = std::chrono::seconds(5);
+  t.server_write = std::chrono::seconds(5);
+  t.server_idle = std::chrono::seconds(30);
+  return t;
+}
 
 std::unique_ptr<Server> StartMaster(const std::string& id, const std::string& ip, cluster::Timings t) {
   auto s = std::make_unique<Server>();

@@ -40,7 +40,7 @@ struct Proc {
 
   std::string Addr() const { return ip + ":" + std::to_string(port); }
   json Health() const {
-    auto c = CurlCall("http://" + ip + ":" + std::to_string(port + 1) + "/health", {"--max-time", "2"});
+    auto c = CurlCall("http://" + ip + ":" + std::to_string(port + 1) + "/health", {"--max-time", "10"});
     if (c.status != 200) return json();
     return json::parse(c.body, nullptr, false);
   }
@@ -58,7 +58,7 @@ struct Proc {
         std::map<std::string, std::string>{{"LUMO_ETC_DIR", etc},
                                            {"LUMO_PANEL_ADDR", ip + ":" + std::to_string(panel_port)},
                                            {"LUMO_TLS_PORT", std::to_string(testsupport::FreePort())},
-                                           {"LUMO_CLUSTER_TIME_SCALE", "10"},
+                                           {"LUMO_CLUSTER_TIME_SCALE", "4"},
                                            {"DB_HOST", cfg.host},
                                            {"DB_PORT", cfg.port},
                                            {"DB_USER", cfg.user},
