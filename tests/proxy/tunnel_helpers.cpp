@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "database/argon2.hpp"
 
@@ -87,12 +88,24 @@ std::string MakeHostKey(const std::string& dir, const std::string& type, bool pe
 
 Server::Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw, int extra_port) {
   etc = testsupport::TempDir("lumo-tunnel-etc");
+  WriteFile(etc + "/proxy.py", kProxyScript);
+  // A free port can be taken by a parallel test before the server binds it:
+  // such a start is repeated on new ports.
+  for (int attempt = 0;; ++attempt) {
+    const std::string lost = Launch(db, key_path, udpgw, extra_port);
+    if (lost.empty()) return;
+    if (attempt == 2 || lost != "port") throw std::runtime_error(lost + ": " + proc->Stderr());
+    proc->Signal(SIGKILL);
+    proc->Wait(2min);
+  }
+}
+
+std::string Server::Launch(testsupport::TestDatabase& db, const std::string& key_path, int udpgw, int extra_port) {
   port = testsupport::FreePort();
   udpgw_port = udpgw > 0 ? udpgw : testsupport::FreePort();
   std::string ports = std::to_string(port) + (extra_port > 0 ? ", " + std::to_string(extra_port) : "");
   WriteFile(etc + "/config.json", "{\"proxy_ports\": [" + ports + "], \"udpgw_ports\": [" +
                                       std::to_string(udpgw_port) + "]}");
-  WriteFile(etc + "/proxy.py", kProxyScript);
   auto cfg = db.Config();
   panel_port = testsupport::FreePort();
   proc = std::make_unique<testsupport::Subprocess>(
@@ -106,11 +119,20 @@ Server::Server(testsupport::TestDatabase& db, const std::string& key_path, int u
                                          {"DB_USER", cfg.user},
                                          {"DB_PASSWORD", cfg.password},
                                          {"DB_NAME", cfg.name}});
-  if (!proc->WaitForStderr("[PROXY] Ouvindo TCP em", 2min))
-    throw std::runtime_error("server did not start: " + proc->Stderr());
+  const std::string listening = "[PROXY] Ouvindo TCP em 0.0.0.0:" + std::to_string(port) + "\n";
+  const std::string refused = "[PROXY] Erro ao ouvir porta " + std::to_string(port) + ":";
   // The panel comes up after the tunnel side: tests that use both wait for it.
-  if (!testsupport::WaitForPort(panel_port, 2min))
-    throw std::runtime_error("panel did not start: " + proc->Stderr());
+  for (auto until = std::chrono::steady_clock::now() + 2min; std::chrono::steady_clock::now() < until;) {
+    std::string err = proc->Stderr();
+    if (err.find(refused) != std::string::npos || err.find("[http] erro") != std::string::npos) return "port";
+    if (!proc->Running()) return "server ended";
+    if (err.find(listening) != std::string::npos && testsupport::WaitForPort(panel_port, 200ms)) {
+      if (proc->Stderr().find("[http] erro") != std::string::npos) return "port";
+      return "";
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return "server did not start";
 }
 
 Server::~Server() {

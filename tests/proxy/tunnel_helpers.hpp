@@ -27,6 +27,9 @@ struct Server {
   // extra_port: a second proxy port listed after the first (0: none).
   Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw = 0, int extra_port = 0);
   ~Server();
+  // Starts the server on new free ports; "" once it serves, "port" when it
+  // lost a port to another process, else what went wrong.
+  std::string Launch(testsupport::TestDatabase& db, const std::string& key_path, int udpgw, int extra_port);
   std::string etc;
   int port = 0;
   int udpgw_port = 0;
