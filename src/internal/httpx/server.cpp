@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/worker_pool.hpp"
 
@@ -280,7 +281,7 @@ void Session::ReadHead() {
   body_broken_ = false;
   read_deadline_ = Clock::now() + srv_->opts.read_timeout;
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.header_limit, UINT32_MAX)));
+  parser_->header_limit(static_cast<std::uint32_t>(std::min(srv_->opts.header_limit, kMaxHeaderBlock)));
   // The route decides the body limit once the head is known (ReadBodyNow).
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   stream_.expires_at(read_deadline_);
@@ -618,8 +619,9 @@ utils::Status Server::Listen(const std::string& addr) {
       impl_->guards.push_back(asio::make_work_guard(*impl_->extra.back()));
     }
     impl_->Accept();
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
-    for (auto& ctx : impl_->extra) impl_->threads.emplace_back([c = ctx.get()] { c->run(); });
+    impl_->threads.emplace_back([impl = impl_.get()] { utils::RunGuarded("http", [impl] { impl->ioc.run(); }); });
+    for (auto& ctx : impl_->extra)
+      impl_->threads.emplace_back([c = ctx.get()] { utils::RunGuarded("http", [c] { c->run(); }); });
     return utils::Status::Ok();
   }
   return fail("", last);

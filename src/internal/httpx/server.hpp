@@ -9,6 +9,13 @@
 // its first byte; `write_timeout` bounds writing one answer from the moment
 // it starts; `idle_timeout` bounds the wait for the next request on a kept
 // connection.
+//
+// Refusals: a head past `header_limit` gets 431, a head that does not parse
+// 400, and the connection closes after the answer. The head is never allowed
+// past kMaxHeaderBlock, whatever `header_limit` says: the parser keeps each
+// field in 16-bit offsets and would throw on a longer field instead of
+// refusing it. Requests sent back to back on one connection (pipelined) are
+// answered one after the other, in order.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -39,11 +46,15 @@ struct Route {
 // Runs on an I/O thread: it must not block.
 using RouteHook = std::function<Route(const Request&)>;
 
+// The largest request head the parser is given (request line, every field
+// and the blank line): below the parser's own per-field bound of 65,533 bytes.
+inline constexpr size_t kMaxHeaderBlock = 64 * 1024;
+
 struct ServerOptions {
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
-  size_t header_limit = 1 << 20;
+  size_t header_limit = kMaxHeaderBlock;  // capped at kMaxHeaderBlock
   size_t body_limit = 1 << 20;  // used by the Handler-only constructor
   int io_threads = 2;  // 0: one per processor of the machine
 };
