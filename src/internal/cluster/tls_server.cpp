@@ -168,9 +168,11 @@ asio::awaitable<void> TLSServer::Impl::Serve(tcp::socket sock) {
     if (ec == http::error::header_limit) {
       resp = Plain(431, "431 Request Header Fields Too Large");
       close = true;
+      unread = true;
     } else if (IsParseError(ec)) {
       resp = Plain(400, "400 Bad Request");
       close = true;
+      unread = true;
     } else if (ec) {
       co_return;  // time-out, reset, a head never finished, bad syntax
     } else {
@@ -186,6 +188,7 @@ asio::awaitable<void> TLSServer::Impl::Serve(tcp::socket sock) {
         const RouteEntry& route = it->second;
         auto declared = parser.content_length();
         bool too_large = declared && *declared > route.body_limit;
+        bool malformed = false;
         if (!too_large && !parser.is_done()) {
           parser.body_limit(route.body_limit);
           s.next_layer().expires_after(opts.header_timeout);
@@ -193,12 +196,14 @@ asio::awaitable<void> TLSServer::Impl::Serve(tcp::socket sock) {
           co_await http::async_read(s, buf, parser, asio::redirect_error(asio::use_awaitable, bec));
           if (bec == http::error::body_limit) {
             too_large = true;
+          } else if (IsParseError(bec)) {
+            malformed = true;
           } else if (bec) {
             co_return;
           }
         }
-        if (too_large) {
-          resp = Plain(413, "request body too large");
+        if (too_large || malformed) {
+          resp = too_large ? Plain(413, "request body too large") : Plain(400, "400 Bad Request");
           close = true;
           unread = true;
         } else {

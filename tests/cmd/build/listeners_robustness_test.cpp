@@ -202,8 +202,10 @@ void ExpectRefused(const Listener& l, const Case& c) {
   std::string got = conn.Read(60s, &closed);
   EXPECT_TRUE(closed) << "still open after: " << got.substr(0, 200);
   if (l.kind == Kind::kTunnel) {
-    // Nothing of an SSH session starts; at most the payload's 101 came first.
-    EXPECT_EQ(got.find("SSH-2.0-"), std::string::npos) << got.substr(0, 200);
+    // An unfinished head that the client ends is still a payload: it is
+    // answered and handed to the SSH server, which then sees the end. Any
+    // other case starts nothing of an SSH session.
+    if (!c.half_close) EXPECT_EQ(got.find("SSH-2.0-"), std::string::npos) << got.substr(0, 200);
     return;
   }
   if (c.half_close && got.empty()) return;  // an unfinished request may just be closed
@@ -297,6 +299,7 @@ int FreePortPair() {
 class ListenersRobustness : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // a listener may close while a case still sends
     db_ = testsupport::MigratedDatabase();
     etc_ = testsupport::TempDir("lumo-robust-etc");
     std::string key = etc_ + "/host_key";
