@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/worker_pool.hpp"
 #include "proxy/hostkey.hpp"
@@ -133,6 +134,17 @@ SshConn::~SshConn() {
 }
 
 void SshConn::Run() {
+  // Nothing thrown while serving this connection may leave its thread: it is
+  // logged once and ends this connection alone (its session finished).
+  try {
+    RunSteps();
+  } catch (...) {
+    utils::LogException("SSH", std::current_exception());
+    if (sessao_ && !closed_) ClosePath();
+  }
+}
+
+void SshConn::RunSteps() {
   LoginLockout& lockout = GetLockout();
   if (!lockout.CheckAllowed(ip_)) {
     utils::Logf("[SSH] Conexão bloqueada (lockout) IP %s", ip_.c_str());
@@ -414,6 +426,7 @@ bool SshConn::SendKeepalive() {
 }
 
 void SshConn::ClosePath() {
+  closed_ = true;
   for (auto& r : relays_) CloseRelay(r);
   relays_.clear();
   sessions::Manager& reg = sessions::GetManager();

@@ -102,6 +102,7 @@ class SshConn {
     SteadyClock::time_point deadline;
   };
 
+  void RunSteps();
   bool Handshake();
   bool Authenticate();
   void HandleAuthMessage(ssh_message msg);
@@ -155,7 +156,8 @@ class SshConn {
   ssh_message auth_msg_ = nullptr;  // the password attempt being checked
   int failed_passwords_ = 0;
 
-  sessions::SessaoPtr sessao_;
+  sessions::SessaoPtr sessao_;  // set once admitted
+  bool closed_ = false;          // the close path ran
   std::list<Relay> relays_;
   std::list<Dial> dials_;
   int next_dial_id_ = 0;

@@ -19,9 +19,9 @@ inline void LogException(const char* tag, std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    Logf("[%s] conexão encerrada por erro inesperado: %s", tag, ex.what());
+    Logf("[%s] erro inesperado: %s", tag, ex.what());
   } catch (...) {
-    Logf("[%s] conexão encerrada por erro inesperado", tag);
+    Logf("[%s] erro inesperado", tag);
   }
 }
 

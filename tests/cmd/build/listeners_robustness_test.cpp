@@ -352,7 +352,8 @@ class ListenersRobustness : public ::testing::Test {
 TEST_F(ListenersRobustness, EveryListenerRefusesBadInputAndGoesOn) {
   const std::string payload = "GET /ws HTTP/1.1\r\nHost: vpn.example.com\r\nUpgrade: websocket\r\n\r\n";
   const std::vector<Listener> listeners = {
-      {"panel", panel_, false, Kind::kHttp, Get("/"), 200, "POST /login", Get("/nada"), 404},
+      // The second request runs on the worker pool, the first on the I/O thread.
+      {"panel", panel_, false, Kind::kHttp, Get("/"), 200, "POST /login", Get("/api/public/planos"), 200},
       // CheckUser rotates its answer formats per address and name: any status.
       {"checkuser", checkuser_, false, Kind::kHttp, Get("/check/ninguem"), 0, "POST /check/ninguem",
        Get("/check/outro"), 0},
