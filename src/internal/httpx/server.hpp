@@ -1,9 +1,11 @@
 #pragma once
 // The HTTP/1.1 server component. One instance per listening address; it owns
 // its I/O threads. For each request it reads the head, asks the route hook
-// for the handler and the body limit, runs the handler on the shared worker
-// pool (the body is read only when the handler asks for it) or, for a route
-// that never blocks, on the I/O thread itself, and writes the answer.
+// for the handler and the body limit, reads the body within that limit, runs
+// the handler on the shared worker pool or, for a route that never blocks, on
+// the I/O thread itself, and writes the answer. No worker waits on a
+// client's bytes: a body past its limit is refused without being read, and
+// the handler sees the refusal through ReadBody.
 //
 // Time-outs: `read_timeout` bounds reading one request (head and body) from
 // its first byte; `write_timeout` bounds writing one answer from the moment
@@ -57,6 +59,9 @@ struct ServerOptions {
   size_t header_limit = kMaxHeaderBlock;  // capped at kMaxHeaderBlock
   size_t body_limit = 1 << 20;  // used by the Handler-only constructor
   int io_threads = 2;  // 0: one per processor of the machine
+  // Requests one client address may have on their way in (head or body not
+  // yet read) at once; a further one is answered 429 before it is looked at.
+  int max_reading_per_address = 32;
 };
 
 class Server {
