@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/worker_pool.hpp"
 #include "proxy/hostkey.hpp"
@@ -133,6 +134,17 @@ SshConn::~SshConn() {
 }
 
 void SshConn::Run() {
+  // Nothing thrown while serving this connection may leave its thread: it is
+  // logged once and ends this connection alone (its session finished).
+  try {
+    RunSteps();
+  } catch (...) {
+    utils::LogException("SSH", std::current_exception());
+    if (sessao_ && !closed_) ClosePath();
+  }
+}
+
+void SshConn::RunSteps() {
   LoginLockout& lockout = GetLockout();
   if (!lockout.CheckAllowed(ip_)) {
     utils::Logf("[SSH] Conexão bloqueada (lockout) IP %s", ip_.c_str());
@@ -161,8 +173,9 @@ bool SshConn::Handshake() {
   }
   sess_ = s;  // from here on the session owns the descriptor
   if (rc != SSH_OK) return false;
-  // The keepalive reads the client's answer from the session's own reads.
-  ssh_set_counters(sess_, &socket_counter_, nullptr);
+  // The keepalive sees the client's answer in the packet count: libssh
+  // consumes the reply itself and tells no one.
+  ssh_set_counters(sess_, &socket_counter_, &packet_counter_);
   long secs = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(env_->ssh.login).count());
   ssh_options_set(sess_, SSH_OPTIONS_TIMEOUT, &secs);
   if (ssh_handle_key_exchange(sess_) != SSH_OK) return false;
@@ -377,8 +390,8 @@ bool SshConn::KeepaliveTick() {
   const auto now = SteadyClock::now();
   auto idle = [&] { return sessions::Clock::now() - sessao_->GetUltimaAtividade() >= env_->ssh.keepalive; };
   if (ka_pending_) {
-    if (socket_counter_.in_bytes > ka_sent_in_) {
-      ka_pending_ = false;  // the client answered
+    if (packet_counter_.in_packets > ka_sent_in_) {
+      ka_pending_ = false;  // the client answered (success or failure alike)
     } else if (now >= ka_deadline_) {
       ka_pending_ = false;
       if (idle()) {
@@ -390,8 +403,8 @@ bool SshConn::KeepaliveTick() {
   if (!ka_pending_ && now >= next_tick_) {
     next_tick_ = now + env_->ssh.keepalive;
     if (idle()) {
-      ka_sent_in_ = socket_counter_.in_bytes;
-      if (ssh_send_keepalive(sess_) != SSH_OK) return false;
+      ka_sent_in_ = packet_counter_.in_packets;
+      if (!SendKeepalive()) return false;
       ka_pending_ = true;
       ka_deadline_ = now + env_->ssh.keepalive_wait;
     }
@@ -399,7 +412,21 @@ bool SshConn::KeepaliveTick() {
   return true;
 }
 
+bool SshConn::SendKeepalive() {
+  // libssh keeps the outcome of the last global request until the next call
+  // collects it: that call then only clears the old outcome and sends
+  // nothing. Send once more when the first call put no packet on the wire.
+  // While an earlier request is still unanswered neither call sends; the
+  // wait below then counts any packet of the client as its answer.
+  const uint64_t before = packet_counter_.out_packets;
+  for (int i = 0; i < 2 && packet_counter_.out_packets == before; ++i) {
+    if (ssh_send_keepalive(sess_) != SSH_OK) return false;
+  }
+  return true;
+}
+
 void SshConn::ClosePath() {
+  closed_ = true;
   for (auto& r : relays_) CloseRelay(r);
   relays_.clear();
   sessions::Manager& reg = sessions::GetManager();

@@ -102,6 +102,7 @@ class SshConn {
     SteadyClock::time_point deadline;
   };
 
+  void RunSteps();
   bool Handshake();
   bool Authenticate();
   void HandleAuthMessage(ssh_message msg);
@@ -124,6 +125,8 @@ class SshConn {
   bool ServiceRelay(Relay& r, bool& progress);  // false when the relay is finished
   void CloseRelay(Relay& r);
   bool KeepaliveTick();
+  // Sends the keepalive request; false when the connection is broken.
+  bool SendKeepalive();
   bool Connected();
   // One wait of the session's poll loop; false on a poll error.
   bool Poll(int timeout_ms);
@@ -142,8 +145,10 @@ class SshConn {
   ssh_session sess_ = nullptr;
   ssh_event event_ = nullptr;
   ssh_callbacks_struct callbacks_{};
-  // Bytes libssh has read from and written to the client's socket.
+  // Bytes libssh has read from and written to the client's socket, and the
+  // whole packets it has received and sent (its own replies included).
   ssh_counter_struct socket_counter_{};
+  ssh_counter_struct packet_counter_{};
 
   // Login result.
   std::string user_id_, usuario_, plano_tipo_, ssh_user_;
@@ -151,7 +156,8 @@ class SshConn {
   ssh_message auth_msg_ = nullptr;  // the password attempt being checked
   int failed_passwords_ = 0;
 
-  sessions::SessaoPtr sessao_;
+  sessions::SessaoPtr sessao_;  // set once admitted
+  bool closed_ = false;          // the close path ran
   std::list<Relay> relays_;
   std::list<Dial> dials_;
   int next_dial_id_ = 0;
@@ -163,7 +169,7 @@ class SshConn {
   // Keepalive state.
   SteadyClock::time_point next_tick_{};
   bool ka_pending_ = false;
-  uint64_t ka_sent_in_ = 0;  // socket bytes read when the request went out
+  uint64_t ka_sent_in_ = 0;  // packets received when the request went out
   SteadyClock::time_point ka_deadline_{};
 };
 

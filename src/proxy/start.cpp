@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/no_destructor.hpp"
 #include "proxy/bridge.hpp"
@@ -48,7 +49,7 @@ void Listen(std::stop_token stop, int port, const std::shared_ptr<TunnelEnv>& en
     return;
   }
   utils::Logf("[PROXY] Ouvindo TCP em 0.0.0.0:%d", port);
-  asio::co_spawn(io, AcceptConnections(stop, acceptor, env), asio::detached);
+  asio::co_spawn(io, AcceptConnections(stop, acceptor, env), utils::LogEscaped{"PROXY"});
 }
 
 }  // namespace
@@ -61,7 +62,7 @@ asio::io_context& TunnelIO() {
     for (unsigned i = 0; i < n; ++i) {
       std::thread([] {
         auto guard = asio::make_work_guard(*io);
-        io->run();
+        utils::RunGuarded("PROXY", [] { io->run(); });
       }).detach();
     }
   });
@@ -105,7 +106,7 @@ asio::awaitable<void> AcceptConnections(std::stop_token stop, std::shared_ptr<as
     std::string remote = peer_ec ? "" : EndpointText(peer);
     auto stream = std::make_shared<TcpStream>(std::move(sock));
     auto ex = stream->Executor();
-    asio::co_spawn(ex, ServeClient(stream, std::move(remote), env), asio::detached);
+    asio::co_spawn(ex, ServeClient(stream, std::move(remote), env), utils::LogEscaped{"PROXY"});
   }
 }
 

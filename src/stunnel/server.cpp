@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
 #include "stunnel/cert.hpp"
 
@@ -141,7 +142,7 @@ utils::Status Server::Start() {
     for (int i = 0; i < kOwnIoThreads; ++i) {
       threads_.emplace_back([ioc = ownIoc_] {
         auto guard = asio::make_work_guard(*ioc);
-        ioc->run();
+        utils::RunGuarded("STUNNEL", [&] { ioc->run(); });
       });
     }
   }

@@ -1,5 +1,6 @@
 #include "stunnel/tunnel.hpp"
 
+#include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/no_destructor.hpp"
 #include "internal/utils/paths.hpp"
@@ -61,7 +62,8 @@ void initStunnel(const std::shared_ptr<proxy::TunnelEnv>& env) {
   auto handler = [env](std::shared_ptr<TLSStream> tls, std::string remote) {
     std::shared_ptr<proxy::Stream> stream = std::make_shared<TLSClientStream>(std::move(tls));
     auto ex = stream->Executor();
-    asio::co_spawn(ex, proxy::ServeClient(std::move(stream), std::move(remote), env), asio::detached);
+    asio::co_spawn(ex, proxy::ServeClient(std::move(stream), std::move(remote), env),
+                   utils::LogEscaped{"STUNNEL"});
   };
   auto srv = StartIntegrated(&cfg, handler, &proxy::TunnelIO());
   if (!srv.ok()) {

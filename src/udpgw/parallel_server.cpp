@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/guard.hpp"
 
 namespace udpgw {
 
@@ -72,7 +73,7 @@ utils::Status ParallelServer::ListenAndServe(const std::string& addr) {
   }
   for (auto& w : workers_) {
     pWorker* worker = w.get();
-    w->thread = std::thread([this, worker] { run(*worker); });
+    w->thread = std::thread([this, worker] { utils::RunGuarded("udpgw", [this, worker] { run(*worker); }); });
   }
   std::thread cleanup([this] { cleanupLoop(); });
   life_.WaitStop();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/guard.hpp"
 #include "internal/utils/no_destructor.hpp"
 
 namespace udpgw {
@@ -118,7 +119,7 @@ utils::Status PerformanceServer::ListenAndServe(const std::string& addr) {
   for (int i = 0; i < numWorkers(); ++i) senders.emplace_back([this] { senderLoop(); });
   for (auto& w : ioWorkers_) {
     perfIOWorker* worker = w.get();
-    w->thread = std::thread([this, worker] { run(*worker); });
+    w->thread = std::thread([this, worker] { utils::RunGuarded("udpgw", [this, worker] { run(*worker); }); });
   }
   std::thread cleanup([this] { cleanupLoop(); });
 

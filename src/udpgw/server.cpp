@@ -4,6 +4,7 @@
 #include <future>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/guard.hpp"
 #include "udpgw/server_internal.hpp"
 
 namespace udpgw {
@@ -176,7 +177,7 @@ void Server::Start() {
   }
   st->work.emplace(st->io.get_executor());
   st->Accept();  // queued before the I/O thread runs
-  st->thread = std::thread([st] { st->io.run(); });
+  st->thread = std::thread([st] { utils::RunGuarded("udpgw", [st] { st->io.run(); }); });
 }
 
 utils::Status Server::ListenAndServe(const std::string& addr) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/guard.hpp"
 
 namespace udpgw {
 
@@ -88,7 +89,7 @@ utils::Status UltraServer::ListenAndServe(const std::string& addr) {
     ultraWorker* worker = w.get();
     w->thread = std::thread([this, worker] {
       pinToCPU(worker->id);
-      run(*worker);
+      utils::RunGuarded("udpgw", [this, worker] { run(*worker); });
     });
   }
   life_.WaitStop();

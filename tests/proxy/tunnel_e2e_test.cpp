@@ -277,6 +277,39 @@ TEST_F(TunnelE2E, ShellIsAcceptedSilentlyAndRemoteForwardRefused) {
   ASSERT_TRUE(WaitQuery(*db_, kOpenRows, "0"));
 }
 
+// The keepalive runs at its real periods (a check every 30 s, 7 s for the
+// answer): an idle OpenSSH client answers each request (with a failure
+// reply) and keeps its tunnel however many checks pass.
+TEST_F(TunnelE2E, KeepaliveKeepsIdleClientThatAnswers) {
+  Server s(*db_, key_);
+  CreateUser(*db_, "gina", "pw-gina");
+  Target echo("echo");
+  // -v: the client logs each global request it receives.
+  auto ssh = StartSshArgs(s, "gina", "pw-gina", {"-v", "-W", "127.0.0.1:" + std::to_string(echo.Port())});
+  ASSERT_TRUE(s.proc->WaitForStderr("registrada (usuario=gina", 20s)) << ssh->Stderr();
+  ssh->WriteStdin("before\n");
+  ASSERT_TRUE(ssh->WaitForStdout("before\n", 20s)) << ssh->Stderr();
+  // Idle for more than three periods plus the answer's wait.
+  const auto idle_until = std::chrono::steady_clock::now() + 110s;
+  while (std::chrono::steady_clock::now() < idle_until) {
+    ASSERT_TRUE(ssh->Running()) << ssh->Stderr() << s.proc->Stderr();
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(s.proc->Stderr().find("Keepalive timeout"), std::string::npos) << s.proc->Stderr();
+  std::string log = ssh->Stderr();
+  int requests = 0;
+  for (auto at = log.find("rtype keepalive@openssh.com"); at != std::string::npos;
+       at = log.find("rtype keepalive@openssh.com", at + 1))
+    ++requests;
+  EXPECT_GE(requests, 2) << log;
+  // The tunnel still carries data.
+  ssh->WriteStdin("after\n");
+  EXPECT_TRUE(ssh->WaitForStdout("before\nafter\n", 20s)) << ssh->Stderr();
+  ssh->CloseStdin();
+  EXPECT_TRUE(ssh->Wait(30s).has_value());
+  EXPECT_TRUE(WaitQuery(*db_, kOpenRows, "0"));
+}
+
 TEST_F(TunnelE2E, KeepaliveDropsStoppedClient) {
   Server s(*db_, key_);
   CreateUser(*db_, "frank", "pw-frank");

@@ -16,6 +16,7 @@
 
 #include "internal/cluster/ossl.hpp"
 #include "internal/utils/format.hpp"
+#include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/worker_pool.hpp"
 
@@ -65,6 +66,15 @@ struct TLSServer::Impl : std::enable_shared_from_this<TLSServer::Impl> {
   void Close();
 };
 
+namespace {
+// A head that arrived but does not parse (as opposed to a closed, reset or
+// timed-out connection): it gets a 400 before the close.
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+}  // namespace
+
 // The handler runs on the worker pool; the coroutine resumes on its own
 // executor when the answer is ready.
 asio::awaitable<httpx::Response> TLSServer::Impl::RunHandler(const RouteEntry& r, httpx::Request req) {
@@ -99,7 +109,7 @@ asio::awaitable<void> TLSServer::Impl::Accept() {
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(ioc, self->Serve(std::move(sock)), asio::detached);
+    asio::co_spawn(ioc, self->Serve(std::move(sock)), utils::LogEscaped{"cluster/http"});
   }
 }
 
@@ -158,6 +168,11 @@ asio::awaitable<void> TLSServer::Impl::Serve(tcp::socket sock) {
     if (ec == http::error::header_limit) {
       resp = Plain(431, "431 Request Header Fields Too Large");
       close = true;
+      unread = true;
+    } else if (IsParseError(ec)) {
+      resp = Plain(400, "400 Bad Request");
+      close = true;
+      unread = true;
     } else if (ec) {
       co_return;  // time-out, reset, a head never finished, bad syntax
     } else {
@@ -173,6 +188,7 @@ asio::awaitable<void> TLSServer::Impl::Serve(tcp::socket sock) {
         const RouteEntry& route = it->second;
         auto declared = parser.content_length();
         bool too_large = declared && *declared > route.body_limit;
+        bool malformed = false;
         if (!too_large && !parser.is_done()) {
           parser.body_limit(route.body_limit);
           s.next_layer().expires_after(opts.header_timeout);
@@ -180,12 +196,14 @@ asio::awaitable<void> TLSServer::Impl::Serve(tcp::socket sock) {
           co_await http::async_read(s, buf, parser, asio::redirect_error(asio::use_awaitable, bec));
           if (bec == http::error::body_limit) {
             too_large = true;
+          } else if (IsParseError(bec)) {
+            malformed = true;
           } else if (bec) {
             co_return;
           }
         }
-        if (too_large) {
-          resp = Plain(413, "request body too large");
+        if (too_large || malformed) {
+          resp = too_large ? Plain(413, "request body too large") : Plain(400, "400 Bad Request");
           close = true;
           unread = true;
         } else {
@@ -323,7 +341,7 @@ utils::Status TLSServer::Listen(int port, const CertBundle& bundle, bool send_ca
   impl.port = impl.acceptor.local_endpoint().port();
   asio::co_spawn(impl.ioc, impl_->Accept(), asio::detached);
   for (int i = 0; i < 1; ++i)  // see TLSServerOptions::io_threads
-    impl.threads.emplace_back([p = impl_.get()] { p->ioc.run(); });
+    impl.threads.emplace_back([p = impl_.get()] { utils::RunGuarded("cluster/http", [p] { p->ioc.run(); }); });
   return utils::Status::Ok();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/worker_pool.hpp"
 
@@ -96,6 +98,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool shutting_down = false;
   bool stopped = false;
   std::unordered_set<Session*> sessions;
+  // Requests being read (head or body), per client address (mu).
+  std::unordered_map<std::string, int> reading;
 
   ~Impl() { StopThreads(); }
 
@@ -125,11 +129,8 @@ class SessionExchange : public detail::Exchange {
 
   // Called on the connection's strand when the body read ends.
   void FinishBody(utils::Result<std::string> result) {
-    {
-      std::lock_guard lock(mu_);
-      body_ = std::move(result);
-    }
-    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    body_ = std::move(result);
   }
   // Called on the worker when the handler returned.
   void Complete(Response resp);
@@ -139,8 +140,6 @@ class SessionExchange : public detail::Exchange {
   std::shared_ptr<Session> session_;   // released by Complete
   bool has_body_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
   std::optional<utils::Result<std::string>> body_;
 };
 
@@ -152,6 +151,7 @@ class Session : public std::enable_shared_from_this<Session> {
     srv_->sessions.insert(this);
   }
   ~Session() {
+    LeaveReading();
     std::lock_guard lock(srv_->mu);
     srv_->sessions.erase(this);
     srv_->cv.notify_all();
@@ -189,7 +189,6 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  void StartBodyRead();
   void StartAnswerTimer(Clock::time_point at, Response fallback);
   void OnHandlerDone(Response resp);
 
@@ -198,6 +197,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHead();
   void OnHead(beast::error_code ec);
   void Dispatch();
+  void RunOnPool();
+  void StartBodyRead();
+  void BodyRead(utils::Result<std::string> body);
+  bool EnterReading();
+  void LeaveReading();
   void ReadBodyNow();
   void OnBody(beast::error_code ec);
   void Send(Response resp);
@@ -225,19 +229,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_after_ = false;
   bool body_broken_ = false;
   bool closed_ = false;
+  bool reading_ = false;  // counted in the server's requests being read per address
 };
 
 utils::Result<std::string> SessionExchange::ReadBody() {
   if (!has_body_) return std::string();
-  std::unique_lock lock(mu_);
-  if (!started_) {
-    started_ = true;
-    auto s = session_;
-    if (!s || !srv_->Post(s->Executor(), [s] { s->StartBodyRead(); })) {
-      return utils::Error("http: server closed");
-    }
-  }
-  cv_.wait(lock, [this] { return body_.has_value(); });
+  // The I/O side read the body (or refused it) before the handler started.
+  std::lock_guard lock(mu_);
+  if (!body_) return utils::Error("http: body not read");
   return *body_;
 }
 
@@ -278,9 +277,12 @@ void Session::ReadHead() {
   idle_ = false;
   answered_ = false;
   body_broken_ = false;
+  // Before anything of the request is looked at: one address may have only
+  // so many requests on their way in at once.
+  if (!EnterReading()) return SendError(429, "429 Too Many Requests");
   read_deadline_ = Clock::now() + srv_->opts.read_timeout;
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.header_limit, UINT32_MAX)));
+  parser_->header_limit(static_cast<std::uint32_t>(std::min(srv_->opts.header_limit, kMaxHeaderBlock)));
   // The route decides the body limit once the head is known (ReadBodyNow).
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   stream_.expires_at(read_deadline_);
@@ -328,6 +330,7 @@ void Session::Dispatch() {
   }
   if (!route_.handler) route_.handler = [](Request&) { return InternalError(); };
   bool has_body = !parser_->is_done();
+  if (!has_body) LeaveReading();
   if (route_.run_inline && !has_body) {
     // On this strand, now: the exchange has no session to call back (no body
     // to read, and no time-out can fire while the handler runs here).
@@ -337,6 +340,13 @@ void Session::Dispatch() {
   }
   exchange_ = std::make_shared<SessionExchange>(srv_, shared_from_this(), has_body);
   request_->exchange = exchange_;
+  // The body (within the route's cap) is read here, before a worker takes
+  // the request: a slow sender holds a connection and a timer, no worker.
+  if (has_body) return StartBodyRead();
+  RunOnPool();
+}
+
+void Session::RunOnPool() {
   auto ex = exchange_;
   Request* req = request_.get();
   Handler handler = route_.handler;
@@ -344,16 +354,44 @@ void Session::Dispatch() {
   pool.Post([ex, req, handler = std::move(handler)] { ex->Complete(RunHandler(handler, *req)); });
 }
 
+// The body's outcome is known: the handler may run.
+void Session::BodyRead(utils::Result<std::string> body) {
+  LeaveReading();
+  exchange_->FinishBody(std::move(body));
+  RunOnPool();
+}
+
+bool Session::EnterReading() {
+  if (reading_) return true;
+  std::lock_guard lock(srv_->mu);
+  int& n = srv_->reading[remote_ip_];
+  if (n >= srv_->opts.max_reading_per_address) {
+    if (n == 0) srv_->reading.erase(remote_ip_);
+    return false;
+  }
+  ++n;
+  reading_ = true;
+  return true;
+}
+
+void Session::LeaveReading() {
+  if (!reading_) return;
+  reading_ = false;
+  std::lock_guard lock(srv_->mu);
+  auto it = srv_->reading.find(remote_ip_);
+  if (it != srv_->reading.end() && --it->second <= 0) srv_->reading.erase(it);
+}
+
 void Session::StartBodyRead() {
-  if (closed_) return exchange_->FinishBody(utils::Error("http: connection closed"));
-  if (parser_->is_done()) return exchange_->FinishBody(std::string(parser_->get().body()));
+  if (closed_) return BodyRead(utils::Error("http: connection closed"));
+  if (parser_->is_done()) return BodyRead(std::string(parser_->get().body()));
   if (EqualFold(request_->headers.Get("Expect"), "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_at(read_deadline_);
     asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         self->body_broken_ = true;
-        return self->exchange_->FinishBody(utils::Error("http: " + ec.message()));
+        return self->BodyRead(utils::Error("http: " + ec.message()));
       }
       self->ReadBodyNow();
     });
@@ -366,7 +404,7 @@ void Session::ReadBodyNow() {
   auto declared = parser_->content_length();
   if (declared && *declared > route_.body_limit) {
     body_broken_ = true;
-    return exchange_->FinishBody(utils::Error("http: request body too large"));
+    return BodyRead(utils::Error("http: request body too large"));
   }
   parser_->body_limit(route_.body_limit);
   stream_.expires_at(read_deadline_);
@@ -377,13 +415,13 @@ void Session::ReadBodyNow() {
 void Session::OnBody(beast::error_code ec) {
   if (ec == http::error::body_limit) {
     body_broken_ = true;
-    return exchange_->FinishBody(utils::Error("http: request body too large"));
+    return BodyRead(utils::Error("http: request body too large"));
   }
   if (ec) {
     body_broken_ = true;
-    return exchange_->FinishBody(utils::Error("http: reading body: " + ec.message()));
+    return BodyRead(utils::Error("http: reading body: " + ec.message()));
   }
-  exchange_->FinishBody(std::move(parser_->get().body()));
+  BodyRead(std::move(parser_->get().body()));
 }
 
 void Session::StartAnswerTimer(Clock::time_point at, Response fallback) {
@@ -618,8 +656,9 @@ utils::Status Server::Listen(const std::string& addr) {
       impl_->guards.push_back(asio::make_work_guard(*impl_->extra.back()));
     }
     impl_->Accept();
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
-    for (auto& ctx : impl_->extra) impl_->threads.emplace_back([c = ctx.get()] { c->run(); });
+    impl_->threads.emplace_back([impl = impl_.get()] { utils::RunGuarded("http", [impl] { impl->ioc.run(); }); });
+    for (auto& ctx : impl_->extra)
+      impl_->threads.emplace_back([c = ctx.get()] { utils::RunGuarded("http", [c] { c->run(); }); });
     return utils::Status::Ok();
   }
   return fail("", last);

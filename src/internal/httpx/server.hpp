@@ -1,14 +1,23 @@
 #pragma once
 // The HTTP/1.1 server component. One instance per listening address; it owns
 // its I/O threads. For each request it reads the head, asks the route hook
-// for the handler and the body limit, runs the handler on the shared worker
-// pool (the body is read only when the handler asks for it) or, for a route
-// that never blocks, on the I/O thread itself, and writes the answer.
+// for the handler and the body limit, reads the body within that limit, runs
+// the handler on the shared worker pool or, for a route that never blocks, on
+// the I/O thread itself, and writes the answer. No worker waits on a
+// client's bytes: a body past its limit is refused without being read, and
+// the handler sees the refusal through ReadBody.
 //
 // Time-outs: `read_timeout` bounds reading one request (head and body) from
 // its first byte; `write_timeout` bounds writing one answer from the moment
 // it starts; `idle_timeout` bounds the wait for the next request on a kept
 // connection.
+//
+// Refusals: a head past `header_limit` gets 431, a head that does not parse
+// 400, and the connection closes after the answer. The head is never allowed
+// past kMaxHeaderBlock, whatever `header_limit` says: the parser keeps each
+// field in 16-bit offsets and would throw on a longer field instead of
+// refusing it. Requests sent back to back on one connection (pipelined) are
+// answered one after the other, in order.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -39,13 +48,20 @@ struct Route {
 // Runs on an I/O thread: it must not block.
 using RouteHook = std::function<Route(const Request&)>;
 
+// The largest request head the parser is given (request line, every field
+// and the blank line): below the parser's own per-field bound of 65,533 bytes.
+inline constexpr size_t kMaxHeaderBlock = 64 * 1024;
+
 struct ServerOptions {
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
-  size_t header_limit = 1 << 20;
+  size_t header_limit = kMaxHeaderBlock;  // capped at kMaxHeaderBlock
   size_t body_limit = 1 << 20;  // used by the Handler-only constructor
   int io_threads = 2;  // 0: one per processor of the machine
+  // Requests one client address may have on their way in (head or body not
+  // yet read) at once; a further one is answered 429 before it is looked at.
+  int max_reading_per_address = 32;
 };
 
 class Server {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/utils/guard.hpp"
 #include "internal/utils/no_destructor.hpp"
 
 namespace utils {
@@ -39,7 +40,12 @@ void WorkerPool::Run() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    // A task that throws loses its own work only; the worker goes on.
+    try {
+      task();
+    } catch (...) {
+      LogException("worker", std::current_exception());
+    }
   }
 }
 

@@ -150,17 +150,63 @@ TEST(HttpxServer, InlineRoutesAnswerWhileTheWorkersAreBusy) {
   EXPECT_NE(c.ReadUntil("body=3\n", 2s).find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
-TEST(HttpxServer, AnswersBeforeReadingAnUnwantedBody) {
-  // The handler refuses without touching the body: the answer arrives while
-  // the client has sent only the head, and the connection then closes.
+TEST(HttpxServer, AnswersBeforeReadingABodyPastItsLimit) {
+  // A body declared past the route's limit is never read: the answer arrives
+  // while the client has sent only the head, and the connection then closes.
   httpx::Server srv([](Request&) { return Response::Text(429, "no\n"); }, Fast());
   ASSERT_TRUE(srv.Listen("127.0.0.1:0").ok());
   RawConn c("127.0.0.1", srv.Port());
-  c.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+  c.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n");
   auto got = c.ReadUntil("no\n", 2s);
   EXPECT_NE(got.find("HTTP/1.1 429 Too Many Requests"), std::string::npos) << got;
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
   EXPECT_TRUE(c.ClosedWithin(2s));
+}
+
+// The body is read before a worker takes the request: a client that sends
+// its body slowly holds no worker, even when the pool has only one.
+TEST(HttpxServer, SlowBodyHoldsNoWorker) {
+  utils::WorkerPool pool(1);
+  httpx::RouteHook hook = [&](const Request&) { return httpx::Route{Echo, 1000, &pool}; };
+  auto opts = Fast();
+  opts.read_timeout = 20s;
+  httpx::Server srv(hook, opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0").ok());
+  RawConn slow("127.0.0.1", srv.Port());
+  slow.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  std::this_thread::sleep_for(200ms);
+  auto other = Curl({"--max-time", "10"}, Url(srv.Port(), "/other"));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_NE(other.body.find("path=/other\n"), std::string::npos);
+  EXPECT_EQ(slow.ReadAll(100ms), "");
+  slow.Send("cdefghij");
+  EXPECT_NE(slow.ReadUntil("body=10\n", 10s).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+// Requests still on their way in are limited per client address, before
+// their path is looked at; the limit frees up as requests arrive in full.
+TEST(HttpxServer, RequestsBeingReadAreLimitedPerAddress) {
+  std::atomic<int> handled{0};
+  auto opts = Fast();
+  opts.read_timeout = 20s;
+  opts.max_reading_per_address = 2;
+  httpx::Server srv([&](Request& r) { ++handled; return Echo(r); }, opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0").ok());
+  RawConn a("127.0.0.1", srv.Port()), b("127.0.0.1", srv.Port()), c("127.0.0.1", srv.Port());
+  a.Send("GET /a HTTP/1.1\r\nHost: x\r\n");
+  b.Send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
+  std::this_thread::sleep_for(300ms);
+  c.Send("GET /c HTTP/1.1\r\nHo");
+  auto refused = c.ReadAll(5s);
+  EXPECT_NE(refused.find("HTTP/1.1 429 Too Many Requests"), std::string::npos) << refused;
+  EXPECT_EQ(handled.load(), 0);
+  b.Send("cde");
+  EXPECT_NE(b.ReadUntil("body=5\n", 5s).find("HTTP/1.1 200 OK"), std::string::npos);
+  RawConn d("127.0.0.1", srv.Port());
+  d.Send("GET /d HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(d.ReadUntil("path=/d\n", 5s).find("HTTP/1.1 200 OK"), std::string::npos);
+  a.Send("\r\n");
+  EXPECT_NE(a.ReadUntil("path=/a\n", 5s).find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
 TEST(HttpxServer, ReadAndIdleTimeoutsCloseConnections) {
