@@ -21,7 +21,7 @@ const char* kPassword = "segredo 1";
 class CrossSite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    panel_ = new testsupport::PanelServer({{"LUMO_TRUSTED_PROXIES", "127.0.0.1"}});
+    panel_ = new testsupport::PanelServer(std::map<std::string, std::string>{{"LUMO_TRUSTED_PROXIES", "127.0.0.1"}});
     auto hash = middleware::HashPassword(kPassword);
     ASSERT_TRUE(hash.ok());
     panel_->Database().Exec(std::string("INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) VALUES ('") +
