@@ -48,7 +48,7 @@ q "INSERT INTO cluster_events (event_type, entity_type, entity_id, origin_node, 
    FROM generate_series(1, 1000000) i"
 q "ANALYZE"
 login='{"usuario":"benchadm","senha":"bench-pass"}'
-sid=$(curl -s -i -H 'X-Real-IP: 192.0.2.1' --data-binary "$login" "http://127.0.0.1:$port/login" |
+sid=$(curl -s -i -H 'X-Real-IP: 192.0.2.1' -H 'Content-Type: application/json' --data-binary "$login" "http://127.0.0.1:$port/login" |
       sed -n 's/^Set-Cookie: sid=\([0-9a-f]*\);.*/\1/p')
 [ -n "$sid" ] || { echo "login failed"; cat "$work/server.log"; exit 1; }
 

@@ -36,7 +36,7 @@ hash=$(printf '%s' 'bench-pass' | argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 2
 psql -h "$PGHOST" -p "$PGPORT" -U postgres -qc \
   "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('Bench', 'bench', '$hash', 'cliente')" lumo_bench
 login='{"usuario":"bench","senha":"bench-pass"}'
-sid=$(curl -s -i -H 'X-Real-IP: 192.0.2.1' --data-binary "$login" "http://127.0.0.1:$port/login" |
+sid=$(curl -s -i -H 'X-Real-IP: 192.0.2.1' -H 'Content-Type: application/json' --data-binary "$login" "http://127.0.0.1:$port/login" |
       sed -n 's/^Set-Cookie: sid=\([0-9a-f]*\);.*/\1/p')
 [ -n "$sid" ] || { echo "login failed"; cat "$work/server.log"; exit 1; }
 

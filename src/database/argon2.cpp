@@ -67,7 +67,7 @@ std::optional<StoredArgon> ParseStored(const std::string& stored) {
 bool IsArgon2idWithinCaps(const std::string& stored) { return ParseStored(stored).has_value(); }
 
 ArgonCheck verifyArgon2Until(const std::string& stored, const std::string& password,
-                             utils::Deadline deadline) {
+                             utils::Deadline deadline, utils::HashSide side) {
   auto parsed = ParseStored(stored);
   if (!parsed) return ArgonCheck::kMismatch;
   const uint32_t m = parsed->m, t = parsed->t, p = parsed->p;
@@ -79,9 +79,9 @@ ArgonCheck verifyArgon2Until(const std::string& stored, const std::string& passw
   {
     std::optional<utils::HashPermit> permit;
     if (deadline.IsNever()) {
-      permit.emplace();
+      permit.emplace(side);
     } else {
-      permit.emplace(deadline.At());
+      permit.emplace(side, deadline.At());
     }
     if (!permit->held()) return ArgonCheck::kBusy;
     rc = argon2id_hash_raw(t, m, p, password.data(), password.size(), salt.data(), salt.size(),
@@ -93,7 +93,7 @@ ArgonCheck verifyArgon2Until(const std::string& stored, const std::string& passw
 }
 
 bool verifyArgon2(const std::string& stored, const std::string& password) {
-  return verifyArgon2Until(stored, password, utils::Deadline::Never()) == ArgonCheck::kMatch;
+  return verifyArgon2Until(stored, password, utils::Deadline::Never(), utils::HashSide::kPanel) == ArgonCheck::kMatch;
 }
 
 utils::Result<std::string> seedHashPassword(const std::string& password) {
@@ -107,7 +107,7 @@ utils::Result<std::string> seedHashPassword(const std::string& password) {
   std::string key(32, '\0');
   int rc;
   {
-    utils::HashPermit permit;
+    utils::HashPermit permit(utils::HashSide::kPanel);
     rc = argon2id_hash_raw(kT, kM, kP, password.data(), password.size(), salt.data(), salt.size(),
                            key.data(), key.size());
   }

@@ -8,19 +8,22 @@
 
 #include "internal/utils/deadline.hpp"
 #include "internal/utils/result.hpp"
+#include "internal/utils/worker_pool.hpp"
 
 namespace database {
 
 // verifyArgon2 checks a password against a stored text, with the parameters
 // the text carries. A malformed text, or parameters above the caps below,
 // never match (a stored text must not make a login allocate gigabytes).
+// It hashes under the panels' permits (the recovery's e-mail binding).
 bool verifyArgon2(const std::string& stored, const std::string& password);
 
-// The same check, giving up when no hashing permit comes before the deadline
-// (the server is saturated with hashes): kBusy, neither a match nor a mismatch.
+// The same check, giving up when no hashing permit of `side` comes before the
+// deadline (that side is saturated with hashes): kBusy, neither a match nor
+// a mismatch. The tunnel login is the default caller.
 enum class ArgonCheck { kMatch, kMismatch, kBusy };
 ArgonCheck verifyArgon2Until(const std::string& stored, const std::string& password,
-                             utils::Deadline deadline);
+                             utils::Deadline deadline, utils::HashSide side = utils::HashSide::kTunnel);
 
 // IsArgon2idWithinCaps: the text is an Argon2id password text whose
 // parameters lie within the caps below (one that verifyArgon2 can check).
@@ -34,7 +37,7 @@ inline constexpr size_t kArgonMinKeyLen = 16;
 inline constexpr size_t kArgonMaxKeyLen = 64;
 
 // seedHashPassword makes a new password text: a random 16-byte salt,
-// m=65536 KiB, t=3, p=2, a 32-byte key. Error: "gerando salt: %w".
+// m=65536 KiB, t=3, p=2, a 32-byte key, under the panels' permits. Error: "gerando salt: %w".
 utils::Result<std::string> seedHashPassword(const std::string& password);
 
 }  // namespace database

@@ -25,9 +25,9 @@ utils::Result<std::string> Derive(std::string_view password, std::string_view sa
   std::string key(kKeyLen, '\0');
   std::optional<utils::HashPermit> permit;
   if (deadline.IsNever()) {
-    permit.emplace();
+    permit.emplace(utils::HashSide::kPanel);
   } else {
-    permit.emplace(deadline.At());
+    permit.emplace(utils::HashSide::kPanel, deadline.At());
   }
   if (!permit->held()) return utils::Error("sem permissão de hash antes do prazo");
   int rc = argon2id_hash_raw(kTime, kMemory, kLanes, password.data(), password.size(), salt.data(), salt.size(),

@@ -1,7 +1,8 @@
 #pragma once
 // Argon2id password hashing for the panels, in the PHC text form
 // "$argon2id$v=19$m=65536,t=3,p=2$<salt>$<key>" (unpadded standard base64).
-// Each computation costs 64 MiB and runs under a utils::HashPermit; call
+// Each computation costs 64 MiB and runs under a panel-side utils::HashPermit
+// (tunnel logins have permits of their own); call
 // these from the worker pool, never from an I/O thread.
 #include <string>
 #include <string_view>

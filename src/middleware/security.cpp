@@ -1,7 +1,10 @@
 #include "middleware/security.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
+#include "internal/utils/format.hpp"
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/log.hpp"
 #include "middleware/ratelimit.hpp"
@@ -87,6 +90,90 @@ httpx::Handler DetectSQLInjection(httpx::Handler next) {
       }
     }
     return next(req);
+  };
+}
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;  // "" when absent
+};
+
+// Splits "host", "host:port", "[v6]" or "[v6]:port"; the host lower-cased.
+std::optional<HostPort> SplitHostPort(std::string_view text) {
+  HostPort hp;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = utils::ToLower(text.substr(0, close + 1));
+    rest = text.substr(close + 1);
+  } else {
+    auto colon = text.find(':');
+    hp.host = utils::ToLower(text.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+  }
+  if (hp.host.empty()) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() == 1) return std::nullopt;
+    hp.port = std::string(rest.substr(1));
+    if (hp.port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    hp.port.erase(0, std::min(hp.port.find_first_not_of('0'), hp.port.size() - 1));
+  }
+  return hp;
+}
+
+bool IsSafeMethod(const std::string& method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+}  // namespace
+
+bool SameOrigin(std::string_view origin, std::string_view host) {
+  std::string default_port;
+  if (origin.rfind("http://", 0) == 0) {
+    default_port = "80";
+    origin.remove_prefix(7);
+  } else if (origin.rfind("https://", 0) == 0) {
+    default_port = "443";
+    origin.remove_prefix(8);
+  } else {
+    return false;  // "null", other schemes, garbage
+  }
+  auto from = SplitHostPort(origin);
+  auto own = SplitHostPort(utils::TrimSpace(std::string(host)));
+  if (!from || !own) return false;
+  auto port = [&](const HostPort& hp) { return hp.port.empty() ? default_port : hp.port; };
+  return from->host == own->host && port(*from) == port(*own);
+}
+
+bool IsJSONContentType(std::string_view content_type) {
+  std::string media = utils::ToLower(utils::TrimSpace(std::string(content_type.substr(0, content_type.find(';')))));
+  if (media == "application/json") return true;
+  return media.rfind("application/", 0) == 0 && media.size() > 17 && media.compare(media.size() - 5, 5, "+json") == 0;
+}
+
+bool CarriesBody(const httpx::Request& req) {
+  if (req.headers.Has("Transfer-Encoding")) return true;
+  std::string length = utils::TrimSpace(req.headers.Get("Content-Length"));
+  if (!length.empty() && length.find_first_not_of('0') != std::string::npos) return true;
+  return req.body_cache && req.body_cache->ok() && !(*req.body_cache)->empty();
+}
+
+httpx::Handler RefuseCrossSite(httpx::Handler next) {
+  return [next = std::move(next)](httpx::Request& req) {
+    if (IsSafeMethod(req.method)) return next(req);
+    bool foreign = false;
+    if (req.headers.Has("Origin")) {
+      foreign = !SameOrigin(req.headers.Get("Origin"), req.headers.Get("Host"));
+    } else if (req.headers.Has("Sec-Fetch-Site")) {
+      std::string site = utils::ToLower(utils::TrimSpace(req.headers.Get("Sec-Fetch-Site")));
+      foreign = site != "same-origin" && site != "none";
+    }
+    if (!foreign) return next(req);
+    utils::Logf("[security] cross-site request refused origin=%s sec-fetch-site=%s ip=%s route=%s %s",
+                req.headers.Get("Origin").c_str(), req.headers.Get("Sec-Fetch-Site").c_str(), ExtractIP(req).c_str(),
+                req.method.c_str(), req.path.c_str());
+    return WriteJSON(403, "origem não permitida");
   };
 }
 

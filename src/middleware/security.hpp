@@ -26,6 +26,29 @@ httpx::Handler DetectSQLInjection(httpx::Handler next);
 
 bool LooksLikeSQLInjection(std::string_view text);
 
+// RefuseCrossSite refuses (403, nothing else runs) a state-changing request
+// (any method but GET, HEAD and OPTIONS) that a browser sent from another
+// site: its Origin names another origin than the server's own, or, without
+// an Origin, its Sec-Fetch-Site is neither "same-origin" nor "none".
+// Requests with neither header (curl, payment notifications, cluster peers)
+// pass.
+httpx::Handler RefuseCrossSite(httpx::Handler next);
+
+// SameOrigin: `origin` (an Origin header value) names the server that
+// `host` (the request's Host header) names: the same host and the same
+// port, a missing port being the default of the origin's scheme (http or
+// https). The scheme itself is not pinned: the panel speaks plain HTTP and
+// is commonly reached through a TLS proxy that keeps the Host header.
+bool SameOrigin(std::string_view origin, std::string_view host);
+
+// IsJSONContentType: the media type is application/json or a +json type
+// (parameters such as charset allowed).
+bool IsJSONContentType(std::string_view content_type);
+
+// CarriesBody: the request comes with a body (a non-zero Content-Length, a
+// Transfer-Encoding, or a body set directly on the request).
+bool CarriesBody(const httpx::Request& req);
+
 // WriteJSON is the middleware's refusal: {"error": message} plus a line feed,
 // "application/json; charset=utf-8" and "X-Content-Type-Options: nosniff".
 httpx::Response WriteJSON(int status, std::string_view message);

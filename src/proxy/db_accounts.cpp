@@ -1,5 +1,8 @@
 #include "proxy/db_accounts.hpp"
 
+#include "database/session_finish.hpp"
+#include "internal/utils/log.hpp"
+
 namespace proxy {
 
 namespace {
@@ -13,7 +16,11 @@ Account ToAccount(const database::Usuario& u) { return {u.ID, u.Nome, u.Usuario,
 
 class DBAccounts final : public Accounts {
  public:
-  explicit DBAccounts(database::DB db) : db_(std::move(db)) {}
+  explicit DBAccounts(database::DB db)
+      : db_(std::move(db)),
+        retry_([db = db_](const database::SessionFinishRetry::Finish& f) {
+          return db.FinalizarSessao(f.id, f.bytes_down, f.bytes_up, 0, 0, "disconnect");
+        }) {}
 
   utils::Result<Login> AutenticarUsuario(const std::string& login, const std::string& password) override {
     auto r = db_.AutenticarUsuario(login, password);
@@ -42,8 +49,15 @@ class DBAccounts final : public Accounts {
   }
   utils::Status FinalizarSessao(const std::string& id, uint64_t down, uint64_t up, uint64_t pdown, uint64_t pup,
                                 const std::string& motivo) override {
-    return db_.FinalizarSessao(id, static_cast<int64_t>(down), static_cast<int64_t>(up), static_cast<int64_t>(pdown),
-                               static_cast<int64_t>(pup), motivo);
+    auto st = db_.FinalizarSessao(id, static_cast<int64_t>(down), static_cast<int64_t>(up),
+                                  static_cast<int64_t>(pdown), static_cast<int64_t>(pup), motivo);
+    if (!st.ok()) {
+      // The database is away: the row is finished when it answers again.
+      utils::Logf("[db] sessão %s não finalizada (%s): nova tentativa quando o banco voltar", id.c_str(),
+                  st.error().message.c_str());
+      retry_.Add({id, static_cast<int64_t>(down), static_cast<int64_t>(up)});
+    }
+    return st;
   }
   utils::Status InserirLog(const std::string& nivel, const std::string& acao, const std::string& usuario_id,
                            const std::string& ip, const std::string& msg) override {
@@ -52,6 +66,7 @@ class DBAccounts final : public Accounts {
 
  private:
   database::DB db_;
+  database::SessionFinishRetry retry_;
 };
 
 }  // namespace

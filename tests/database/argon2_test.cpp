@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <regex>
+#include <vector>
+
+#include "internal/utils/worker_pool.hpp"
+#include "middleware/password.hpp"
 
 namespace {
 
@@ -92,3 +98,31 @@ TEST(SeedHashPassword, WritesTheDefaultFormAndVerifies) {
 }
 
 }  // namespace
+
+// Tunnel logins and the panels hash under separate permits: with every
+// permit of one side held (a login flood there), the other side still
+// hashes at once, while the saturated side waits.
+TEST(HashPermits, EachSideHashesWhileTheOtherIsSaturated) {
+  using utils::HashSide;
+  auto stored = database::seedHashPassword("senha");
+  ASSERT_TRUE(stored.ok());
+  for (HashSide held : {HashSide::kPanel, HashSide::kTunnel}) {
+    HashSide other = held == HashSide::kPanel ? HashSide::kTunnel : HashSide::kPanel;
+    std::vector<std::unique_ptr<utils::HashPermit>> taken;
+    for (size_t i = 0; i < utils::HashPermit::Capacity(held); ++i)
+      taken.push_back(std::make_unique<utils::HashPermit>(held));
+    EXPECT_EQ(database::verifyArgon2Until(*stored, "senha", utils::Deadline::In(std::chrono::seconds(60)), other),
+              database::ArgonCheck::kMatch);
+    EXPECT_EQ(database::verifyArgon2Until(*stored, "senha", utils::Deadline::In(std::chrono::milliseconds(200)), held),
+              database::ArgonCheck::kBusy);
+    if (held == HashSide::kTunnel) {
+      // The panels' own verifier is on the panel side.
+      auto panel = middleware::CheckPasswordUntil("senha", *stored, utils::Deadline::In(std::chrono::seconds(60)));
+      ASSERT_TRUE(panel.ok());
+      EXPECT_TRUE(*panel);
+    } else {
+      auto panel = middleware::CheckPasswordUntil("senha", *stored, utils::Deadline::In(std::chrono::milliseconds(200)));
+      EXPECT_FALSE(panel.ok());
+    }
+  }
+}

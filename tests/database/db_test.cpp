@@ -244,8 +244,8 @@ TEST_F(TunnelDB, AsyncLoginRunsOnTheWorkerPool) {
 TEST_F(TunnelDB, LoginGivesUpWhenNoHashingPermitComesInTime) {
   // Take every hashing permit, as a burst of concurrent logins would.
   std::vector<std::unique_ptr<utils::HashPermit>> taken;
-  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency() / 2); ++i) {
-    taken.push_back(std::make_unique<utils::HashPermit>());
+  for (size_t i = 0; i < utils::HashPermit::Capacity(utils::HashSide::kTunnel); ++i) {
+    taken.push_back(std::make_unique<utils::HashPermit>(utils::HashSide::kTunnel));
   }
   auto db = Db();
   auto start = std::chrono::steady_clock::now();

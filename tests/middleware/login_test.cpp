@@ -77,8 +77,8 @@ TEST_F(PanelLogin, OutcomesAndTheLockout) {
     auto login = middleware::LoginHandler(c.db_down ? closed_pool : db_->Pool(), limiter, store);
     std::vector<std::unique_ptr<utils::HashPermit>> taken;
     if (c.permits_taken) {
-      for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency() / 2); ++i)
-        taken.push_back(std::make_unique<utils::HashPermit>());
+      for (size_t i = 0; i < utils::HashPermit::Capacity(utils::HashSide::kPanel); ++i)
+        taken.push_back(std::make_unique<utils::HashPermit>(utils::HashSide::kPanel));
     }
     auto deadline = utils::Deadline::In(c.permits_taken ? std::chrono::milliseconds(300) : std::chrono::seconds(20));
     Request r = LoginRequest(c.usuario, c.senha, deadline);

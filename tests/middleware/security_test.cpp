@@ -92,4 +92,77 @@ TEST(Security, WriterEscapesMarkup) {
   EXPECT_EQ(r.body, "{\"error\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n");
 }
 
+TEST(Security, SameOriginTable) {
+  struct Case {
+    std::string origin, host;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"http://painel.example:81", "painel.example:81", true},
+      {"http://Painel.Example:81", "painel.example:81", true},
+      {"http://painel.example", "painel.example", true},
+      {"http://painel.example:80", "painel.example", true},
+      {"https://painel.example", "painel.example", true},   // TLS proxy in front, Host kept
+      {"https://painel.example", "painel.example:443", true},
+      {"http://[::1]:8081", "[::1]:8081", true},
+      {"http://painel.example:8081", "painel.example:81", false},  // another port of the host
+      {"http://outro.painel.example:81", "painel.example:81", false},  // a subdomain
+      {"https://painel.example", "painel.example:81", false},
+      {"http://painel.example:81/x", "painel.example:81", false},
+      {"null", "painel.example:81", false},
+      {"file://painel.example", "painel.example", false},
+      {"http://", "painel.example", false},
+      {"http://painel.example:81", "", false},
+      {"http://painel.example:8a", "painel.example:8a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(middleware::SameOrigin(c.origin, c.host), c.same) << c.origin << " " << c.host;
+}
+
+TEST(Security, JSONContentTypeTable) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"application/json", true},          {"application/json; charset=utf-8", true},
+      {"Application/JSON", true},          {"application/merge-patch+json", true},
+      {"text/plain;charset=UTF-8", false}, {"application/x-www-form-urlencoded", false},
+      {"multipart/form-data; boundary=x", false}, {"", false},
+      {"application/jsonx", false},        {"text/json", false},
+  };
+  for (const auto& [type, json] : cases) EXPECT_EQ(middleware::IsJSONContentType(type), json) << type;
+}
+
+TEST(Security, CrossSiteTable) {
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"POST", {{"Origin", "http://evil.example"}}, true},
+      {"DELETE", {{"Origin", "http://painel.example:8081"}}, true},
+      {"PUT", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"POST", {{"Sec-Fetch-Site", "same-site"}}, true},
+      {"POST", {{"Origin", "null"}}, true},
+      {"POST", {{"Origin", "http://painel.example:81"}}, false},
+      {"POST", {{"Origin", "http://painel.example:81"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"POST", {{"Sec-Fetch-Site", "same-origin"}}, false},
+      {"POST", {{"Sec-Fetch-Site", "none"}}, false},
+      {"POST", {}, false},  // curl, payment notifications
+      {"GET", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"HEAD", {{"Sec-Fetch-Site", "cross-site"}}, false},
+  };
+  bool reached = false;
+  auto h = middleware::RefuseCrossSite([&](Request&) {
+    reached = true;
+    return Response::Text(200, "ok");
+  });
+  for (const auto& c : cases) {
+    reached = false;
+    Request r = Request::Make(c.method, "/api/x", "{}");
+    r.headers.Set("Host", "painel.example:81");
+    for (const auto& [k, v] : c.headers) r.headers.Set(k, v);
+    Response resp = h(r);
+    EXPECT_EQ(resp.status, c.refused ? 403 : 200) << c.method;
+    EXPECT_EQ(reached, !c.refused) << c.method;
+  }
+}
+
 }  // namespace

@@ -272,3 +272,48 @@ TEST(TunnelOutage, LoginsDuringAnOutageLockNobodyOutAndOpenRelaysCarryOn) {
 
 }  // namespace
 }  // namespace tunneltest
+
+namespace tunneltest {
+namespace {
+
+// A tunnel that ends while the database is down: its `sessoes` row cannot be
+// finished then, and is finished once the database is back, without a restart
+// of the server.
+TEST(TunnelOutage, ASessionEndedDuringAnOutageIsFinishedWhenTheDatabaseReturns) {
+  OwnPostgres pg;
+  pg.Exec("postgres", std::string("CREATE DATABASE ") + OutageServer::kDbName);
+  std::string keys = testsupport::TempDir("lumo-outage-keys");
+  OutageServer s(pg, MakeHostKey(keys, "ed25519", false));
+  auto hash = database::seedHashPassword("pw-cli");
+  ASSERT_TRUE(hash.ok());
+  pg.Exec(OutageServer::kDbName, "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('Cli', 'cli40', '" +
+                                     *hash + "', 'revenda')");
+  Target echo("echo");
+  auto open = s.Ssh("127.0.0.40", "cli40", "pw-cli", "127.0.0.1:" + std::to_string(echo.Port()));
+  open->WriteStdin("ping;");
+  ASSERT_TRUE(open->WaitForStdout("ping;", 20s)) << s.proc->Stderr();
+  ASSERT_EQ(pg.Scalar(OutageServer::kDbName, "SELECT count(*) FROM sessoes WHERE ativa"), "1");
+
+  pg.Stop();
+  open->CloseStdin();
+  ASSERT_TRUE(open->Wait(60s)) << open->Stderr();
+  EXPECT_TRUE(s.proc->WaitForStderr("nova tentativa quando o banco voltar", 60s)) << s.proc->Stderr();
+  pg.Start();
+
+  bool finished = false;
+  for (int i = 0; i < 1200 && !finished; ++i) {
+    try {
+      finished = pg.Scalar(OutageServer::kDbName,
+                           "SELECT count(*) FROM sessoes WHERE ativa OR finalizado_em IS NULL") == "0";
+    } catch (const std::exception&) {
+      // The database is still starting.
+    }
+    if (!finished) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(finished) << s.proc->Stderr();
+  EXPECT_TRUE(s.proc->Running());
+  std::filesystem::remove_all(keys);
+}
+
+}  // namespace
+}  // namespace tunneltest

@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include <strings.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -125,8 +127,29 @@ std::string CurlResult::Header(const std::string& name) const {
   return value;
 }
 
+namespace {
+
+// Whether the arguments send a body with curl's -d family and name no
+// Content-Type of their own (curl would then declare a form).
+bool DataWithoutType(const std::vector<std::string>& args) {
+  bool data = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-d" || a == "--data" || a == "--data-binary" || a == "--data-raw") data = true;
+    if ((a == "-H" || a == "--header") && i + 1 < args.size() &&
+        strncasecmp(args[i + 1].c_str(), "Content-Type:", 13) == 0)
+      return false;
+  }
+  return data;
+}
+
+}  // namespace
+
 CurlResult Curl(const std::vector<std::string>& args, const std::string& url) {
   std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "120"};  // a hang guard
+  // The panel's JSON routes take JSON bodies only: a body is declared JSON
+  // unless the arguments say otherwise.
+  if (DataWithoutType(args)) argv.insert(argv.end(), {"-H", "Content-Type: application/json"});
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
   Subprocess p(argv);

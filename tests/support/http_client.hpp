@@ -36,7 +36,9 @@ struct CurlResult {
   std::string Header(const std::string& name) const;
 };
 
-// Runs curl with the arguments (plus -s -i and a time limit) against url.
+// Runs curl with the arguments (plus -s -i and a time limit) against url. A
+// body given with -d, --data, --data-binary or --data-raw is declared
+// "Content-Type: application/json" unless the arguments name a Content-Type.
 CurlResult Curl(const std::vector<std::string>& args, const std::string& url);
 
 }  // namespace testsupport

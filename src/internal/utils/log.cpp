@@ -3,12 +3,63 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
 #include "internal/utils/format.hpp"
 
 namespace utils {
+
+namespace {
+
+void AppendHex(std::string& out, const char* form, unsigned value) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, form, value);
+  out += buf;
+}
+
+// The length of the UTF-8 sequence at `at` when it encodes a character that
+// ends or breaks lines on some reader (C1 controls, U+2028, U+2029), else 0;
+// `code` receives the character.
+size_t LineBreakingSequence(std::string_view text, size_t at, unsigned& code) {
+  auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  if (byte(at) == 0xC2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9F) {
+    code = byte(at + 1);
+    return 2;
+  }
+  if (byte(at) == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9)) {
+    code = 0x2000 | (byte(at + 2) - 0x80);
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string EscapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned code = 0;
+    if (size_t n = LineBreakingSequence(text, i, code)) {
+      AppendHex(out, "\\u%04x", code);
+      i += n - 1;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      AppendHex(out, "\\x%02x", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
 
 std::string LogTimestamp() {
   std::time_t now = std::time(nullptr);
@@ -21,9 +72,11 @@ std::string LogTimestamp() {
 
 void Log(std::string_view line) {
   static std::mutex mu;
+  // Line feeds at the very end only end the line (some callers pass them).
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   std::string out = LogTimestamp();
-  out.append(line);
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  out.append(EscapeLogText(line));
+  out.push_back('\n');
   std::lock_guard lock(mu);
   size_t off = 0;
   while (off < out.size()) {

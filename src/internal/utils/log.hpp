@@ -1,6 +1,12 @@
 #pragma once
 // The process logger: plain lines on standard error, each prefixed with the
 // local date and time as "2006/01/02 15:04:05 ". Thread-safe; one write per line.
+//
+// Log lines carry text from outside (logins, e-mails, paths, header values,
+// provider fields), so every line is escaped here, once, before it is
+// written: a control character never reaches the log as itself and no
+// value can start a line of its own. Text without control characters (every
+// fixed text of the system) is written exactly as given.
 #include <string>
 #include <string_view>
 
@@ -8,6 +14,13 @@ namespace utils {
 
 void Log(std::string_view line);
 void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// EscapeLogText renders control characters as escapes: line feed, carriage
+// return and tab as \n, \r and \t, the other C0 characters and DEL as \xNN,
+// the C1 characters (U+0080..U+009F) and the Unicode line and paragraph
+// separators as \uNNNN. Every other byte, backslashes and invalid UTF-8
+// included, is kept.
+std::string EscapeLogText(std::string_view text);
 
 // The prefix for the current local time, e.g. "2026/12/17 01:40:30 ".
 std::string LogTimestamp();

@@ -56,18 +56,30 @@ WorkerPool& WorkerPool::Shared() {
 }
 
 namespace {
-std::counting_semaphore<1024>& HashSemaphore() {
-  static std::counting_semaphore<1024> sem(
-      static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency() / 2)));
-  return sem;
+
+// Half the cores (at least two) hash at once: the tunnel gets half of that
+// share, the panels the rest.
+std::ptrdiff_t SideCapacity(HashSide side) {
+  const std::ptrdiff_t total = std::max(2u, std::thread::hardware_concurrency() / 2);
+  const std::ptrdiff_t tunnel = std::max<std::ptrdiff_t>(1, total / 2);
+  return side == HashSide::kTunnel ? tunnel : std::max<std::ptrdiff_t>(1, total - tunnel);
 }
+
+std::counting_semaphore<1024>& HashSemaphore(HashSide side) {
+  static std::counting_semaphore<1024> panel(SideCapacity(HashSide::kPanel));
+  static std::counting_semaphore<1024> tunnel(SideCapacity(HashSide::kTunnel));
+  return side == HashSide::kTunnel ? tunnel : panel;
+}
+
 }  // namespace
 
-HashPermit::HashPermit() { HashSemaphore().acquire(); }
-HashPermit::HashPermit(std::chrono::steady_clock::time_point until)
-    : held_(HashSemaphore().try_acquire_until(until)) {}
+HashPermit::HashPermit(HashSide side) : side_(side) { HashSemaphore(side_).acquire(); }
+HashPermit::HashPermit(HashSide side, std::chrono::steady_clock::time_point until)
+    : side_(side), held_(HashSemaphore(side_).try_acquire_until(until)) {}
 HashPermit::~HashPermit() {
-  if (held_) HashSemaphore().release();
+  if (held_) HashSemaphore(side_).release();
 }
+
+size_t HashPermit::Capacity(HashSide side) { return static_cast<size_t>(SideCapacity(side)); }
 
 }  // namespace utils

@@ -35,19 +35,28 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// Who asks for a hash. Tunnel logins and the panels draw on separate
+// permits, so a flood of logins on one side never delays the other.
+enum class HashSide { kPanel, kTunnel };
+
 // Every Argon2id run costs tens of MiB: at most about half the cores hash at
-// once. Hold a HashPermit for the duration of one hash.
+// once, that share split between the two sides (at least one permit each).
+// Hold a HashPermit for the duration of one hash.
 class HashPermit {
  public:
-  HashPermit();
+  explicit HashPermit(HashSide side);
   // Waits at most until `until`; held() tells whether the permit came.
-  explicit HashPermit(std::chrono::steady_clock::time_point until);
+  HashPermit(HashSide side, std::chrono::steady_clock::time_point until);
   ~HashPermit();
   HashPermit(const HashPermit&) = delete;
   HashPermit& operator=(const HashPermit&) = delete;
   bool held() const { return held_; }
 
+  // How many permits the side has.
+  static size_t Capacity(HashSide side);
+
  private:
+  HashSide side_;
   bool held_ = true;
 };
 

@@ -312,7 +312,12 @@ httpx::Response Handler::RegistrarPagamento(httpx::Request& req) {
       falta = Falta::Cliente;
       return "";
     }
-    if (r.pedido_id && w.exec_params("SELECT 1 FROM pedidos_recarga WHERE id = $1", *r.pedido_id).empty()) {
+    // The order must be the caller's own top-up order (any order for the
+    // administrator): another reseller's order is as unknown as a missing one.
+    if (r.pedido_id && w.exec_params("SELECT 1 FROM pedidos_recarga WHERE id = $1 AND "
+                                     "($2::uuid IS NULL OR usuario_id = $2::uuid)",
+                                     *r.pedido_id, c->escopo)
+                           .empty()) {
       falta = Falta::Pedido;
       return "";
     }
@@ -328,7 +333,7 @@ httpx::Response Handler::RegistrarPagamento(httpx::Request& req) {
     return row[0].c_str();
   });
   if (falta == Falta::Cliente) return Erro(404, "cliente não encontrado");
-  if (falta == Falta::Pedido) return Erro(400, "pedido_id inválido");
+  if (falta == Falta::Pedido) return Erro(404, "pedido não encontrado");
   if (!res.ok()) {
     utils::SlogError("pagamentos: RegistrarPagamento insert", {{"user_id", c->id}, {"err", res.error().message}});
     return Erro(500, "erro ao registrar pagamento");

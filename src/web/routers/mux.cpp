@@ -4,6 +4,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "middleware/security.hpp"
+
 namespace routers {
 
 namespace {
@@ -57,6 +59,14 @@ std::string HTMLEscape(const std::string& s) {
   return out;
 }
 
+// A JSON route's check: a body that is not declared JSON. A browser can
+// send text/plain, form and multipart bodies to any site without asking
+// first; a JSON type it cannot send across sites without the server's leave.
+bool RefusesBody(const httpx::Request& req) {
+  if (req.method == "GET" || req.method == "HEAD") return false;
+  return middleware::CarriesBody(req) && !middleware::IsJSONContentType(req.headers.Get("Content-Type"));
+}
+
 }  // namespace
 
 std::string CleanPath(const std::string& p) {
@@ -85,6 +95,14 @@ std::string CleanPath(const std::string& p) {
 void Mux::Handle(std::string_view pattern, httpx::Handler handler) { Handle(pattern, std::move(handler), default_cost_); }
 
 void Mux::Handle(std::string_view pattern, httpx::Handler handler, Cost cost) {
+  Handle(pattern, std::move(handler), cost, Body::kJSON);
+}
+
+void Mux::Handle(std::string_view pattern, httpx::Handler handler, Body body) {
+  Handle(pattern, std::move(handler), default_cost_, body);
+}
+
+void Mux::Handle(std::string_view pattern, httpx::Handler handler, Cost cost, Body body) {
   auto blank = pattern.find(' ');
   if (blank == std::string_view::npos) throw std::invalid_argument("pattern without method: " + std::string(pattern));
   Entry e;
@@ -117,6 +135,7 @@ void Mux::Handle(std::string_view pattern, httpx::Handler handler, Cost cost) {
   }
   e.handler = std::move(handler);
   e.cost = cost;
+  e.body = body;
   routes_.push_back(std::move(e));
 }
 
@@ -221,6 +240,9 @@ httpx::Response Mux::Serve(httpx::Request& req) const {
       auto segs = SplitPath(req.path);
       for (const auto& e : routes_) {
         if (e.pattern != m.pattern) continue;
+        if (e.body == Body::kJSON && RefusesBody(req)) {
+          return middleware::WriteJSON(415, "tipo de conteúdo não suportado");
+        }
         for (size_t i = 0; i < e.segs.size(); ++i) {
           if (e.segs[i].wild) req.path_values[e.segs[i].text] = segs[i];
         }

@@ -24,10 +24,20 @@ class Mux {
   // when the request carries no session cookie (the guard refuses at once).
   enum class Cost { kBlocking, kInline, kInlineWithoutSession };
 
+  // What a route takes as a request body. kJSON: a body must be declared
+  // JSON (Content-Type application/json or a +json type), anything else is
+  // refused with 415 before the handler (and its guard) runs; a request
+  // without a body passes. kAny: the handler judges the body itself (the
+  // payment providers' notifications, whose senders pick the type).
+  enum class Body { kJSON, kAny };
+
   // Throws std::invalid_argument on a malformed or duplicate pattern. Without
-  // a cost the route takes the mux's current default (see SetDefaultCost).
+  // a cost the route takes the mux's current default (see SetDefaultCost);
+  // without a body kind it takes kJSON.
   void Handle(std::string_view pattern, httpx::Handler handler);
   void Handle(std::string_view pattern, httpx::Handler handler, Cost cost);
+  void Handle(std::string_view pattern, httpx::Handler handler, Body body);
+  void Handle(std::string_view pattern, httpx::Handler handler, Cost cost, Body body);
 
   // SetDefaultCost sets the cost of the routes mounted from now on without one
   // (kBlocking at first): the route table sets kInlineWithoutSession before it
@@ -65,6 +75,7 @@ class Mux {
     bool subtree = false;
     httpx::Handler handler;
     Cost cost = Cost::kBlocking;
+    Body body = Body::kJSON;
   };
 
   const Entry* Best(const std::string& method, const std::vector<std::string>& segs) const;

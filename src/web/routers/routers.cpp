@@ -59,10 +59,14 @@ void MountStore(Mux& mux, const std::shared_ptr<database::Pool>& db, const Middl
   auto wbind = [hooks](httpx::Response (loja::WebhookHandler::*m)(httpx::Request&)) -> Handler {
     return [hooks, m](httpx::Request& r) { return ((*hooks).*m)(r); };
   };
-  mux.Handle("POST /api/financeiro/webhook/mercadopago", wbind(&loja::WebhookHandler::MercadoPago));
-  mux.Handle("POST /api/financeiro/webhook/mercadopago/{dono_id}", wbind(&loja::WebhookHandler::MercadoPago));
-  mux.Handle("POST /api/financeiro/webhook/efi", wbind(&loja::WebhookHandler::EFI));
-  mux.Handle("POST /api/financeiro/webhook/efi/{dono_id}", wbind(&loja::WebhookHandler::EFI));
+  // The providers' notifications come with whatever type their senders
+  // pick; they carry no session, and the handlers read the body themselves.
+  constexpr auto kAnyBody = Mux::Body::kAny;
+  mux.Handle("POST /api/financeiro/webhook/mercadopago", wbind(&loja::WebhookHandler::MercadoPago), kAnyBody);
+  mux.Handle("POST /api/financeiro/webhook/mercadopago/{dono_id}", wbind(&loja::WebhookHandler::MercadoPago),
+             kAnyBody);
+  mux.Handle("POST /api/financeiro/webhook/efi", wbind(&loja::WebhookHandler::EFI), kAnyBody);
+  mux.Handle("POST /api/financeiro/webhook/efi/{dono_id}", wbind(&loja::WebhookHandler::EFI), kAnyBody);
   mux.Handle("POST /api/financeiro/webhook/proprio", admin_guard(wbind(&loja::WebhookHandler::Manual)));
 }
 
@@ -157,7 +161,8 @@ httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<mid
 httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::RateLimiter> limiter) {
   Handler serve = [mux](httpx::Request& req) { return mux->Serve(req); };
   Middleware limit = FromLimiter(limiter, &middleware::RateLimiter::Limit);
-  return httpx::Chain({middleware::SecurityHeaders, middleware::DetectSQLInjection, limit}, std::move(serve));
+  return httpx::Chain({middleware::SecurityHeaders, middleware::RefuseCrossSite, middleware::DetectSQLInjection, limit},
+                      std::move(serve));
 }
 
 httpx::RouteHook PanelHook(httpx::Handler panel) {

@@ -35,8 +35,8 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
                               std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr,
                               PageHandlers pages = DefaultPageHandlers());
 
-// NewRouter: the multiplexer wrapped in SecurityHeaders, DetectSQLInjection
-// and the limiter's Limit (outermost first). `cluster_mgr` is null when no
+// NewRouter: the multiplexer wrapped in SecurityHeaders, RefuseCrossSite,
+// DetectSQLInjection and the limiter's Limit (outermost first). `cluster_mgr` is null when no
 // cluster runs; it goes unchanged to the cluster API. The result holds
 // everything it needs; it cannot fail.
 httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,

@@ -179,7 +179,10 @@ TEST_F(Financeiro, Paging) {
 TEST_F(Financeiro, Registration) {
   p_->Exec("DELETE FROM pagamentos_recebidos");
   p_->Exec("INSERT INTO pedidos_recarga (usuario_id, creditos, valor_brl) VALUES ('" + kRev + "', 10, 20)");
-  std::string pedido = p_->Q("SELECT id FROM pedidos_recarga LIMIT 1");
+  std::string pedido = p_->Q("SELECT id FROM pedidos_recarga WHERE usuario_id = '" + kRev + "' LIMIT 1");
+  // A top-up order of the second reseller: no other reseller may register against it.
+  p_->Exec("INSERT INTO pedidos_recarga (usuario_id, creditos, valor_brl) VALUES ('" + kRev2 + "', 5, 10)");
+  std::string pedido_rev2 = p_->Q("SELECT id FROM pedidos_recarga WHERE usuario_id = '" + kRev2 + "' LIMIT 1");
   struct Case {
     std::string who, body;
     int status;
@@ -203,7 +206,13 @@ TEST_F(Financeiro, Registration) {
        "cliente não encontrado"},
       {"admin", R"({"cliente_id": ")" + kCliRev + R"(", "valor_brl": 1, "pedido_id": "x"})", 400, "pedido_id inválido"},
       {"admin", R"({"cliente_id": ")" + kCliRev + R"(", "valor_brl": 1, "pedido_id": "d0000000-0000-4000-8000-0000000000ff"})",
-       400, "pedido_id inválido"},
+       404, "pedido não encontrado"},
+      {"rev", R"({"cliente_id": ")" + kCliRev + R"(", "valor_brl": 1, "pedido_id": ")" + pedido_rev2 + R"("})", 404,
+       "pedido não encontrado"},
+      {"rep", R"({"cliente_id": ")" + kCliRep + R"(", "valor_brl": 1, "pedido_id": ")" + pedido + R"("})", 404,
+       "pedido não encontrado"},
+      {"rev2", R"({"cliente_id": ")" + kCliRev2 + R"(", "valor_brl": 1, "pedido_id": ")" + pedido + R"("})", 404,
+       "pedido não encontrado"},
       {"rev", R"({"cliente_id": ")" + kCliRep + R"(", "valor_brl": 1})", 404, "cliente não encontrado"},
       {"rep", R"({"cliente_id": ")" + kCliRev + R"(", "valor_brl": 1})", 404, "cliente não encontrado"},
       {"rev2", R"({"cliente_id": ")" + kCliRev + R"(", "valor_brl": 1})", 404, "cliente não encontrado"},
