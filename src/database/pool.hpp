@@ -50,8 +50,11 @@ struct Config {
   // than max_conns).
   int tunnel_reserved = -1;
   // When the watchdog cuts the socket of a connection still borrowed past its
-  // deadline (and of one committing past it).
-  std::chrono::milliseconds cut_after{1000};
+  // deadline (and of one committing past it). The cancel request has gone
+  // out at the deadline; the cut only ends what it did not reach in time
+  // (a slow network, statements started after it), and the server drops
+  // the session's work once it sees the client gone.
+  std::chrono::milliseconds cut_after{250};
   std::chrono::milliseconds commit_grace{10000};
 };
 

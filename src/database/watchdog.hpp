@@ -71,7 +71,7 @@ class Watchdog {
   using Clock = std::chrono::steady_clock;
 
   struct Options {
-    std::chrono::milliseconds cut_after{1000};
+    std::chrono::milliseconds cut_after{250};
     std::chrono::milliseconds commit_grace{10000};
   };
 

@@ -44,6 +44,12 @@ void KeyedPermits::Release(const std::string& key) {
   cv_.notify_all();
 }
 
+int KeyedPermits::Waiting(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(key);
+  return it == keys_.end() ? 0 : it->second.waiting;
+}
+
 size_t KeyedPermits::Keys() const {
   std::lock_guard lock(mu_);
   return keys_.size();

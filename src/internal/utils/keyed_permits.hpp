@@ -38,8 +38,9 @@ class KeyedPermits {
   // deadline passed first or when the key's queue is already full.
   std::optional<Permit> Acquire(const std::string& key, Deadline deadline);
 
-  // Keys with holders or waiters (for tests).
+  // Keys with holders or waiters, and the waiters of one key (for tests).
   size_t Keys() const;
+  int Waiting(const std::string& key) const;
 
  private:
   struct Entry {
