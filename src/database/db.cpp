@@ -41,7 +41,7 @@ constexpr const char* kPlanoColumns =
 // expires last; none when there is no such subscription.
 utils::Result<std::optional<Plano>> obterPlanoDoCliente(Pool& pool, Deadline deadline,
                                                        const std::string& cliente_id) {
-  return pool.Run(deadline, [&](pqxx::nontransaction& t) -> std::optional<Plano> {
+  return pool.Run(Lane::Tunnel, deadline, [&](pqxx::nontransaction& t) -> std::optional<Plano> {
     auto r = t.exec_params(std::string(kPlanoColumns) +
                                "assinaturas_clientes a JOIN planos p ON p.id = a.plano_id "
                                "WHERE a.cliente_id = $1 AND a.status = 'ativo' AND a.ativo = true "
@@ -75,7 +75,7 @@ utils::Result<Login> DB::AutenticarUsuario(const std::string& login,
     Usuario u;
     std::string hash;
   };
-  auto row = pool_->Run(deadline, [&](pqxx::nontransaction& t) -> std::optional<Row> {
+  auto row = pool_->Run(Lane::Tunnel, deadline, [&](pqxx::nontransaction& t) -> std::optional<Row> {
     auto r = t.exec_params(std::string(kUsuarioColumns) +
                                "WHERE u.usuario = $1 AND u.ativo = true AND u.deletado_em IS NULL",
                            login);
@@ -107,7 +107,7 @@ void DB::AutenticarUsuarioAsync(std::string login, std::string password,
 }
 
 utils::Result<bool> DB::AssinaturaAtiva(const std::string& cliente_id) const {
-  auto r = pool_->Run(Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) {
+  auto r = pool_->Run(Lane::Tunnel, Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) {
     return t
         .exec_params(
             "SELECT EXISTS (SELECT 1 FROM assinaturas_clientes WHERE cliente_id = $1 "
@@ -120,7 +120,7 @@ utils::Result<bool> DB::AssinaturaAtiva(const std::string& cliente_id) const {
 }
 
 utils::Result<std::optional<Plano>> DB::ObterPlano(const std::string& nome) const {
-  auto r = pool_->Run(Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) -> std::optional<Plano> {
+  auto r = pool_->Run(Lane::Tunnel, Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) -> std::optional<Plano> {
     auto rows = t.exec_params(std::string(kPlanoColumns) +
                                   "planos p WHERE p.nome = $1 AND p.ativo = true "
                                   "AND p.deletado_em IS NULL LIMIT 1",
@@ -133,7 +133,7 @@ utils::Result<std::optional<Plano>> DB::ObterPlano(const std::string& nome) cons
 }
 
 utils::Result<std::optional<Usuario>> DB::ObterUsuarioPorID(const std::string& id) const {
-  auto r = pool_->Run(Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) -> std::optional<Usuario> {
+  auto r = pool_->Run(Lane::Tunnel, Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) -> std::optional<Usuario> {
     auto rows = t.exec_params(std::string(kUsuarioColumns) +
                                   "WHERE u.id = $1 AND u.deletado_em IS NULL",
                               id);
@@ -148,7 +148,7 @@ utils::Status DB::CriarSessao(const std::string& id, const std::string& usuario_
                               const std::string& remote_addr, const std::string& /*extra*/,
                               const std::string& tipo_conexao) const {
   const std::string tipo = tipo_conexao.empty() ? "SSH Tunnel" : tipo_conexao;
-  auto st = pool_->Run(Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) {
+  auto st = pool_->Run(Lane::Tunnel, Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) {
     t.exec_params(
         "INSERT INTO sessoes (id, usuario_id, ip, tipo_conexao, ativa) "
         "VALUES ($1, $2, $3, $4, true) ON CONFLICT (id) DO NOTHING",
@@ -160,7 +160,7 @@ utils::Status DB::CriarSessao(const std::string& id, const std::string& usuario_
 
 utils::Status DB::FinalizarSessao(const std::string& id, int64_t bytes_down, int64_t bytes_up,
                                   int64_t, int64_t, const std::string&) const {
-  return pool_->Run(Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) {
+  return pool_->Run(Lane::Tunnel, Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) {
     t.exec_params(
         "UPDATE sessoes SET ativa = false, bytes_down = $2, bytes_up = $3, finalizado_em = now() "
         "WHERE id = $1",
@@ -173,7 +173,7 @@ utils::Status DB::InserirLog(const std::string& nivel, const std::string& acao,
                              const std::string& mensagem) const {
   std::optional<std::string> uid;
   if (!usuario_id.empty()) uid = usuario_id;
-  return pool_->Run(Deadline::In(kLogTimeout), [&](pqxx::nontransaction& t) {
+  return pool_->Run(Lane::Tunnel, Deadline::In(kLogTimeout), [&](pqxx::nontransaction& t) {
     t.exec_params(
         "INSERT INTO auditoria (usuario_id, acao, ip, payload) "
         "VALUES ($1, $2, $3, jsonb_build_object('nivel', $4::text, 'mensagem', $5::text))",

@@ -2,7 +2,8 @@
 // DB: the pool wrapper handed to the tunnel side, with the tunnel's database
 // operations. Each operation runs under its own deadline (not the caller's)
 // and blocks: call them from the worker pool or an SSH session thread, never
-// from an I/O thread. They log nothing; errors are returned.
+// from an I/O thread. They log nothing; errors are returned. They borrow on
+// the pool's tunnel lane, whose reserved connections the panel cannot take.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -151,22 +151,49 @@ bool IsFatalForConnection(const utils::Error& e) {
 
 // ---- Conn ----
 
-Conn::Conn(std::shared_ptr<Pool> pool, std::unique_ptr<pqxx::connection> c,
-           std::chrono::steady_clock::time_point born)
-    : pool_(std::move(pool)), conn_(std::move(c)), born_(born) {}
+Conn::Conn(std::shared_ptr<Pool> pool, std::unique_ptr<Link> c,
+           std::chrono::steady_clock::time_point born, Lane lane)
+    : pool_(std::move(pool)), conn_(std::move(c)), born_(born), lane_(lane) {}
 
 Conn::Conn(Conn&& o) noexcept
-    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), born_(o.born_), discard_(o.discard_) {}
+    : pool_(std::move(o.pool_)),
+      conn_(std::move(o.conn_)),
+      born_(o.born_),
+      lane_(o.lane_),
+      deadline_(o.deadline_),
+      lease_(std::move(o.lease_)),
+      discard_(o.discard_) {}
 
 Conn::~Conn() {
-  if (pool_ && conn_) pool_->Release(std::move(conn_), born_, discard_ || !conn_->is_open());
+  if (!pool_ || !conn_) return;
+  bool fired = false;
+  if (lease_) {
+    pool_->watchdog_.Disarm(lease_);
+    fired = lease_->Fired();
+  }
+  pool_->Release(std::move(conn_), born_, lane_, discard_ || fired || !conn_->is_open());
+}
+
+void Conn::Commit(pqxx::transaction_base& tx) {
+  if (dynamic_cast<pqxx::dbtransaction*>(&tx) == nullptr) return tx.commit();
+  if (lease_) lease_->SetCommitting(true);
+  if (deadline_.Expired()) {
+    if (lease_) lease_->SetCommitting(false);
+    tx.abort();
+    throw pqxx::sql_error("context deadline exceeded", "", "57014");
+  }
+  tx.commit();
+  if (lease_) lease_->SetCommitting(false);
 }
 
 // ---- Pool ----
 
-Pool::Pool(Config cfg, Private) : cfg_(std::move(cfg)) {
+Pool::Pool(Config cfg, Private)
+    : cfg_(std::move(cfg)), watchdog_(Watchdog::Options{cfg_.cut_after, cfg_.commit_grace}) {
   cfg_.max_conns = std::max(cfg_.max_conns, 1);
   cfg_.min_conns = std::clamp(cfg_.min_conns, 0, cfg_.max_conns);
+  reserved_ = cfg_.tunnel_reserved >= 0 ? cfg_.tunnel_reserved : (cfg_.max_conns + 3) / 4;
+  reserved_ = std::clamp(reserved_, 0, cfg_.max_conns - 1);
   conninfo_ = DSN(cfg_);
 }
 
@@ -222,14 +249,21 @@ void Pool::Close() {
   }
 }
 
-utils::Result<std::unique_ptr<pqxx::connection>> Pool::Open(utils::Deadline deadline) {
+utils::Result<std::unique_ptr<Link>> Pool::Open(utils::Deadline deadline) {
   auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline.Remaining()).count();
   long timeout = deadline.IsNever() ? 10 : std::clamp<long>(left, 2, 30);
   std::string info = conninfo_ + "&connect_timeout=" + std::to_string(timeout);
   try {
-    auto c = std::make_unique<pqxx::connection>(info);
+    auto c = std::make_unique<Link>(info);
     pqxx::nontransaction setup(*c);
+    // The server also ends the work of a client that went away (a socket the
+    // watchdog cut) while a statement runs, not only when it next writes.
     setup.exec("SET TimeZone TO " + QuoteLiteral(LocalTimeZone()));
+    try {
+      setup.exec("SET client_connection_check_interval = 1000");
+    } catch (const pqxx::sql_error&) {
+      // A server before PostgreSQL 14: it notices on its next write instead.
+    }
     setup.commit();
     return c;
   } catch (const std::exception& e) {
@@ -239,12 +273,14 @@ utils::Result<std::unique_ptr<pqxx::connection>> Pool::Open(utils::Deadline dead
   }
 }
 
-utils::Result<Conn> Pool::Acquire(utils::Deadline deadline) {
+utils::Result<Conn> Pool::Acquire(utils::Deadline deadline, Lane lane) {
   // An idle connection may have broken unnoticed (server restart): it fails
   // its first statement and is replaced, a bounded number of times.
   for (int attempt = 0;; ++attempt) {
-    auto lease = Borrow(deadline);
+    auto lease = Borrow(deadline, lane);
     if (!lease.ok()) return lease.error();
+    lease->deadline_ = deadline;
+    lease->lease_ = watchdog_.Arm(*lease->conn_, deadline);
     auto st = PrepareLease(*lease, deadline);
     if (st.ok()) return std::move(lease).value();
     lease->Discard();
@@ -260,8 +296,11 @@ utils::Status Pool::PrepareLease(Conn& lease, utils::Deadline deadline) {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline.Remaining()).count());
       if (ms <= 0) return utils::Error("context deadline exceeded");
     }
+    // Both bounds from the time left: no statement, and no wait for a row
+    // or table lock, outlasts the borrower's budget on the server's side.
+    const std::string left = std::to_string(ms);
     pqxx::nontransaction t(*lease);
-    t.exec("SET statement_timeout = " + std::to_string(ms));
+    t.exec("SET statement_timeout = " + left + "; SET lock_timeout = " + left);
     t.commit();
   } catch (const std::exception& e) {
     return ToError(e);
@@ -269,16 +308,20 @@ utils::Status Pool::PrepareLease(Conn& lease, utils::Deadline deadline) {
   return utils::Status::Ok();
 }
 
-utils::Result<Conn> Pool::Borrow(utils::Deadline deadline) {
+bool Pool::LaneFull(Lane lane) const {
+  return lane == Lane::General && general_in_use_ >= cfg_.max_conns - reserved_;
+}
+
+utils::Result<Conn> Pool::Borrow(utils::Deadline deadline, Lane lane) {
   using Clock = std::chrono::steady_clock;
-  std::unique_ptr<pqxx::connection> conn;
+  std::unique_ptr<Link> conn;
   Clock::time_point born;
   bool open_new = false;
   {
     std::unique_lock lock(mu_);
     for (;;) {
       if (closed_) return utils::Error("db: pool fechado");
-      while (!idle_.empty()) {
+      while (!LaneFull(lane) && !idle_.empty()) {
         Idle it = std::move(idle_.back());
         idle_.pop_back();
         if (Clock::now() - it.born >= cfg_.max_lifetime || !it.conn->is_open()) {
@@ -290,7 +333,7 @@ utils::Result<Conn> Pool::Borrow(utils::Deadline deadline) {
         break;
       }
       if (conn) break;
-      if (total_ < cfg_.max_conns) {
+      if (!LaneFull(lane) && total_ < cfg_.max_conns) {
         ++total_;
         open_new = true;
         break;
@@ -301,26 +344,32 @@ utils::Result<Conn> Pool::Borrow(utils::Deadline deadline) {
         return utils::Error("context deadline exceeded");
       }
     }
+    // The lane's count is taken with the connection, under the same lock.
+    if (lane == Lane::General) ++general_in_use_;
   }
   if (open_new) {
     auto opened = Open(deadline);
     if (!opened.ok()) {
-      std::lock_guard lock(mu_);
-      --total_;
-      cv_.notify_one();
+      {
+        std::lock_guard lock(mu_);
+        --total_;
+        if (lane == Lane::General) --general_in_use_;
+      }
+      cv_.notify_all();
       return opened.error();
     }
     conn = std::move(*opened);
     born = Clock::now();
   }
-  return Conn(shared_from_this(), std::move(conn), born);
+  return Conn(shared_from_this(), std::move(conn), born, lane);
 }
 
-void Pool::Release(std::unique_ptr<pqxx::connection> c, std::chrono::steady_clock::time_point born,
+void Pool::Release(std::unique_ptr<Link> c, std::chrono::steady_clock::time_point born, Lane lane,
                    bool discard) {
-  std::unique_ptr<pqxx::connection> drop;
+  std::unique_ptr<Link> drop;
   {
     std::lock_guard lock(mu_);
+    if (lane == Lane::General) --general_in_use_;
     if (discard || closed_) {
       --total_;
       drop = std::move(c);
@@ -329,7 +378,8 @@ void Pool::Release(std::unique_ptr<pqxx::connection> c, std::chrono::steady_cloc
       idle_.push_back({std::move(c), born, now});
     }
   }
-  cv_.notify_one();
+  // Waiters of both lanes share the condition: wake them all to re-check.
+  cv_.notify_all();
 }
 
 void Pool::HealthLoop(std::stop_token stop) {
@@ -372,7 +422,7 @@ void Pool::HealthLoop(std::stop_token stop) {
       ++total_;
       auto now = Clock::now();
       idle_.push_back({std::move(*c), now, now});
-      cv_.notify_one();
+      cv_.notify_all();
     }
   }
 }
@@ -429,6 +479,7 @@ Pool::Stats Pool::GetStats() const {
   s.idle = static_cast<int>(idle_.size());
   s.in_use = total_ - s.idle;
   s.max = cfg_.max_conns;
+  s.tunnel_reserved = reserved_;
   return s;
 }
 

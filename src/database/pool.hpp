@@ -2,9 +2,19 @@
 // The process's PostgreSQL connection pool and its settings.
 //
 // Every call borrows one connection for its duration, bounded by a deadline:
-// the wait for a free connection and every statement (statement_timeout on the
-// server) end when the deadline passes. A connection whose statement was
-// cancelled, or that broke, is discarded instead of going back to the pool.
+// the wait for a free connection and every statement end when the deadline
+// passes. The server gets the time left as statement_timeout and
+// lock_timeout when the connection is borrowed, and the pool's watchdog
+// cancels whatever statement still runs at the deadline (then cuts the
+// socket), so a borrower's whole sequence of statements, network time
+// included, ends with its budget. A connection whose deadline fired, whose
+// statement was cancelled, or that broke, is discarded instead of going back
+// to the pool.
+//
+// Capacity is split in two lanes: the tunnel lane (tunnel logins and session
+// bookkeeping) may use every connection, the general lane (panel, jobs)
+// leaves `tunnel_reserved` of them free, so nothing the panel waits on can
+// starve a tunnel login.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,6 +26,7 @@
 
 #include <pqxx/pqxx>
 
+#include "database/watchdog.hpp"
 #include "internal/utils/deadline.hpp"
 #include "internal/utils/result.hpp"
 
@@ -34,7 +45,21 @@ struct Config {
   std::chrono::seconds max_lifetime{30 * 60};
   std::chrono::seconds max_idle{5 * 60};
   std::chrono::seconds health_check{60};
+  // Connections that only the tunnel lane may take; below 0: a quarter of
+  // max_conns, rounded up (at least 1 once max_conns >= 2, always fewer
+  // than max_conns).
+  int tunnel_reserved = -1;
+  // When the watchdog cuts the socket of a connection still borrowed past its
+  // deadline (and of one committing past it). The cancel request has gone
+  // out at the deadline; the cut only ends what it did not reach in time
+  // (a slow network, statements started after it), and the server drops
+  // the session's work once it sees the client gone.
+  std::chrono::milliseconds cut_after{250};
+  std::chrono::milliseconds commit_grace{10000};
 };
+
+// Who borrows: the tunnel side (logins, session rows) or anything else.
+enum class Lane { General, Tunnel };
 
 // ConfigFromEnv reads DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME,
 // DB_SSLMODE, DB_MAX_CONNS and DB_MIN_CONNS (a minimum above the maximum is
@@ -57,18 +82,26 @@ class Conn {
   Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) = delete;
   ~Conn();
-  pqxx::connection& operator*() { return *conn_; }
-  pqxx::connection* operator->() { return conn_.get(); }
+  pqxx::connection_base& operator*() { return *conn_; }
+  pqxx::connection_base* operator->() { return conn_.get(); }
   // Discard closes the connection instead of returning it.
   void Discard() { discard_ = true; }
 
+  // Commit commits tx, unless the deadline has passed: then tx is rolled back
+  // and a pqxx::sql_error with SQLSTATE 57014 is thrown, so no work is
+  // committed after its caller's budget ended.
+  void Commit(pqxx::transaction_base& tx);
+
  private:
   friend class Pool;
-  Conn(std::shared_ptr<Pool> pool, std::unique_ptr<pqxx::connection> c,
-       std::chrono::steady_clock::time_point born);
+  Conn(std::shared_ptr<Pool> pool, std::unique_ptr<Link> c,
+       std::chrono::steady_clock::time_point born, Lane lane);
   std::shared_ptr<Pool> pool_;
-  std::unique_ptr<pqxx::connection> conn_;
+  std::unique_ptr<Link> conn_;
   std::chrono::steady_clock::time_point born_;
+  Lane lane_ = Lane::General;
+  utils::Deadline deadline_ = utils::Deadline::Never();
+  std::shared_ptr<Watchdog::Lease> lease_;
   bool discard_ = false;
 };
 
@@ -86,6 +119,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     int idle = 0;
     int in_use = 0;
     int max = 0;
+    int tunnel_reserved = 0;  // kept free of the general lane
   };
 
   // New creates the pool, opens the minimum number of connections and pings
@@ -101,38 +135,53 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // still borrowed are closed when they come back. Later calls fail.
   void Close();
 
-  // Acquire borrows a connection, waiting at most until the deadline, and
-  // sets its statement_timeout to the time left.
-  utils::Result<Conn> Acquire(utils::Deadline deadline);
+  // Acquire borrows a connection of the lane, waiting at most until the
+  // deadline; the watchdog ends its work at the deadline and the server gets
+  // the time left as statement_timeout and lock_timeout.
+  utils::Result<Conn> Acquire(utils::Deadline deadline, Lane lane = Lane::General);
 
   // Tx runs fn(pqxx::work&) in one transaction, committed when fn returns
   // normally and rolled back when it throws. Database errors come back as
   // utils::Error with the SQLSTATE as code.
   template <class F>
-  auto Tx(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, pqxx::work&>>;
+  auto Tx(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, pqxx::work&>> {
+    return RunIn<pqxx::work>(Lane::General, deadline, std::forward<F>(fn));
+  }
+  template <class F>
+  auto Tx(Lane lane, utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, pqxx::work&>> {
+    return RunIn<pqxx::work>(lane, deadline, std::forward<F>(fn));
+  }
 
   // Run runs fn(pqxx::nontransaction&): each statement commits on its own
   // (multi-statement scripts, single reads and writes).
   template <class F>
-  auto Run(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, pqxx::nontransaction&>>;
+  auto Run(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, pqxx::nontransaction&>> {
+    return RunIn<pqxx::nontransaction>(Lane::General, deadline, std::forward<F>(fn));
+  }
+  template <class F>
+  auto Run(Lane lane, utils::Deadline deadline, F&& fn)
+      -> ResultOf<std::invoke_result_t<F, pqxx::nontransaction&>> {
+    return RunIn<pqxx::nontransaction>(lane, deadline, std::forward<F>(fn));
+  }
 
   Stats GetStats() const;
   const Config& config() const { return cfg_; }
 
  private:
   friend class Conn;
-  utils::Result<std::unique_ptr<pqxx::connection>> Open(utils::Deadline deadline);
-  void Release(std::unique_ptr<pqxx::connection> c, std::chrono::steady_clock::time_point born,
+  utils::Result<std::unique_ptr<Link>> Open(utils::Deadline deadline);
+  void Release(std::unique_ptr<Link> c, std::chrono::steady_clock::time_point born, Lane lane,
                bool discard);
   void HealthLoop(std::stop_token stop);
-  utils::Result<Conn> Borrow(utils::Deadline deadline);
+  utils::Result<Conn> Borrow(utils::Deadline deadline, Lane lane);
+  bool LaneFull(Lane lane) const;  // holding mu_
   utils::Status PrepareLease(Conn& lease, utils::Deadline deadline);
 
   template <class Txn, class F>
-  auto RunIn(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, Txn&>>;
+  auto RunIn(Lane lane, utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, Txn&>>;
 
   struct Idle {
-    std::unique_ptr<pqxx::connection> conn;
+    std::unique_ptr<Link> conn;
     std::chrono::steady_clock::time_point born;
     std::chrono::steady_clock::time_point since;
   };
@@ -143,7 +192,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable cv_;
   std::vector<Idle> idle_;
   int total_ = 0;
+  int general_in_use_ = 0;
+  int reserved_ = 0;
   bool closed_ = false;
+  Watchdog watchdog_;
   std::jthread health_;
 };
 
@@ -168,19 +220,19 @@ utils::Error ToError(const std::exception& e);
 bool IsFatalForConnection(const utils::Error& e);
 
 template <class Txn, class F>
-auto Pool::RunIn(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, Txn&>> {
+auto Pool::RunIn(Lane lane, utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, Txn&>> {
   using R = std::invoke_result_t<F, Txn&>;
-  auto conn = Acquire(deadline);
+  auto conn = Acquire(deadline, lane);
   if (!conn.ok()) return conn.error();
   try {
     Txn txn(**conn);
     if constexpr (std::is_void_v<R>) {
       fn(txn);
-      txn.commit();
+      conn->Commit(txn);
       return utils::Status::Ok();
     } else {
       R out = fn(txn);
-      txn.commit();
+      conn->Commit(txn);
       return out;
     }
   } catch (const std::exception& e) {
@@ -188,17 +240,6 @@ auto Pool::RunIn(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_resul
     if (IsFatalForConnection(err)) conn->Discard();
     return err;
   }
-}
-
-template <class F>
-auto Pool::Tx(utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, pqxx::work&>> {
-  return RunIn<pqxx::work>(deadline, std::forward<F>(fn));
-}
-
-template <class F>
-auto Pool::Run(utils::Deadline deadline, F&& fn)
-    -> ResultOf<std::invoke_result_t<F, pqxx::nontransaction&>> {
-  return RunIn<pqxx::nontransaction>(deadline, std::forward<F>(fn));
 }
 
 // Nullable column helpers (libpqxx 6 throws on as<optional>() for NULL).

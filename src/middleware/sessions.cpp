@@ -94,7 +94,7 @@ utils::Result<std::optional<Session>> SessionStore::Get(const httpx::Request& re
     std::string user_id, data;
     double created = 0, expires = 0;
   };
-  auto row = db_->Run(req.deadline.Within(kOpTimeout), [&](pqxx::nontransaction& tx) {
+  auto row = db_->Run(req.Budget(kOpTimeout), [&](pqxx::nontransaction& tx) {
     Row r;
     auto res = tx.exec_params(
         "SELECT user_id::text, data::text, extract(epoch FROM created_at)::float8, "

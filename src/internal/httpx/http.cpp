@@ -112,7 +112,7 @@ Handler Chain(const std::vector<Middleware>& mws, Handler h) {
 
 Handler WithTimeout(Handler h, std::chrono::steady_clock::duration d) {
   return [h = std::move(h), d](Request& req) -> Response {
-    auto at = std::chrono::steady_clock::now() + d;
+    auto at = req.received + d;
     if (req.deadline.IsNever() || req.deadline.At() > at) req.deadline = utils::Deadline::At(at);
     if (req.exchange) {
       Response fallback;
@@ -120,6 +120,9 @@ Handler WithTimeout(Handler h, std::chrono::steady_clock::duration d) {
       fallback.headers.Set("Content-Type", "text/plain; charset=utf-8");
       fallback.body = R"({"erro":"timeout"})";
       fallback.close = true;
+      // Queued past its budget: the time-out answer goes out now instead of
+      // spending a worker on an answer nobody would get.
+      if (req.deadline.Expired()) return fallback;
       req.exchange->AnswerAt(at, std::move(fallback));
     }
     return h(req);

@@ -65,10 +65,19 @@ struct Request {
   Headers headers;
   std::string remote_addr;  // "ip:port" ("[v6]:port"); mapped IPv4 shown as IPv4
   std::string remote_ip;    // host part of remote_addr
+  // When the request's head arrived: every time budget of the request counts
+  // from here, so time spent queued before a handler runs is part of it.
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
   // The request's time budget and cancellation (ended by a request time-out
   // or a forced server stop).
   utils::Deadline deadline = utils::Deadline::Never();
   std::stop_token stop;
+  // Budget is the deadline of a step that may take `d` counted from the
+  // head's arrival, never past the request's own deadline.
+  utils::Deadline Budget(std::chrono::steady_clock::duration d) const {
+    auto at = received + d;
+    return deadline.IsNever() || at < deadline.At() ? utils::Deadline::At(at) : deadline;
+  }
   // Values placed by middleware for later steps (the authenticated user, ...).
   std::map<std::string, std::any> values;
   // Values of the route pattern's {name} wildcards.
@@ -114,8 +123,8 @@ using Middleware = std::function<Handler(Handler)>;
 // Chain applies middleware so that the first element is the outermost.
 Handler Chain(const std::vector<Middleware>& mws, Handler h);
 
-// WithTimeout gives each request a time budget: req.deadline ends after d and
-// req.stop is requested; if the handler has not returned by then the client
+// WithTimeout gives each request a time budget: req.deadline ends d after
+// the head arrived (req.received) and req.stop is requested; if the handler has not returned by then the client
 // gets 503 {"erro":"timeout"} (plain text, none of the inner headers) and the
 // handler's later answer is discarded.
 Handler WithTimeout(Handler h, std::chrono::steady_clock::duration d = std::chrono::seconds(30));

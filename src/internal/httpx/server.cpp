@@ -299,6 +299,7 @@ void Session::OnHead(beast::error_code ec) {
 
   auto& msg = parser_->get();
   auto req = std::make_unique<Request>();
+  req->received = Clock::now();  // every budget of the request counts from here
   req->method = std::string(msg.method_string());
   req->target = std::string(msg.target());
   req->version = msg.version();

@@ -172,7 +172,7 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) 
 httpx::Response Handler::Carteira(httpx::Request& req) {
   auto c = userInfo(req);
   if (!c) return Erro(401, "não autenticado");
-  auto r = db_->Run(req.deadline.Within(kDeadline), [&](pqxx::nontransaction& t) {
+  auto r = db_->Run(req.Budget(kDeadline), [&](pqxx::nontransaction& t) {
     auto row = t.exec_params(std::string(kSQLCarteira), c->escopo)[0];
     ordered_json j;
     j["totalPagamentos"] = row[0].as<std::int64_t>();
@@ -198,7 +198,7 @@ httpx::Response Handler::ListPagamentos(httpx::Request& req) {
   auto pg = LerPaginacao(httpx::QueryValue(req, "page"), httpx::QueryValue(req, "limit"));
   ordered_json lista = ordered_json::array();
   if (!pg.vazia) {
-    auto r = db_->Run(req.deadline.Within(kDeadline), [&](pqxx::nontransaction& t) {
+    auto r = db_->Run(req.Budget(kDeadline), [&](pqxx::nontransaction& t) {
       return t.exec_params(std::string(kSQLPagamentos), c->escopo, pg.limit, pg.offset);
     });
     if (!r.ok()) {
@@ -305,7 +305,7 @@ httpx::Response Handler::RegistrarPagamento(httpx::Request& req) {
 
   enum class Falta { Nada, Cliente, Pedido };
   Falta falta = Falta::Nada;
-  auto res = db_->Tx(req.deadline.Within(kDeadline), [&](pqxx::work& w) -> std::string {
+  auto res = db_->Tx(req.Budget(kDeadline), [&](pqxx::work& w) -> std::string {
     auto cli = w.exec_params("SELECT 1 FROM clientes WHERE id = $1 AND ($2::uuid IS NULL OR criado_por_id = $2::uuid)",
                              r.cliente_id, c->escopo);
     if (cli.empty()) {
@@ -347,7 +347,7 @@ httpx::Response Handler::RegistrarPagamento(httpx::Request& req) {
 httpx::Response Handler::ListInadimplentes(httpx::Request& req) {
   auto c = userInfo(req);
   if (!c) return Erro(401, "não autenticado");
-  auto r = db_->Run(req.deadline.Within(kDeadline), [&](pqxx::nontransaction& t) {
+  auto r = db_->Run(req.Budget(kDeadline), [&](pqxx::nontransaction& t) {
     return t.exec_params(std::string(kSQLInadimplentes), c->escopo);
   });
   if (!r.ok()) {
@@ -382,7 +382,7 @@ httpx::Response Handler::ResolverInadimplencia(httpx::Request& req) {
   if (bruto.empty()) return Erro(400, "id obrigatório");
   auto id = middleware::ParseUUID(bruto);
   if (!id) return Erro(404, "registro não encontrado ou já resolvido");
-  auto r = db_->Run(req.deadline.Within(kDeadline), [&](pqxx::nontransaction& t) {
+  auto r = db_->Run(req.Budget(kDeadline), [&](pqxx::nontransaction& t) {
     return t
         .exec_params("UPDATE clientes_inadimplentes_hist SET status = 'resolvido', resolvido_em = now() "
                      "WHERE id = $1 AND status <> 'resolvido' AND ($2::uuid IS NULL OR dono_id = $2::uuid)",

@@ -215,7 +215,7 @@ utils::Result<ordered_json> Listing(database::Pool& db, utils::Deadline deadline
 Response Handler::DashboardAPI(Request& req) {
   Servicos& s = *servicos;
   s.TriggerRefresh();
-  auto deadline = req.deadline.Within(8s);
+  auto deadline = req.Budget(8s);
   auto live = sessions::GetManager().Listar();
   auto sessoes = BuildSessoesPayload(live);
 

@@ -120,6 +120,6 @@ std::optional<std::string> pathID(const Request& req, const char* name) {
   return middleware::ParseUUID(req.PathValue(name));
 }
 
-utils::Deadline deadlineFor(const Request& req, std::chrono::seconds d) { return req.deadline.Within(d); }
+utils::Deadline deadlineFor(const Request& req, std::chrono::seconds d) { return req.Budget(d); }
 
 }  // namespace admin

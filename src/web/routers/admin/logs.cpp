@@ -19,7 +19,7 @@ Response Handler::ListAuditoria(Request& req) {
   long long offset = QueryInt(req, "offset", 0);
   std::string acao = httpx::QueryValue(req, "acao");
   std::string tabela = httpx::QueryValue(req, "tabela");
-  auto rows = s.db().Run(req.deadline.Within(6s), [&](pqxx::nontransaction& t) {
+  auto rows = s.db().Run(req.Budget(6s), [&](pqxx::nontransaction& t) {
     ordered_json out = ordered_json::array();
     auto r = t.exec_params(
         "SELECT a.id::text, COALESCE(u.usuario, ''), a.acao, COALESCE(a.tabela, ''), "
@@ -58,7 +58,7 @@ Response Handler::ListWebhooks(Request& req) {
   std::optional<bool> filtro;
   if (sucesso == "true") filtro = true;
   if (sucesso == "false") filtro = false;
-  auto rows = s.db().Run(req.deadline.Within(4s), [&](pqxx::nontransaction& t) {
+  auto rows = s.db().Run(req.Budget(4s), [&](pqxx::nontransaction& t) {
     ordered_json out = ordered_json::array();
     auto r = t.exec_params(
         "SELECT id::text, origem, evento, COALESCE(ip, ''), sucesso, COALESCE(erro, ''), "

@@ -40,7 +40,7 @@ Response Handler::AlterarSenha(Request& req) {
   if (nova.size() < 8) return writeJSON(422, "nova_senha deve ter no mínimo 8 caracteres");
   if (nova == atual) return writeJSON(422, "nova_senha não pode ser igual à senha atual");
 
-  auto deadline = req.deadline.Within(8s);
+  auto deadline = req.Budget(8s);
   const char* uid = user->ID.c_str();
   auto stored = s.db().Run(deadline, [&](pqxx::nontransaction& t) -> std::optional<std::string> {
     auto r = t.exec_params("SELECT senha_hash FROM usuarios WHERE id = $1 AND deletado_em IS NULL", user->ID);

@@ -45,7 +45,7 @@ Response Handler::HandleEncerrarSessao(Request& req) {
       break;
     }
   }
-  auto deadline = req.deadline.Within(3s);
+  auto deadline = req.Budget(3s);
   if (found) {
     // The tunnel's own end takes the session out of the registry and writes
     // its final counters into the row.

@@ -89,7 +89,7 @@ Response Handler::ListConfiguracoes(Request& req) {
   struct Row {
     std::string valor, tipo, descricao, atualizado_em;
   };
-  auto rows = s.db().Run(req.deadline.Within(4s), [&](pqxx::nontransaction& t) {
+  auto rows = s.db().Run(req.Budget(4s), [&](pqxx::nontransaction& t) {
     std::map<std::string, Row> out;
     auto r = t.exec_params(
         "SELECT chave, valor, tipo::text, COALESCE(descricao, ''), "
@@ -136,7 +136,7 @@ Response Handler::UpdateConfiguracoes(Request& req) {
 
   std::optional<Refusal> refused;
   std::string failed_key;
-  auto st = s.db().Tx(req.deadline.Within(6s), [&](pqxx::work& w) {
+  auto st = s.db().Tx(req.Budget(6s), [&](pqxx::work& w) {
     try {
       // Every gateway writer takes the administrator's row first, so the
       // row always ends equal to the last committed gateway settings.

@@ -206,7 +206,7 @@ httpx::Response Handler::Dashboard(httpx::Request&) {
 httpx::Response Handler::DashboardAPI(httpx::Request& req) {
   auto id = userIDFromCtx(req);
   if (!id) return jsonErr(401, "não autenticado");
-  auto p = queryPerfil(*db_, req.deadline.Within(std::chrono::seconds(8)), *id);
+  auto p = queryPerfil(*db_, req.Budget(std::chrono::seconds(8)), *id);
   if (!p.ok()) {
     utils::Logf("[cliente] DashboardAPI queryPerfil: %s", p.error().message.c_str());
     return jsonErr(500, "erro interno");
@@ -266,7 +266,7 @@ httpx::Response Handler::DashboardAPI(httpx::Request& req) {
 httpx::Response Handler::GetPerfil(httpx::Request& req) {
   auto id = userIDFromCtx(req);
   if (!id) return jsonErr(401, "não autenticado");
-  auto p = queryPerfil(*db_, req.deadline.Within(std::chrono::seconds(6)), *id);
+  auto p = queryPerfil(*db_, req.Budget(std::chrono::seconds(6)), *id);
   if (!p.ok()) {
     utils::Logf("[cliente] GetPerfil: %s", p.error().message.c_str());
     return jsonErr(500, "erro interno");
@@ -304,7 +304,7 @@ httpx::Response Handler::UpdateSenha(httpx::Request& req) {
   if (atual.empty() || nova.empty()) return jsonErr(400, "senha_atual e senha_nova são obrigatórios");
   if (nova.size() < contas::kSenhaMinima) return jsonErr(400, "nova senha precisa de no mínimo 6 caracteres");
 
-  auto dl = req.deadline.Within(std::chrono::seconds(6));
+  auto dl = req.Budget(std::chrono::seconds(6));
   auto lido = db_->Run(dl, [&](pqxx::nontransaction& t) -> utils::Result<std::string> {
     auto rows = t.exec_params("SELECT senha_hash FROM usuarios WHERE id = $1 AND deletado_em IS NULL", *id);
     if (rows.empty()) return utils::Error{"sql: no rows in result set"};

@@ -150,7 +150,7 @@ httpx::Response Painel::CreateCliente(httpx::Request& req) {
 
   const int64_t n = c->LimiteConexoes;
   std::string novo_id;
-  auto resp = RunTx(*db_, RouteDeadline(req, std::chrono::seconds(10)),
+  auto resp = RunTx(*db_, RouteDeadline(req, std::chrono::seconds(10)), caller->id,
                     [&](pqxx::work& tx) -> httpx::Response {
     if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
     auto info = creditos::GetCreditoInfo(tx, caller->id, policy_.conta);
@@ -224,7 +224,7 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
   }
 
   bool desativado = false;
-  auto resp = RunTx(*db_, dl, [&](pqxx::work& tx) -> httpx::Response {
+  auto resp = RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
     if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
     auto viva = contas::ContaViva(tx, *id, "cliente");
     if (!viva.ok()) return Erro(500, "erro interno");
@@ -278,7 +278,7 @@ httpx::Response Painel::DeleteCliente(httpx::Request& req) {
   auto id = middleware::ParseUUID(req.PathValue("id"));
   if (!id || !clienteBelongsTo(dl, *id, caller->id)) return Erro(404, "não encontrado");
   int64_t limite = 0;
-  auto resp = RunTx(*db_, dl, [&](pqxx::work& tx) -> httpx::Response {
+  auto resp = RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
     if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
     auto viva = contas::ContaViva(tx, *id, "cliente");
     if (!viva.ok()) return Erro(500, "erro interno");

@@ -9,6 +9,7 @@
 #include "internal/utils/display.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/json_text.hpp"
+#include "internal/utils/keyed_permits.hpp"
 #include "internal/utils/log.hpp"
 #include "middleware/auth.hpp"
 
@@ -79,11 +80,29 @@ std::optional<Caller> userFromCtx(const httpx::Request& req) {
 }
 
 utils::Deadline RouteDeadline(const httpx::Request& req, std::chrono::seconds d) {
-  return req.deadline.Within(d);
+  return req.Budget(d);
 }
 
-httpx::Response RunTx(database::Pool& db, utils::Deadline dl,
+namespace {
+
+// Each account's writes wait for its own row lock (the paying account is
+// locked first), so running more than two of them at once gains nothing; a
+// row held elsewhere then keeps at most two of the pool's connections, and
+// at most four more requests of that account queue for their turn.
+utils::KeyedPermits& WritePermits() {
+  static utils::KeyedPermits permits(2, 4);
+  return permits;
+}
+
+}  // namespace
+
+httpx::Response RunTx(database::Pool& db, utils::Deadline dl, const std::string& conta,
                       const std::function<httpx::Response(pqxx::work&)>& fn) {
+  auto permit = WritePermits().Acquire(conta, dl);
+  if (!permit) {
+    if (!dl.Expired()) utils::Logf("[painel] escrita recusada: conta %s com escritas demais em espera", conta.c_str());
+    return Erro(500, "erro interno");
+  }
   auto conn = db.Acquire(dl);
   if (!conn.ok()) return Erro(500, "erro interno");
   try {
@@ -96,7 +115,7 @@ httpx::Response RunTx(database::Pool& db, utils::Deadline dl,
       if (r.status >= 500) conn->Discard();
       return r;
     }
-    tx.commit();
+    conn->Commit(tx);
     return r;
   } catch (const std::exception& e) {
     conn->Discard();

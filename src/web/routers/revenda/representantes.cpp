@@ -150,7 +150,7 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
 
   std::string novo_id;
   auto dl = painel::RouteDeadline(req, std::chrono::seconds(10));
-  auto resp = painel::RunTx(*db_, dl, [&](pqxx::work& tx) -> httpx::Response {
+  auto resp = painel::RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
     if (dias > 0 && !NewExpiryInRange(tx, dias)) {
       return Erro(400, "body inválido");
     }
@@ -241,7 +241,7 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
     if (h.ok()) hash = *h;
   }
 
-  auto resp = painel::RunTx(*db_, dl, [&](pqxx::work& tx) -> httpx::Response {
+  auto resp = painel::RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
     // Reseller first, then the representative; then make sure it is still ours.
     if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
     auto rep = creditos::LockUsuario(tx, *id);
@@ -358,7 +358,7 @@ httpx::Response Handler::DeleteRepresentante(httpx::Request& req) {
   auto dl = painel::RouteDeadline(req, std::chrono::seconds(8));
   if (!id || !representanteBelongsTo(dl, *id, caller->id)) return Erro(404, "não encontrado");
   int64_t s = 0;
-  auto resp = painel::RunTx(*db_, dl, [&](pqxx::work& tx) -> httpx::Response {
+  auto resp = painel::RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
     if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
     auto rep = creditos::LockUsuario(tx, *id);
     if (!rep.ok()) return Erro(500, "erro interno");
