@@ -230,6 +230,10 @@ utils::Result<std::unique_ptr<pqxx::connection>> Pool::Open(utils::Deadline dead
     auto c = std::make_unique<pqxx::connection>(info);
     pqxx::nontransaction setup(*c);
     setup.exec("SET TimeZone TO " + QuoteLiteral(LocalTimeZone()));
+    // JIT compiles the plan of any statement the planner costs high; the
+    // panel's reads over 100k-row tables cost that much yet run in tens of
+    // milliseconds, so the compile (often longer than the read) is dropped.
+    setup.exec("SET jit = off");
     setup.commit();
     return c;
   } catch (const std::exception& e) {

@@ -118,12 +118,15 @@ utils::Result<DashStats> QueryStats(database::Pool& db, utils::Deadline deadline
     }
 
     Count(t, "ClientesInativos/NovosHoje", [&](pqxx::nontransaction& t) {
-      auto r = t.exec(std::string(
-          "SELECT count(*) FILTER (WHERE NOT u.ativo OR NOT EXISTS ("
-          "  SELECT 1 FROM assinaturas_clientes ac WHERE ac.cliente_id = c.id AND ac.status = 'ativo' "
-          "   AND ac.ativo AND ac.expira_em > now())), "
-          "count(*) FILTER (WHERE u.") + "criado_em >= current_date AND u.criado_em < current_date + 1) "
-          "FROM usuarios u JOIN clientes c ON c.id = u.id WHERE u.deletado_em IS NULL");
+      // The clients with a valid subscription come from one pass over the
+      // subscriptions, not one look-up per client.
+      auto r = t.exec(
+          "SELECT count(*) FILTER (WHERE NOT u.ativo OR v.cliente_id IS NULL), "
+          "count(*) FILTER (WHERE u.criado_em >= current_date AND u.criado_em < current_date + 1) "
+          "FROM usuarios u JOIN clientes c ON c.id = u.id "
+          "LEFT JOIN (SELECT DISTINCT ac.cliente_id FROM assinaturas_clientes ac "
+          "  WHERE ac.status = 'ativo' AND ac.ativo AND ac.expira_em > now()) v ON v.cliente_id = c.id "
+          "WHERE u.deletado_em IS NULL");
       st.clientesInativos = r[0][0].as<int>();
       st.novosHoje = r[0][1].as<int>();
     });
@@ -136,8 +139,9 @@ utils::Result<DashStats> QueryStats(database::Pool& db, utils::Deadline deadline
           t.exec("SELECT count(*) FROM usuarios WHERE perfil = 'cliente' AND deletado_em IS NULL")[0][0].as<int>();
     });
     Count(t, "CreditosTotal", [&](pqxx::nontransaction& t) {
-      auto text = t.exec("SELECT COALESCE(sum(valor), 0)::text FROM transacoes_credito WHERE valor > 0")[0][0]
-                      .as<std::string>();
+      // Every positive ledger row, summed through the running totals of
+      // each account (saldos_credito.recebido).
+      auto text = t.exec("SELECT trim_scale(COALESCE(sum(recebido), 0))::text FROM saldos_credito")[0][0].as<std::string>();
       auto n = WholeNumber(text);
       if (!n) throw std::runtime_error("soma de créditos não inteira: " + text);
       st.creditosTotal = *n;
