@@ -1,6 +1,7 @@
 // GET /api/admin/dashboard: counters, live sessions, client and reseller rows,
 // sessions per hour and the top resellers. Each call may start a background
 // refresh of the dashboard view (at most one at a time, see Refresher).
+#include <future>
 #include <optional>
 
 #include "internal/contas/contas.hpp"
@@ -214,26 +215,12 @@ utils::Result<ordered_json> Listing(database::Pool& db, utils::Deadline deadline
   });
 }
 
-}  // namespace
-
-Response Handler::DashboardAPI(Request& req) {
-  Servicos& s = *servicos;
-  s.TriggerRefresh();
-  auto deadline = req.deadline.Within(8s);
-  auto live = sessions::GetManager().Listar();
-  auto sessoes = BuildSessoesPayload(live);
-
-  auto stats = QueryStats(s.db(), deadline, live, sessoes);
-  if (!stats.ok()) {
-    utils::Logf("[admin] dashboard stats error: %s", stats.error().message.c_str());
-    Response r = Response::Text(500, "{\"erro\":\"erro interno\"}\n");
-    r.headers.Set("X-Content-Type-Options", "nosniff");
-    return r;
-  }
-
+// The three listings of the answer, each one query on its own pooled
+// connection.
+utils::Result<ordered_json> QueryClientes(database::Pool& db, utils::Deadline deadline) {
   auto agora = std::chrono::system_clock::now();
-  auto clientes = Listing(
-      s.db(), deadline, "queryClientes",
+  return Listing(
+      db, deadline, "queryClientes",
       "SELECT id::text, nome, usuario, COALESCE(plano, 'Sem plano'), " + contas::SQLMicros("expira_em") +
           ", ativo, limite_conexoes, conexoes_ativas FROM v_clientes_ativos ORDER BY criado_em DESC",
       [&](const pqxx::row& row) {
@@ -249,11 +236,17 @@ Response Handler::DashboardAPI(Request& req) {
         c["status"] = contas::statusCliente(row[5].as<bool>(), expira, agora, contas::Limites::Inclusivos);
         return c;
       });
-  if (!clientes.ok()) utils::Logf("[admin] clientes error: %s", clientes.error().message.c_str());
+}
 
+struct Revendas {
+  utils::Result<ordered_json> rows;
   std::vector<RevendaRank> ranking;
-  auto revendas = Listing(
-      s.db(), deadline, "queryRevendas",
+};
+
+Revendas QueryRevendas(database::Pool& db, utils::Deadline deadline) {
+  std::vector<RevendaRank> ranking;
+  auto rows = Listing(
+      db, deadline, "queryRevendas",
       "SELECT id::text, nome, ativo, saldo_creditos::bigint, limite_credito::bigint, total_clientes, "
       "total_representantes, uso_pct::integer FROM v_revendas_saldo ORDER BY saldo_creditos DESC",
       [&](const pqxx::row& row) {
@@ -269,22 +262,55 @@ Response Handler::DashboardAPI(Request& req) {
         ranking.push_back({row[1].as<std::string>(), row[5].as<int>()});
         return r;
       });
-  if (!revendas.ok()) {
-    utils::Logf("[admin] revendas error: %s", revendas.error().message.c_str());
-    ranking.clear();
+  if (!rows.ok()) ranking.clear();
+  return Revendas{std::move(rows), std::move(ranking)};
+}
+
+utils::Result<ordered_json> QueryTrafico24h(database::Pool& db, utils::Deadline deadline) {
+  return Listing(db, deadline, "queryTrafico24h",
+                 "SELECT to_char(date_trunc('hour', criado_em), 'HH24:MI'), count(*) FROM sessoes "
+                 "WHERE criado_em >= now() - interval '24 hours' "
+                 "GROUP BY date_trunc('hour', criado_em) ORDER BY date_trunc('hour', criado_em)",
+                 [](const pqxx::row& row) {
+                   return ordered_json{{"hora", row[0].as<std::string>()}, {"valor", row[1].as<int>()}};
+                 });
+}
+
+}  // namespace
+
+Response Handler::DashboardAPI(Request& req) {
+  Servicos& s = *servicos;
+  s.TriggerRefresh();
+  auto deadline = req.deadline.Within(8s);
+  auto live = sessions::GetManager().Listar();
+  auto sessoes = BuildSessoesPayload(live);
+
+  // The listings run beside the counters, each on its own connection, so the
+  // answer waits for the slowest query rather than for their sum. A stats
+  // failure still waits for them (the futures' destructors), bounded by the
+  // same deadline.
+  database::Pool& db = s.db();
+  auto clientes_f = std::async(std::launch::async, [&db, deadline] { return QueryClientes(db, deadline); });
+  auto revendas_f = std::async(std::launch::async, [&db, deadline] { return QueryRevendas(db, deadline); });
+  auto trafico_f = std::async(std::launch::async, [&db, deadline] { return QueryTrafico24h(db, deadline); });
+
+  auto stats = QueryStats(db, deadline, live, sessoes);
+  if (!stats.ok()) {
+    utils::Logf("[admin] dashboard stats error: %s", stats.error().message.c_str());
+    Response r = Response::Text(500, "{\"erro\":\"erro interno\"}\n");
+    r.headers.Set("X-Content-Type-Options", "nosniff");
+    return r;
   }
 
-  auto trafico = Listing(s.db(), deadline, "queryTrafico24h",
-                         "SELECT to_char(date_trunc('hour', criado_em), 'HH24:MI'), count(*) FROM sessoes "
-                         "WHERE criado_em >= now() - interval '24 hours' "
-                         "GROUP BY date_trunc('hour', criado_em) ORDER BY date_trunc('hour', criado_em)",
-                         [](const pqxx::row& row) {
-                           return ordered_json{{"hora", row[0].as<std::string>()}, {"valor", row[1].as<int>()}};
-                         });
+  auto clientes = clientes_f.get();
+  if (!clientes.ok()) utils::Logf("[admin] clientes error: %s", clientes.error().message.c_str());
+  auto revendas = revendas_f.get();
+  if (!revendas.rows.ok()) utils::Logf("[admin] revendas error: %s", revendas.rows.error().message.c_str());
+  auto trafico = trafico_f.get();
   if (!trafico.ok()) utils::Logf("[admin] trafico24h error: %s", trafico.error().message.c_str());
 
   ordered_json top = ordered_json::array();
-  for (const auto& t : BuildTopRevendedores(ranking)) {
+  for (const auto& t : BuildTopRevendedores(revendas.ranking)) {
     top.push_back(ordered_json{{"nome", t.nome}, {"users", t.users}, {"pct", t.pct}});
   }
   auto arr = [](utils::Result<ordered_json>& r) { return r.ok() ? std::move(*r) : ordered_json::array(); };
@@ -292,7 +318,7 @@ Response Handler::DashboardAPI(Request& req) {
   answer["stats"] = stats->ToJSON();
   answer["sessoes"] = std::move(sessoes.rows);
   answer["clientes"] = arr(clientes);
-  answer["revendas"] = arr(revendas);
+  answer["revendas"] = arr(revendas.rows);
   answer["trafico24h"] = arr(trafico);
   answer["topRevendedores"] = std::move(top);
   answer["calculado_em"] = FormatRFC3339(stats->calculadoEm, true);
