@@ -341,9 +341,13 @@ int main(int argc, char** argv) {
   const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const int poll_s = argc > 3 ? std::max(5, std::atoi(argv[3])) : 30;
   database::Config cfg = database::ConfigFromEnv();
-  const std::string scratch = "lumo_scale_bench_" + std::to_string(getpid());
+  // LUMO_BENCH_DB names a database seeded by an earlier run kept with
+  // LUMO_BENCH_KEEP=1: the seed is skipped.
+  const char* reuse = std::getenv("LUMO_BENCH_DB");
+  const bool keep = reuse != nullptr || std::getenv("LUMO_BENCH_KEEP") != nullptr;
+  const std::string scratch = reuse != nullptr ? reuse : "lumo_scale_bench_" + std::to_string(getpid());
   pqxx::connection admin(database::DSN(cfg));
-  pqxx::nontransaction(admin).exec("CREATE DATABASE " + scratch);
+  if (reuse == nullptr) pqxx::nontransaction(admin).exec("CREATE DATABASE " + scratch);
 
   const std::string etc = std::filesystem::temp_directory_path() / ("lumo-scale-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(etc);
@@ -376,7 +380,7 @@ int main(int argc, char** argv) {
 
   database::Config db_cfg = cfg;
   db_cfg.name = scratch;
-  {
+  if (reuse == nullptr) {
     pqxx::connection conn(database::DSN(db_cfg));
     pqxx::nontransaction t(conn);
     auto t0 = Clock::now();
@@ -453,6 +457,10 @@ int main(int argc, char** argv) {
   kill(*pid, SIGTERM);
   utils::WaitChild(*pid);
   std::filesystem::remove_all(etc);
-  pqxx::nontransaction(admin).exec("DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
+  if (keep) {
+    std::printf("kept the database %s\n", scratch.c_str());
+  } else {
+    pqxx::nontransaction(admin).exec("DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
+  }
   return 0;
 }

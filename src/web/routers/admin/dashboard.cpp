@@ -8,6 +8,8 @@
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/display.hpp"
 #include "internal/utils/format.hpp"
+#include "internal/utils/json_string.hpp"
+#include "internal/utils/json_text.hpp"
 #include "internal/utils/log.hpp"
 #include "web/routers/admin/dashboard_calc.hpp"
 #include "web/routers/admin/handler.hpp"
@@ -217,25 +219,56 @@ utils::Result<ordered_json> Listing(database::Pool& db, utils::Deadline deadline
 
 // The three listings of the answer, each one query on its own pooled
 // connection.
-utils::Result<ordered_json> QueryClientes(database::Pool& db, utils::Deadline deadline) {
-  auto agora = std::chrono::system_clock::now();
-  return Listing(
-      db, deadline, "queryClientes",
-      "SELECT id::text, nome, usuario, COALESCE(plano, 'Sem plano'), " + contas::SQLMicros("expira_em") +
-          ", ativo, limite_conexoes, conexoes_ativas FROM v_clientes_ativos ORDER BY criado_em DESC",
-      [&](const pqxx::row& row) {
+
+// The client rows, written straight as the answer's JSON text (there is one
+// per client: 100k rows are 16 MB), byte for byte what the JSON encoder
+// writes for the same ordered objects. A row that cannot be read is logged
+// and left out.
+utils::Result<std::string> QueryClientes(database::Pool& db, utils::Deadline deadline) {
+  return db.Run(deadline, [&](pqxx::nontransaction& t) {
+    // The moment of the status words, taken once before the rows are read.
+    const auto agora = std::chrono::system_clock::now();
+    pqxx::result r;
+    try {
+      r = t.exec("SELECT id::text, nome, usuario, COALESCE(plano, 'Sem plano'), " + contas::SQLMicros("expira_em") +
+                 ", ativo, limite_conexoes, conexoes_ativas, COALESCE(to_char(expira_em, 'DD/MM/YYYY'), '') "
+                 "FROM v_clientes_ativos ORDER BY criado_em DESC");
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("queryClientes: ") + database::ToError(e).message);
+    }
+    std::string out = "[";
+    out.reserve(r.size() * 170 + 2);
+    std::string row_text;
+    for (const auto& row : r) {
+      try {
         std::optional<contas::Instante> expira;
         if (!row[4].is_null()) expira = contas::InstanteDeMicros(row[4].as<std::int64_t>());
-        ordered_json c;
-        c["id"] = row[0].as<std::string>();
-        c["nome"] = row[1].as<std::string>();
-        c["login"] = row[2].as<std::string>();
-        c["plano"] = row[3].as<std::string>();
-        c["expiracao"] = expira ? contas::DataBR(*expira) : std::string();
-        c["conexoes"] = utils::Format("%lld/%lld", row[7].as<long long>(), row[6].as<long long>());
-        c["status"] = contas::statusCliente(row[5].as<bool>(), expira, agora, contas::Limites::Inclusivos);
-        return c;
-      });
+        row_text.clear();
+        row_text += "{\"id\":";
+        utils::AppendJSONString(row_text, row[0].c_str());
+        row_text += ",\"nome\":";
+        utils::AppendJSONString(row_text, row[1].c_str());
+        row_text += ",\"login\":";
+        utils::AppendJSONString(row_text, row[2].c_str());
+        row_text += ",\"plano\":";
+        utils::AppendJSONString(row_text, row[3].c_str());
+        row_text += ",\"expiracao\":\"";
+        row_text += row[8].c_str();
+        row_text += "\",\"conexoes\":\"";
+        row_text += std::to_string(row[7].as<long long>()) + "/" + std::to_string(row[6].as<long long>());
+        row_text += "\",\"status\":\"";
+        row_text += contas::statusCliente(row[5].as<bool>(), expira, agora, contas::Limites::Inclusivos);
+        row_text += "\"}";
+      } catch (const std::exception& e) {
+        utils::Logf("[admin] queryClientes scan: %s", e.what());
+        continue;
+      }
+      if (out.size() > 1) out += ',';
+      out += row_text;
+    }
+    out += ']';
+    return out;
+  });
 }
 
 struct Revendas {
@@ -314,15 +347,19 @@ Response Handler::DashboardAPI(Request& req) {
     top.push_back(ordered_json{{"nome", t.nome}, {"users", t.users}, {"pct", t.pct}});
   }
   auto arr = [](utils::Result<ordered_json>& r) { return r.ok() ? std::move(*r) : ordered_json::array(); };
-  ordered_json answer;
-  answer["stats"] = stats->ToJSON();
-  answer["sessoes"] = std::move(sessoes.rows);
-  answer["clientes"] = arr(clientes);
-  answer["revendas"] = arr(revendas.rows);
-  answer["trafico24h"] = arr(trafico);
-  answer["topRevendedores"] = std::move(top);
-  answer["calculado_em"] = FormatRFC3339(stats->calculadoEm, true);
-  return writeOrderedJSON(answer);
+  // The object's text, member by member as the encoder writes one object
+  // (no spaces), with the client rows' text put in as they are.
+  std::string out = "{\"stats\":" + utils::EncodeJSON(stats->ToJSON());
+  out += ",\"sessoes\":" + utils::EncodeJSON(sessoes.rows);
+  out += ",\"clientes\":";
+  out += clientes.ok() ? *clientes : std::string("[]");
+  out += ",\"revendas\":" + utils::EncodeJSON(arr(revendas.rows));
+  out += ",\"trafico24h\":" + utils::EncodeJSON(arr(trafico));
+  out += ",\"topRevendedores\":" + utils::EncodeJSON(top);
+  out += ",\"calculado_em\":";
+  utils::AppendJSONString(out, FormatRFC3339(stats->calculadoEm, true));
+  out += "}\n";
+  return Response::Json(200, std::move(out), "application/json; charset=utf-8");
 }
 
 }  // namespace admin

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "internal/utils/json_text.hpp"
 #include "sistema_helpers.hpp"
 
 namespace {
@@ -15,7 +16,7 @@ const char* kFixture = R"sql(
 INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil, ativo, deletado_em) VALUES
   ('b0000000-0000-4000-8000-000000000001', 'Revenda Um', 'r1', 'x', 'revenda', true, NULL),
   ('b0000000-0000-4000-8000-000000000002', 'Revenda Dois', 'r2', 'x', 'revenda', true, NULL),
-  ('c0000000-0000-4000-8000-000000000001', 'Quase', 'c48', 'x', 'cliente', true, NULL),
+  ('c0000000-0000-4000-8000-000000000001', 'Quase <Zé & "Cia">', 'c48', 'x', 'cliente', true, NULL),
   ('c0000000-0000-4000-8000-000000000002', 'Desligado', 'cdis', 'x', 'cliente', false, NULL),
   ('c0000000-0000-4000-8000-000000000003', 'Sem Plano', 'csem', 'x', 'cliente', true, NULL),
   ('c0000000-0000-4000-8000-000000000004', 'Vencido', 'cexp', 'x', 'cliente', true, NULL),
@@ -64,6 +65,10 @@ TEST(DashboardAdmin, FixtureFigures) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   auto d = json::parse(r.body);
+  // The answer is the encoder's own text of its object (the client rows are
+  // written straight as text): compact, HTML-safe escapes, one line break.
+  EXPECT_EQ(utils::EncodeJSON(nlohmann::ordered_json::parse(r.body)) + "\n", r.body);
+  EXPECT_NE(r.body.find("Quase \\u003cZé \\u0026 \\\"Cia\\\"\\u003e"), std::string::npos);
   std::vector<std::string> keys;
   for (size_t pos = 0, depth = 0; pos < r.body.size(); ++pos) {
     char c = r.body[pos];
