@@ -237,7 +237,7 @@ utils::Result<std::string> QueryClientes(database::Pool& db, utils::Deadline dea
       throw std::runtime_error(std::string("queryClientes: ") + database::ToError(e).message);
     }
     std::string out = "[";
-    out.reserve(r.size() * 170 + 2);
+    out.reserve(r.size() * 200 + 2);
     std::string row_text;
     for (const auto& row : r) {
       try {
@@ -348,17 +348,22 @@ Response Handler::DashboardAPI(Request& req) {
   }
   auto arr = [](utils::Result<ordered_json>& r) { return r.ok() ? std::move(*r) : ordered_json::array(); };
   // The object's text, member by member as the encoder writes one object
-  // (no spaces), with the client rows' text put in as they are.
-  std::string out = "{\"stats\":" + utils::EncodeJSON(stats->ToJSON());
-  out += ",\"sessoes\":" + utils::EncodeJSON(sessoes.rows);
-  out += ",\"clientes\":";
-  out += clientes.ok() ? *clientes : std::string("[]");
-  out += ",\"revendas\":" + utils::EncodeJSON(arr(revendas.rows));
-  out += ",\"trafico24h\":" + utils::EncodeJSON(arr(trafico));
-  out += ",\"topRevendedores\":" + utils::EncodeJSON(top);
-  out += ",\"calculado_em\":";
-  utils::AppendJSONString(out, FormatRFC3339(stats->calculadoEm, true));
-  out += "}\n";
+  // (no spaces), with the client rows' text put in as they are. One buffer
+  // of the final size: the rows are megabytes, so no growth and no copies.
+  const std::string empty = "[]";
+  const std::string& rows = clientes.ok() ? *clientes : empty;
+  const std::string head = "{\"stats\":" + utils::EncodeJSON(stats->ToJSON()) +
+                           ",\"sessoes\":" + utils::EncodeJSON(sessoes.rows) + ",\"clientes\":";
+  std::string tail = ",\"revendas\":" + utils::EncodeJSON(arr(revendas.rows)) +
+                     ",\"trafico24h\":" + utils::EncodeJSON(arr(trafico)) +
+                     ",\"topRevendedores\":" + utils::EncodeJSON(top) + ",\"calculado_em\":";
+  utils::AppendJSONString(tail, FormatRFC3339(stats->calculadoEm, true));
+  tail += "}\n";
+  std::string out;
+  out.reserve(head.size() + rows.size() + tail.size());
+  out += head;
+  out += rows;
+  out += tail;
   return Response::Json(200, std::move(out), "application/json; charset=utf-8");
 }
 
