@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
   std::atomic<int> serial{0};
   auto create = [&](bool gzip) {
     return Http(port, "POST", "/api/revenda/clientes", rev,
-                json{{"nome", "Novo"}, {"usuario", "novo" + std::to_string(serial++)}, {"senha", "123456"},
+                json{{"nome", "Novo"}, {"usuario", "novo" + std::to_string(getpid()) + "_" + std::to_string(serial++)}, {"senha", "123456"},
                      {"plano_id", kPlano}, {"limite_conexoes", 1}}
                     .dump(),
                 gzip);

@@ -193,6 +193,20 @@ TEST_F(ScaleViews, SameRowsAsTheFirstDefinitions) {
   }
 }
 
+// The client list joins each client's latest active subscription from one
+// ordered pass (DISTINCT ON) instead of a look-up per client (LATERAL).
+TEST_F(ScaleViews, LatestSubscriptionByPassOrByLookUp) {
+  const std::string lateral =
+      "(SELECT c.id, a.expira_em FROM clientes c LEFT JOIN LATERAL (SELECT s.expira_em FROM assinaturas_clientes s"
+      " WHERE s.cliente_id = c.id AND s.ativo ORDER BY s.expira_em DESC LIMIT 1) a ON true)";
+  const std::string pass =
+      "(SELECT c.id, a.expira_em FROM clientes c LEFT JOIN (SELECT DISTINCT ON (s.cliente_id) s.cliente_id,"
+      " s.expira_em FROM assinaturas_clientes s WHERE s.ativo ORDER BY s.cliente_id, s.expira_em DESC) a"
+      " ON a.cliente_id = c.id)";
+  EXPECT_EQ(Q(Difference(lateral + " x", pass + " y")), "0");
+  EXPECT_EQ(Q("SELECT count(*) FROM " + pass + " y WHERE expira_em IS NULL") != "0", true);
+}
+
 // The seed reaches the cases worth comparing, so equal rows mean something.
 TEST_F(ScaleViews, SeedCoversTheCases) {
   struct Case {
