@@ -164,3 +164,44 @@ TEST(DashboardAdmin, WithoutTheViewAndWithoutData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Answers over a few KiB go out gzip-encoded to a client that accepts it;
+// curl --compressed decodes them back to the plain answer.
+TEST(DashboardAdmin, LargeAnswersAreSentCompressed) {
+  AdminPanel panel;
+  panel.Exec(
+      "INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) SELECT md5('z' || g)::uuid, 'Cliente ' || g,"
+      " 'z' || g, 'x', 'cliente' FROM generate_series(1, 60) g;"
+      "INSERT INTO clientes (id, criado_por_id, criado_por_tipo) SELECT md5('z' || g)::uuid,"
+      " (SELECT id FROM usuarios WHERE usuario = 'admin'), 'admin' FROM generate_series(1, 60) g;");
+  int n = 0;
+  auto get = [&](const std::string& path, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-H", "X-Real-IP: 10.79.0." + std::to_string(++n), "-b", "sid=" + panel.Sid()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testsupport::Curl(args, panel.Server().Url(path));
+  };
+  for (const char* path : {"/api/admin/dashboard", "/js/adminDesktop.js", "/admin"}) {
+    auto plain = get(path, {});
+    auto packed = get(path, {"-H", "Accept-Encoding: gzip"});
+    auto decoded = get(path, {"--compressed"});
+    ASSERT_EQ(plain.status, 200) << path;
+    EXPECT_GT(plain.body.size(), 2048u) << path;
+    EXPECT_EQ(plain.Header("Content-Encoding"), "") << path;
+    EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding") << path;
+    EXPECT_EQ(packed.Header("Content-Encoding"), "gzip") << path;
+    EXPECT_EQ(packed.Header("Vary"), "Accept-Encoding") << path;
+    EXPECT_EQ(packed.Header("Content-Length"), std::to_string(packed.body.size())) << path;
+    EXPECT_LT(packed.body.size(), plain.body.size() / 2) << path;
+    if (std::string(path) == "/api/admin/dashboard") {
+      auto a = json::parse(plain.body), b = json::parse(decoded.body);
+      EXPECT_EQ(a["clientes"], b["clientes"]);
+      EXPECT_EQ(a["revendas"], b["revendas"]);
+    } else {
+      EXPECT_TRUE(decoded.body == plain.body) << path;
+    }
+  }
+}
+
+}  // namespace
