@@ -86,7 +86,7 @@ TEST(StartupDatabase, FreshDatabaseThenRestartAfterACrash) {
     ASSERT_TRUE(WaitForSql(db.Name(), version_sql, "9.8.7-test", 60s)) << p.Stderr();
     std::string log = p.Stderr();
     EXPECT_NE(log.find("[db] 1 sessão(ões) órfã(s) encerrada(s) (restart detectado)"), std::string::npos) << log;
-    EXPECT_EQ(Count(log, "já aplicada, pulando"), 4) << log;
+    EXPECT_EQ(Count(log, "já aplicada, pulando"), static_cast<int>(migrations::All().size())) << log;
     EXPECT_NE(log.find("[seed] admin 'admin' já existe  nenhuma ação necessária"), std::string::npos) << log;
     EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM sessoes WHERE ativa OR finalizado_em IS NULL"), "0");
     EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM usuarios"), "1");
