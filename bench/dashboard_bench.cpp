@@ -1,34 +1,56 @@
-// Benchmark of the administrator's dashboard (run by hand, not a test):
-//  1. seeds a scratch database with generate_series (100k clients with
-//     subscriptions, 1,000 resellers and 300 representatives, 1M ledger rows,
-//     2M tunnel-session rows over 30 days of which 3k today and 200 active)
-//     and registers 500 live sessions in the process's registry;
-//  2. times refresh_metricas_dashboard();
-//  3. calls DashboardAPI in-process 200 times (or argv[1]): p50, p99 and answer bytes,
-//     next to the floor: the same statements run by `pgbench -n -f` with one
-//     client on one connection.
+// Benchmark of the management side at an operator's scale (run by hand, not
+// a test), through the real program over a scratch database:
+//  1. seeds by SQL (generate_series) 1,000 resellers, 300 representatives,
+//     100,000 clients with subscriptions, 1,000,000 ledger rows (half on the
+//     reseller "rev1") and 2,000,000 finished tunnel sessions (3,000 today,
+//     200 live rows);
+//  2. asks each route of the scale table CALLS times (default 7) with and
+//     without "Accept-Encoding: gzip": p50, p99 and bytes on the wire; beside
+//     each, the route's own SQL timed by psql (median of 5) in the same run,
+//     and the dashboard's statements by `pgbench -n -f` with one client;
+//  3. polling: one admin page (sessions + dashboard every 5 s) and one
+//     reseller page (sessions + dashboard every 10 s) for POLL_S seconds
+//     each: the server's CPU time over that time, as a share of one core.
 //
-// Uses the server named by DB_HOST/DB_PORT/DB_USER/DB_PASSWORD; creates and
-// drops a scratch database. PGBENCH names pgbench (default: PostgreSQL 15's).
+// Uses the PostgreSQL server named by DB_HOST/DB_PORT/DB_USER/DB_PASSWORD
+// (DB_NAME is only used to create and drop the scratch database), the
+// program given as the first argument (default build/src/lumo-vpn), CALLS as
+// the second and POLL_S as the third (default 30). PGBENCH names pgbench
+// (default: PostgreSQL 15's).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
-#include "internal/migrations/migrations.hpp"
-#include "internal/sessions/manager.hpp"
+#include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
+
+#include "database/pool.hpp"
+#include "internal/migrations/schema_sql.hpp"
 #include "internal/utils/spawn.hpp"
-#include "web/routers/admin/handler.hpp"
-#include "web/routers/admin/servicos.hpp"
+#include "middleware/password.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+const char* kAdminSenha = "bench-admin-1";
+const char* kRevSenha = "bench-senha-1";
+const char* kPlano = "d0000000-0000-4000-8000-000000000001";
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double Pct(std::vector<double> v, double p) {
@@ -37,28 +59,159 @@ double Pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(v.size() * p))];
 }
 
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// The next source address: 127.a.b.c, never 127.0.0.1 (the rate limiter
+// counts per address and path).
+std::string NextSource() {
+  static std::atomic<unsigned> n{300};
+  unsigned i = n++;
+  return "127." + std::to_string((i / 64516) % 250 + 1) + "." + std::to_string((i / 254) % 254) + "." +
+         std::to_string(i % 254 + 1);
+}
+
+struct Answer {
+  int status = 0;
+  std::string headers, body;
+  size_t wire = 0;  // bytes received, head included
+};
+
+// One HTTP/1.1 request on its own connection, read to the end.
+Answer Http(int port, const std::string& method, const std::string& path, const std::string& sid,
+            const std::string& body = "", bool gzip = false) {
+  Answer out;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, NextSource().c_str(), &src.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return out;
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (gzip) req += "Accept-Encoding: gzip, deflate, br\r\n";
+  if (!sid.empty()) req += "Cookie: sid=" + sid + "\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = write(fd, req.data() + off, req.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string all;
+  static thread_local std::vector<char> buf(1 << 20);
+  for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) all.append(buf.data(), static_cast<size_t>(n));
+  close(fd);
+  out.wire = all.size();
+  auto end = all.find("\r\n\r\n");
+  if (end == std::string::npos || all.size() < 12) return out;
+  out.status = std::atoi(all.c_str() + 9);
+  out.headers = all.substr(0, end);
+  out.body = all.substr(end + 4);
+  return out;
+}
+
+std::string Login(int port, const std::string& usuario, const std::string& senha) {
+  auto a = Http(port, "POST", "/login", "", json{{"usuario", usuario}, {"senha", senha}}.dump());
+  auto at = a.headers.find("sid=");
+  if (a.status != 200 || at == std::string::npos) {
+    std::fprintf(stderr, "login %s failed: %d %s\n", usuario.c_str(), a.status, a.body.c_str());
+    std::exit(1);
+  }
+  return a.headers.substr(at + 4, 64);
+}
+
+// psql's own time for a statement (median of runs, from "\timing"), with
+// the program's session settings (no JIT).
+double PsqlMs(const database::Config& cfg, const std::string& sql, int runs) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto r = utils::RunCapture({"psql", "-X", "-q", "-h", cfg.host, "-p", cfg.port, "-U", cfg.user, "-d", cfg.name,
+                                "-c", "SET jit = off", "-c", "\\timing on", "-c", sql, "-o", "/dev/null"});
+    if (!r.ok()) continue;
+    auto at = r->output.rfind("Time: ");
+    if (at != std::string::npos) t.push_back(std::atof(r->output.c_str() + at + 6));
+  }
+  return Pct(t, 0.5);
+}
+
+// CPU seconds (user + system) the process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream in(text.substr(close_paren + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 const char* kSeed = R"sql(
-INSERT INTO planos (id, nome) VALUES ('d0000000-0000-4000-8000-000000000001', 'Premium');
-INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil)
-SELECT md5('rev' || g)::uuid, 'Revenda ' || g, 'rev' || g, 'x', 'revenda' FROM generate_series(1, 1000) g;
-INSERT INTO revendas (id) SELECT md5('rev' || g)::uuid FROM generate_series(1, 1000) g;
-INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil)
-SELECT md5('rep' || g)::uuid, 'Rep ' || g, 'rep' || g, 'x', 'representante' FROM generate_series(1, 300) g;
-INSERT INTO representantes (id, revenda_id) SELECT md5('rep' || g)::uuid, md5('rev' || (g % 1000 + 1))::uuid
-  FROM generate_series(1, 300) g;
-INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil, ativo, criado_em)
+SET session_replication_role = replica;
+INSERT INTO planos (id, nome, maximo_conexoes, download_mbps, upload_mbps)
+VALUES ('d0000000-0000-4000-8000-000000000001', 'Premium', 4, 10, 10);
+INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil, ativo)
+SELECT md5('rev' || g)::uuid, 'Revenda ' || g, 'rev' || g, 'x', 'revenda', g = 1 OR g % 23 <> 0
+  FROM generate_series(1, 1000) g;
+INSERT INTO revendas (id, limite_credito) SELECT md5('rev' || g)::uuid, 100 + g FROM generate_series(1, 1000) g;
+UPDATE usuarios SET deletado_em = now() WHERE id = md5('rev999')::uuid;
+INSERT INTO assinaturas_usuarios (usuario_id, inicia_em, expira_em, status)
+SELECT md5('rev' || g)::uuid, now() - interval '40 days', now() + ((g % 50) - 10) * interval '1 day' + interval '1 hour',
+       CASE WHEN g % 7 = 0 THEN 'bloqueado' ELSE 'ativo' END::status_assinatura
+  FROM generate_series(2, 1000) g WHERE g % 11 <> 0;
+INSERT INTO assinaturas_usuarios (usuario_id, inicia_em, expira_em, status)
+VALUES (md5('rev1')::uuid, now() - interval '1 day', now() + interval '300 days', 'ativo');
+INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil, ativo)
+SELECT md5('rep' || g)::uuid, 'Rep ' || g, 'rep' || g, 'x', 'representante', g % 13 <> 0 FROM generate_series(1, 300) g;
+INSERT INTO representantes (id, revenda_id, ativo)
+SELECT md5('rep' || g)::uuid, md5('rev' || (g % 1000 + 1))::uuid, g % 9 <> 0 FROM generate_series(1, 300) g;
+INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil, ativo, criado_em, deletado_em)
 SELECT md5('cli' || g)::uuid, 'Cliente ' || g, 'cli' || g, 'x', 'cliente', g % 17 <> 0,
-       now() - (g % 30) * interval '1 day' FROM generate_series(1, 100000) g;
-INSERT INTO clientes (id, plano_id, limite_conexoes, criado_por_id, criado_por_tipo)
-SELECT md5('cli' || g)::uuid, 'd0000000-0000-4000-8000-000000000001', 1 + g % 3, md5('rev' || (g % 1000 + 1))::uuid,
-       'revenda' FROM generate_series(1, 100000) g;
-INSERT INTO assinaturas_clientes (cliente_id, plano_id, inicia_em, expira_em)
+       now() - (g % 30) * interval '1 day' - g * interval '1 second', CASE WHEN g % 101 = 0 THEN now() END
+  FROM generate_series(1, 100000) g;
+INSERT INTO clientes (id, plano_id, limite_conexoes, criado_por_id, criado_por_tipo, ativo)
+SELECT md5('cli' || g)::uuid, CASE WHEN g % 5 <> 0 THEN 'd0000000-0000-4000-8000-000000000001'::uuid END, 1 + g % 3,
+       CASE WHEN g % 10 = 0 THEN md5('rep' || (g / 10 % 300 + 1))::uuid ELSE md5('rev' || (g % 1000 + 1))::uuid END,
+       CASE WHEN g % 10 = 0 THEN 'representante' ELSE 'revenda' END::perfil_usuario, g % 29 <> 0
+  FROM generate_series(1, 100000) g;
+INSERT INTO assinaturas_clientes (cliente_id, plano_id, inicia_em, expira_em, status, ativo)
 SELECT md5('cli' || g)::uuid, 'd0000000-0000-4000-8000-000000000001', now() - interval '30 days',
-       now() + ((g % 60) - 20) * interval '1 day' + interval '1 minute' FROM generate_series(1, 100000) g;
+       now() + ((g % 60) - 20) * interval '1 day' + interval '1 minute',
+       CASE WHEN g % 31 = 0 THEN 'bloqueado' ELSE 'ativo' END::status_assinatura, g % 37 <> 0
+  FROM generate_series(1, 100000) g WHERE g % 13 <> 0;
+INSERT INTO assinaturas_clientes (cliente_id, plano_id, inicia_em, expira_em, ativo)
+SELECT md5('cli' || g)::uuid, 'd0000000-0000-4000-8000-000000000001', now() - interval '90 days',
+       now() - interval '60 days', g % 2 = 0
+  FROM generate_series(1, 100000, 4) g;
+INSERT INTO transacoes_credito (para_usuario_id, valor, tipo, criado_em)
+SELECT CASE WHEN g % 2 = 0 THEN md5('rev1')::uuid ELSE md5('rev' || (g % 1000 + 1))::uuid END,
+       CASE WHEN g % 4 = 1 THEN -(g % 7) - 1 ELSE g % 50 + 1 END,
+       CASE WHEN g % 4 = 1 THEN 'consumo'::tipo_transacao ELSE 'compra'::tipo_transacao END,
+       now() - g * interval '2 seconds'
+  FROM generate_series(1, 999000) g;
 INSERT INTO transacoes_credito (para_usuario_id, valor, tipo)
-SELECT md5('rev' || (g % 1000 + 1))::uuid, CASE WHEN g % 4 = 0 THEN -(g % 7) - 1 ELSE g % 50 + 1 END,
-       CASE WHEN g % 4 = 0 THEN 'consumo'::tipo_transacao ELSE 'compra'::tipo_transacao END
-  FROM generate_series(1, 1000000) g;
+SELECT md5('rep' || (g % 300 + 1))::uuid, CASE WHEN g % 3 = 0 THEN -2 ELSE 5 END, 'compra'
+  FROM generate_series(1, 1000) g;
 INSERT INTO sessoes (usuario_id, ip, ativa, bytes_down, bytes_up, criado_em, finalizado_em)
 SELECT md5('cli' || (g % 100000 + 1))::uuid, '10.0.0.1', false, g % 100000, g % 10000,
        current_date - interval '1 second' - (g % (29 * 86400)) * interval '1 second',
@@ -69,15 +222,16 @@ SELECT md5('cli' || (g % 100000 + 1))::uuid, '10.0.0.2', g <= 200, g * 1000, g *
        current_date + (g % greatest(1, extract(epoch FROM now() - current_date)::int)) * interval '1 second',
        CASE WHEN g <= 200 THEN NULL ELSE now() END
   FROM generate_series(1, 3000) g;
+SET session_replication_role = origin;
 )sql";
 
 // The dashboard's statements, as the floor runs them (one script per call).
-const char* kFloorScript = R"sql(
+const char* kDashboardScript = R"sql(
 SELECT total_clientes, total_revendas, total_representantes, clientes_ativos_validos, sessoes_ativas, calculado_em FROM mv_metricas_dashboard LIMIT 1;
-SELECT count(*) FILTER (WHERE NOT u.ativo OR NOT EXISTS (SELECT 1 FROM assinaturas_clientes ac WHERE ac.cliente_id = c.id AND ac.status = 'ativo' AND ac.ativo AND ac.expira_em > now())), count(*) FILTER (WHERE u.criado_em >= current_date AND u.criado_em < current_date + 1) FROM usuarios u JOIN clientes c ON c.id = u.id WHERE u.deletado_em IS NULL;
+SELECT count(*) FILTER (WHERE NOT u.ativo OR v.cliente_id IS NULL), count(*) FILTER (WHERE u.criado_em >= current_date AND u.criado_em < current_date + 1) FROM usuarios u JOIN clientes c ON c.id = u.id LEFT JOIN (SELECT DISTINCT ac.cliente_id FROM assinaturas_clientes ac WHERE ac.status = 'ativo' AND ac.ativo AND ac.expira_em > now()) v ON v.cliente_id = c.id WHERE u.deletado_em IS NULL;
 SELECT count(*) FROM usuarios WHERE perfil = 'revenda' AND ativo AND deletado_em IS NULL;
 SELECT count(*) FROM usuarios WHERE perfil = 'cliente' AND deletado_em IS NULL;
-SELECT COALESCE(sum(valor), 0)::text FROM transacoes_credito WHERE valor > 0;
+SELECT trim_scale(COALESCE(sum(recebido), 0))::text FROM saldos_credito;
 SELECT count(*) FROM sessoes WHERE NOT ativa AND finalizado_em >= now() - interval '2 hours';
 SELECT COALESCE(sum(bytes_down), 0)::text, COALESCE(sum(bytes_up), 0)::text FROM sessoes WHERE criado_em >= current_date AND criado_em < current_date + 1;
 SELECT to_char(date_trunc('hour', criado_em), 'HH24"h"MI'), count(*) FROM sessoes WHERE criado_em >= current_date AND criado_em < current_date + 1 GROUP BY date_trunc('hour', criado_em) ORDER BY 2 DESC LIMIT 1;
@@ -86,27 +240,36 @@ SELECT id::text, nome, ativo, saldo_creditos::bigint, limite_credito::bigint, to
 SELECT to_char(date_trunc('hour', criado_em), 'HH24:MI'), count(*) FROM sessoes WHERE criado_em >= now() - interval '24 hours' GROUP BY date_trunc('hour', criado_em) ORDER BY date_trunc('hour', criado_em);
 )sql";
 
-void RegisterLive(int n) {
-  for (int i = 0; i < n; ++i) {
-    auto s = std::make_shared<sessions::Sessao>();
-    char id[40];
-    std::snprintf(id, sizeof id, "e0000000-0000-4000-8000-%012d", i);
-    s->ID = id;
-    s->UsuarioID = id;
-    s->Usuario = "live" + std::to_string(i);
-    s->RemoteAddr = "127.0.0.1:" + std::to_string(20000 + i);
-    s->IniciadaEm = std::chrono::system_clock::now() - std::chrono::seconds(i * 7);
-    s->AddBytes(1000u * i, 100000u * i);
-    if (i % 5 == 0) s->AddUDPConn();
-    sessions::GetManager().Adicionar(s);
-  }
-}
+// Each route's own SQL (the statement that dominates it), for psql.
+const char* kRevendasSQL =
+    "SELECT v.id::text, v.nome, v.usuario, COALESCE(v.email, ''), v.ativo, to_char(v.criado_em, 'DD/MM/YYYY'), "
+    "v.saldo_creditos::bigint, v.total_recebido::bigint, v.total_consumido::bigint, v.limite_credito::bigint, "
+    "v.dias_bonus, trunc(v.uso_pct)::int, v.assinatura_id::text, to_char(v.assinatura_inicia_em, 'DD/MM/YYYY'), "
+    "to_char(v.assinatura_expira_em, 'DD/MM/YYYY'), v.status_assinatura::text, v.dias_restantes, COALESCE(cc.n, 0), "
+    "v.total_representantes FROM v_revendas_saldo v LEFT JOIN (SELECT COALESCE(rp.revenda_id, c.criado_por_id) AS "
+    "dono, count(*) AS n FROM clientes c JOIN usuarios cu ON cu.id = c.id LEFT JOIN representantes rp ON rp.id = "
+    "c.criado_por_id WHERE c.ativo AND cu.deletado_em IS NULL GROUP BY 1) cc ON cc.dono = v.id "
+    "ORDER BY v.criado_em DESC, v.id";
+const char* kClientesSQL =
+    "SELECT u.id::text, u.nome, u.usuario, COALESCE(u.email, ''), u.ativo, "
+    "(EXTRACT(EPOCH FROM (u.criado_em)::timestamptz) * 1000000)::bigint, COALESCE(p.nome, ''), "
+    "COALESCE(p.id::text, ''), (EXTRACT(EPOCH FROM (a.expira_em)::timestamptz) * 1000000)::bigint, "
+    "c.limite_conexoes, to_char(u.criado_em, 'DD/MM/YYYY'), COALESCE(to_char(a.expira_em, 'DD/MM/YYYY'), '') "
+    "FROM usuarios u JOIN clientes c ON c.id = u.id LEFT JOIN planos p ON p.id = c.plano_id AND p.deletado_em IS "
+    "NULL LEFT JOIN LATERAL (SELECT s.expira_em FROM assinaturas_clientes s WHERE s.cliente_id = c.id AND s.ativo "
+    "ORDER BY s.expira_em DESC LIMIT 1) a ON true WHERE u.perfil = 'cliente' AND u.deletado_em IS NULL "
+    "ORDER BY u.criado_em DESC, u.id";
+const std::string kSaldoSQL =
+    "SELECT saldo_creditos, total_recebido, total_consumido, limite_credito, uso_pct, status_assinatura, "
+    "assinatura_expira_em, dias_restantes FROM v_revendas_saldo WHERE id = md5('rev1')::uuid";
+const std::string kSpendSQL =
+    "SELECT COALESCE(SUM(valor), 0)::bigint FROM transacoes_credito WHERE para_usuario_id = md5('rev1')::uuid";
 
 // p50 and p99 of pgbench's per-transaction log (latency in microseconds, third field).
-std::pair<double, double> PgbenchFloor(const database::Config& cfg, int calls) {
+std::pair<double, double> Pgbench(const database::Config& cfg, const std::string& script, int calls) {
   std::string dir = std::filesystem::temp_directory_path() / ("lumo-pgbench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/dash.sql") << kFloorScript;
+  std::ofstream(dir + "/dash.sql") << "SET jit = off;\n" << script;
   const char* env = std::getenv("PGBENCH");
   std::string pgbench = env != nullptr ? env : "/usr/lib/postgresql/15/bin/pgbench";
   auto r = utils::RunCapture({pgbench, "-n", "-f", dir + "/dash.sql", "-c", "1", "-t", std::to_string(calls), "-l",
@@ -132,80 +295,172 @@ std::pair<double, double> PgbenchFloor(const database::Config& cfg, int calls) {
   return {Pct(lat, 0.5), Pct(lat, 0.99)};
 }
 
-void Bench(const std::shared_ptr<database::Pool>& pool, const database::Config& cfg, int calls) {
-  std::printf("seeding...\n");
-  auto t0 = Clock::now();
-  auto st = pool->Run(utils::Deadline::Never(), [&](pqxx::nontransaction& t) {
-    t.exec(kSeed);
-    t.exec("VACUUM ANALYZE");
-  });
-  if (!st.ok()) {
-    std::fprintf(stderr, "seed failed: %s\n", st.error().message.c_str());
-    return;
-  }
-  std::printf("seeded in %.1f s\n", Ms(Clock::now() - t0) / 1000);
+struct Figures {
+  double p50 = 0, p99 = 0;
+  size_t wire = 0, body = 0;
+  int errors = 0;
+};
 
-  std::vector<double> refresh;
-  for (int i = 0; i < 3; ++i) {
-    auto s = Clock::now();
-    (void)pool->Run(utils::Deadline::Never(),
-                    [](pqxx::nontransaction& t) { t.exec("SELECT refresh_metricas_dashboard()"); });
-    refresh.push_back(Ms(Clock::now() - s));
-  }
-  std::printf("refresh_metricas_dashboard(): %.0f / %.0f / %.0f ms\n", refresh[0], refresh[1], refresh[2]);
-
-  RegisterLive(500);
-  auto handler = admin::New(pool);
+Figures Measure(int n, const std::function<Answer()>& call, int want) {
   std::vector<double> lat;
-  size_t bytes = 0;
-  for (int i = 0; i < calls; ++i) {
-    auto req = httpx::Request::Make("GET", "/api/admin/dashboard");
-    req.deadline = utils::Deadline::In(std::chrono::seconds(30));
+  Figures f;
+  for (int i = 0; i < n; ++i) {
     auto s = Clock::now();
-    auto resp = handler->DashboardAPI(req);
+    Answer a = call();
     lat.push_back(Ms(Clock::now() - s));
-    bytes = resp.body.size();
-    if (resp.status != 200) std::fprintf(stderr, "call %d: status %d\n", i, resp.status);
+    f.wire = a.wire;
+    f.body = a.body.size();
+    if (a.status != want && f.errors++ == 0) std::fprintf(stderr, "unexpected %d: %.200s\n", a.status, a.body.c_str());
   }
-  auto [floor50, floor99] = PgbenchFloor(cfg, calls);
-  std::printf("DashboardAPI x%d in-process: p50 %.1f ms, p99 %.1f ms, %zu bytes\n", calls, Pct(lat, 0.5),
-              Pct(lat, 0.99), bytes);
-  std::printf("floor (pgbench -n -f, 1 client, same statements): p50 %.1f ms, p99 %.1f ms\n", floor50, floor99);
-  if (floor50 > 0) std::printf("p50 / floor p50: %.2fx\n", Pct(lat, 0.5) / floor50);
+  f.p50 = Pct(lat, 0.5);
+  f.p99 = Pct(lat, 0.99);
+  return f;
+}
+
+// One page polling `paths` every `every` for `secs`: the server's CPU share
+// of one core over that time.
+double PollingShare(pid_t server, int port, const std::string& sid, const std::vector<std::string>& paths,
+                    std::chrono::seconds every, int secs) {
+  double cpu0 = CpuSeconds(server);
+  auto start = Clock::now();
+  auto next = start;
+  while (Clock::now() - start < std::chrono::seconds(secs)) {
+    for (const auto& p : paths) Http(port, "GET", p, sid, "", true);
+    next += every;
+    std::this_thread::sleep_until(next);
+  }
+  double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return (CpuSeconds(server) - cpu0) / wall * 100;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = argc > 1 ? std::atoi(argv[1]) : 200;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string binary = argc > 1 ? argv[1] : "build/src/lumo-vpn";
+  const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const int poll_s = argc > 3 ? std::max(5, std::atoi(argv[3])) : 30;
   database::Config cfg = database::ConfigFromEnv();
-  const std::string scratch = "lumo_dash_bench_" + std::to_string(::getpid());
-  auto conninfo = [&](const std::string& db) {
-    database::Config c = cfg;
-    c.name = db;
-    return database::DSN(c);
-  };
-  try {
-    pqxx::connection admin(conninfo(cfg.name));
-    pqxx::nontransaction(admin).exec("CREATE DATABASE " + scratch);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot create the scratch database: %s\n", e.what());
+  // LUMO_BENCH_DB names a database seeded by an earlier run kept with
+  // LUMO_BENCH_KEEP=1: the seed is skipped.
+  const char* reuse = std::getenv("LUMO_BENCH_DB");
+  const bool keep = reuse != nullptr || std::getenv("LUMO_BENCH_KEEP") != nullptr;
+  const std::string scratch = reuse != nullptr ? reuse : "lumo_scale_bench_" + std::to_string(getpid());
+  pqxx::connection admin(database::DSN(cfg));
+  if (reuse == nullptr) pqxx::nontransaction(admin).exec("CREATE DATABASE " + scratch);
+
+  const std::string etc = std::filesystem::temp_directory_path() / ("lumo-scale-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(etc);
+  std::ofstream(etc + "/config.json") << "{\"proxy_ports\": [" << FreePort() << "], \"udpgw_ports\": [" << FreePort()
+                                      << "]}";
+  const int port = FreePort();
+  setenv("DB_NAME", scratch.c_str(), 1);
+  setenv("LUMO_ETC_DIR", etc.c_str(), 1);
+  setenv("LUMO_PANEL_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  setenv("LUMO_TLS_PORT", std::to_string(FreePort()).c_str(), 1);
+  setenv("LUMO_ADMIN_INITIAL_PASSWORD", kAdminSenha, 1);
+  setenv("DB_MAX_CONNS", "20", 1);
+  utils::SpawnOptions so;
+  so.inherit_stderr = false;
+  auto pid = utils::Spawn({binary, "server"}, so);
+  if (!pid.ok()) {
+    std::fprintf(stderr, "cannot start %s: %s\n", binary.c_str(), pid.error().message.c_str());
     return 1;
   }
-  int rc = 0;
-  {
-    database::Config bench = cfg;
-    bench.name = scratch;
-    auto pool = database::Pool::New(bench, utils::Deadline::In(std::chrono::seconds(10)));
-    if (!pool.ok() || !migrations::RunAll(**pool).ok()) {
-      std::fprintf(stderr, "cannot prepare the scratch database\n");
-      rc = 1;
+  auto started = Clock::now();
+  while (Http(port, "GET", "/login", "").status != 200) {
+    if (Clock::now() - started > std::chrono::seconds(60)) {
+      std::fprintf(stderr, "the server did not start\n");
+      kill(*pid, SIGKILL);
+      utils::WaitChild(*pid);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  database::Config db_cfg = cfg;
+  db_cfg.name = scratch;
+  if (reuse == nullptr) {
+    pqxx::connection conn(database::DSN(db_cfg));
+    pqxx::nontransaction t(conn);
+    auto t0 = Clock::now();
+    t.exec(kSeed);
+    // The seed skipped the triggers (and foreign-key checks) for speed: the
+    // running ledger totals are filled the way the schema script fills them.
+    t.exec(std::string(migrations::sql::kRunningBalances));
+    t.exec_params("UPDATE usuarios SET senha_hash = $1 WHERE usuario = 'rev1'", *middleware::HashPassword(kRevSenha));
+    t.exec("VACUUM ANALYZE");
+    t.exec("SELECT refresh_metricas_dashboard()");
+    std::printf("seeded 1,000 resellers, 300 representatives, 100,000 clients, 1,000,000 ledger rows, "
+                "2,000,000 sessions in %.1f s\n\n",
+                Ms(Clock::now() - t0) / 1000);
+  }
+  const std::string adm = Login(port, "admin", kAdminSenha);
+  const std::string rev = Login(port, "rev1", kRevSenha);
+
+  // 1. Routes, plain and gzip, beside their SQL.
+  std::atomic<int> serial{0};
+  auto create = [&](bool gzip) {
+    return Http(port, "POST", "/api/revenda/clientes", rev,
+                json{{"nome", "Novo"}, {"usuario", "novo" + std::to_string(getpid()) + "_" + std::to_string(serial++)}, {"senha", "123456"},
+                     {"plano_id", kPlano}, {"limite_conexoes", 1}}
+                    .dump(),
+                gzip);
+  };
+  struct Route {
+    const char* name;
+    std::function<Answer(bool)> call;
+    int want;
+    std::string sql;  // "" = the dashboard (pgbench)
+  };
+  const std::vector<Route> routes = {
+      {"GET /api/admin/dashboard", [&](bool g) { return Http(port, "GET", "/api/admin/dashboard", adm, "", g); }, 200,
+       ""},
+      {"GET /api/admin/revendas", [&](bool g) { return Http(port, "GET", "/api/admin/revendas", adm, "", g); }, 200,
+       kRevendasSQL},
+      {"GET /api/admin/clientes?page=1",
+       [&](bool g) { return Http(port, "GET", "/api/admin/clientes?page=1", adm, "", g); }, 200, kClientesSQL},
+      {"GET /api/revenda/saldo", [&](bool g) { return Http(port, "GET", "/api/revenda/saldo", rev, "", g); }, 200,
+       kSaldoSQL},
+      {"POST /api/revenda/clientes", create, 201, kSpendSQL},
+  };
+  std::printf("%-32s %-5s %9s %9s %12s %12s %10s %7s\n", "route", "gzip", "p50 ms", "p99 ms", "wire bytes",
+              "body bytes", "SQL ms", "p50/SQL");
+  for (const auto& r : routes) {
+    double sql = 0;
+    if (r.sql.empty()) {
+      auto [p50, p99] = Pgbench(db_cfg, kDashboardScript, calls);
+      std::printf("%-32s %-5s %9.1f %9.1f   (the dashboard's 11 statements, one after the other, pgbench)\n",
+                  "  reference", "", p50, p99);
+      sql = p50;
     } else {
-      Bench(*pool, bench, calls);
-      (*pool)->Close();
+      sql = PsqlMs(db_cfg, r.sql, 5);
+    }
+    for (bool gzip : {false, true}) {
+      Figures f = Measure(calls, [&] { return r.call(gzip); }, r.want);
+      std::printf("%-32s %-5s %9.1f %9.1f %12zu %12zu %10.1f %7.2f%s\n", r.name, gzip ? "yes" : "no", f.p50, f.p99,
+                  f.wire, f.body, sql, sql > 0 ? f.p50 / sql : 0, f.errors ? "  (errors)" : "");
     }
   }
-  pqxx::connection admin(conninfo(cfg.name));
-  pqxx::nontransaction(admin).exec("DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
-  return rc;
+
+  // 2. Polling cost of one open page.
+  std::printf("\npolling, %d s each, gzip accepted:\n", poll_s);
+  double idle = PollingShare(*pid, port, adm, {}, std::chrono::seconds(5), std::min(poll_s, 10));
+  std::printf("  idle server: %.2f%% of one core\n", idle);
+  double admin_page = PollingShare(*pid, port, adm, {"/api/admin/sessoes", "/api/admin/dashboard"},
+                                   std::chrono::seconds(5), poll_s);
+  std::printf("  admin page (sessions + dashboard every 5 s): %.2f%% of one core\n", admin_page);
+  double rev_page = PollingShare(*pid, port, rev, {"/api/revenda/sessoes", "/api/revenda/dashboard"},
+                                 std::chrono::seconds(10), poll_s);
+  std::printf("  reseller page (sessions + dashboard every 10 s): %.2f%% of one core\n", rev_page);
+
+  kill(*pid, SIGTERM);
+  utils::WaitChild(*pid);
+  std::filesystem::remove_all(etc);
+  if (keep) {
+    std::printf("kept the database %s\n", scratch.c_str());
+  } else {
+    pqxx::nontransaction(admin).exec("DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
+  }
+  return 0;
 }

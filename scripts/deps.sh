@@ -9,7 +9,7 @@ set -euo pipefail
 SERVER_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost-dev nlohmann-json3-dev libpqxx-dev libpq-dev libssh-dev libssl-dev
-  libargon2-dev libcurl4-openssl-dev libqrencode-dev libpng-dev libsqlite3-dev
+  libargon2-dev libcurl4-openssl-dev libqrencode-dev libpng-dev libsqlite3-dev zlib1g-dev
   openssh-client ca-certificates
 )
 TEST_PACKAGES=(

@@ -264,6 +264,10 @@ utils::Result<std::unique_ptr<Link>> Pool::Open(utils::Deadline deadline) {
     } catch (const pqxx::sql_error&) {
       // A server before PostgreSQL 14: it notices on its next write instead.
     }
+    // JIT compiles the plan of any statement the planner costs high; the
+    // panel's reads over 100k-row tables cost that much yet run in tens of
+    // milliseconds, so the compile (often longer than the read) is dropped.
+    setup.exec("SET jit = off");
     setup.commit();
     return c;
   } catch (const std::exception& e) {

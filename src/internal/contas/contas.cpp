@@ -651,6 +651,14 @@ utils::Result<std::vector<LinhaCliente>> ListarClientes(pqxx::transaction_base& 
     canon = middleware::ParseUUID(*id);
     if (!canon) return std::vector<LinhaCliente>();
   }
+  // The latest active subscription: one index look-up for a single client;
+  // for the whole list, one ordered pass over the subscriptions joined by
+  // client (a look-up per client costs more at 100k clients). Same rows.
+  const char* assinatura =
+      canon ? "LEFT JOIN LATERAL (SELECT s.expira_em FROM assinaturas_clientes s WHERE s.cliente_id = c.id "
+              "AND s.ativo ORDER BY s.expira_em DESC LIMIT 1) a ON true "
+            : "LEFT JOIN (SELECT DISTINCT ON (s.cliente_id) s.cliente_id, s.expira_em FROM assinaturas_clientes s "
+              "WHERE s.ativo ORDER BY s.cliente_id, s.expira_em DESC) a ON a.cliente_id = c.id ";
   return Tentar([&]() -> utils::Result<std::vector<LinhaCliente>> {
     auto r = tx.exec_params(
         "SELECT u.id::text, u.nome, u.usuario, COALESCE(u.email, ''), u.ativo, " + SQLMicros("u.criado_em") +
@@ -658,9 +666,8 @@ utils::Result<std::vector<LinhaCliente>> ListarClientes(pqxx::transaction_base& 
             ", c.limite_conexoes, to_char(u.criado_em, 'DD/MM/YYYY'), "
             "COALESCE(to_char(a.expira_em, 'DD/MM/YYYY'), '') "
             "FROM usuarios u JOIN clientes c ON c.id = u.id "
-            "LEFT JOIN planos p ON p.id = c.plano_id AND p.deletado_em IS NULL "
-            "LEFT JOIN LATERAL (SELECT s.expira_em FROM assinaturas_clientes s WHERE s.cliente_id = c.id AND s.ativo "
-            "ORDER BY s.expira_em DESC LIMIT 1) a ON true "
+            "LEFT JOIN planos p ON p.id = c.plano_id AND p.deletado_em IS NULL " +
+            std::string(assinatura) +
             "WHERE u.perfil = 'cliente' AND u.deletado_em IS NULL AND ($1::uuid IS NULL OR u.id = $1::uuid) "
             "ORDER BY u.criado_em DESC, u.id",
         canon);

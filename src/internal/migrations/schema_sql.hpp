@@ -29,4 +29,9 @@ extern const std::string_view kCluster;
 extern const std::string_view kClusterMetricsUpsert;
 extern const std::string_view kFnClusterCleanup;  // follows both cluster scripts
 
+// Script 5: reads at scale (running ledger totals, grouped views, indexes).
+extern const std::string_view kRunningBalances;  // saldos_credito, its trigger and its first fill
+extern const std::string_view kReadIndexes;
+extern const std::string_view kScaleViews;  // v_revendas_saldo, v_representantes_saldo, v_clientes_ativos
+
 }  // namespace migrations::sql

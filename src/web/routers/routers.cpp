@@ -5,6 +5,7 @@
 
 #include "internal/utils/no_destructor.hpp"
 #include "middleware/auth.hpp"
+#include "middleware/compress.hpp"
 #include "middleware/security.hpp"
 #include "web/pagamentos/pagamentos.hpp"
 #include "web/routers/admin/handler.hpp"
@@ -161,7 +162,8 @@ httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<mid
 httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::RateLimiter> limiter) {
   Handler serve = [mux](httpx::Request& req) { return mux->Serve(req); };
   Middleware limit = FromLimiter(limiter, &middleware::RateLimiter::Limit);
-  return httpx::Chain({middleware::SecurityHeaders, middleware::RefuseCrossSite, middleware::DetectSQLInjection, limit},
+  // Compression is outermost: it sees the final answer of every route.
+  return httpx::Chain({middleware::Compress, middleware::SecurityHeaders, middleware::RefuseCrossSite, middleware::DetectSQLInjection, limit},
                       std::move(serve));
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "database/argon2.hpp"
+#include "internal/migrations/migrations.hpp"
 #include "support/migrated_db.hpp"
 #include "support/pg.hpp"
 #include "support/process.hpp"
@@ -69,9 +70,10 @@ TEST(StartupDatabase, FreshDatabaseThenRestartAfterACrash) {
                        " conns_total="),
               std::string::npos)
         << log;
-    EXPECT_EQ(Count(log, "[migrations] aplicando "), 4) << log;
+    EXPECT_EQ(Count(log, "[migrations] aplicando "), static_cast<int>(migrations::All().size())) << log;
     EXPECT_NE(log.find("[migrations] 004_cluster_metrics_upsert OK"), std::string::npos);
-    EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"), "4");
+    EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"),
+              std::to_string(migrations::All().size()));
     std::string stored = Scalar(db.Name(), "SELECT senha_hash FROM usuarios WHERE usuario = 'admin' AND perfil = 'admin'");
     EXPECT_TRUE(database::verifyArgon2(stored, "quill947"));
     Stop(p);
@@ -84,7 +86,7 @@ TEST(StartupDatabase, FreshDatabaseThenRestartAfterACrash) {
     ASSERT_TRUE(WaitForSql(db.Name(), version_sql, "9.8.7-test", 2min)) << p.Stderr();
     std::string log = p.Stderr();
     EXPECT_NE(log.find("[db] 1 sessão(ões) órfã(s) encerrada(s) (restart detectado)"), std::string::npos) << log;
-    EXPECT_EQ(Count(log, "já aplicada, pulando"), 4) << log;
+    EXPECT_EQ(Count(log, "já aplicada, pulando"), static_cast<int>(migrations::All().size())) << log;
     EXPECT_NE(log.find("[seed] admin 'admin' já existe  nenhuma ação necessária"), std::string::npos) << log;
     EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM sessoes WHERE ativa OR finalizado_em IS NULL"), "0");
     EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM usuarios"), "1");

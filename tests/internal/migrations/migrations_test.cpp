@@ -13,31 +13,34 @@ namespace {
 using migrations::Migration;
 using testsupport::Scalar;
 
+const int kCount = static_cast<int>(migrations::All().size());
+const std::string kScripts = std::to_string(kCount);
+
 int CountLines(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
   return n;
 }
 
-TEST(Migrations, FreshDatabaseGetsFourThenNothing) {
+TEST(Migrations, FreshDatabaseGetsEveryScriptThenNothing) {
   testsupport::TestDatabase db;
   testing::internal::CaptureStderr();
   auto st = migrations::RunAll(*db.Pool());
   std::string first = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(st.ok()) << st.error().message;
-  EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"), "4");
+  EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"), kScripts);
   EXPECT_NE(first.find("[migrations] aplicando 001_schema_completo...\n"), std::string::npos);
   EXPECT_NE(first.find("[migrations] 004_cluster_metrics_upsert OK\n"), std::string::npos);
   EXPECT_LT(first.find("001_schema_completo OK"), first.find("aplicando 002_schema_v2_2_0"));
-  EXPECT_EQ(CountLines(first, " OK\n"), 4);
+  EXPECT_EQ(CountLines(first, " OK\n"), kCount);
 
   testing::internal::CaptureStderr();
   auto again = migrations::RunAll(*db.Pool());
   std::string second = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(again.ok()) << again.error().message;
-  EXPECT_EQ(CountLines(second, "já aplicada, pulando"), 4);
+  EXPECT_EQ(CountLines(second, "já aplicada, pulando"), kCount);
   EXPECT_EQ(CountLines(second, "aplicando"), 0);
-  EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"), "4");
+  EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"), kScripts);
 }
 
 TEST(Migrations, DatabaseAtVersionOneGetsTheRest) {
@@ -49,9 +52,9 @@ TEST(Migrations, DatabaseAtVersionOneGetsTheRest) {
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_EQ(CountLines(log, "já aplicada, pulando"), 1);
-  EXPECT_EQ(CountLines(log, " OK\n"), 3);
+  EXPECT_EQ(CountLines(log, " OK\n"), kCount - 1);
   EXPECT_EQ(Scalar(db.Name(), "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4");
+            "1,2,3,4,5");
 }
 
 TEST(Migrations, FailingScriptLeavesNothingAndStopsTheRun) {
@@ -93,7 +96,7 @@ TEST(Migrations, TwoServersStartingTogetherApplyEachScriptOnce) {
   (*second)->Close();
   EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error().message);
   EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message);
-  EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"), "4");
+  EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"), kScripts);
 }
 
 TEST(Migrations, MetricsUpsertRepairsAnOlderClusterTable) {
@@ -130,7 +133,7 @@ TEST(Migrations, TemplateHelperGivesIndependentMigratedCopies) {
   auto one = testsupport::MigratedDatabase();
   auto two = testsupport::MigratedDatabase();
   EXPECT_NE(one->Name(), two->Name());
-  EXPECT_EQ(Scalar(one->Name(), "SELECT count(*) FROM schema_migrations"), "4");
+  EXPECT_EQ(Scalar(one->Name(), "SELECT count(*) FROM schema_migrations"), kScripts);
   one->Exec("DELETE FROM configuracoes");
   EXPECT_EQ(Scalar(two->Name(), "SELECT count(*) FROM configuracoes"), "29");
 }

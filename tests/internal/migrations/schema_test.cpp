@@ -47,19 +47,19 @@ TEST_F(Schema, ObjectCounts) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"tables", "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_migrations'", "31"},
+      {"tables", "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_migrations'", "32"},
       {"views", "SELECT count(*) FROM pg_views WHERE schemaname = 'public'", "10"},
       {"materialized views", "SELECT count(*) FROM pg_matviews WHERE schemaname = 'public'", "1"},
       {"enums", "SELECT count(*) FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace"
                 " WHERE n.nspname = 'public' AND t.typtype = 'e'", "11"},
       {"own functions", "SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace"
                         " WHERE n.nspname = 'public' AND NOT EXISTS (SELECT 1 FROM pg_depend d"
-                        " WHERE d.objid = p.oid AND d.deptype = 'e')", "6"},
-      {"triggers", "SELECT count(*) FROM pg_trigger WHERE NOT tgisinternal", "1"},
-      {"named indexes", "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%'", "84"},
+                        " WHERE d.objid = p.oid AND d.deptype = 'e')", "7"},
+      {"triggers", "SELECT count(*) FROM pg_trigger WHERE NOT tgisinternal", "3"},
+      {"named indexes", "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%'", "88"},
       {"named checks", "SELECT count(*) FROM pg_constraint WHERE conname LIKE 'ck\\_%'", "5"},
       {"foreign keys", "SELECT count(*) FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace"
-                       " WHERE n.nspname = 'public' AND c.contype = 'f'", "43"},
+                       " WHERE n.nspname = 'public' AND c.contype = 'f'", "44"},
       {"security definer with fixed search_path",
        "SELECT count(*) FROM pg_proc WHERE prosecdef AND proconfig @> ARRAY['search_path=public, pg_temp']", "2"},
       {"enum order", "SELECT string_agg(enumlabel, ',' ORDER BY enumsortorder) FROM pg_enum"
@@ -72,7 +72,7 @@ TEST_F(Schema, ObjectCounts) {
        "usuarios_usuario_key"},
       {"migration names", "SELECT string_agg(lpad(version::text, 3, '0') || '_' || name, ' ' ORDER BY version)"
                           " FROM schema_migrations",
-       "001_schema_completo 002_schema_v2_2_0 003_cluster 004_cluster_metrics_upsert"},
+       "001_schema_completo 002_schema_v2_2_0 003_cluster 004_cluster_metrics_upsert 005_leituras_em_escala"},
   };
   for (const auto& c : cases) EXPECT_EQ(Q(c.sql), c.want) << c.what;
 }

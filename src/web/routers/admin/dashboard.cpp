@@ -1,12 +1,15 @@
 // GET /api/admin/dashboard: counters, live sessions, client and reseller rows,
 // sessions per hour and the top resellers. Each call may start a background
 // refresh of the dashboard view (at most one at a time, see Refresher).
+#include <future>
 #include <optional>
 
 #include "internal/contas/contas.hpp"
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/display.hpp"
 #include "internal/utils/format.hpp"
+#include "internal/utils/json_string.hpp"
+#include "internal/utils/json_text.hpp"
 #include "internal/utils/log.hpp"
 #include "web/routers/admin/dashboard_calc.hpp"
 #include "web/routers/admin/handler.hpp"
@@ -118,12 +121,15 @@ utils::Result<DashStats> QueryStats(database::Pool& db, utils::Deadline deadline
     }
 
     Count(t, "ClientesInativos/NovosHoje", [&](pqxx::nontransaction& t) {
-      auto r = t.exec(std::string(
-          "SELECT count(*) FILTER (WHERE NOT u.ativo OR NOT EXISTS ("
-          "  SELECT 1 FROM assinaturas_clientes ac WHERE ac.cliente_id = c.id AND ac.status = 'ativo' "
-          "   AND ac.ativo AND ac.expira_em > now())), "
-          "count(*) FILTER (WHERE u.") + "criado_em >= current_date AND u.criado_em < current_date + 1) "
-          "FROM usuarios u JOIN clientes c ON c.id = u.id WHERE u.deletado_em IS NULL");
+      // The clients with a valid subscription come from one pass over the
+      // subscriptions, not one look-up per client.
+      auto r = t.exec(
+          "SELECT count(*) FILTER (WHERE NOT u.ativo OR v.cliente_id IS NULL), "
+          "count(*) FILTER (WHERE u.criado_em >= current_date AND u.criado_em < current_date + 1) "
+          "FROM usuarios u JOIN clientes c ON c.id = u.id "
+          "LEFT JOIN (SELECT DISTINCT ac.cliente_id FROM assinaturas_clientes ac "
+          "  WHERE ac.status = 'ativo' AND ac.ativo AND ac.expira_em > now()) v ON v.cliente_id = c.id "
+          "WHERE u.deletado_em IS NULL");
       st.clientesInativos = r[0][0].as<int>();
       st.novosHoje = r[0][1].as<int>();
     });
@@ -136,8 +142,9 @@ utils::Result<DashStats> QueryStats(database::Pool& db, utils::Deadline deadline
           t.exec("SELECT count(*) FROM usuarios WHERE perfil = 'cliente' AND deletado_em IS NULL")[0][0].as<int>();
     });
     Count(t, "CreditosTotal", [&](pqxx::nontransaction& t) {
-      auto text = t.exec("SELECT COALESCE(sum(valor), 0)::text FROM transacoes_credito WHERE valor > 0")[0][0]
-                      .as<std::string>();
+      // Every positive ledger row, summed through the running totals of
+      // each account (saldos_credito.recebido).
+      auto text = t.exec("SELECT trim_scale(COALESCE(sum(recebido), 0))::text FROM saldos_credito")[0][0].as<std::string>();
       auto n = WholeNumber(text);
       if (!n) throw std::runtime_error("soma de créditos não inteira: " + text);
       st.creditosTotal = *n;
@@ -210,46 +217,69 @@ utils::Result<ordered_json> Listing(database::Pool& db, utils::Deadline deadline
   });
 }
 
-}  // namespace
+// The three listings of the answer, each one query on its own pooled
+// connection.
 
-Response Handler::DashboardAPI(Request& req) {
-  Servicos& s = *servicos;
-  s.TriggerRefresh();
-  auto deadline = req.Budget(8s);
-  auto live = sessions::GetManager().Listar();
-  auto sessoes = BuildSessoesPayload(live);
-
-  auto stats = QueryStats(s.db(), deadline, live, sessoes);
-  if (!stats.ok()) {
-    utils::Logf("[admin] dashboard stats error: %s", stats.error().message.c_str());
-    Response r = Response::Text(500, "{\"erro\":\"erro interno\"}\n");
-    r.headers.Set("X-Content-Type-Options", "nosniff");
-    return r;
-  }
-
-  auto agora = std::chrono::system_clock::now();
-  auto clientes = Listing(
-      s.db(), deadline, "queryClientes",
-      "SELECT id::text, nome, usuario, COALESCE(plano, 'Sem plano'), " + contas::SQLMicros("expira_em") +
-          ", ativo, limite_conexoes, conexoes_ativas FROM v_clientes_ativos ORDER BY criado_em DESC",
-      [&](const pqxx::row& row) {
+// The client rows, written straight as the answer's JSON text (there is one
+// per client: 100k rows are 16 MB), byte for byte what the JSON encoder
+// writes for the same ordered objects. A row that cannot be read is logged
+// and left out.
+utils::Result<std::string> QueryClientes(database::Pool& db, utils::Deadline deadline) {
+  return db.Run(deadline, [&](pqxx::nontransaction& t) {
+    // The moment of the status words, taken once before the rows are read.
+    const auto agora = std::chrono::system_clock::now();
+    pqxx::result r;
+    try {
+      r = t.exec("SELECT id::text, nome, usuario, COALESCE(plano, 'Sem plano'), " + contas::SQLMicros("expira_em") +
+                 ", ativo, limite_conexoes, conexoes_ativas, COALESCE(to_char(expira_em, 'DD/MM/YYYY'), '') "
+                 "FROM v_clientes_ativos ORDER BY criado_em DESC");
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("queryClientes: ") + database::ToError(e).message);
+    }
+    std::string out = "[";
+    out.reserve(r.size() * 200 + 2);
+    std::string row_text;
+    for (const auto& row : r) {
+      try {
         std::optional<contas::Instante> expira;
         if (!row[4].is_null()) expira = contas::InstanteDeMicros(row[4].as<std::int64_t>());
-        ordered_json c;
-        c["id"] = row[0].as<std::string>();
-        c["nome"] = row[1].as<std::string>();
-        c["login"] = row[2].as<std::string>();
-        c["plano"] = row[3].as<std::string>();
-        c["expiracao"] = expira ? contas::DataBR(*expira) : std::string();
-        c["conexoes"] = utils::Format("%lld/%lld", row[7].as<long long>(), row[6].as<long long>());
-        c["status"] = contas::statusCliente(row[5].as<bool>(), expira, agora, contas::Limites::Inclusivos);
-        return c;
-      });
-  if (!clientes.ok()) utils::Logf("[admin] clientes error: %s", clientes.error().message.c_str());
+        row_text.clear();
+        row_text += "{\"id\":";
+        utils::AppendJSONString(row_text, row[0].c_str());
+        row_text += ",\"nome\":";
+        utils::AppendJSONString(row_text, row[1].c_str());
+        row_text += ",\"login\":";
+        utils::AppendJSONString(row_text, row[2].c_str());
+        row_text += ",\"plano\":";
+        utils::AppendJSONString(row_text, row[3].c_str());
+        row_text += ",\"expiracao\":\"";
+        row_text += row[8].c_str();
+        row_text += "\",\"conexoes\":\"";
+        row_text += std::to_string(row[7].as<long long>()) + "/" + std::to_string(row[6].as<long long>());
+        row_text += "\",\"status\":\"";
+        row_text += contas::statusCliente(row[5].as<bool>(), expira, agora, contas::Limites::Inclusivos);
+        row_text += "\"}";
+      } catch (const std::exception& e) {
+        utils::Logf("[admin] queryClientes scan: %s", e.what());
+        continue;
+      }
+      if (out.size() > 1) out += ',';
+      out += row_text;
+    }
+    out += ']';
+    return out;
+  });
+}
 
+struct Revendas {
+  utils::Result<ordered_json> rows;
   std::vector<RevendaRank> ranking;
-  auto revendas = Listing(
-      s.db(), deadline, "queryRevendas",
+};
+
+Revendas QueryRevendas(database::Pool& db, utils::Deadline deadline) {
+  std::vector<RevendaRank> ranking;
+  auto rows = Listing(
+      db, deadline, "queryRevendas",
       "SELECT id::text, nome, ativo, saldo_creditos::bigint, limite_credito::bigint, total_clientes, "
       "total_representantes, uso_pct::integer FROM v_revendas_saldo ORDER BY saldo_creditos DESC",
       [&](const pqxx::row& row) {
@@ -265,34 +295,76 @@ Response Handler::DashboardAPI(Request& req) {
         ranking.push_back({row[1].as<std::string>(), row[5].as<int>()});
         return r;
       });
-  if (!revendas.ok()) {
-    utils::Logf("[admin] revendas error: %s", revendas.error().message.c_str());
-    ranking.clear();
+  if (!rows.ok()) ranking.clear();
+  return Revendas{std::move(rows), std::move(ranking)};
+}
+
+utils::Result<ordered_json> QueryTrafico24h(database::Pool& db, utils::Deadline deadline) {
+  return Listing(db, deadline, "queryTrafico24h",
+                 "SELECT to_char(date_trunc('hour', criado_em), 'HH24:MI'), count(*) FROM sessoes "
+                 "WHERE criado_em >= now() - interval '24 hours' "
+                 "GROUP BY date_trunc('hour', criado_em) ORDER BY date_trunc('hour', criado_em)",
+                 [](const pqxx::row& row) {
+                   return ordered_json{{"hora", row[0].as<std::string>()}, {"valor", row[1].as<int>()}};
+                 });
+}
+
+}  // namespace
+
+Response Handler::DashboardAPI(Request& req) {
+  Servicos& s = *servicos;
+  s.TriggerRefresh();
+  auto deadline = req.Budget(8s);
+  auto live = sessions::GetManager().Listar();
+  auto sessoes = BuildSessoesPayload(live);
+
+  // The listings run beside the counters, each on its own connection, so the
+  // answer waits for the slowest query rather than for their sum. A stats
+  // failure still waits for them (the futures' destructors), bounded by the
+  // same deadline.
+  database::Pool& db = s.db();
+  auto clientes_f = std::async(std::launch::async, [&db, deadline] { return QueryClientes(db, deadline); });
+  auto revendas_f = std::async(std::launch::async, [&db, deadline] { return QueryRevendas(db, deadline); });
+  auto trafico_f = std::async(std::launch::async, [&db, deadline] { return QueryTrafico24h(db, deadline); });
+
+  auto stats = QueryStats(db, deadline, live, sessoes);
+  if (!stats.ok()) {
+    utils::Logf("[admin] dashboard stats error: %s", stats.error().message.c_str());
+    Response r = Response::Text(500, "{\"erro\":\"erro interno\"}\n");
+    r.headers.Set("X-Content-Type-Options", "nosniff");
+    return r;
   }
 
-  auto trafico = Listing(s.db(), deadline, "queryTrafico24h",
-                         "SELECT to_char(date_trunc('hour', criado_em), 'HH24:MI'), count(*) FROM sessoes "
-                         "WHERE criado_em >= now() - interval '24 hours' "
-                         "GROUP BY date_trunc('hour', criado_em) ORDER BY date_trunc('hour', criado_em)",
-                         [](const pqxx::row& row) {
-                           return ordered_json{{"hora", row[0].as<std::string>()}, {"valor", row[1].as<int>()}};
-                         });
+  auto clientes = clientes_f.get();
+  if (!clientes.ok()) utils::Logf("[admin] clientes error: %s", clientes.error().message.c_str());
+  auto revendas = revendas_f.get();
+  if (!revendas.rows.ok()) utils::Logf("[admin] revendas error: %s", revendas.rows.error().message.c_str());
+  auto trafico = trafico_f.get();
   if (!trafico.ok()) utils::Logf("[admin] trafico24h error: %s", trafico.error().message.c_str());
 
   ordered_json top = ordered_json::array();
-  for (const auto& t : BuildTopRevendedores(ranking)) {
+  for (const auto& t : BuildTopRevendedores(revendas.ranking)) {
     top.push_back(ordered_json{{"nome", t.nome}, {"users", t.users}, {"pct", t.pct}});
   }
   auto arr = [](utils::Result<ordered_json>& r) { return r.ok() ? std::move(*r) : ordered_json::array(); };
-  ordered_json answer;
-  answer["stats"] = stats->ToJSON();
-  answer["sessoes"] = std::move(sessoes.rows);
-  answer["clientes"] = arr(clientes);
-  answer["revendas"] = arr(revendas);
-  answer["trafico24h"] = arr(trafico);
-  answer["topRevendedores"] = std::move(top);
-  answer["calculado_em"] = FormatRFC3339(stats->calculadoEm, true);
-  return writeOrderedJSON(answer);
+  // The object's text, member by member as the encoder writes one object
+  // (no spaces), with the client rows' text put in as they are. One buffer
+  // of the final size: the rows are megabytes, so no growth and no copies.
+  const std::string empty = "[]";
+  const std::string& rows = clientes.ok() ? *clientes : empty;
+  const std::string head = "{\"stats\":" + utils::EncodeJSON(stats->ToJSON()) +
+                           ",\"sessoes\":" + utils::EncodeJSON(sessoes.rows) + ",\"clientes\":";
+  std::string tail = ",\"revendas\":" + utils::EncodeJSON(arr(revendas.rows)) +
+                     ",\"trafico24h\":" + utils::EncodeJSON(arr(trafico)) +
+                     ",\"topRevendedores\":" + utils::EncodeJSON(top) + ",\"calculado_em\":";
+  utils::AppendJSONString(tail, FormatRFC3339(stats->calculadoEm, true));
+  tail += "}\n";
+  std::string out;
+  out.reserve(head.size() + rows.size() + tail.size());
+  out += head;
+  out += rows;
+  out += tail;
+  return Response::Json(200, std::move(out), "application/json; charset=utf-8");
 }
 
 }  // namespace admin

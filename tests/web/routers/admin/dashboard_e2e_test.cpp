@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "internal/utils/json_text.hpp"
 #include "sistema_helpers.hpp"
 
 namespace {
@@ -15,7 +16,7 @@ const char* kFixture = R"sql(
 INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil, ativo, deletado_em) VALUES
   ('b0000000-0000-4000-8000-000000000001', 'Revenda Um', 'r1', 'x', 'revenda', true, NULL),
   ('b0000000-0000-4000-8000-000000000002', 'Revenda Dois', 'r2', 'x', 'revenda', true, NULL),
-  ('c0000000-0000-4000-8000-000000000001', 'Quase', 'c48', 'x', 'cliente', true, NULL),
+  ('c0000000-0000-4000-8000-000000000001', 'Quase <Zé & "Cia">', 'c48', 'x', 'cliente', true, NULL),
   ('c0000000-0000-4000-8000-000000000002', 'Desligado', 'cdis', 'x', 'cliente', false, NULL),
   ('c0000000-0000-4000-8000-000000000003', 'Sem Plano', 'csem', 'x', 'cliente', true, NULL),
   ('c0000000-0000-4000-8000-000000000004', 'Vencido', 'cexp', 'x', 'cliente', true, NULL),
@@ -64,6 +65,10 @@ TEST(DashboardAdmin, FixtureFigures) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   auto d = json::parse(r.body);
+  // The answer is the encoder's own text of its object (the client rows are
+  // written straight as text): compact, HTML-safe escapes, one line break.
+  EXPECT_EQ(utils::EncodeJSON(nlohmann::ordered_json::parse(r.body)) + "\n", r.body);
+  EXPECT_NE(r.body.find("Quase \\u003cZé \\u0026 \\\"Cia\\\"\\u003e"), std::string::npos);
   std::vector<std::string> keys;
   for (size_t pos = 0, depth = 0; pos < r.body.size(); ++pos) {
     char c = r.body[pos];
@@ -156,6 +161,47 @@ TEST(DashboardAdmin, WithoutTheViewAndWithoutData) {
   std::string at = d["calculado_em"];
   EXPECT_EQ(at.substr(0, 4), panel.Q("SELECT to_char(now(), 'YYYY')")) << at;
   EXPECT_TRUE(panel.Server().Process().WaitForStderr("[admin] mv_metricas_dashboard indisponível", 2min));
+}
+
+}  // namespace
+
+namespace {
+
+// Answers over a few KiB go out gzip-encoded to a client that accepts it;
+// curl --compressed decodes them back to the plain answer.
+TEST(DashboardAdmin, LargeAnswersAreSentCompressed) {
+  AdminPanel panel;
+  panel.Exec(
+      "INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) SELECT md5('z' || g)::uuid, 'Cliente ' || g,"
+      " 'z' || g, 'x', 'cliente' FROM generate_series(1, 60) g;"
+      "INSERT INTO clientes (id, criado_por_id, criado_por_tipo) SELECT md5('z' || g)::uuid,"
+      " (SELECT id FROM usuarios WHERE usuario = 'admin'), 'admin' FROM generate_series(1, 60) g;");
+  int n = 0;
+  auto get = [&](const std::string& path, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-H", "X-Real-IP: 10.79.0." + std::to_string(++n), "-b", "sid=" + panel.Sid()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testsupport::Curl(args, panel.Server().Url(path));
+  };
+  for (const char* path : {"/api/admin/dashboard", "/js/adminDesktop.js", "/admin"}) {
+    auto plain = get(path, {});
+    auto packed = get(path, {"-H", "Accept-Encoding: gzip"});
+    auto decoded = get(path, {"--compressed"});
+    ASSERT_EQ(plain.status, 200) << path;
+    EXPECT_GT(plain.body.size(), 2048u) << path;
+    EXPECT_EQ(plain.Header("Content-Encoding"), "") << path;
+    EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding") << path;
+    EXPECT_EQ(packed.Header("Content-Encoding"), "gzip") << path;
+    EXPECT_EQ(packed.Header("Vary"), "Accept-Encoding") << path;
+    EXPECT_EQ(packed.Header("Content-Length"), std::to_string(packed.body.size())) << path;
+    EXPECT_LT(packed.body.size(), plain.body.size() / 2) << path;
+    if (std::string(path) == "/api/admin/dashboard") {
+      auto a = json::parse(plain.body), b = json::parse(decoded.body);
+      EXPECT_EQ(a["clientes"], b["clientes"]);
+      EXPECT_EQ(a["revendas"], b["revendas"]);
+    } else {
+      EXPECT_TRUE(decoded.body == plain.body) << path;
+    }
+  }
 }
 
 }  // namespace
