@@ -74,6 +74,7 @@ const std::vector<Migration>& All() {
                        kSubscriptionViews, kDashboard, kRefreshDashboardFn})});
     l.push_back({3, "cluster", Join({kCluster, kFnClusterCleanup})});
     l.push_back({4, "cluster_metrics_upsert", Join({kClusterMetricsUpsert, kFnClusterCleanup})});
+    l.push_back({5, "regras_creditos_assinaturas", Join({kMoneyRules})});
     return l;
   }();
   return list;

@@ -29,4 +29,7 @@ extern const std::string_view kCluster;
 extern const std::string_view kClusterMetricsUpsert;
 extern const std::string_view kFnClusterCleanup;  // follows both cluster scripts
 
+// Script 5: subscriptions without a plan, the ledger read per client.
+extern const std::string_view kMoneyRules;
+
 }  // namespace migrations::sql

@@ -25,19 +25,19 @@ TEST(Migrations, FreshDatabaseGetsFourThenNothing) {
   auto st = migrations::RunAll(*db.Pool());
   std::string first = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(st.ok()) << st.error().message;
-  EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"), "4");
+  EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"), "5");
   EXPECT_NE(first.find("[migrations] aplicando 001_schema_completo...\n"), std::string::npos);
   EXPECT_NE(first.find("[migrations] 004_cluster_metrics_upsert OK\n"), std::string::npos);
   EXPECT_LT(first.find("001_schema_completo OK"), first.find("aplicando 002_schema_v2_2_0"));
-  EXPECT_EQ(CountLines(first, " OK\n"), 4);
+  EXPECT_EQ(CountLines(first, " OK\n"), 5);
 
   testing::internal::CaptureStderr();
   auto again = migrations::RunAll(*db.Pool());
   std::string second = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(again.ok()) << again.error().message;
-  EXPECT_EQ(CountLines(second, "já aplicada, pulando"), 4);
+  EXPECT_EQ(CountLines(second, "já aplicada, pulando"), 5);
   EXPECT_EQ(CountLines(second, "aplicando"), 0);
-  EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"), "4");
+  EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"), "5");
 }
 
 TEST(Migrations, DatabaseAtVersionOneGetsTheRest) {
@@ -49,9 +49,9 @@ TEST(Migrations, DatabaseAtVersionOneGetsTheRest) {
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_EQ(CountLines(log, "já aplicada, pulando"), 1);
-  EXPECT_EQ(CountLines(log, " OK\n"), 3);
+  EXPECT_EQ(CountLines(log, " OK\n"), 4);
   EXPECT_EQ(Scalar(db.Name(), "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4");
+            "1,2,3,4,5");
 }
 
 TEST(Migrations, FailingScriptLeavesNothingAndStopsTheRun) {
@@ -93,7 +93,7 @@ TEST(Migrations, TwoServersStartingTogetherApplyEachScriptOnce) {
   (*second)->Close();
   EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error().message);
   EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message);
-  EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"), "4");
+  EXPECT_EQ(Scalar(db.Name(), "SELECT count(*) FROM schema_migrations"), "5");
 }
 
 TEST(Migrations, MetricsUpsertRepairsAnOlderClusterTable) {

@@ -72,7 +72,7 @@ TEST_F(Schema, ObjectCounts) {
        "usuarios_usuario_key"},
       {"migration names", "SELECT string_agg(lpad(version::text, 3, '0') || '_' || name, ' ' ORDER BY version)"
                           " FROM schema_migrations",
-       "001_schema_completo 002_schema_v2_2_0 003_cluster 004_cluster_metrics_upsert"},
+       "001_schema_completo 002_schema_v2_2_0 003_cluster 004_cluster_metrics_upsert 005_regras_creditos_assinaturas"},
   };
   for (const auto& c : cases) EXPECT_EQ(Q(c.sql), c.want) << c.what;
 }
