@@ -44,19 +44,19 @@ TEST_F(LojaDono, CheckoutRefusesWhatThePanelWouldRefuseBeforeAnyCharge) {
   struct Caso {
     std::string nome, dono;
     long long saldo;
-    std::string limite;  // the account's cap (limite_credito)
+    std::string limite;  // the account's cap (limite_credito; 0: none)
     int status;
     std::string erro;
   };
   const std::vector<Caso> casos = {
-      {"revenda sem saldo", kRevenda, 0, "NULL", 402, "saldo insuficiente: 0 crédito(s) disponível(is), necessário 2"},
-      {"revenda com 1", kRevenda, 1, "NULL", 402, "saldo insuficiente: 1 crédito(s) disponível(is), necessário 2"},
+      {"revenda sem saldo", kRevenda, 0, "0", 402, "saldo insuficiente: 0 crédito(s) disponível(is), necessário 2"},
+      {"revenda com 1", kRevenda, 1, "0", 402, "saldo insuficiente: 1 crédito(s) disponível(is), necessário 2"},
       {"revenda acima do teto", kRevenda, 5, "1", 402,
        "operação bloqueada: 2 conexão(ões) excedem o limite máximo de 1 por operação"},
-      {"representante sem saldo", kRepresentante, 0, "NULL", 402,
+      {"representante sem saldo", kRepresentante, 0, "0", 402,
        "saldo insuficiente: 0 crédito(s) disponível(is), necessário 2"},
-      {"revenda com 2", kRevenda, 2, "NULL", 201, ""},
-      {"representante com 2", kRepresentante, 2, "NULL", 201, ""},
+      {"revenda com 2", kRevenda, 2, "0", 201, ""},
+      {"representante com 2", kRepresentante, 2, "0", 201, ""},
   };
   int n = 0;
   for (const auto& c : casos) {
@@ -112,7 +112,7 @@ TEST_F(LojaDono, ConfirmationBooksTheCostWithTheClientAndNeverLosesAPaidOrder) {
   auto [admin, tx3] = ComprarPlano("do_admin1", "admin1@x.com");
   stub_->SetStatus(tx3, "approved", "19.90");
   EXPECT_EQ(StatusPedido(admin), "pago");
-  EXPECT_EQ(Lancamentos(admin), "");
+  EXPECT_EQ(Lancamentos(admin), "NULL");
   EXPECT_EQ(Q("SELECT count(*) FROM transacoes_credito"), "5");
 }
 

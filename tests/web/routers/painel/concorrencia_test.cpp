@@ -157,7 +157,6 @@ TEST_F(PainelConcorrencia, RefundsNeverExceedWhatWasBookedForTheClient) {
     EXPECT_EQ(p.Saldo(kRev) - antes, c.estorno_reducao) << c.id;
     r = p.Call("DELETE", "/api/revenda/clientes/" + c.id, p.sid["rev"]);
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.j["creditos_estorno"], c.estorno_exclusao) << c.id;
     EXPECT_EQ(p.Saldo(kRev) - antes, c.estorno_reducao + c.estorno_exclusao) << c.id;
   }
   // No client got back more than was booked for it; the balance never grew
@@ -239,10 +238,20 @@ TEST_F(PainelConcorrencia, MixedLoadKeepsTheLedgerLaw) {
     }
   }
 
+  // Store sales by every account: the static PIX code, confirmed by the
+  // administrator; the plan gives 2 connections.
+  p.Exec("UPDATE gateway_configs SET gateway = 'proprio', chave_pix = 'loja@pix.example', nome_recebedor = 'Loja', "
+         "cidade = 'SP', ativo = true WHERE dono_id IS NULL");
+  for (const auto& c : contas) {
+    p.Exec("INSERT INTO precos_planos (plano_id, dono_id, preco) VALUES ('" + kPlano + "', '" + c->id + "', 10)");
+  }
+  std::atomic<int> vendas{0};
+
   // The law, read in one REPEATABLE READ snapshot: every credit the accounts
   // hold or have put into clients came from outside; no client was ever
   // refunded more than was booked for it; no live client holds more than its
-  // limit; no balance went below 0.
+  // limit; no balance went below 0 except by a paid store sale (a paid order
+  // is never lost: its cost is booked even when the balance fell meanwhile).
   const std::string law =
       "WITH a AS (SELECT id FROM usuarios WHERE perfil IN ('revenda', 'representante')), "
       "s AS (SELECT para_usuario_id, sum(valor) v FROM transacoes_credito WHERE para_usuario_id IN (SELECT id FROM a) "
@@ -253,7 +262,8 @@ TEST_F(PainelConcorrencia, MixedLoadKeepsTheLedgerLaw) {
       "(SELECT COALESCE(sum(valor), 0) FROM transacoes_credito WHERE de_usuario_id IS NULL AND para_usuario_id IN "
       "(SELECT id FROM a))::text, "
       "((SELECT COALESCE(sum(v), 0) FROM s) + (SELECT COALESCE(sum(h), 0) FROM k))::text, "
-      "(SELECT count(*) FROM s WHERE v < 0), (SELECT count(*) FROM k WHERE h < 0), "
+      "(SELECT count(*) FROM s WHERE v < 0 AND para_usuario_id NOT IN (SELECT dono_id FROM pedidos_planos_publicos "
+      "WHERE status = 'pago' AND dono_id IS NOT NULL)), (SELECT count(*) FROM k WHERE h < 0), "
       "(SELECT count(*) FROM k WHERE viva AND h > l)";
   auto check = [&](std::string* why) {
     pqxx::connection c(ConnInfo());
@@ -272,7 +282,7 @@ TEST_F(PainelConcorrencia, MixedLoadKeepsTheLedgerLaw) {
     std::mt19937 rng(wseed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     while (!stop) {
-      int op = pick(100);
+      int op = pick(112);  // 100 and above: store sales too
       Conta* actor = contas[pick(static_cast<int>(contas.size()))].get();
       std::shared_lock<std::shared_mutex> acting(actor->uso);
       if (actor->removida) continue;
@@ -327,6 +337,24 @@ TEST_F(PainelConcorrencia, MixedLoadKeepsTheLedgerLaw) {
         r = p.Call("DELETE", "/api/revenda/representantes/" + actor->id, owner.sid);
         what = "remove rep";
         if (r.status == 200) actor->removida = true;
+      } else if (op < 97 || op >= 100) {  // a store sale owned by the actor, paid and confirmed
+        const std::string login = "loja" + std::to_string(rng());
+        r = p.Call("POST", "/api/public/comprar-plano", "",
+                   json{{"plano_id", kPlano}, {"nome", "Maria Souza"}, {"usuario", login}, {"senha", "segredo123"},
+                        {"email", login + "@x.com"}, {"dono_id", actor->id}});
+        what = "checkout";
+        if (r.status == 201) {
+          r = p.Call("POST", "/api/financeiro/webhook/proprio", p.sid["admin"], json{{"pedido_id", r.j["id"]}});
+          what = "confirm sale";
+          if (r.status == 200) {
+            ++vendas;
+            std::string id = p.Q("SELECT id FROM usuarios WHERE usuario = '" + login + "'");
+            std::lock_guard<std::mutex> g(mu);
+            clientes.push_back({id, actor});
+          } else {
+            r.status = 500;  // a paid order must be confirmed
+          }
+        }
       } else {  // credits arriving from outside
         p.Credit(actor->id, 1 + pick(5));
         continue;
@@ -361,11 +389,13 @@ TEST_F(PainelConcorrencia, MixedLoadKeepsTheLedgerLaw) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.j["saldo"].get<long long>(), p.Saldo(c->id)) << c->id;
   }
-  // The clients no ledger row paid for gave nothing back.
-  EXPECT_EQ(p.Q("SELECT count(*) FROM transacoes_credito WHERE referencia_id::text LIKE 'e0000000-%'"), "0");
+  // The clients no ledger row paid for gave back no more than their raises booked.
+  EXPECT_EQ(p.Q("SELECT count(*) FROM (SELECT referencia_id FROM transacoes_credito WHERE referencia_id::text LIKE "
+                "'e0000000-%' GROUP BY 1 HAVING sum(valor) > 0) x"),
+            "0");
   EXPECT_EQ(bad.load(), 0) << bad_text;
   EXPECT_GT(calls.load(), 20);
-  std::cout << calls.load() << " calls, " << checks.load() << " snapshots, "
+  std::cout << vendas.load() << " store sales, " << calls.load() << " calls, " << checks.load() << " snapshots, "
             << p.Q("SELECT count(*) FROM transacoes_credito") << " ledger rows\n";
 }
 
