@@ -234,17 +234,20 @@ TEST_F(Contas, PanelCreationRowsReadBack) {
             "120 days");
   EXPECT_EQ(Count("snapshots_planos"), "0");
 
-  // Without a plan: no subscription; defaults apply.
+  // Without a plan: a subscription without a plan for the default 30 days
+  // (the tunnel admits the client for them); defaults apply.
   auto s = Conta("cli_painel2");
   s.criador = {kRevenda, "revenda"};
   auto r2 = Criar(contas::PoliticaPainel(), s);
   ASSERT_TRUE(r2.ok()) << r2.error().message;
-  EXPECT_FALSE(r2->assinatura_id.has_value());
+  EXPECT_TRUE(r2->assinatura_id.has_value());
   EXPECT_EQ(r2->limite_conexoes, 1);
   EXPECT_EQ(Q("SELECT concat_ws('|', coalesce(plano_id::text, 'NULL'), criado_por_tipo) FROM clientes WHERE id = '" +
               r2->id + "'"),
             "NULL|revenda");
-  EXPECT_EQ(Count("assinaturas_clientes WHERE cliente_id = '" + r2->id + "'"), "0");
+  EXPECT_EQ(Q("SELECT concat_ws('|', coalesce(plano_id::text, 'NULL'), status, expira_em - inicia_em) FROM "
+              "assinaturas_clientes WHERE cliente_id = '" + r2->id + "'"),
+            "NULL|ativo|30 days");
 }
 
 TEST_F(Contas, StoreCreationUsesThePlanAndTheOldestLiveAdmin) {

@@ -130,7 +130,7 @@ TEST(Migrations, TemplateHelperGivesIndependentMigratedCopies) {
   auto one = testsupport::MigratedDatabase();
   auto two = testsupport::MigratedDatabase();
   EXPECT_NE(one->Name(), two->Name());
-  EXPECT_EQ(Scalar(one->Name(), "SELECT count(*) FROM schema_migrations"), "4");
+  EXPECT_EQ(Scalar(one->Name(), "SELECT count(*) FROM schema_migrations"), "5");
   one->Exec("DELETE FROM configuracoes");
   EXPECT_EQ(Scalar(two->Name(), "SELECT count(*) FROM configuracoes"), "29");
 }

@@ -56,7 +56,7 @@ TEST_F(Schema, ObjectCounts) {
                         " WHERE n.nspname = 'public' AND NOT EXISTS (SELECT 1 FROM pg_depend d"
                         " WHERE d.objid = p.oid AND d.deptype = 'e')", "6"},
       {"triggers", "SELECT count(*) FROM pg_trigger WHERE NOT tgisinternal", "1"},
-      {"named indexes", "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%'", "84"},
+      {"named indexes", "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%'", "85"},
       {"named checks", "SELECT count(*) FROM pg_constraint WHERE conname LIKE 'ck\\_%'", "5"},
       {"foreign keys", "SELECT count(*) FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace"
                        " WHERE n.nspname = 'public' AND c.contype = 'f'", "43"},
