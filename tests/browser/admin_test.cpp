@@ -49,7 +49,7 @@ TEST(Browser, AdminPage) {
   auto st = node.Wait(180s);
   ASSERT_TRUE(st.has_value()) << node.Stdout();
   EXPECT_EQ(*st, 0) << node.Stdout() << node.Stderr() << "\n--- server ---\n" << server.Process().Stderr();
-  EXPECT_NE(node.Stdout().find("6 passed, 0 failed"), std::string::npos) << node.Stdout();
+  EXPECT_NE(node.Stdout().find("8 passed, 0 failed"), std::string::npos) << node.Stdout();
 
   auto q = [&db](const std::string& sql) { return testsupport::Scalar(db, sql); };
   // Plans and their prices in cents as typed.
@@ -77,14 +77,21 @@ TEST(Browser, AdminPage) {
   EXPECT_EQ(q("SELECT p.nome FROM clientes c JOIN usuarios u ON u.id = c.id JOIN planos p ON p.id = c.plano_id "
               "WHERE u.usuario = 'cli_xss'"),
             "Plano Ouro");
-  // Gerar Teste: one connection (the page sent one day; without a plan the
-  // account module books no subscription row).
+  // Gerar Teste: one connection and, without a plan, a subscription without a
+  // plan for its one day (24 hours), so the account can connect for it.
   auto pos = node.Stdout().find("TEST_LOGIN ");
   ASSERT_NE(pos, std::string::npos);
   std::string teste = node.Stdout().substr(pos + 11, node.Stdout().find('\n', pos) - pos - 11);
   EXPECT_EQ(q("SELECT c.limite_conexoes::text FROM clientes c JOIN usuarios u ON u.id = c.id WHERE u.usuario = '" +
               teste + "'"),
             "1");
+  EXPECT_EQ(q("SELECT concat_ws('|', a.plano_id IS NULL, a.expira_em - a.inicia_em) FROM assinaturas_clientes a "
+              "JOIN usuarios u ON u.id = a.cliente_id WHERE u.usuario = '" + teste + "'"),
+            "t|1 day");
+  // The store sales confirmed from Financeiro became client accounts.
+  for (const char* login : {"loja_ui_1", "loja_ui_2"}) {
+    EXPECT_EQ(q(std::string("SELECT count(*) FROM usuarios WHERE usuario = '") + login + "'"), "1") << login;
+  }
   // The VPN save restarted the service through the stand-ins, once.
   EXPECT_EQ(testsupport::ReadFile(bin + "/calls.log"), "systemd-run --scope -- systemctl restart lumo-vpn\n");
   fs::remove_all(bin);
