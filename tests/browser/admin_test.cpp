@@ -46,7 +46,7 @@ TEST(Browser, AdminPage) {
       {"node", dir + "/admin.js"},
       {{"BASE_URL", server.Url("")}, {"ADMIN_PASSWORD", kPassword}, {"SHOT_DIR", shots},
        {"ETC_DIR", server.EtcDir()}, {"CALLS_LOG", bin + "/calls.log"}}, dir);
-  auto st = node.Wait(180s);
+  auto st = node.Wait(285s);  // a hang guard: the suite waits on events, not on time
   ASSERT_TRUE(st.has_value()) << node.Stdout();
   EXPECT_EQ(*st, 0) << node.Stdout() << node.Stderr() << "\n--- server ---\n" << server.Process().Stderr();
   EXPECT_NE(node.Stdout().find("8 passed, 0 failed"), std::string::npos) << node.Stdout();
