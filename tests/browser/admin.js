@@ -428,6 +428,97 @@ for (const [label, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
   });
 }
 
+// Orders to act on: two top-up orders of a reseller (approve one, cancel the
+// other) and one store plan order paid by the static PIX code, all made
+// through the routes (the admin's session for its own, the reseller's for
+// its order, none for the store's checkout).
+let orderSeq = 0;
+async function seedOrders(page) {
+  const n = ++orderSeq;
+  const api = async (method, p, body, ctx) => {
+    const r = await (ctx || page.request).fetch(BASE + p, { method, data: body });
+    assert.ok(r.ok(), method + ' ' + p + ' -> ' + r.status() + ' ' + (await r.text()));
+    return r.json();
+  };
+  const pacote = await api('POST', '/api/admin/pacotes', { nome: 'Recarga UI ' + n, creditos: 40 + n, preco_brl: 20 });
+  const login = 'rev_ordens' + n;
+  await api('POST', '/api/admin/revendas', { nome: 'Revenda Ordens ' + n, usuario: login, senha: 'segredo-rev1', duracao_dias: 30 });
+  const rev = await request.newContext({ extraHTTPHeaders: { 'X-Real-IP': '10.9.1.' + (addressSeq++) } });
+  await api('POST', '/login', { usuario: login, senha: 'segredo-rev1' }, rev);
+  const aprovar = await api('POST', '/api/revenda/pedidos', { pacote_id: pacote.id }, rev);
+  const cancelar = await api('POST', '/api/revenda/pedidos', { pacote_id: pacote.id }, rev);
+  await rev.dispose();
+  const plano = await api('POST', '/api/admin/planos', { nome: 'Plano Loja ' + n, maximo_dias: 30, maximo_conexoes: 1 });
+  await api('POST', '/api/admin/planos/' + plano.id + '/preco', { preco: 9.9 });
+  await api('PUT', '/api/admin/configuracoes', { pix_gateway: 'proprio', pix_chave: 'loja@pix.example',
+    pix_nome_recebedor: 'Loja Lumo', pix_cidade: 'Sao Paulo' });
+  const loja = await request.newContext({ extraHTTPHeaders: { 'X-Real-IP': '10.9.1.' + (addressSeq++) } });
+  const usuario = 'loja_ui_' + n;
+  const venda = await api('POST', '/api/public/comprar-plano', { plano_id: plano.id, nome: 'Maria Souza',
+    usuario, senha: 'segredo123', email: usuario + '@x.com' }, loja);
+  await loja.dispose();
+  return { aprovar: aprovar.id || aprovar.pedido_id, cancelar: cancelar.id || cancelar.pedido_id, venda: venda.id, usuario, creditos: 40 + n };
+}
+async function statusOf(page, path, id) {
+  const list = await (await page.request.get(BASE + path)).json();
+  const o = (Array.isArray(list) ? list : list.pedidos || []).find((x) => x.id === id);
+  return o ? o.status : undefined;
+}
+// Approve, cancel and confirm through the controls the page shows; `open`
+// brings up the screen that lists them, `scope` is the selector they live in.
+async function actOnOrders(page, o, scope, label) {
+  const row = (cls, id) => page.locator(scope + ' .' + cls + '[data-id="' + id + '"]');
+  await row('recarga-row', o.aprovar).waitFor();
+  await row('recarga-row', o.aprovar).locator('.recarga-aprovar').click();
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'pedido aprovado');
+  assert.equal(await statusOf(page, '/api/admin/pedidos', o.aprovar), 'pago');
+  await row('recarga-row', o.cancelar).locator('.recarga-cancelar').click();
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'pedido cancelado');
+  assert.equal(await statusOf(page, '/api/admin/pedidos', o.cancelar), 'cancelado');
+  await row('loja-row', o.venda).waitFor();
+  await shot(page, label + '-pedidos');
+  await row('loja-row', o.venda).locator('.loja-confirmar').click();
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'pedido confirmado com sucesso');
+  await row('loja-row', o.venda).waitFor({ state: 'detached' });
+  assert.equal(await statusOf(page, '/api/admin/pedidos-planos', o.venda), 'pago');
+  assert.deepEqual(sent(page, 'POST', '/api/financeiro/webhook/proprio').map((r) => JSON.parse(r.body)), [{ pedido_id: o.venda }]);
+  assert.equal(sent(page, 'PUT', '/api/admin/pedidos/' + o.aprovar + '/aprovar').length, 1);
+  assert.equal(sent(page, 'PUT', '/api/admin/pedidos/' + o.cancelar + '/cancelar').length, 1);
+}
+
+test('desktop: Financeiro approves and cancels top-ups, confirms a store payment', async (browser) => {
+  const { ctx, page } = await newPage(browser, DESKTOP);
+  await login(page);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  const o = await seedOrders(page);
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  await page.click('.sb-item[data-target="screen-financeiro"]');
+  await page.click('.tab-btn[data-tab="creditos"]');
+  await actOnOrders(page, o, '#screen-financeiro', 'desktop');
+  console.log('STORE_LOGIN ' + o.usuario);
+  await clean(page);
+  await ctx.close();
+});
+
+test('phone: Financeiro approves and cancels top-ups, confirms a store payment', async (browser) => {
+  const { ctx, page } = await newPage(browser, PHONE);
+  await login(page);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'mobile');
+  const o = await seedOrders(page);
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'mobile');
+  await page.evaluate(() => document.querySelector('[data-target="m-financeiro"]') && document.querySelector('[data-target="m-financeiro"]').click());
+  await page.locator('#m-financeiro .recarga-row').first().waitFor();
+  await actOnOrders(page, o, '#m-financeiro', 'phone');
+  console.log('STORE_LOGIN ' + o.usuario);
+  await clean(page);
+  await ctx.close();
+});
+
 test('sistema: VPN save, mode pill, password change', async (browser) => {
   const { ctx, page } = await newPage(browser, DESKTOP);
   await login(page);

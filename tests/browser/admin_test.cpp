@@ -28,6 +28,7 @@ constexpr auto kPartLimit = std::chrono::minutes(20);
 // The cases of the other parts; the first part runs every other case.
 constexpr const char* kSessionCases = "live sessions|^layout line:";
 constexpr const char* kSystemCases = "^sistema:";
+constexpr const char* kFinanceCases = ": Financeiro approves";
 
 // One part of the suite: the real server with recording stand-ins for
 // systemd-run and systemctl (nothing the page does restarts a real service).
@@ -99,7 +100,7 @@ TEST(Browser, AdminPage) {
       "INSERT INTO clientes (id, limite_conexoes, criado_por_id, criado_por_tipo) "
       "SELECT id, 1, (SELECT id FROM usuarios WHERE perfil = 'admin' LIMIT 1), 'admin' FROM novos");
 
-  auto st = part.Run("main", {"--skip", kSessionCases, "--skip", kSystemCases});
+  auto st = part.Run("main", {"--skip", kSessionCases, "--skip", kSystemCases, "--skip", kFinanceCases});
   const testsupport::Subprocess& node = part.Node();
   ASSERT_TRUE(st.has_value()) << node.Stdout();
   EXPECT_EQ(*st, 0) << part.Report();
@@ -131,14 +132,17 @@ TEST(Browser, AdminPage) {
   EXPECT_EQ(q("SELECT p.nome FROM clientes c JOIN usuarios u ON u.id = c.id JOIN planos p ON p.id = c.plano_id "
               "WHERE u.usuario = 'cli_xss'"),
             "Plano Ouro");
-  // Gerar Teste: one connection (the page sent one day; without a plan the
-  // account module books no subscription row).
+  // Gerar Teste: one connection and, without a plan, a subscription without a
+  // plan for its one day (24 hours), so the account can connect for it.
   auto pos = node.Stdout().find("TEST_LOGIN ");
   ASSERT_NE(pos, std::string::npos);
   std::string teste = node.Stdout().substr(pos + 11, node.Stdout().find('\n', pos) - pos - 11);
   EXPECT_EQ(q("SELECT c.limite_conexoes::text FROM clientes c JOIN usuarios u ON u.id = c.id WHERE u.usuario = '" +
               teste + "'"),
             "1");
+  EXPECT_EQ(q("SELECT concat_ws('|', a.plano_id IS NULL, a.expira_em - a.inicia_em) FROM assinaturas_clientes a "
+              "JOIN usuarios u ON u.id = a.cliente_id WHERE u.usuario = '" + teste + "'"),
+            "t|1 day");
 }
 
 // The layout line and the live sessions, desktop and phone.
@@ -163,6 +167,23 @@ TEST(Browser, AdminPageSystemScreen) {
   EXPECT_NE(part.Node().Stdout().find("1 passed, 0 failed"), std::string::npos) << part.Node().Stdout();
   // The VPN save restarted the service through the stand-ins, once.
   EXPECT_EQ(testsupport::ReadFile(part.CallsLog()), "systemd-run --scope -- systemctl restart lumo-vpn\n");
+}
+
+// Financeiro: pending top-ups approved and cancelled, a store payment confirmed,
+// desktop and phone.
+TEST(Browser, AdminPageFinanceOrders) {
+  std::string npm_log;
+  ASSERT_TRUE(browsertest::EnsurePlaywright(AdminPart::Dir(), &npm_log)) << npm_log;
+  AdminPart part;
+  auto st = part.Run("financeiro", {"--only", kFinanceCases});
+  ASSERT_TRUE(st.has_value()) << part.Node().Stdout();
+  EXPECT_EQ(*st, 0) << part.Report();
+  EXPECT_NE(part.Node().Stdout().find("2 passed, 0 failed"), std::string::npos) << part.Node().Stdout();
+  auto q = [&part](const std::string& sql) { return testsupport::Scalar(part.Server().Database().Name(), sql); };
+  // The store sales confirmed from Financeiro became client accounts.
+  for (const char* login : {"loja_ui_1", "loja_ui_2"}) {
+    EXPECT_EQ(q(std::string("SELECT count(*) FROM usuarios WHERE usuario = '") + login + "'"), "1") << login;
+  }
 }
 
 }  // namespace

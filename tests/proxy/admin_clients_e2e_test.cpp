@@ -1,6 +1,6 @@
 // A client account made through the administrator's API logs in through the
-// tunnel with the OpenSSH client; deactivating it closes its tunnel and ends
-// its web session.
+// tunnel with the OpenSSH client (a plan-less test account for its day only);
+// deactivating it closes its tunnel and ends its web session.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,9 +62,11 @@ TEST_F(AdminClientsE2E, TunnelLoginAndDeactivation) {
                       .dump());
   ASSERT_EQ(com.status, 201) << com.body;
   const std::string id = json::parse(com.body)["id"];
+  // A test account as Gerar Teste makes it: no plan, one day, one connection.
   auto sem = Http(s, "POST", "/api/admin/clientes", admin,
-                  R"({"nome":"Sem Plano","usuario":"semplano","senha":"tunel-456"})");
+                  R"({"nome":"Sem Plano","usuario":"semplano","senha":"tunel-456","dias":1,"limite_conexoes":1})");
   ASSERT_EQ(sem.status, 201) << sem.body;
+  const std::string sem_id = json::parse(sem.body)["id"];
 
   Target echo("echo");
   const std::string alvo = "127.0.0.1:" + std::to_string(echo.Port());
@@ -72,7 +74,17 @@ TEST_F(AdminClientsE2E, TunnelLoginAndDeactivation) {
   ssh->WriteStdin("ping\n");
   ASSERT_TRUE(ssh->WaitForStdout("ping", 2min)) << ssh->Stderr() << s.proc->Stderr();
 
-  // No plan, no subscription: the tunnel refuses it.
+  // Inside its day the test account opens a tunnel ...
+  {
+    auto teste = StartSsh(s, "semplano", "tunel-456", alvo);
+    teste->WriteStdin("teste\n");
+    ASSERT_TRUE(teste->WaitForStdout("teste", 20s)) << teste->Stderr() << s.proc->Stderr();
+    teste->CloseStdin();
+    teste->Wait(30s);
+  }
+  // ... and once its day is over it is refused.
+  db_->Exec("UPDATE assinaturas_clientes SET inicia_em = now()::timestamp - interval '25 hours', "
+            "expira_em = now()::timestamp - interval '1 hour' WHERE cliente_id = '" + sem_id + "'");
   auto recusado = StartSsh(s, "semplano", "tunel-456", alvo);
   recusado->CloseStdin();
   auto rst = recusado->Wait(2min);

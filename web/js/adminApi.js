@@ -100,6 +100,8 @@
     cancelarPedido: (id) => send('PUT', '/api/admin/pedidos/' + enc(id) + '/cancelar', {}),
     listarPedidosPublicos: () => send('GET', '/api/admin/pedidos-publicos'),
     obterPedidoPublico: (id) => send('GET', '/api/admin/pedidos-publicos/' + enc(id)),
+    listarPedidosPlanos: (status) => send('GET', query('/api/admin/pedidos-planos', { status: status })),
+    confirmarPagamentoLoja: (id) => send('POST', '/api/financeiro/webhook/proprio', { pedido_id: id }),
 
     // Sessions, settings, password, logs
     listarSessoes: () => send('GET', '/api/admin/sessoes'),

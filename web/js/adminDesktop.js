@@ -797,14 +797,16 @@
   async function drawFinanceiro() {
     const root = U.clear(U.$('#screen-financeiro'));
     const opt = (p, d) => p.then((v) => v, () => d);
-    const [carteira, pedidos, pagamentos, inad, revendas, reps] = await Promise.all([
+    const [carteira, pedidos, pagamentos, inad, revendas, reps, loja] = await Promise.all([
       opt(API.getCarteira(), null), opt(API.listarPedidos(), []), opt(API.listarPagamentosFinanceiro(30), null),
-      opt(API.listarInadimplentes(), null), opt(API.listarRevendas(), []), opt(API.listarRepresentantes(), [])]);
+      opt(API.listarInadimplentes(), null), opt(API.listarRevendas(), []), opt(API.listarRepresentantes(), []),
+      opt(API.listarPedidosPlanos('pendente'), [])]);
     const contas = U.lista(revendas, 'revendas').concat(U.lista(reps, 'representantes'));
     const soma = (k) => contas.reduce((a, c) => a + (Number(c[k]) || 0), 0);
     const consumo = soma('total_consumido'); const limites = soma('limite_credito');
     st.fin = { carteira: carteira, pedidos: U.lista(pedidos, 'pedidos'), pagamentos: U.lista(pagamentos, 'pagamentos'),
       inad: inad, revendas: U.lista(revendas, 'revendas'), saldo: soma('saldo_creditos'), consumo: consumo, limites: limites,
+      loja: U.lista(loja, 'pedidos'),
       uso: limites > 0 ? consumo / limites * 100 : consumo > 0 ? 100 : 0 };
     tabs('financeiro', root, [
       { id: 'visao', label: 'Visão Geral', draw: drawFinVisao },
@@ -855,16 +857,50 @@
   }
   function drawFinCreditos(panel) {
     const f = st.fin;
-    const hist = f.pedidos.slice(0, 10);
+    // Every pending top-up order is listed (with its actions), then the newest others.
+    const pend = f.pedidos.filter((p) => p.status === 'pendente');
+    const hist = pend.concat(f.pedidos.filter((p) => p.status !== 'pendente').slice(0, Math.max(0, 10 - pend.length)));
+    const redraw = () => drawFinanceiro();
     U.fill(panel, [
       h('div', { class: 'grid grid-4' }, statText('Saldo da rede', U.formatInt(f.saldo), '¢'), statText('Consumo', U.formatInt(f.consumo), '↓', 'amber'),
         statText('Receita', U.formatMoney(f.carteira ? f.carteira.totalRecebido : 0), 'R$', 'green'), statText('Limites', U.formatInt(f.limites), '▲', 'blue')),
       h('div', { class: 'grid grid-60-40' },
-        card('Histórico', 'pedidos de recarga', hist.length ? table(['Revenda', 'Créditos', 'Valor', 'Status'], hist.map((p) => h('tr', null,
-          td(p.revenda), td(U.formatInt(p.creditos)), td(U.formatMoney(p.valor_brl)), td(U.badgePedido(p.status))))) : empty('Nenhum pedido')),
+        card('Histórico', 'pedidos de recarga', hist.length ? table(['Revenda', 'Créditos', 'Valor', 'Status', 'Ações'], hist.map((p) => h('tr', { class: 'recarga-row', 'data-id': p.id },
+          td(p.revenda), td(U.formatInt(p.creditos)), td(U.formatMoney(p.valor_brl)), td(U.badgePedido(p.status)),
+          td(p.status === 'pendente' ? h('div', { class: 'btn-row' }, btn('Aprovar', 'btn-act btn-green recarga-aprovar', () => aprovarRecarga(p, redraw)),
+            btn('Cancelar', 'btn-act btn-danger recarga-cancelar', () => cancelarRecarga(p, redraw))) : '—')))) : empty('Nenhum pedido')),
         card('Uso da rede', null, [h('div', { class: 'fin-figure', text: Math.max(0, Math.min(100, f.uso)).toFixed(1) + '%' }),
           bar(f.uso, f.uso >= 80 ? 'danger' : f.uso >= 60 ? 'warn' : ''), h('div', { class: 'btn-row' }, btn('Recarga', 'btn-primary', recarga))])),
+      card('Pedidos da loja pendentes', 'planos vendidos na loja aguardando pagamento (PIX estático: confirme ao receber)',
+        f.loja.length ? table(['Cliente', 'Login', 'Plano', 'Valor', 'Vendedor', 'Criado em', 'Ações'], f.loja.map((o) => h('tr', { class: 'loja-row', 'data-id': o.id },
+          td(o.nome), td(o.usuario), td(o.plano || '—'), td(U.formatMoney(o.valor_brl)), td(o.dono || 'Admin'), td(o.criado_em),
+          td(btn('Confirmar pagamento', 'btn-act btn-green loja-confirmar', () => confirmarPagamentoLoja(o, redraw))))))
+          : empty('Nenhum pedido da loja pendente')),
     ]);
+  }
+  // The actions on orders, shared with the mobile module: each asks first,
+  // calls its route, shows the answer and then calls done().
+  function aprovarRecarga(p, done) {
+    Modal.confirm({ title: 'Aprovar recarga', confirmText: 'Aprovar', message: 'Aprovar o pedido de ' + U.formatInt(p.creditos) + ' créditos de ' + p.revenda + '?',
+      detail: 'Valor: ' + U.formatMoney(p.valor_brl), onConfirm: () => {
+        API.aprovarPedido(p.id).then((r) => { Modal.toast((r && r.message) || 'Pedido aprovado', 'success'); Store.refresh(done); },
+          (e) => { Modal.toast(U.errText(e), 'danger'); done(); });
+      } });
+  }
+  function cancelarRecarga(p, done) {
+    Modal.confirm({ title: 'Cancelar recarga', variant: 'danger', confirmText: 'Cancelar pedido', cancelText: 'Voltar',
+      message: 'Cancelar o pedido de ' + U.formatInt(p.creditos) + ' créditos de ' + p.revenda + '?', onConfirm: () => {
+        API.cancelarPedido(p.id).then((r) => { Modal.toast((r && r.message) || 'Pedido cancelado', 'success'); done(); },
+          (e) => { Modal.toast(U.errText(e), 'danger'); done(); });
+      } });
+  }
+  function confirmarPagamentoLoja(o, done) {
+    Modal.confirm({ title: 'Confirmar pagamento', confirmText: 'Confirmar pagamento',
+      message: 'Confirmar o pagamento de ' + U.formatMoney(o.valor_brl) + ' do pedido de ' + o.nome + ' (' + (o.plano || 'plano') + ')?',
+      detail: 'A conta ' + o.usuario + ' será criada.', onConfirm: () => {
+        API.confirmarPagamentoLoja(o.id).then((r) => { Modal.toast((r && r.mensagem) || 'Pagamento confirmado', 'success'); Store.refresh(done); },
+          (e) => { Modal.toast(U.errText(e), 'danger'); done(); });
+      } });
   }
   function recarga() {
     const ativas = (st.fin ? st.fin.revendas : []).filter((r) => r.ativo !== false);
@@ -1195,6 +1231,7 @@
     // The forms the mobile sheets share (same requests, same bodies, same checks).
     forms: { novoCliente, editarCliente, renovarCliente, excluirCliente, ativarCliente, novaRevenda, editarRevenda, excluirConta,
       novoRepresentante, editarRepresentante, formPlano, formPacote, excluirPlano, excluirPacote, loadPlanos, loadPacotes,
-      loadClientes, trocarSenha, migResult, duracao, endSessions, vpnBody, ports, setSessoes, readSessoes, readConfiguracoes },
+      loadClientes, trocarSenha, migResult, duracao, endSessions, vpnBody, ports, setSessoes, readSessoes, readConfiguracoes,
+      aprovarRecarga, cancelarRecarga, confirmarPagamentoLoja },
   };
 })();

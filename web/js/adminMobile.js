@@ -268,7 +268,11 @@
     const root = U.$('#m-financeiro');
     U.fill(root, [head('Financeiro', 'carteira e pagamentos'), empty('Carregando...')]);
     const opt = (p, d) => p.then((v) => v, () => d);
-    const [w, pag, inad] = await Promise.all([opt(API.getCarteira(), null), opt(API.listarPagamentosFinanceiro(20), null), opt(API.listarInadimplentes(), null)]);
+    const [w, pag, inad, recargas, loja] = await Promise.all([opt(API.getCarteira(), null), opt(API.listarPagamentosFinanceiro(20), null),
+      opt(API.listarInadimplentes(), null), opt(API.listarPedidos(), []), opt(API.listarPedidosPlanos('pendente'), [])]);
+    const pendentes = U.lista(recargas, 'pedidos').filter((p) => p.status === 'pendente');
+    const vendas = U.lista(loja, 'pedidos');
+    const redraw = () => drawFinanceiro();
     if (w) Store.set('financeiro', w);
     const f = w || Store.get('financeiro');
     const pags = U.lista(pag, 'pagamentos');
@@ -277,6 +281,15 @@
       w ? null : h('p', { class: 'banner banner-info', text: 'Dados financeiros indisponíveis no momento.' }),
       h('div', { class: 'm-stat-grid' }, figure('Recebido', U.formatMoney(f.totalRecebido), 'green'), figure('30 dias', U.formatMoney(f.recebido30d), 'blue'),
         figure('Inadimplência', U.formatMoney(f.totalInadimplente), 'red'), figure('Novos / mês', U.formatInt(f.novosClientesMes), 'amber')),
+      card([h('div', { class: 'm-card-head' }, h('strong', { text: 'Recargas pendentes' })), pendentes.length ? pendentes.map((p) => h('div', { class: 'list-row recarga-row', 'data-id': p.id },
+        h('div', null, h('strong', { text: p.revenda }), h('small', { class: 'muted', text: ' ' + U.formatInt(p.creditos) + ' créditos · ' + U.formatMoney(p.valor_brl) })),
+        h('div', { class: 'm-actions' }, btn('Aprovar', 'btn-act btn-green recarga-aprovar', () => F.aprovarRecarga(p, redraw)),
+          btn('Cancelar', 'btn-act btn-danger recarga-cancelar', () => F.cancelarRecarga(p, redraw)))))
+        : empty('Nenhuma recarga pendente')]),
+      card([h('div', { class: 'm-card-head' }, h('strong', { text: 'Pedidos da loja pendentes' })), vendas.length ? vendas.map((o) => h('div', { class: 'list-row loja-row', 'data-id': o.id },
+        h('div', null, h('strong', { text: o.nome }), h('small', { class: 'muted', text: ' ' + o.usuario + ' · ' + (o.plano || '—') + ' · ' + U.formatMoney(o.valor_brl) })),
+        btn('Confirmar pagamento', 'btn-act btn-green loja-confirmar', () => F.confirmarPagamentoLoja(o, redraw))))
+        : empty('Nenhum pedido da loja pendente')]),
       card([h('div', { class: 'm-card-head' }, h('strong', { text: 'Inadimplentes' })), ins.length ? ins.map((i) => h('div', { class: 'list-row' },
         h('div', null, h('strong', { text: i.cliente_nome }), h('small', { class: 'muted', text: ' ' + (i.plano || '') })), h('span', { class: 'text-red', text: (i.dias_atraso || 0) + 'd' })))
         : empty('Nenhum inadimplente')]),

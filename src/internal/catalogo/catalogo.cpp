@@ -312,4 +312,23 @@ utils::Result<std::optional<PedidoPublico>> LerPedidoPublico(pqxx::transaction_b
   });
 }
 
+utils::Result<std::vector<PedidoPlano>> ListarPedidosPlanos(pqxx::transaction_base& tx, const std::string& status) {
+  return Tentar([&]() -> utils::Result<std::vector<PedidoPlano>> {
+    auto r = tx.exec_params(
+        "SELECT pp.id::text, pp.nome, pp.usuario, pp.contato_email, COALESCE(p.nome, ''), pp.valor_brl::text, "
+        "pp.status::text, to_char(pp.criado_em, 'DD/MM/YYYY HH24:MI'), COALESCE(u.usuario, '') "
+        "FROM pedidos_planos_publicos pp LEFT JOIN planos p ON p.id = pp.plano_id "
+        "LEFT JOIN usuarios u ON u.id = pp.dono_id WHERE ($1 = '' OR pp.status::text = $1) "
+        "ORDER BY pp.criado_em DESC, pp.id LIMIT 100",
+        status);
+    std::vector<PedidoPlano> out;
+    for (const auto& row : r) {
+      out.push_back(PedidoPlano{row[0].c_str(), Texto(row[1]).value_or(""), Texto(row[2]).value_or(""),
+                                Texto(row[3]).value_or(""), row[4].c_str(), Centavos(row[5]), row[6].c_str(),
+                                row[7].c_str(), row[8].c_str()});
+    }
+    return out;
+  });
+}
+
 }  // namespace catalogo

@@ -102,7 +102,9 @@ utils::Status CriarPacote(pqxx::transaction_base& tx, const std::string& id, con
 utils::Status AtualizarPacote(pqxx::transaction_base& tx, const std::string& id, const DadosPacote& d);
 
 // ExcluirPacote deletes the row; a public order that refers to it makes the
-// database refuse (23503).
+// database refuse (23503), answered 409 with kTextoPacoteEmUso.
+inline constexpr const char* kTextoPacoteEmUso =
+    "pacote em uso: há pedidos da loja para este pacote; desative-o em vez de excluir";
 utils::Status ExcluirPacote(pqxx::transaction_base& tx, const std::string& id);
 
 // ------------------------------------------------------------------ orders
@@ -152,5 +154,20 @@ utils::Result<std::vector<PedidoPublico>> ListarPedidosPublicos(pqxx::transactio
 
 // LerPedidoPublico: one package order of the store, none when unknown.
 utils::Result<std::optional<PedidoPublico>> LerPedidoPublico(pqxx::transaction_base& tx, const std::string& id);
+
+// A plan order of the store.
+struct PedidoPlano {
+  std::string id;
+  std::string nome, usuario, contato_email;
+  std::string plano;  // the plan's name
+  std::int64_t valor_centavos = 0;
+  std::string status;
+  std::string criado_em;  // dd/mm/yyyy hh:mm
+  std::string dono;       // the owner's login, "" for the administrator's store
+};
+
+// ListarPedidosPlanos: the store's 100 newest plan orders in that status
+// (pendente, pago, ...), or of every status when it is empty.
+utils::Result<std::vector<PedidoPlano>> ListarPedidosPlanos(pqxx::transaction_base& tx, const std::string& status);
 
 }  // namespace catalogo

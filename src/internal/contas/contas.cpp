@@ -102,8 +102,10 @@ struct Assinatura {
   Instante inicia_em, expira_em;
 };
 
+// A subscription without a plan (NULL) gives access for its days with no
+// plan's speeds.
 utils::Result<Assinatura> InserirAssinatura(pqxx::transaction_base& tx, Politica::Prazo prazo,
-                                            const std::string& cliente_id, const std::string& plano_id,
+                                            const std::string& cliente_id, const std::optional<std::string>& plano_id,
                                             std::int32_t dias) {
   return Tentar([&]() -> utils::Result<Assinatura> {
     auto r = tx.exec_params(
@@ -172,7 +174,9 @@ std::function<std::string(const std::string&, const std::string&, const std::str
 
 const char* statusCliente(bool ativo, std::optional<Instante> expira_em, Instante agora, Limites limites) {
   if (!ativo) return "inativo";
-  if (!expira_em) return "ativo";
+  // Without a subscription the tunnel refuses the account: it is not shown
+  // as active.
+  if (!expira_em) return "expirado";
   if (limites == Limites::Estritos) {
     if (*expira_em < agora) return "expirado";
     if (*expira_em < agora + k48h) return "expira2d";
@@ -219,8 +223,14 @@ utils::Result<CriacaoCliente> DecodificarCriacao(std::string_view body) {
   c.Email = email.value_or("");
   c.PlanoID = plano.value_or("");
   c.LimiteConexoes = limite.value_or(0);
+  c.LimiteInformado = limite.has_value();
   c.Dias = dias.value_or(0);
   return c;
+}
+
+std::optional<std::string> RecusaLimite(std::optional<std::int32_t> limite) {
+  if (limite && *limite < 1) return std::string(kTextoLimiteMinimo);
+  return std::nullopt;
 }
 
 utils::Result<AtualizacaoCliente> DecodificarAtualizacao(std::string_view body) {
@@ -376,6 +386,16 @@ utils::Result<std::string> AdminMaisAntigo(pqxx::transaction_base& tx) {
 
 // ---------------------------------------------------------------------------
 
+utils::Result<LimitesPlano> LimiteDoPlano(pqxx::transaction_base& tx, const std::string& plano_id) {
+  return Tentar([&]() -> utils::Result<LimitesPlano> {
+    auto r = tx.exec_params(
+        "SELECT COALESCE(maximo_conexoes, 1), maximo_dias FROM planos WHERE id = $1 AND deletado_em IS NULL",
+        plano_id);
+    if (r.empty()) return ErroPlanoNaoEncontrado();
+    return LimitesPlano{r[0][0].as<std::int32_t>(), r[0][1].as<std::int32_t>()};
+  });
+}
+
 utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politica& p, const NovaConta& c,
                                         Etapa* falhou_em) {
   Etapa etapa_local;
@@ -416,16 +436,10 @@ utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politi
     case Politica::Limite::DoPlano: {
       out.limite_conexoes = 1;
       if (!out.plano_id) break;
-      auto lido = Tentar([&]() -> utils::Status {
-        auto r = tx.exec_params(
-            "SELECT COALESCE(maximo_conexoes, 1), maximo_dias FROM planos WHERE id = $1 AND deletado_em IS NULL",
-            *out.plano_id);
-        if (r.empty()) return ErroPlanoNaoEncontrado();
-        out.limite_conexoes = r[0][0].as<std::int32_t>();
-        out.dias = r[0][1].as<std::int32_t>();
-        return utils::Status::Ok();
-      });
+      auto lido = LimiteDoPlano(tx, *out.plano_id);
       if (!lido.ok()) return lido.error();
+      out.limite_conexoes = lido->limite_conexoes;
+      out.dias = lido->dias;
       break;
     }
   }
@@ -452,9 +466,12 @@ utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politi
   });
   if (!cli.ok()) return cli.error();
 
-  if (out.plano_id && p.prazo != Politica::Prazo::Importado) {
+  // Every account made with days gets its subscription, with or without a
+  // plan: the tunnel admits only a client with a live one.
+  const bool com_dias = out.plano_id || p.limite == Politica::Limite::DoCorpo;
+  if (com_dias && p.prazo != Politica::Prazo::Importado) {
     etapa = Etapa::Assinatura;
-    auto a = InserirAssinatura(tx, p.prazo, out.id, *out.plano_id, out.dias);
+    auto a = InserirAssinatura(tx, p.prazo, out.id, out.plano_id, out.dias);
     if (!a.ok()) return a.error();
     out.assinatura_id = a->id;
     out.inicia_em = a->inicia_em;
@@ -523,30 +540,29 @@ utils::Status MudarPlano(pqxx::transaction_base& tx, const Politica& p, const st
   });
 }
 
+// Renewal, the same on every road: the days count from the current expiry
+// of a live subscription and from now for an expired one (the latest
+// active subscription, made 'ativo' again); a client without one starts a
+// subscription from now on its plan (or none). The panels also stamp
+// renovado_em; the administrator's days are periods of 24 hours.
 utils::Status AdicionarDias(pqxx::transaction_base& tx, const Politica& p, const std::string& id, std::int32_t dias,
                             ClienteAtualizado& out) {
   return Tentar([&]() -> utils::Status {
-    if (p.dias == Politica::Dias::PainelRenova) {
-      auto r = tx.exec_params(
-          std::string("UPDATE assinaturas_clientes SET expira_em = GREATEST(expira_em, now()::timestamp) + "
-                      "make_interval(days => $2::int), renovado_em = now(), status = 'ativo' WHERE id = ") +
-              kUltimaAtiva,
-          id, dias);
-      out.dias_aplicados = r.affected_rows() > 0;
-      return utils::Status::Ok();
-    }
+    const bool painel = p.dias == Politica::Dias::PainelRenova;
     auto r = tx.exec_params(
-        std::string("UPDATE assinaturas_clientes SET expira_em = expira_em + make_interval(days => $2::int) "
-                    "WHERE id = ") +
-            kUltimaAtiva,
+        std::string("UPDATE assinaturas_clientes SET expira_em = GREATEST(expira_em, now()::timestamp) + "
+                    "make_interval(days => $2::int), status = 'ativo'") +
+            (painel ? ", renovado_em = now()" : "") + " WHERE id = " + kUltimaAtiva,
         id, dias);
     if (r.affected_rows() > 0) {
       out.dias_aplicados = true;
       return utils::Status::Ok();
     }
-    auto plano = tx.exec_params("SELECT plano_id::text FROM clientes WHERE id = $1 AND plano_id IS NOT NULL", id);
-    if (plano.empty()) return utils::Status::Ok();
-    auto a = InserirAssinatura(tx, Politica::Prazo::Horas24, id, plano[0][0].c_str(), dias);
+    auto plano = tx.exec_params("SELECT plano_id::text FROM clientes WHERE id = $1", id);
+    std::optional<std::string> plano_id;
+    if (!plano.empty() && !plano[0][0].is_null()) plano_id = plano[0][0].c_str();
+    auto a = InserirAssinatura(tx, painel ? Politica::Prazo::DiasCalendario : Politica::Prazo::Horas24, id, plano_id,
+                               dias);
     if (!a.ok()) return a.error();
     out.dias_aplicados = true;
     return utils::Status::Ok();

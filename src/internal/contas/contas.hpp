@@ -39,11 +39,11 @@ using Instante = Clock::time_point;
 // and the client panel.
 enum class Limites { Estritos, Inclusivos };
 
-// statusCliente gives "inativo" when the account is inactive; else, with an
-// expiry of the latest active subscription, "expirado" when it lies before
-// `agora` (Inclusivos: at or before) and "expira2d" when it lies before
-// `agora` + 48 h (Inclusivos: at or before); else "ativo" (also without any
-// subscription). Take `agora` once per list.
+// statusCliente gives "inativo" when the account is inactive; "expirado"
+// without an expiry (no active subscription: the tunnel refuses it) or when
+// the latest active subscription's expiry lies before `agora` (Inclusivos: at
+// or before); "expira2d" when it lies before `agora` + 48 h (Inclusivos: at
+// or before); else "ativo". Take `agora` once per list.
 const char* statusCliente(bool ativo, std::optional<Instante> expira_em, Instante agora, Limites limites);
 
 // cor is the admin page's avatar tag: the first byte of the id text modulo 3
@@ -74,6 +74,7 @@ struct CriacaoCliente {
   std::string Email;
   std::string PlanoID;
   std::int32_t LimiteConexoes = 0;
+  bool LimiteInformado = false;  // limite_conexoes was in the body
   std::int32_t Dias = 0;
 };
 
@@ -91,7 +92,12 @@ struct AtualizacaoCliente {
 utils::Result<CriacaoCliente> DecodificarCriacao(std::string_view body);
 utils::Result<AtualizacaoCliente> DecodificarAtualizacao(std::string_view body);
 
-// The creation defaults: a limit under 1 becomes 1, days under 1 become 30.
+// A connection limit given below 1 is refused (400) on every road, at
+// creation and at update: RecusaLimite gives kTextoLimiteMinimo for it.
+inline constexpr const char* kTextoLimiteMinimo = "limite_conexoes deve ser no mínimo 1";
+std::optional<std::string> RecusaLimite(std::optional<std::int32_t> limite);
+
+// The creation defaults: a limit not given becomes 1, days under 1 become 30.
 void AplicarPadroes(CriacaoCliente& c);
 
 // Password length rule (bytes, so multi-byte characters count by their UTF-8
@@ -146,10 +152,10 @@ struct Politica {
   // given (admin).
   bool limite_minimo_na_atualizacao;
 
-  // Days added: the admin moves the latest active expiry by the days
-  // (status untouched) and without one starts a subscription on the
-  // client's plan; the panels renew from max(expiry, now) by calendar days,
-  // set renovado_em and 'ativo', and without one do nothing.
+  // Days added, on every road: the latest active subscription runs from
+  // max(expiry, now) by the days and becomes 'ativo'; without one a
+  // subscription starts now on the client's plan (or without a plan). The
+  // admin counts 24-hour days for a new one; the panels set renovado_em.
   enum class Dias { AdminEstende, PainelRenova } dias;
 
   // Deactivating the account (update with ativo false) deletes its web
@@ -197,6 +203,15 @@ utils::Status VerificarPlano(pqxx::transaction_base& tx, const std::string& plan
 utils::Result<std::optional<std::string>> inserirSnapshotPlano(pqxx::transaction_base& tx,
                                                                const std::optional<std::string>& plano_id);
 
+// LimiteDoPlano: the connection limit a store sale of this live plan gives
+// its client (maximo_conexoes, NULL -> 1), and the plan's days. Fails with
+// "plano não encontrado" when no live plan has this id.
+struct LimitesPlano {
+  std::int32_t limite_conexoes = 1;
+  std::int32_t dias = 0;
+};
+utils::Result<LimitesPlano> LimiteDoPlano(pqxx::transaction_base& tx, const std::string& plano_id);
+
 // AdminMaisAntigo: the oldest live administrator (ORDER BY criado_em, id),
 // the account behind the administrator's prices and the store's default
 // creator. Fails with "admin não encontrado" when there is none.
@@ -240,7 +255,8 @@ enum class Etapa { Usuario, Plano, Snapshot, Cliente, Assinatura };
 // CriarCliente writes one client account by the policy, in this order: the
 // usuarios row (a taken login or e-mail: Falha::Conflito with the policy's
 // text), the plan checks ("plano_id inválido", "plano não encontrado"), the
-// snapshot, the clientes row, and with a plan the subscription from now.
+// snapshot, the clientes row, and the subscription from now: with the plan,
+// or (admin and panels) without a plan for the days asked.
 // The store passes no limit or days (they come from the plan) and may leave
 // the creator empty. Not for the import (see ImportarUsuario).
 utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politica& p, const NovaConta& c,

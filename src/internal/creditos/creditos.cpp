@@ -79,6 +79,19 @@ utils::Result<int64_t> Saldo(pqxx::transaction_base& tx, const std::string& usua
   });
 }
 
+std::optional<Conta> ContaDoPerfil(std::string_view perfil) {
+  if (perfil == "revenda") return Conta::Revenda;
+  if (perfil == "representante") return Conta::Representante;
+  return std::nullopt;
+}
+
+utils::Result<std::optional<std::string>> Admitir(pqxx::transaction_base& tx, const std::string& usuario_id,
+                                                  Conta conta, int64_t need) {
+  auto info = GetCreditoInfo(tx, usuario_id, conta);
+  if (!info.ok()) return info.error();
+  return validarCredito(info->Saldo, info->Limite, need);
+}
+
 utils::Result<CreditoInfo> GetCreditoInfo(pqxx::transaction_base& tx,
                                           const std::string& usuario_id, Conta conta) {
   const bool revenda = conta == Conta::Revenda;
@@ -99,6 +112,22 @@ utils::Result<CreditoInfo> GetCreditoInfo(pqxx::transaction_base& tx,
   auto saldo = Saldo(tx, usuario_id);
   if (!saldo.ok()) return saldo.error().Wrap("getCreditoInfo: ");
   return CreditoInfo{*saldo, **limite};
+}
+
+utils::Result<int64_t> Reservado(pqxx::transaction_base& tx, const std::string& cliente_id) {
+  return Guard([&] {
+    return tx
+        .exec_params(
+            "SELECT GREATEST(-COALESCE(SUM(valor), 0), 0)::bigint FROM transacoes_credito "
+            "WHERE referencia_id = $1 AND tipo IN ('consumo', 'estorno')",
+            cliente_id)[0][0]
+        .as<int64_t>();
+  });
+}
+
+int64_t Estornavel(int64_t pedido, int64_t reservado) {
+  if (pedido <= 0 || reservado <= 0) return 0;
+  return pedido < reservado ? pedido : reservado;
 }
 
 utils::Status Registrar(pqxx::transaction_base& tx, const Lancamentos& rows) {
@@ -213,14 +242,36 @@ utils::Status BookCriacaoCliente(pqxx::transaction_base& tx, const std::string& 
   return Book(tx, CriacaoCliente(self, cliente_id, login, n, plano_id, dias));
 }
 
-utils::Status BookAjusteConexoes(pqxx::transaction_base& tx, const std::string& self,
-                                 const std::string& cliente_id, int64_t delta) {
-  return Book(tx, AjusteConexoes(self, cliente_id, delta));
+utils::Result<int64_t> BookAjusteConexoes(pqxx::transaction_base& tx, const std::string& self,
+                                          const std::string& cliente_id, int64_t delta) {
+  auto rows = AjusteConexoes(self, cliente_id, delta);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return int64_t{0};
+  if (delta < 0) {
+    auto held = Reservado(tx, cliente_id);
+    if (!held.ok()) return held.error();
+    const int64_t refund = Estornavel(-delta, *held);
+    if (refund == 0) return int64_t{0};
+    (*rows)[0].valor = refund;
+  }
+  auto st = Registrar(tx, *rows);
+  if (!st.ok()) return st.error();
+  return (*rows)[0].valor;
 }
 
-utils::Status BookEstornoExclusaoCliente(pqxx::transaction_base& tx, const std::string& self,
-                                         const std::string& cliente_id, int64_t limite) {
-  return Book(tx, EstornoExclusaoCliente(self, cliente_id, limite));
+utils::Result<int64_t> BookEstornoExclusaoCliente(pqxx::transaction_base& tx, const std::string& self,
+                                                  const std::string& cliente_id, int64_t limite) {
+  auto rows = EstornoExclusaoCliente(self, cliente_id, limite);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return int64_t{0};
+  auto held = Reservado(tx, cliente_id);
+  if (!held.ok()) return held.error();
+  const int64_t refund = Estornavel(limite, *held);
+  if (refund == 0) return int64_t{0};
+  (*rows)[0].valor = refund;
+  auto st = Registrar(tx, *rows);
+  if (!st.ok()) return st.error();
+  return refund;
 }
 
 utils::Status BookCreditosIniciaisRepresentante(pqxx::transaction_base& tx,

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pqxx/pqxx>
@@ -76,12 +77,23 @@ struct CreditoInfo {
   int64_t Limite = 0;
 };
 
+// ContaDoPerfil: the panel account kind of a perfil ('revenda',
+// 'representante'); none for any other (an administrator spends no credits).
+std::optional<Conta> ContaDoPerfil(std::string_view perfil);
+
 // GetCreditoInfo reads the cap (limite_credito of the account's own revendas
 // or representantes row, NULL as 0) and then the balance, as two statements.
 // An account without that row (an administrator) is an error:
 // "getCreditoInfo: sem registro de revenda" / "... de representante".
 utils::Result<CreditoInfo> GetCreditoInfo(pqxx::transaction_base& tx,
                                           const std::string& usuario_id, Conta conta);
+
+// Admitir reads the account's cap and balance (GetCreditoInfo) and admits
+// spending `need` (validarCredito): the refusal text, or nothing when
+// admitted. Lock the account first when the spending is booked in the same
+// transaction.
+utils::Result<std::optional<std::string>> Admitir(pqxx::transaction_base& tx, const std::string& usuario_id,
+                                                  Conta conta, int64_t need);
 
 // ------------------------------------------------------------------ booking
 
@@ -116,22 +128,43 @@ utils::Status BookCriacaoCliente(pqxx::transaction_base& tx, const std::string& 
                                  const std::string& cliente_id, const std::string& login,
                                  int64_t n, const std::string& plano_id, int64_t dias);
 
+// A store sale of a plan owned by a panel account costs it what creating the
+// client from its panel costs: the same 'consumo' row (self = the owner,
+// n = the client's limit, the plan and its days), booked by the confirmation
+// in the transaction that creates the client. A paid order is never refused
+// here: when the balance fell after the checkout, it goes below 0.
+
+// Reservado: the credits booked for a client and not yet refunded: minus the
+// sum of the 'consumo' and 'estorno' rows whose referencia is the client,
+// never below 0. A client that no ledger row paid for holds nothing. Read it
+// after the client's row is locked.
+utils::Result<int64_t> Reservado(pqxx::transaction_base& tx, const std::string& cliente_id);
+
+// Estornavel: the refund of `pedido` credits out of `reservado` held ones:
+// never more than what is held, never below 0.
+int64_t Estornavel(int64_t pedido, int64_t reservado);
+
 // A panel account changes a client's limit by delta = new − old (not 0):
 // self −delta, 'consumo' when raised, 'estorno' when lowered,
 // "Ajuste de conexões do cliente %s: %+d" (client id, delta). A delta of 0
 // books nothing (the builder gives no rows).
 utils::Result<Lancamentos> AjusteConexoes(const std::string& self, const std::string& cliente_id,
                                           int64_t delta);
-utils::Status BookAjusteConexoes(pqxx::transaction_base& tx, const std::string& self,
-                                 const std::string& cliente_id, int64_t delta);
+// BookAjusteConexoes books a raise in full and a lowering only up to what the
+// client holds (Reservado; the row carries the refunded amount, its text the
+// delta); it returns the credits booked to self (signed; 0: no row).
+utils::Result<int64_t> BookAjusteConexoes(pqxx::transaction_base& tx, const std::string& self,
+                                          const std::string& cliente_id, int64_t delta);
 
 // A panel account removes a client whose limit L is above 0: self +L
 // 'estorno', "Estorno por exclusão de cliente %s (%d conexão(ões))" (client
 // id, L). L of 0 or less books nothing.
 utils::Result<Lancamentos> EstornoExclusaoCliente(const std::string& self,
                                                   const std::string& cliente_id, int64_t limite);
-utils::Status BookEstornoExclusaoCliente(pqxx::transaction_base& tx, const std::string& self,
-                                         const std::string& cliente_id, int64_t limite);
+// BookEstornoExclusaoCliente refunds the limit only up to what the client
+// holds (Reservado); it returns the credits refunded (0: no row).
+utils::Result<int64_t> BookEstornoExclusaoCliente(pqxx::transaction_base& tx, const std::string& self,
+                                                  const std::string& cliente_id, int64_t limite);
 
 // A reseller gives n initial credits to its new representative: reseller −n
 // and representative +n, both 'manual', de = reseller, referencia = the

@@ -1,6 +1,6 @@
 #pragma once
 // Creates and upgrades the database schema at every start. The schema is
-// carried inside the program as five scripts, applied in order and recorded
+// carried inside the program as scripts, applied in order and recorded
 // in schema_migrations.
 //
 // Each script runs in one transaction together with its schema_migrations

@@ -33,5 +33,7 @@ extern const std::string_view kFnClusterCleanup;  // follows both cluster script
 extern const std::string_view kRunningBalances;  // saldos_credito, its trigger and its first fill
 extern const std::string_view kReadIndexes;
 extern const std::string_view kScaleViews;  // v_revendas_saldo, v_representantes_saldo, v_clientes_ativos
+// Script 6: subscriptions without a plan, the ledger read per client.
+extern const std::string_view kMoneyRules;
 
 }  // namespace migrations::sql

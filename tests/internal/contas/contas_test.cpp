@@ -39,7 +39,8 @@ TEST(StatusCliente, BothBounds) {
       {"47 h", true, agora + hours(47), "expira2d", "expira2d"},
       {"exatamente 48 h", true, agora + hours(48), "ativo", "expira2d"},
       {"49 h", true, agora + hours(49), "ativo", "ativo"},
-      {"sem assinatura", true, std::nullopt, "ativo", "ativo"},
+      // Without a subscription the tunnel refuses the account: not "ativo".
+      {"sem assinatura", true, std::nullopt, "expirado", "expirado"},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(contas::statusCliente(c.ativo, c.expira, agora, Limites::Estritos), c.estrito) << c.nome;
@@ -234,17 +235,20 @@ TEST_F(Contas, PanelCreationRowsReadBack) {
             "120 days");
   EXPECT_EQ(Count("snapshots_planos"), "0");
 
-  // Without a plan: no subscription; defaults apply.
+  // Without a plan: a subscription without a plan for the default 30 days
+  // (the tunnel admits the client for them); defaults apply.
   auto s = Conta("cli_painel2");
   s.criador = {kRevenda, "revenda"};
   auto r2 = Criar(contas::PoliticaPainel(), s);
   ASSERT_TRUE(r2.ok()) << r2.error().message;
-  EXPECT_FALSE(r2->assinatura_id.has_value());
+  EXPECT_TRUE(r2->assinatura_id.has_value());
   EXPECT_EQ(r2->limite_conexoes, 1);
   EXPECT_EQ(Q("SELECT concat_ws('|', coalesce(plano_id::text, 'NULL'), criado_por_tipo) FROM clientes WHERE id = '" +
               r2->id + "'"),
             "NULL|revenda");
-  EXPECT_EQ(Count("assinaturas_clientes WHERE cliente_id = '" + r2->id + "'"), "0");
+  EXPECT_EQ(Q("SELECT concat_ws('|', coalesce(plano_id::text, 'NULL'), status, expira_em - inicia_em) FROM "
+              "assinaturas_clientes WHERE cliente_id = '" + r2->id + "'"),
+            "NULL|ativo|30 days");
 }
 
 TEST_F(Contas, StoreCreationUsesThePlanAndTheOldestLiveAdmin) {
@@ -448,53 +452,52 @@ TEST_F(Atualizacao, PlanChangeMovesTheLatestSubscription) {
   EXPECT_EQ(Count("usuarios WHERE nome = 'Outro'"), "0");
 }
 
-TEST_F(Atualizacao, DaysPerPolicy) {
-  const std::string a = Cliente(contas::PoliticaAdmin(), "dias_admin", kPlano);
-  const std::string p = Cliente(contas::PoliticaPainel(), "dias_painel", kPlano);
-  // Both expired ten days ago, status 'expirado'.
-  E("UPDATE assinaturas_clientes SET inicia_em = now()::timestamp - interval '40 days', "
-            "expira_em = now()::timestamp - interval '10 days', status = 'expirado'");
-  contas::MudancaCliente m;
-  m.dias_adicionar = 5;
-  ASSERT_TRUE(Atualizar(contas::PoliticaAdmin(), a, m).ok());
-  EXPECT_EQ(Q("SELECT concat_ws('|', status, renovado_em IS NULL, "
-              "abs(extract(epoch FROM expira_em - (now()::timestamp - interval '5 days'))) < 60) "
-              "FROM assinaturas_clientes WHERE cliente_id = '" + a + "'"),
-            "expirado|t|t");
-  ASSERT_TRUE(Atualizar(contas::PoliticaPainel(), p, m).ok());
-  EXPECT_EQ(Q("SELECT concat_ws('|', status, renovado_em IS NOT NULL, "
-              "abs(extract(epoch FROM expira_em - (now()::timestamp + interval '5 days'))) < 60) "
-              "FROM assinaturas_clientes WHERE cliente_id = '" + p + "'"),
-            "ativo|t|t");
-
-  // Ten days left: the panel adds to the expiry itself.
-  E("UPDATE assinaturas_clientes SET expira_em = now()::timestamp + interval '10 days' "
-            "WHERE cliente_id = '" + p + "'");
-  ASSERT_TRUE(Atualizar(contas::PoliticaPainel(), p, m).ok());
-  EXPECT_EQ(Q("SELECT abs(extract(epoch FROM expira_em - (now()::timestamp + interval '15 days'))) < 60 "
-              "FROM assinaturas_clientes WHERE cliente_id = '" + p + "'"),
-            "t");
-
-  // No active subscription: the admin starts one on the client's plan, the
-  // panel does nothing.
-  E("UPDATE assinaturas_clientes SET ativo = false");
-  auto ra = Atualizar(contas::PoliticaAdmin(), a, m);
-  ASSERT_TRUE(ra.ok());
-  EXPECT_TRUE(ra->dias_aplicados);
-  EXPECT_EQ(Q("SELECT concat_ws('|', count(*), max(expira_em - inicia_em)) FROM assinaturas_clientes "
-              "WHERE cliente_id = '" + a + "' AND ativo"),
-            "1|5 days");
-  auto rp = Atualizar(contas::PoliticaPainel(), p, m);
-  ASSERT_TRUE(rp.ok());
-  EXPECT_FALSE(rp->dias_aplicados);
-  EXPECT_EQ(Count("assinaturas_clientes WHERE cliente_id = '" + p + "' AND ativo"), "0");
-
-  // Without a plan the admin's days do nothing either.
-  const std::string sem = Cliente(contas::PoliticaAdmin(), "dias_sem_plano", "");
-  auto rs = Atualizar(contas::PoliticaAdmin(), sem, m);
-  ASSERT_TRUE(rs.ok());
-  EXPECT_FALSE(rs->dias_aplicados);
-  EXPECT_EQ(Count("assinaturas_clientes WHERE cliente_id = '" + sem + "'"), "0");
+// Where renewal counts from, on every road: a live subscription from its
+// expiry, an expired one from now (made 'ativo' again), and a client without
+// an active subscription gets one from now, on its plan or without one.
+TEST_F(Atualizacao, RenewalStartingPoints) {
+  struct Caso {
+    const char* nome;
+    const char* plano;    // the client's plan ("" none)
+    const char* estado;   // SQL that puts the client's subscriptions in the state
+    const char* espera;   // the expected expiry, as SQL
+    const char* plano_da_assinatura;  // "plan", "NULL"
+  };
+  const std::vector<Caso> casos = {
+      {"expirada há 10 dias", "plan",
+       "UPDATE assinaturas_clientes SET inicia_em = now()::timestamp - interval '40 days', "
+       "expira_em = now()::timestamp - interval '10 days', status = 'expirado'",
+       "now()::timestamp + interval '5 days'", "plan"},
+      {"viva, 10 dias restantes", "plan",
+       "UPDATE assinaturas_clientes SET expira_em = now()::timestamp + interval '10 days'",
+       "now()::timestamp + interval '15 days'", "plan"},
+      {"sem assinatura ativa, com plano", "plan", "UPDATE assinaturas_clientes SET ativo = false",
+       "now()::timestamp + interval '5 days'", "plan"},
+      {"sem assinatura, sem plano", "", "DELETE FROM assinaturas_clientes",
+       "now()::timestamp + interval '5 days'", "NULL"},
+  };
+  int n = 0;
+  for (const auto* pol : {&contas::PoliticaAdmin(), &contas::PoliticaPainel()}) {
+    const bool painel = pol == &contas::PoliticaPainel();
+    for (const auto& c : casos) {
+      const std::string nome = std::string(painel ? "painel " : "admin ") + c.nome;
+      const std::string id =
+          Cliente(*pol, "renova" + std::to_string(++n), std::string(c.plano).empty() ? "" : kPlano);
+      E(std::string(c.estado) + " WHERE cliente_id = '" + id + "'");
+      contas::MudancaCliente m;
+      m.dias_adicionar = 5;
+      auto r = Atualizar(*pol, id, m);
+      ASSERT_TRUE(r.ok()) << nome << ": " << r.error().message;
+      EXPECT_TRUE(r->dias_aplicados) << nome;
+      const std::string plano = std::string(c.plano_da_assinatura) == "plan" ? kPlano : "NULL";
+      EXPECT_EQ(Q("SELECT concat_ws('|', coalesce(plano_id::text, 'NULL'), status, "
+                  "abs(extract(epoch FROM expira_em - (" + std::string(c.espera) + "))) < 120, "
+                  "renovado_em IS NOT NULL) FROM assinaturas_clientes WHERE cliente_id = '" + id + "' AND ativo"),
+                // The panels stamp a renewal of an existing subscription.
+                plano + "|ativo|t|" + (painel && std::string(c.nome).rfind("sem", 0) != 0 ? "t" : "f"))
+          << nome;
+    }
+  }
 }
 
 TEST_F(Atualizacao, DeactivationAndDeletionEndWebSessions) {

@@ -120,6 +120,9 @@ Response Handler::CreateCliente(Request& req) {
   if (!c.ok()) return writeJSON(400, "body inválido");
   if (c->Nome.empty() || c->Usuario.empty()) return writeJSON(400, "nome e usuario são obrigatórios");
   if (c->Senha.size() < contas::kSenhaMinima) return writeJSON(400, "senha precisa ter mínimo 6 caracteres");
+  if (c->LimiteInformado) {
+    if (auto recusa = contas::RecusaLimite(c->LimiteConexoes)) return writeJSON(400, *recusa);
+  }
   contas::AplicarPadroes(*c);
   auto hash = middleware::HashPassword(c->Senha);
   if (!hash.ok()) return writeJSON(500, "erro interno");
@@ -153,6 +156,7 @@ Response Handler::UpdateCliente(Request& req) {
   if (!body.ok()) return writeJSON(400, "body inválido");
   auto a = contas::DecodificarAtualizacao(*body);
   if (!a.ok()) return writeJSON(400, "body inválido");
+  if (auto recusa = contas::RecusaLimite(a->LimiteConexoes)) return writeJSON(400, *recusa);
   contas::MudancaCliente m;
   m.nome = a->Nome;
   m.ativo = a->Ativo;

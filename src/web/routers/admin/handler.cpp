@@ -53,6 +53,7 @@ const Rota kRotas[] = {
     {"PUT /api/admin/pedidos/{id}/cancelar", &Handler::CancelarPedido},
     {"GET /api/admin/pedidos-publicos", &Handler::ListPedidosPublicos},
     {"GET /api/admin/pedidos-publicos/{id}", &Handler::GetPedidoPublico},
+    {"GET /api/admin/pedidos-planos", &Handler::ListPedidosPlanos},
 
     {"GET /api/admin/configuracoes", &Handler::ListConfiguracoes},
     {"PUT /api/admin/configuracoes", &Handler::UpdateConfiguracoes},

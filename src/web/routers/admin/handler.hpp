@@ -86,6 +86,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   Response AprovarPedido(Request& req);
   Response CancelarPedido(Request& req);
   Response ListPedidosPublicos(Request& req);
+  // GET /api/admin/pedidos-planos[?status=pendente]: the store's plan orders,
+  // for the manual confirmation of a paid one.
+  Response ListPedidosPlanos(Request& req);
   Response GetPedidoPublico(Request& req);
 
   // Dashboard, settings, password, logs, live sessions, system, VPN,

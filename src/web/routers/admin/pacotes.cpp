@@ -132,6 +132,8 @@ Response Handler::DeletePacote(Request& req) {
                     [&](pqxx::nontransaction& t) { return catalogo::ExcluirPacote(t, *id); });
   if (!st.ok()) {
     utils::Logf("%s delete error: %s", kTagPacotes, st.error().message.c_str());
+    // Store orders refer to the package (foreign key): it stays, with a reason.
+    if (st.error().code == "23503") return writeJSON(409, catalogo::kTextoPacoteEmUso);
     return writeJSON(500, "erro interno");
   }
   return writeJSONData({{"message", "pacote removido"}});
@@ -196,6 +198,29 @@ Response Handler::ListPedidosPublicos(Request& req) {
   }
   auto out = nlohmann::json::array();
   for (const auto& p : *pedidos) out.push_back(PublicoJSON(p, false));
+  return writeJSONData(out);
+}
+
+Response Handler::ListPedidosPlanos(Request& req) {
+  const std::string status(httpx::QueryValue(req, "status"));
+  auto pedidos = Sozinho(*db, deadlineFor(req, std::chrono::seconds(6)),
+                         [&](pqxx::nontransaction& t) { return catalogo::ListarPedidosPlanos(t, status); });
+  if (!pedidos.ok()) {
+    utils::Logf("%s list error: %s", kTagPublicos, pedidos.error().message.c_str());
+    return writeJSON(500, "erro interno");
+  }
+  auto out = nlohmann::json::array();
+  for (const auto& p : *pedidos) {
+    out.push_back({{"id", p.id},
+                   {"nome", p.nome},
+                   {"usuario", p.usuario},
+                   {"contato_email", p.contato_email},
+                   {"plano", p.plano},
+                   {"valor_brl", utils::CentsToJSON(p.valor_centavos)},
+                   {"status", p.status},
+                   {"criado_em", p.criado_em},
+                   {"dono", p.dono}});
+  }
   return writeJSONData(out);
 }
 

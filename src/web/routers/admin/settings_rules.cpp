@@ -7,6 +7,9 @@
 #include <set>
 #include <vector>
 
+#include "internal/utils/format.hpp"
+#include "web/routers/gateways/brcode.hpp"
+
 namespace admin {
 
 namespace {
@@ -60,6 +63,11 @@ std::optional<std::string> OrNull(const std::map<std::string, std::string>& m, c
   auto it = m.find(key);
   if (it == m.end() || it->second.empty()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::string> CampoBRCode(std::optional<std::string> v, size_t max_bytes) {
+  if (!v) return v;
+  return gateways::CutUTF8(utils::TrimSpace(*v), max_bytes);
 }
 
 }  // namespace
@@ -137,8 +145,11 @@ std::optional<GatewayRow> DeriveGatewayRow(const std::map<std::string, std::stri
   auto gw = OrNull(m, "pix_gateway");
   row.gateway = gw ? *gw : "proprio";
   row.chave_pix = OrNull(m, "pix_chave");
-  row.nome_recebedor = OrNull(m, "pix_nome_recebedor");
-  row.cidade = OrNull(m, "pix_cidade");
+  // The receiver's name and city are taken as typed: the static code's row
+  // keeps what the BR Code carries of them (its field limits, cut on a
+  // character boundary), which also fits the columns.
+  row.nome_recebedor = CampoBRCode(OrNull(m, "pix_nome_recebedor"), gateways::kMaxNomeRecebedor);
+  row.cidade = CampoBRCode(OrNull(m, "pix_cidade"), gateways::kMaxCidade);
   auto taxa = m.find("pix_taxa_sistema");
   row.taxa_sistema = taxa == m.end() ? "0" : taxa->second;
   row.webhook_secret = OrNull(m, "pix_webhook_secret");

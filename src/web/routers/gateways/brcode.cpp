@@ -114,8 +114,8 @@ EMVPayload NewEMVPayload(std::string_view nome, std::string_view chave, std::str
   for (char& c : p.valor) {
     if (c == ',') c = '.';
   }
-  p.nome = CutUTF8(utils::TrimSpace(std::string(nome)), 25);
-  p.cidade = CutUTF8(UpperUTF8(utils::TrimSpace(std::string(cidade))), 15);
+  p.nome = CutUTF8(utils::TrimSpace(std::string(nome)), kMaxNomeRecebedor);
+  p.cidade = CutUTF8(UpperUTF8(utils::TrimSpace(std::string(cidade))), kMaxCidade);
   p.txID = CutUTF8(utils::TrimSpace(std::string(txid)), 25);
   if (p.txID.empty()) p.txID = "***";
   p.chavePix = std::string(chave);

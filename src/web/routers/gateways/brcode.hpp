@@ -41,6 +41,10 @@ utils::Result<std::string> Gerar(const EMVPayload& p);
 utils::Result<std::string> GerarQRPNG(std::string_view content, int size);
 utils::Result<std::string> GerarQRBase64(std::string_view content, int size);
 
+// The BR Code's limits (bytes) of the receiver's name and city.
+inline constexpr size_t kMaxNomeRecebedor = 25;
+inline constexpr size_t kMaxCidade = 15;
+
 // Text helpers: the longest prefix of at most max_bytes that ends on a
 // character boundary; upper case per Unicode character.
 std::string CutUTF8(std::string_view text, size_t max_bytes);

@@ -44,26 +44,68 @@ utils::Status ConferirValor(const char* etapa, const std::string& pedido_id, con
                       kCodigoAbaixo);
 }
 
+constexpr const char* kCodigoEncerrado = "loja:encerrado";
+
 Confirmacao Falha(const utils::Error& e) {
   if (e.code == kCodigoAbaixo) return ErroConfirmacao{FalhaConfirmacao::AbaixoDoValor, e.message};
+  if (e.code == kCodigoEncerrado) return ErroConfirmacao{FalhaConfirmacao::NaoEncontrado, e.message};
+  // The row stayed held past this road's deadline (lock or statement time-out).
+  if (e.code == "55P03" || e.code == "57014" || e.code == "40P01") {
+    return ErroConfirmacao{FalhaConfirmacao::Ocupado, "pedido em confirmação por outra via: " + e.message};
+  }
   return ErroConfirmacao{FalhaConfirmacao::Falhou, e.message};
+}
+
+// The polling road only reports the stored state: it skips a held row. Every
+// other road answers for the outcome, so it waits for the holder (within its
+// deadline, less a margin to answer) and then sees what the holder committed.
+bool Espera(const std::string& origem) { return origem != "polling"; }
+
+void LimitarEspera(pqxx::work& w, utils::Deadline d) {
+  if (d.IsNever()) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d.Remaining()).count() - 500;
+  w.exec_params("SELECT set_config('lock_timeout', $1, true)", std::to_string(ms < 1 ? 1 : ms));
+}
+
+// How a waiting road found the order's row once it held it.
+// "pendente": confirm it now; "pago": a concurrent road committed the
+// confirmation (nothing left to do); anything else: it can no longer be
+// confirmed.
+utils::Status ConferirEstado(const char* etapa, const std::string& status, const std::string& txid,
+                             const std::string& origem) {
+  if (status == "pendente" || status == "pago") return utils::Status::Ok();
+  utils::SlogInfo(std::string(etapa) + ": pedido não está pendente",
+                  {{"txid", txid}, {"status", status}, {"origem", origem}});
+  return utils::Error("pedido não está pendente (status " + status + ")", kCodigoEncerrado);
 }
 
 Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const std::string& txid,
                                  const std::string& ref, const std::string& origem,
                                  std::optional<std::int64_t> pago) {
   auto res = database::TxResult(pool, d, [&](pqxx::work& w) -> utils::Result<Feito> {
-    auto r = w.exec_params(
-        "SELECT id, dono_id, plano_id, nome, usuario, senha_hash, contato_email, valor_brl::text, usuario_criado_id "
-        "FROM pedidos_planos_publicos WHERE pix_txid = $1 AND status = 'pendente' FOR UPDATE SKIP LOCKED",
-        txid);
+    const char* colunas =
+        "SELECT id, dono_id, plano_id, nome, usuario, senha_hash, contato_email, valor_brl::text, usuario_criado_id, "
+        "status::text FROM pedidos_planos_publicos WHERE pix_txid = $1 ";
+    pqxx::result r;
+    if (Espera(origem)) {
+      LimitarEspera(w, d);
+      r = w.exec_params(std::string(colunas) + "FOR UPDATE", txid);
+    } else {
+      r = w.exec_params(std::string(colunas) + "AND status = 'pendente' FOR UPDATE SKIP LOCKED", txid);
+    }
     Feito f;
     if (r.empty()) {
+      if (Espera(origem)) return utils::Error("pedido não encontrado para o txid informado", kCodigoEncerrado);
       utils::SlogInfo("confirmarPedidoPlano: pedido já processado ou travado", {{"txid", txid}, {"origem", origem}});
       return f;
     }
     const auto& row = r[0];
     f.pedido_id = row[0].c_str();
+    if (auto st = ConferirEstado("confirmarPedidoPlano", row[9].c_str(), txid, origem); !st.ok()) return st.error();
+    if (std::string_view(row[9].c_str()) == "pago") {
+      utils::SlogInfo("confirmarPedidoPlano: pedido já confirmado", {{"pedido_id", f.pedido_id}, {"origem", origem}});
+      return f;
+    }
     if (!row[8].is_null()) {
       utils::SlogInfo("confirmarPedidoPlano: usuário já criado (idempotente)",
                       {{"pedido_id", f.pedido_id}, {"usuario_criado_id", row[8].c_str()}, {"txid", txid}});
@@ -79,8 +121,24 @@ Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const 
     nova.email = database::Get<std::string>(row[6]);
     nova.plano_id = row[2].c_str();
     nova.criador.id = database::Get<std::string>(row[1]);
+    // An owner that pays in credits is locked before the client is written
+    // (the paying account first, as every writer does).
+    std::optional<creditos::Conta> pagante;
+    if (!nova.criador.id.empty()) {
+      auto dono = creditos::LockUsuario(w, nova.criador.id);
+      if (!dono.ok()) return dono.error();
+      pagante = creditos::ContaDoPerfil(dono->perfil);
+    }
     auto conta = contas::CriarCliente(w, contas::PoliticaLoja(), nova);
     if (!conta.ok()) return conta.error();
+    if (pagante) {
+      // A paid order is never lost: the booking is made even when the
+      // owner's balance fell after the checkout (the shortfall stays there).
+      auto booked = creditos::BookCriacaoCliente(w, nova.criador.id, conta->id, nova.usuario, conta->limite_conexoes,
+                                                 nova.plano_id, conta->dias);
+      if (!booked.ok()) return booked.error().Wrap("insert transacoes_credito: ");
+      f.creditos = conta->limite_conexoes;
+    }
 
     w.exec_params(
         "UPDATE pedidos_planos_publicos SET status = 'pago', usuario_criado_id = $2, "
@@ -105,6 +163,7 @@ Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const 
                      {"plano_id", res->plano_id},
                      {"snapshot_id", res->snapshot_id},
                      {"expira_em", res->expira_em},
+                     {"creditos_debitados", std::to_string(res->creditos)},
                      {"origem", origem}});
   }
   return std::nullopt;
@@ -114,18 +173,29 @@ Confirmacao confirmarPedidoPacote(database::Pool& pool, utils::Deadline d, const
                                   const std::string& ref, const std::string& origem,
                                   std::optional<std::int64_t> pago) {
   auto res = database::TxResult(pool, d, [&](pqxx::work& w) -> utils::Result<Feito> {
-    auto r = w.exec_params(
-        "SELECT p.id, p.dono_id, p.pacote_id, p.valor_brl::text, p.contato_email, pc.creditos::text "
-        "FROM pedidos_publicos p JOIN pacotes_credito pc ON pc.id = p.pacote_id "
-        "WHERE p.pix_txid = $1 AND p.status = 'pendente' FOR UPDATE OF p SKIP LOCKED",
-        txid);
+    const char* colunas =
+        "SELECT p.id, p.dono_id, p.pacote_id, p.valor_brl::text, p.contato_email, pc.creditos::text, p.status::text "
+        "FROM pedidos_publicos p JOIN pacotes_credito pc ON pc.id = p.pacote_id WHERE p.pix_txid = $1 ";
+    pqxx::result r;
+    if (Espera(origem)) {
+      LimitarEspera(w, d);
+      r = w.exec_params(std::string(colunas) + "FOR UPDATE OF p", txid);
+    } else {
+      r = w.exec_params(std::string(colunas) + "AND p.status = 'pendente' FOR UPDATE OF p SKIP LOCKED", txid);
+    }
     Feito f;
     if (r.empty()) {
+      if (Espera(origem)) return utils::Error("pedido não encontrado para o txid informado", kCodigoEncerrado);
       utils::SlogInfo("confirmarPedidoPacote: pedido já processado ou travado", {{"txid", txid}, {"origem", origem}});
       return f;
     }
     const auto& row = r[0];
     f.pedido_id = row[0].c_str();
+    if (auto st = ConferirEstado("confirmarPedidoPacote", row[6].c_str(), txid, origem); !st.ok()) return st.error();
+    if (std::string_view(row[6].c_str()) == "pago") {
+      utils::SlogInfo("confirmarPedidoPacote: pedido já confirmado", {{"pedido_id", f.pedido_id}, {"origem", origem}});
+      return f;
+    }
     f.pacote_id = row[2].c_str();
     auto valor = ConferirValor("confirmarPedidoPacote", f.pedido_id, txid, origem, pago, Centavos(row[3]));
     if (!valor.ok()) return valor.error();

@@ -4,9 +4,15 @@
 // rule set's store policy); a package order books one 'compra' ledger row to
 // the order's owner, else to the administrator account.
 //
-// Every confirmation is one transaction that locks the pending order row
-// with FOR UPDATE ... SKIP LOCKED: a confirmation that meets the row held by
-// another returns at once with nothing done, like one with nothing left to do.
+// Every confirmation is one transaction that locks the order row. The
+// polling road (origin "polling") skips a row held by another road and
+// returns at once with nothing done: it answers the stored state only. Every
+// other road waits for the holder within its deadline and then acts on what
+// the holder committed: an order now paid is confirmed (by the other road),
+// a pending one is confirmed by this road, and a row still held at the
+// deadline is FalhaConfirmacao::Ocupado (nothing written; answer an error the
+// caller retries on). A plan order owned by a reseller or representative
+// also books the owner's 'consumo' row in the same transaction.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +26,7 @@ enum class FalhaConfirmacao {
   NaoEncontrado,  // no order with the txid, or the id is not a pending order
   AbaixoDoValor,  // the paid amount is below the order's price
   Falhou,         // the confirmation's transaction failed (conflict, database)
+  Ocupado,        // another road still held the order's row at the deadline
 };
 
 struct ErroConfirmacao {
@@ -27,8 +34,10 @@ struct ErroConfirmacao {
   std::string mensagem;
 };
 
-// None: confirmed now, or nothing left to do (already paid, held by another
-// confirmation, account already created). An error: nothing was written.
+// None: confirmed now, or already confirmed (by a road that committed, or
+// the account already created); for the polling road also a row held by
+// another. An error: nothing was written (NaoEncontrado also for an order
+// that is no longer pending and not paid).
 using Confirmacao = std::optional<ErroConfirmacao>;
 
 // ConfirmarPedido confirms the order with this transaction id. `referencia`

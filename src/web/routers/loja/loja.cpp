@@ -4,6 +4,7 @@
 
 #include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/creditos/creditos.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/slog.hpp"
@@ -76,23 +77,39 @@ std::optional<std::string> Admin(pqxx::transaction_base& t) {
 struct Dono {
   std::optional<std::string> id;
   bool invalido = false;
+  std::string perfil;  // of a valid owner
 };
 
 utils::Result<Dono> LerDono(database::Pool& pool, utils::Deadline d, const std::string& texto) {
   Dono dono;
   dono.id = middleware::ParseUUID(texto);
   if (!dono.id) return dono;
-  auto ok = pool.Run(d, [&](pqxx::nontransaction& t) {
-    return t
-        .exec_params(
-            "SELECT EXISTS (SELECT 1 FROM usuarios WHERE id = $1 AND deletado_em IS NULL AND ativo "
-            "AND perfil IN ('admin', 'revenda', 'representante'))",
-            *dono.id)[0][0]
-        .as<bool>();
+  auto perfil = pool.Run(d, [&](pqxx::nontransaction& t) -> std::optional<std::string> {
+    auto r = t.exec_params(
+        "SELECT perfil::text FROM usuarios WHERE id = $1 AND deletado_em IS NULL AND ativo "
+        "AND perfil IN ('admin', 'revenda', 'representante')",
+        *dono.id);
+    if (r.empty()) return std::nullopt;
+    return std::string(r[0][0].c_str());
   });
-  if (!ok.ok()) return ok.error();
-  dono.invalido = !*ok;
+  if (!perfil.ok()) return perfil.error();
+  dono.invalido = !perfil->has_value();
+  if (!dono.invalido) dono.perfil = **perfil;
   return dono;
+}
+
+// A sale owned by a reseller or a representative costs the owner the
+// client's limit in credits, as a creation from its panel does: the refusal
+// text (answered 402) when its balance cannot cover it now.
+utils::Result<std::optional<std::string>> RecusaDoDono(database::Pool& pool, utils::Deadline d, const Dono& dono,
+                                                       const std::string& plano_id) {
+  auto conta = creditos::ContaDoPerfil(dono.perfil);
+  if (!dono.id || !conta) return std::optional<std::string>{};
+  return database::TxResult(pool, d, [&](pqxx::work& w) -> utils::Result<std::optional<std::string>> {
+    auto limites = contas::LimiteDoPlano(w, plano_id);
+    if (!limites.ok()) return limites.error();
+    return creditos::Admitir(w, *dono.id, *conta, limites->limite_conexoes);
+  });
 }
 
 // The charge's expiry for the pix_expira_em column: the gateway's RFC 3339
@@ -291,6 +308,13 @@ httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
   }
   const Plano& p = **plano;
   if (p.preco <= 0) return jsonErr(422, "Este plano não possui preço configurado.");
+
+  auto recusa = RecusaDoDono(*db_, req.deadline, *dono, *plano_id);
+  if (!recusa.ok()) {
+    LogErro("ComprarPlano: créditos do dono", {{"dono_id", *dono->id}, {"err", recusa.error().message}});
+    return jsonErr(500, "Erro interno.");
+  }
+  if (*recusa) return jsonErr(creditos::kStatusRecusa, **recusa);
 
   auto cfg = gateways::LoadConfig(req.deadline, *db_, dono->id);
   if (!cfg.ok()) {

@@ -201,7 +201,8 @@ httpx::Response WebhookHandler::MercadoPago(httpx::Request& req) {
   if (falha) {
     utils::SlogError("webhook/mp: confirmarPedido",
                      {{"txid", pagamento->TxID}, {"payment_id", payment_id}, {"err", falha->mensagem}});
-    return Status(500);
+    // Still held by another road at the deadline: the provider retries.
+    return Status(falha->tipo == FalhaConfirmacao::Ocupado ? 503 : 500);
   }
   utils::SlogInfo("webhook/mp: pedido confirmado", {{"txid", pagamento->TxID},
                                                     {"payment_id", payment_id},
@@ -232,7 +233,7 @@ httpx::Response WebhookHandler::EFI(httpx::Request& req) {
     utils::SlogWarn("webhook/efi: parse payload", {{"err", "corpo não é uma notificação válida"}});
     return Status(400);
   }
-  int tentadas = 0, falhas = 0;
+  int tentadas = 0, falhas = 0, ocupadas = 0;
   for (const auto& e : *entradas) {
     if (e.txid.empty()) continue;
     tentadas++;
@@ -240,13 +241,19 @@ httpx::Response WebhookHandler::EFI(httpx::Request& req) {
     auto falha = ConfirmarPedido(*db_, d, e.txid, e.e2eid, "efibank", valor.ok() ? *valor : 0);
     if (falha) {
       falhas++;
+      if (falha->tipo == FalhaConfirmacao::Ocupado) ocupadas++;
       utils::SlogError("webhook/efi: confirmarPedido", {{"txid", e.txid}, {"e2eid", e.e2eid}, {"err", falha->mensagem}});
       continue;
     }
     utils::SlogInfo("webhook/efi: pedido confirmado", {{"txid", e.txid}, {"e2eid", e.e2eid}, {"valor", e.valor}});
   }
+  // An entry whose order another road still held at the deadline is retried
+  // by the provider: the whole notification answers 503 and logs nothing
+  // (the entries confirmed meanwhile are found paid on the retry).
+  if (ocupadas > 0) return Status(503);
   if (tentadas > 0 && falhas == tentadas) return Status(500);
-  logWebhook(d, req, "efibank", "pix.received");
+  // Success is logged only when an order was confirmed.
+  if (tentadas > falhas) logWebhook(d, req, "efibank", "pix.received");
   return Status(200);
 }
 
@@ -267,6 +274,9 @@ httpx::Response WebhookHandler::Manual(httpx::Request& req) {
   }
   if (falha) {
     utils::SlogError("webhook/manual: confirmarPedido", {{"err", falha->mensagem}});
+    if (falha->tipo == FalhaConfirmacao::Ocupado) {
+      return jsonErr(503, "pedido em confirmação por outra via; tente novamente");
+    }
     return jsonErr(404, "pedido não encontrado ou já confirmado");
   }
   utils::SlogInfo("webhook/manual: pedido confirmado manualmente", {{"txid", txid}, {"pedido_id", pedido_id}});

@@ -141,6 +141,9 @@ httpx::Response Painel::CreateCliente(httpx::Request& req) {
     return Erro(400, "nome, usuario e senha são obrigatórios");
   }
   if (c->Senha.size() < contas::kSenhaMinima) return Erro(400, "senha mínimo 6 caracteres");
+  if (c->LimiteInformado) {
+    if (auto recusa = contas::RecusaLimite(c->LimiteConexoes)) return Erro(400, *recusa);
+  }
   contas::AplicarPadroes(*c);
   if (auto plano = contas::ParsePlanoID(c->PlanoID); !plano.ok()) {
     return Erro(400, "plano_id inválido");
@@ -217,7 +220,8 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
   m.ativo = u->Ativo;
   m.plano_id = u->PlanoID;
   m.dias_adicionar = u->DiasAdicionar;
-  if (u->LimiteConexoes) m.limite_conexoes = std::max<int32_t>(1, *u->LimiteConexoes);
+  if (auto recusa = contas::RecusaLimite(u->LimiteConexoes)) return Erro(400, *recusa);
+  m.limite_conexoes = u->LimiteConexoes;
   if (u->Senha) {
     auto h = middleware::HashPassword(*u->Senha);
     if (h.ok()) m.senha_hash = *h;
@@ -256,6 +260,7 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
     if (desativado && !contas::EncerrarSessoesWeb(tx, *id).ok()) return Erro(500, "erro interno");
     const int64_t delta = static_cast<int64_t>(feito->limite_novo) - feito->limite_anterior;
     if (delta != 0) {
+      // A lowering refunds no more than the client holds in the ledger.
       auto st = creditos::BookAjusteConexoes(tx, caller->id, *id, delta);
       if (!st.ok()) {
         utils::Logf("%s UpdateCliente ledger diferenca: %s", policy_.tag.c_str(),
@@ -277,7 +282,7 @@ httpx::Response Painel::DeleteCliente(httpx::Request& req) {
   auto dl = RouteDeadline(req, std::chrono::seconds(6));
   auto id = middleware::ParseUUID(req.PathValue("id"));
   if (!id || !clienteBelongsTo(dl, *id, caller->id)) return Erro(404, "não encontrado");
-  int64_t limite = 0;
+  int64_t limite = 0, estorno = 0;
   auto resp = RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
     if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
     auto viva = contas::ContaViva(tx, *id, "cliente");
@@ -289,20 +294,23 @@ httpx::Response Painel::DeleteCliente(httpx::Request& req) {
     auto excluida = contas::ExcluirConta(tx, *id, "cliente");
     if (!excluida.ok()) return ContaErro(policy_, "DeleteCliente", excluida.error());
     if (!*excluida) return Erro(404, "não encontrado");
+    // The refund is the limit, but never more than the client holds in the
+    // ledger (a client sold by the store before it was paid for holds nothing).
     auto st = creditos::BookEstornoExclusaoCliente(tx, caller->id, *id, limite);
     if (!st.ok()) {
       utils::Logf("%s DeleteCliente estorno: %s", policy_.tag.c_str(), st.error().message.c_str());
       return Erro(500, "erro interno");
     }
+    estorno = *st;
     Json j;
     j["status"] = "removido";
-    if (policy_.removal_answers_refund) j["creditos_estorno"] = limite;
+    if (policy_.removal_answers_refund) j["creditos_estorno"] = estorno;
     return Ok(200, j);
   });
   if (resp.status == 200) {
     contas::FecharTuneis(*id);
     utils::Logf("%s cliente removido id=%s estorno=%lld", policy_.tag.c_str(), id->c_str(),
-                static_cast<long long>(limite));
+                static_cast<long long>(estorno));
   }
   return resp;
 }

@@ -606,19 +606,17 @@ utils::Result<std::vector<Json>> Painel::queryPlanos(utils::Deadline dl, const C
       auto c = utils::ParseCents(f.c_str());
       return c.ok() ? utils::CentsToJSON(*c) : nlohmann::json(0);
     };
+    // A plan without a speed (or a connection count) has no such limit: the
+    // member is null, and the plan is listed all the same.
+    auto inteiro = [](const pqxx::field& f) { return f.is_null() ? Json(nullptr) : Json(f.as<int>()); };
     for (const auto& row : rows) {
-      if (row[3].is_null() || row[4].is_null() || row[5].is_null()) {
-        utils::Logf("%s queryPlanos scan: plano %s com campos vazios", policy_.produtos_tag.c_str(),
-                    row[0].c_str());
-        continue;
-      }
       Json j;
       j["id"] = row[0].c_str();
       j["nome"] = row[1].c_str();
       j["tag"] = row[2].c_str();
-      j["maximo_conexoes"] = row[3].as<int>();
-      j["download_mbps"] = row[4].as<int>();
-      j["upload_mbps"] = row[5].as<int>();
+      j["maximo_conexoes"] = inteiro(row[3]);
+      j["download_mbps"] = inteiro(row[4]);
+      j["upload_mbps"] = inteiro(row[5]);
       j["maximo_dias"] = row[6].as<int>();
       j["protocolo_ssh"] = row[7].as<bool>();
       j["protocolo_v2ray"] = row[8].as<bool>();

@@ -171,8 +171,8 @@ TEST_F(Catalogo, Packages) {
   Exec("INSERT INTO pedidos_recarga (usuario_id, pacote_id, creditos, valor_brl) VALUES ('" + std::string(kRev1) +
        "', '" + id + "', 10, 9.90)");
   auto d = Api("DELETE", "/api/admin/pacotes/" + id2);
-  EXPECT_EQ(d.status, 500);
-  EXPECT_EQ(d.Erro(), "erro interno");
+  EXPECT_EQ(d.status, 409);
+  EXPECT_EQ(d.Erro(), "pacote em uso: há pedidos da loja para este pacote; desative-o em vez de excluir");
   auto d2 = Api("DELETE", "/api/admin/pacotes/" + id);
   EXPECT_EQ(d2.status, 200);
   EXPECT_EQ(d2.json["message"], "pacote removido");

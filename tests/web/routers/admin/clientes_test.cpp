@@ -38,7 +38,8 @@ TEST_F(Clientes, Lifecycle) {
               "'"),
             std::string(kAdminID) + "|admin|t|10 days|NULL");
 
-  // Without a plan: listed "ativo" with an empty expiry.
+  // Without a plan: a subscription without a plan for its days (30 by
+  // default), so it is listed "ativo" with that expiry and can connect.
   auto s = Api("POST", "/api/admin/clientes", R"({"nome":"Bia <b>&amp; ção","usuario":"bia","senha":"ção12","dias":0})");
   ASSERT_EQ(s.status, 201) << s.body;  // 6 bytes in UTF-8
   const std::string sem = s.json["id"];
@@ -51,7 +52,10 @@ TEST_F(Clientes, Lifecycle) {
   EXPECT_NE(l.body.find("Bia \\u003cb\\u003e\\u0026amp; ção"), std::string::npos) << l.body;
   EXPECT_EQ(l.json[0]["id"], sem);
   EXPECT_EQ(l.json[0]["status"], "ativo");
-  EXPECT_EQ(l.json[0]["expiracao"], "");
+  EXPECT_TRUE(std::regex_match(l.json[0]["expiracao"].get<std::string>(), std::regex(R"(\d{2}/\d{2}/\d{4})")));
+  EXPECT_EQ(Q("SELECT concat_ws('|', coalesce(plano_id::text, 'NULL'), expira_em - inicia_em) FROM "
+              "assinaturas_clientes WHERE cliente_id = '" + sem + "'"),
+            "NULL|30 days");
   EXPECT_EQ(l.json[0]["plano"], "");
   EXPECT_EQ(l.json[0]["conexoes"], 1);
   const auto& a = l.json[1];
@@ -72,21 +76,27 @@ TEST_F(Clientes, Lifecycle) {
   Exec("UPDATE assinaturas_clientes SET inicia_em = now()::timestamp - interval '40 days', "
        "expira_em = now()::timestamp - interval '10 days' WHERE cliente_id = '" + id + "'");
   EXPECT_EQ(Api("GET", "/api/admin/clientes/" + id).json["status"], "expirado");
-  // Five days added to an expiry ten days back: still expired.
+  // Five days added to an expiry ten days back count from now.
   ASSERT_EQ(Api("PUT", "/api/admin/clientes/" + id, R"({"dias_adicionar":5})").status, 200);
-  EXPECT_EQ(Api("GET", "/api/admin/clientes/" + id).json["status"], "expirado");
-  EXPECT_EQ(Q("SELECT abs(extract(epoch FROM expira_em - (now()::timestamp - interval '5 days'))) < 60 "
+  EXPECT_EQ(Api("GET", "/api/admin/clientes/" + id).json["status"], "ativo");
+  EXPECT_EQ(Q("SELECT abs(extract(epoch FROM expira_em - (now()::timestamp + interval '5 days'))) < 60 "
               "FROM assinaturas_clientes WHERE cliente_id = '" + id + "'"),
             "t");
 
-  // Update: name, limit as given, an empty plan keeps the plan; inactive.
+  // A connection limit below 1 is refused.
+  for (const char* b : {R"({"limite_conexoes":0})", R"({"limite_conexoes":-3})"}) {
+    auto x = Api("PUT", "/api/admin/clientes/" + id, b);
+    EXPECT_EQ(x.status, 400) << b;
+    EXPECT_EQ(x.Erro(), "limite_conexoes deve ser no mínimo 1") << b;
+  }
+  // Update: name, limit, an empty plan keeps the plan; inactive.
   auto u = Api("PUT", "/api/admin/clientes/" + id,
-               R"({"nome":"Ana Maria","limite_conexoes":0,"plano_id":"","ativo":false,"senha":"novasenha"})");
+               R"({"nome":"Ana Maria","limite_conexoes":2,"plano_id":"","ativo":false,"senha":"novasenha"})");
   ASSERT_EQ(u.status, 200) << u.body;
   EXPECT_EQ(u.body, "{\"message\":\"cliente atualizado\"}\n");
   auto g = Api("GET", "/api/admin/clientes/" + id);
   EXPECT_EQ(g.json["nome"], "Ana Maria");
-  EXPECT_EQ(g.json["conexoes"], 0);
+  EXPECT_EQ(g.json["conexoes"], 2);
   EXPECT_EQ(g.json["planoId"], kPlano);
   EXPECT_EQ(g.json["status"], "inativo");
   EXPECT_EQ(Api("PUT", "/api/admin/clientes/" + id, R"({"senha":"12345"})").Erro(),
@@ -132,6 +142,8 @@ TEST_F(Clientes, RefusalsLeaveNothing) {
       {R"({"nome":")" + std::string(101, 'n') + R"(","usuario":"novo","senha":"123456"})", 400, "body inválido"},
       {R"({"nome":"N","usuario":"tomado","senha":"123456","plano_id":"xyz"})", 409, "usuário já existe"},
       {"nope", 400, "body inválido"},
+      {"{" + u + R"(,"limite_conexoes":0})", 400, "limite_conexoes deve ser no mínimo 1"},
+      {"{" + u + R"(,"limite_conexoes":-3})", 400, "limite_conexoes deve ser no mínimo 1"},
   };
   for (const auto& c : cases) {
     auto r = Api("POST", "/api/admin/clientes", c.body);
@@ -156,12 +168,13 @@ TEST_F(Clientes, RefusalsLeaveNothing) {
   EXPECT_EQ(Api("PUT", "/api/admin/clientes/xyz", "{}").Erro(), "ID inválido");
   EXPECT_EQ(Api("DELETE", "/api/admin/clientes/" + std::string(kAdminID)).Erro(), "cliente não encontrado");
 
-  // A plan set later starts a subscription through the days.
+  // A plan set later moves the subscription made without a plan (30 days)
+  // onto it; days added extend it.
   ASSERT_EQ(Api("PUT", "/api/admin/clientes/" + id, std::string(R"({"plano_id":")") + kPlano + "\"}").status, 200);
   ASSERT_EQ(Api("PUT", "/api/admin/clientes/" + id, R"({"dias_adicionar":3})").status, 200);
   EXPECT_EQ(Q("SELECT concat_ws('|', plano_id, expira_em - inicia_em) FROM assinaturas_clientes WHERE cliente_id = '" +
               id + "'"),
-            std::string(kPlano) + "|3 days");
+            std::string(kPlano) + "|33 days");
 }
 
 }  // namespace

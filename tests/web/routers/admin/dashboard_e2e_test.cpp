@@ -110,7 +110,7 @@ TEST(DashboardAdmin, FixtureFigures) {
   ASSERT_EQ(cli.size(), 5u) << d["clientes"];
   EXPECT_EQ(cli["c48"]["status"], "expira2d");
   EXPECT_EQ(cli["cdis"]["status"], "inativo");
-  EXPECT_EQ(cli["csem"]["status"], "ativo");
+  EXPECT_EQ(cli["csem"]["status"], "expirado");  // no subscription: the tunnel refuses it
   EXPECT_EQ(cli["csem"]["plano"], "Sem plano");
   EXPECT_EQ(cli["csem"]["expiracao"], "");
   EXPECT_EQ(cli["cexp"]["status"], "expirado");

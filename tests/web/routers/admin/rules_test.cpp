@@ -125,8 +125,6 @@ TEST(GatewayRow, RefusedValuesNameTheirKey) {
   } cases[] = {
       {"pix_taxa_sistema", "", "pix_taxa_sistema"},
       {"pix_taxa_sistema", "abc", "pix_taxa_sistema"},
-      {"pix_nome_recebedor", std::string(26, 'n'), "pix_nome_recebedor"},
-      {"pix_cidade", std::string(16, 'c'), "pix_cidade"},
       {"pix_gateway", std::string(21, 'g'), "pix_gateway"},
       {"app_base_url", "https://" + std::string(460, 'u'), "app_base_url"},
   };
@@ -137,9 +135,23 @@ TEST(GatewayRow, RefusedValuesNameTheirKey) {
     EXPECT_FALSE(admin::DeriveGatewayRow(s, bad).has_value()) << c.key;
     EXPECT_EQ(bad, c.bad);
   }
-  std::map<std::string, std::string> fits = {{"pix_cidade", "São Paulo Norte"}};  // 15 characters, 16 bytes
-  std::string bad;
-  EXPECT_TRUE(admin::DeriveGatewayRow(fits, bad).has_value()) << bad;
+  // The receiver's name and city are taken as typed: the row keeps what the
+  // BR Code carries (25 and 15 bytes, cut on a character boundary).
+  struct Cut {
+    std::string nome, cidade, nome_gravado, cidade_gravada;
+  } cuts[] = {
+      {"Comércio de Serviços Lumo ME", "São José dos Campos", "Comércio de Serviços Lu", "São José dos "},
+      {" Loja ", "São Paulo Norte", "Loja", "São Paulo Nort"},
+      {std::string(31, 'n'), "Rio", std::string(25, 'n'), "Rio"},
+  };
+  for (const auto& c : cuts) {
+    std::map<std::string, std::string> s = {{"pix_nome_recebedor", c.nome}, {"pix_cidade", c.cidade}};
+    std::string bad;
+    auto row = admin::DeriveGatewayRow(s, bad);
+    ASSERT_TRUE(row.has_value()) << bad;
+    EXPECT_EQ(row->nome_recebedor.value_or(""), c.nome_gravado);
+    EXPECT_EQ(row->cidade.value_or(""), c.cidade_gravada);
+  }
 }
 
 TEST(Secrets, MaskedKeys) {

@@ -115,13 +115,21 @@ TEST_F(Settings, GatewayRowFollowsTheSettings) {
   ASSERT_EQ(status, 200);
   EXPECT_EQ(GatewayRow(), before);
 
+  // The receiver's name and city as an operator types them: saved, the row
+  // keeping what the BR Code carries of them.
+  panel_->JSON("PUT", "/api/admin/configuracoes",
+               json{{"pix_nome_recebedor", "Comércio de Serviços Lumo ME"}, {"pix_cidade", "São José dos Campos"}}.dump(),
+               &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(panel_->Q("SELECT concat_ws('|', nome_recebedor, cidade) FROM gateway_configs WHERE dono_id IS NULL"),
+            "Comércio de Serviços Lu|São José dos ");
+  before = GatewayRow();
+
   // Values the row cannot hold: 400 naming the key, nothing saved.
   std::string digest = Digest();
   struct Case {
     std::string body, erro;
   } cases[] = {
-      {json{{"pix_cidade", "Cidade Grande Demais"}, {"sistema_nome", "Outro"}}.dump(), "valor inválido: pix_cidade"},
-      {json{{"pix_nome_recebedor", std::string(26, 'n')}}.dump(), "valor inválido: pix_nome_recebedor"},
       {json{{"pix_taxa_sistema", ""}}.dump(), "valor inválido: pix_taxa_sistema"},
       {json{{"pix_gateway", std::string(21, 'g')}}.dump(), "valor inválido: pix_gateway"},
   };

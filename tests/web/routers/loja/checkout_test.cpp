@@ -65,6 +65,7 @@ TEST_F(Loja, PlanCheckoutOnMercadoPago) {
   EXPECT_EQ(charge["transaction_amount"].dump(), "19.9");
 
   // With an owner: the owner's price and the owner on the order.
+  Credito(kRevenda, 2);
   auto [id2, txid2] = ComprarPlano("outro_user", "outro@x.com", kRevenda);
   EXPECT_EQ(Q("SELECT concat_ws('|', dono_id, valor_brl) FROM pedidos_planos_publicos WHERE id = '" + id2 + "'"),
             std::string(kRevenda) + "|25.00");

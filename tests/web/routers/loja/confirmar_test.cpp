@@ -44,6 +44,7 @@ TEST_F(Loja, PaidPlanOrderBecomesOneClientAccount) {
   EXPECT_EQ(stub_->Requests().size(), 0u);
 
   // An owner's order: the owner creates the account, with its role.
+  Credito(kRevenda, 3);
   auto [dono_id, dono_txid] = ComprarPlano("comprador2", "c2@x.com", kRevenda);
   stub_->SetStatus(dono_txid, "approved", "25");
   EXPECT_EQ(StatusPedido(dono_id), "pago");

@@ -32,6 +32,11 @@ class Loja : public ::testing::Test {
   std::string Q(const std::string& sql);
   void X(const std::string& sql);
 
+  // Books `valor` credits to an account from outside (as a package purchase
+  // does); Saldo is the account's ledger sum.
+  void Credito(const std::string& id, long long valor);
+  long long Saldo(const std::string& id);
+
   // The global payment settings.
   void Gateway(const std::string& gateway, const std::string& secret = "");
 

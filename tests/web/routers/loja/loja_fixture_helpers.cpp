@@ -28,6 +28,16 @@ void Loja::SetUp() {
 std::string Loja::Q(const std::string& sql) { return testsupport::Scalar(panel_->Database().Name(), sql); }
 void Loja::X(const std::string& sql) { panel_->Database().Exec(sql); }
 
+void Loja::Credito(const std::string& id, long long valor) {
+  X("INSERT INTO transacoes_credito (para_usuario_id, valor, tipo, observacao) VALUES ('" + id + "', " +
+    std::to_string(valor) + ", 'compra', 'teste')");
+}
+
+long long Loja::Saldo(const std::string& id) {
+  return std::stoll(Q("SELECT COALESCE(sum(valor), 0)::bigint FROM transacoes_credito WHERE para_usuario_id = '" +
+                      id + "'"));
+}
+
 void Loja::Gateway(const std::string& gateway, const std::string& secret) {
   X("UPDATE gateway_configs SET gateway = '" + gateway +
     "', chave_pix = 'loja@pix.example', nome_recebedor = 'Loja Lumo', cidade = 'são paulo', "

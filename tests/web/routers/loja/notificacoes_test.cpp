@@ -166,13 +166,14 @@ TEST_F(LojaNotificacoes, EFI) {
   EXPECT_EQ(Q("SELECT count(*) FROM usuarios WHERE usuario = 'efi_cliente'"), "1");
   EXPECT_EQ(Q("SELECT concat(count(*), ':', string_agg(concat_ws('|', origem, evento, sucesso), ';')) FROM webhook_logs"),
             "1:efibank|pix.received|t");
-  // Already paid is no error; an empty list is accepted.
+  // Already paid is no error (and logged: the order is confirmed); an empty
+  // list is accepted but logs no success, since it confirmed nothing.
   EXPECT_EQ(signed_post(pix({{txs, "E2", "19.90"}})).status, 200);
   EXPECT_EQ(signed_post(R"({"pix":[]})").status, 200);
   EXPECT_EQ(Post(kEFI + std::string("/nao-uuid"), R"({})", {"x-signature-hmac-sha256: " + Hmac("segredo-efi", "{}")})
                 .status,
             200);
-  EXPECT_EQ(Q("SELECT count(*) FROM webhook_logs"), "4");
+  EXPECT_EQ(Q("SELECT count(*) FROM webhook_logs"), "2");
   X("UPDATE gateway_configs SET ativo = false");
   EXPECT_EQ(signed_post(mixed).status, 503);
 }

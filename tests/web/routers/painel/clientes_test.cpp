@@ -23,9 +23,15 @@ class PainelClientes : public ::testing::Test {
 
 TEST_F(PainelClientes, ResellerLifecycle) {
   p.Credit(kRev, 10);
+  // A limit below 1 is refused; without one the default (1) applies.
+  for (int limite : {0, -3}) {
+    auto bad = p.Call("POST", "/api/revenda/clientes", p.sid["rev"],
+                      json{{"nome", "Ana"}, {"usuario", "ana"}, {"senha", "123456"}, {"limite_conexoes", limite}});
+    EXPECT_EQ(bad.status, 400) << limite;
+    EXPECT_EQ(bad.Erro(), "limite_conexoes deve ser no mínimo 1") << limite;
+  }
   auto r = p.Call("POST", "/api/revenda/clientes", p.sid["rev"],
-                  json{{"nome", "Ana"}, {"usuario", "ana"}, {"senha", "123456"}, {"plano_id", kPlano},
-                       {"limite_conexoes", 0}, {"dias", 0}});
+                  json{{"nome", "Ana"}, {"usuario", "ana"}, {"senha", "123456"}, {"plano_id", kPlano}, {"dias", 0}});
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
   EXPECT_EQ(r.j["status"], "criado");
@@ -45,20 +51,24 @@ TEST_F(PainelClientes, ResellerLifecycle) {
             "-1|consumo|" + kRev + "|" + ana + "|Criação de cliente ana — 1 conexão(ões) — plano " + kPlano +
                 " (30 dias)");
 
-  // Without a plan: no subscription, listed "Sem plano".
+  // Without a plan: a subscription without a plan for its days (30 by
+  // default), listed "Sem plano".
   r = p.Call("POST", "/api/revenda/clientes", p.sid["rev"],
              json{{"nome", "Bia"}, {"usuario", "bia"}, {"senha", "abcdef"}, {"email", "bia@x.com"},
                   {"limite_conexoes", 2}});
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.j["saldo_restante"], 7);
   const std::string bia = r.j["id"];
-  EXPECT_EQ(p.Q("SELECT count(*) FROM assinaturas_clientes WHERE cliente_id = '" + bia + "'"), "0");
+  EXPECT_EQ(p.Q("SELECT concat_ws('|', count(*), bool_and(plano_id IS NULL), max(expira_em - inicia_em)) FROM "
+                "assinaturas_clientes WHERE cliente_id = '" + bia + "'"),
+            "1|t|30 days");
   r = p.Call("GET", "/api/revenda/clientes", p.sid["rev"]);
   ASSERT_EQ(r.status, 200);
   ASSERT_EQ(r.j.size(), 2u);
   const std::string hoje = p.Q("SELECT to_char(now(), 'DD/MM/YYYY')");
   EXPECT_EQ(r.j[0], (json{{"id", bia}, {"nome", "Bia"}, {"login", "bia"}, {"email", "bia@x.com"},
-                          {"plano", "Sem plano"}, {"expiracao", ""}, {"status", "ativo"}, {"conexoes", "0/2"},
+                          {"plano", "Sem plano"}, {"expiracao", p.Q("SELECT to_char(now() + interval '30 days', 'DD/MM/YYYY')")},
+                          {"status", "ativo"}, {"conexoes", "0/2"},
                           {"criado_por", "revenda"}, {"criado_em", hoje}}));
   EXPECT_EQ(r.j[1]["plano"], "Basico");
   EXPECT_EQ(r.j[1]["expiracao"], p.Q("SELECT to_char(now() + interval '30 days', 'DD/MM/YYYY')"));
@@ -114,7 +124,8 @@ TEST_F(PainelClientes, ResellerLifecycle) {
   EXPECT_EQ(Ledger(), before);
   EXPECT_EQ(p.Q("SELECT count(*) FROM usuarios WHERE perfil = 'cliente'"), "2");
 
-  // Limit changes book the difference; equal or below-1 values book nothing more.
+  // Limit changes book the difference; equal values book nothing more and
+  // values below 1 are refused.
   const std::string put = "/api/revenda/clientes/" + ana;
   struct Step {
     json body;
@@ -130,8 +141,13 @@ TEST_F(PainelClientes, ResellerLifecycle) {
   };
   for (const auto& s : steps) {
     auto x = p.Call("PUT", put, p.sid["rev"], s.body);
-    EXPECT_EQ(x.status, 200) << x.body;
-    EXPECT_EQ(x.j, (json{{"status", "atualizado"}}));
+    if (s.body["limite_conexoes"] < 1) {
+      EXPECT_EQ(x.status, 400) << x.body;
+      EXPECT_EQ(x.Erro(), "limite_conexoes deve ser no mínimo 1");
+    } else {
+      EXPECT_EQ(x.status, 200) << x.body;
+      EXPECT_EQ(x.j, (json{{"status", "atualizado"}}));
+    }
     EXPECT_EQ(p.Saldo(kRev), s.saldo) << s.body.dump();
     EXPECT_EQ(p.Q("SELECT observacao FROM transacoes_credito WHERE referencia_id = '" + ana +
                   "' ORDER BY criado_em DESC LIMIT 1"),
@@ -165,11 +181,14 @@ TEST_F(PainelClientes, ResellerLifecycle) {
   EXPECT_EQ(p.Q("SELECT nome FROM usuarios WHERE id = '" + ana + "'"), "Ana B");
   auto clear = p.Call("PUT", "/api/revenda/clientes/" + bia, p.sid["rev"], json{{"plano_id", kPlano}});
   EXPECT_EQ(clear.status, 200);
-  EXPECT_EQ(p.Q("SELECT count(*) FROM assinaturas_clientes WHERE cliente_id = '" + bia + "'"), "0");
+  // The subscription made without a plan follows the new plan.
+  EXPECT_EQ(p.Q("SELECT string_agg(plano_id::text, ',') FROM assinaturas_clientes WHERE cliente_id = '" + bia + "'"),
+            kPlano);
   clear = p.Call("PUT", "/api/revenda/clientes/" + bia, p.sid["rev"], json{{"plano_id", ""}});
   EXPECT_EQ(p.Q("SELECT plano_id IS NULL FROM clientes WHERE id = '" + bia + "'"), "t");
 
-  // Renewals from the later of now and the expiry; none without a subscription.
+  // Renewals from the later of now and the expiry; without an active
+  // subscription one starts now.
   p.Exec("UPDATE assinaturas_clientes SET inicia_em = now() - interval '3 days', expira_em = now() - interval '1 day' WHERE cliente_id = '" + ana + "'");
   EXPECT_EQ(p.Call("PUT", put, p.sid["rev"], json{{"dias_adicionar", 10}}).status, 200);
   EXPECT_EQ(p.Q("SELECT abs(extract(epoch FROM expira_em - (now() + interval '10 days'))) < 60 FROM "
@@ -181,8 +200,11 @@ TEST_F(PainelClientes, ResellerLifecycle) {
                 "renovado_em IS NOT NULL AND status = 'ativo' FROM assinaturas_clientes WHERE cliente_id = '" +
                 ana + "'"),
             "t");
+  p.Exec("UPDATE assinaturas_clientes SET ativo = false WHERE cliente_id = '" + bia + "'");
   EXPECT_EQ(p.Call("PUT", "/api/revenda/clientes/" + bia, p.sid["rev"], json{{"dias_adicionar", 10}}).status, 200);
-  EXPECT_EQ(p.Q("SELECT count(*) FROM assinaturas_clientes WHERE cliente_id = '" + bia + "'"), "0");
+  EXPECT_EQ(p.Q("SELECT concat_ws('|', count(*), bool_and(plano_id IS NULL), max(expira_em - inicia_em)) FROM "
+                "assinaturas_clientes WHERE cliente_id = '" + bia + "' AND ativo"),
+            "1|t|10 days");
   auto far = p.Call("PUT", put, p.sid["rev"], json{{"dias_adicionar", 3000000}});
   EXPECT_EQ(far.status, 400);
 
@@ -292,7 +314,8 @@ TEST_F(PainelClientes, AdministratorActsWithItsOwnId) {
   EXPECT_EQ(rep.Erro(), "erro ao verificar créditos");
   EXPECT_EQ(p.Q("SELECT count(*) FROM usuarios WHERE usuario IN ('a1', 'a2')"), "0");
 
-  // A client whose creator is the administrator: changes and removal book on the admin.
+  // A client whose creator is the administrator and that no ledger row paid
+  // for: changes and removal act on the admin's id but refund nothing.
   const std::string c = "d0000000-0000-4000-8000-000000000001";
   p.Exec("INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) VALUES ('" + c + "', 'C', 'cadm', 'h', "
          "'cliente'); INSERT INTO clientes (id, limite_conexoes, criado_por_id, criado_por_tipo) VALUES ('" + c +
@@ -303,11 +326,11 @@ TEST_F(PainelClientes, AdministratorActsWithItsOwnId) {
   EXPECT_EQ(raise.status, 500);
   EXPECT_EQ(raise.Erro(), "erro ao verificar créditos");
   EXPECT_EQ(p.Call("PUT", put, p.sid["admin"], json{{"limite_conexoes", 1}}).status, 200);
-  EXPECT_EQ(p.Saldo(kAdmin), 2);
+  EXPECT_EQ(p.Saldo(kAdmin), 0);
   EXPECT_EQ(p.Call("GET", "/api/revenda/clientes/" + c, p.sid["admin"]).j["criado_por"], "admin");
   auto del = p.Call("DELETE", put, p.sid["admin"]);
-  EXPECT_EQ(del.j, (json{{"status", "removido"}, {"creditos_estorno", 1}}));
-  EXPECT_EQ(p.Saldo(kAdmin), 3);
+  EXPECT_EQ(del.j, (json{{"status", "removido"}, {"creditos_estorno", 0}}));
+  EXPECT_EQ(p.Saldo(kAdmin), 0);
   EXPECT_EQ(p.Call("PUT", "/api/representante/perfil", p.sid["admin"], json{{"webhook_url", "x"}}).status, 200);
   EXPECT_EQ(p.Call("GET", "/api/revenda/dashboard", p.sid["admin"]).status, 200);
   EXPECT_EQ(p.Call("GET", "/api/representante/dashboard", p.sid["admin"]).status, 200);

@@ -102,6 +102,10 @@ TEST_F(PainelConcorrencia, LoweringRacingRemovalRefundsTheLimitOnce) {
   }
   p.Exec("INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) VALUES " + users +
          "; INSERT INTO clientes (id, limite_conexoes, criado_por_id, criado_por_tipo) VALUES " + clients);
+  // Each client was paid for by its representative, as a panel creation books it.
+  p.Credit(kRep, 5LL * kRounds);
+  p.Exec("INSERT INTO transacoes_credito (de_usuario_id, para_usuario_id, valor, tipo, referencia_id, observacao) "
+         "SELECT '" + kRep + "', '" + kRep + "', -5, 'consumo', c.id, 'criação' FROM clientes c");
   int lowered_first = 0, removed_first = 0;
   for (int i = 0; i < kRounds; ++i) {
     char id[40];
@@ -119,10 +123,49 @@ TEST_F(PainelConcorrencia, LoweringRacingRemovalRefundsTheLimitOnce) {
   }
   // Whatever the order, the refunds of each client total its limit.
   EXPECT_EQ(p.Saldo(kRev) + p.Saldo(kRep), 5LL * kRounds);
-  EXPECT_EQ(p.Q("SELECT count(*) FROM (SELECT referencia_id FROM transacoes_credito GROUP BY 1 "
-                "HAVING sum(valor) <> 5) x"),
+  EXPECT_EQ(p.Q("SELECT count(*) FROM (SELECT referencia_id FROM transacoes_credito WHERE referencia_id IS NOT "
+                "NULL GROUP BY 1 HAVING sum(valor) <> 0 OR count(*) < 2) x"),
             "0");
   std::cout << "lowered first " << lowered_first << ", removed first " << removed_first << "\n";
+}
+
+TEST_F(PainelConcorrencia, RefundsNeverExceedWhatWasBookedForTheClient) {
+  // Three clients of the reseller: one no ledger row paid for (a store sale
+  // of old), one paid for 2 although its limit is 5, one paid in full.
+  const std::string livre = "f1000000-0000-4000-8000-000000000001";
+  const std::string parcial = "f1000000-0000-4000-8000-000000000002";
+  const std::string pago = "f1000000-0000-4000-8000-000000000003";
+  p.Exec("INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) VALUES ('" + livre +
+         "', 'L', 'livre1', 'h', 'cliente'), ('" + parcial + "', 'P', 'parcial1', 'h', 'cliente'), ('" + pago +
+         "', 'G', 'pago1', 'h', 'cliente');"
+         "INSERT INTO clientes (id, limite_conexoes, criado_por_id, criado_por_tipo) VALUES ('" + livre + "', 5, '" +
+         kRev + "', 'revenda'), ('" + parcial + "', 5, '" + kRev + "', 'revenda'), ('" + pago + "', 5, '" + kRev +
+         "', 'revenda');"
+         "INSERT INTO transacoes_credito (de_usuario_id, para_usuario_id, valor, tipo, referencia_id, observacao) "
+         "VALUES ('" + kRev + "', '" + kRev + "', -2, 'consumo', '" + parcial + "', 'x'), ('" + kRev + "', '" + kRev +
+         "', -5, 'consumo', '" + pago + "', 'x')");
+  p.Credit(kRev, 7);
+  struct Caso {
+    std::string id;
+    int novo_limite;
+    long long estorno_reducao, estorno_exclusao;
+  };
+  for (const Caso& c : {Caso{livre, 2, 0, 0}, Caso{parcial, 4, 1, 1}, Caso{pago, 3, 2, 3}}) {
+    const long long antes = p.Saldo(kRev);
+    auto r = p.Call("PUT", "/api/revenda/clientes/" + c.id, p.sid["rev"], json{{"limite_conexoes", c.novo_limite}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(p.Saldo(kRev) - antes, c.estorno_reducao) << c.id;
+    r = p.Call("DELETE", "/api/revenda/clientes/" + c.id, p.sid["rev"]);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(p.Saldo(kRev) - antes, c.estorno_reducao + c.estorno_exclusao) << c.id;
+  }
+  // No client got back more than was booked for it; the balance never grew
+  // from nothing.
+  EXPECT_EQ(p.Q("SELECT count(*) FROM (SELECT referencia_id FROM transacoes_credito WHERE referencia_id IS NOT "
+                "NULL GROUP BY 1 HAVING sum(valor) > 0) x"),
+            "0");
+  EXPECT_EQ(p.Saldo(kRev), 7);
+  EXPECT_EQ(p.Q("SELECT count(*) FROM transacoes_credito WHERE referencia_id = '" + livre + "'"), "0");
 }
 
 // ---------------------------------------------------------------- mixed load
@@ -180,22 +223,58 @@ TEST_F(PainelConcorrencia, MixedLoadKeepsTheLedgerLaw) {
   std::mutex bad_mu;
   std::string bad_text;
 
-  // The law, read in one REPEATABLE READ snapshot.
+  // Clients that no ledger row paid for (store sales of old, imports): a
+  // third of the load's changes and removals meet them, and they must give
+  // back nothing.
+  for (size_t i = 0; i < contas.size(); ++i) {
+    for (int k = 0; k < 3; ++k) {
+      char id[40];
+      std::snprintf(id, sizeof id, "e0000000-0000-4000-8000-%012zu", i * 10 + k);
+      p.Exec(std::string("INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) VALUES ('") + id +
+             "', 'U', 'livre" + std::to_string(i * 10 + k) + "', 'h', 'cliente'); INSERT INTO clientes (id, "
+             "limite_conexoes, criado_por_id, criado_por_tipo) VALUES ('" + id + "', " + std::to_string(1 + k * 2) +
+             ", '" + contas[i]->id + "', '" + contas[i]->role + "')");
+      clientes.push_back({id, contas[i].get()});
+    }
+  }
+
+  // Store sales by every account: the static PIX code, confirmed by the
+  // administrator; the plan gives 2 connections.
+  p.Exec("UPDATE gateway_configs SET gateway = 'proprio', chave_pix = 'loja@pix.example', nome_recebedor = 'Loja', "
+         "cidade = 'SP', ativo = true WHERE dono_id IS NULL");
+  for (const auto& c : contas) {
+    p.Exec("INSERT INTO precos_planos (plano_id, dono_id, preco) VALUES ('" + kPlano + "', '" + c->id + "', 10)");
+  }
+  std::atomic<int> vendas{0};
+
+  // The law, read in one REPEATABLE READ snapshot: every credit the accounts
+  // hold or have put into clients came from outside; no client was ever
+  // refunded more than was booked for it; no live client holds more than its
+  // limit; no balance went below 0 except by a paid store sale (a paid order
+  // is never lost: its cost is booked even when the balance fell meanwhile).
   const std::string law =
       "WITH a AS (SELECT id FROM usuarios WHERE perfil IN ('revenda', 'representante')), "
       "s AS (SELECT para_usuario_id, sum(valor) v FROM transacoes_credito WHERE para_usuario_id IN (SELECT id FROM a) "
-      "GROUP BY 1) SELECT "
+      "GROUP BY 1), "
+      "k AS (SELECT c.id, c.limite_conexoes l, u.deletado_em IS NULL viva, -COALESCE((SELECT sum(t.valor) FROM "
+      "transacoes_credito t WHERE t.referencia_id = c.id), 0) h FROM clientes c JOIN usuarios u ON u.id = c.id) "
+      "SELECT "
       "(SELECT COALESCE(sum(valor), 0) FROM transacoes_credito WHERE de_usuario_id IS NULL AND para_usuario_id IN "
       "(SELECT id FROM a))::text, "
-      "((SELECT COALESCE(sum(v), 0) FROM s) + (SELECT COALESCE(sum(c.limite_conexoes), 0) FROM clientes c JOIN "
-      "usuarios u ON u.id = c.id WHERE u.deletado_em IS NULL AND c.criado_por_id IN (SELECT id FROM a)))::text, "
-      "(SELECT count(*) FROM s WHERE v < 0)";
+      "((SELECT COALESCE(sum(v), 0) FROM s) + (SELECT COALESCE(sum(h), 0) FROM k))::text, "
+      "(SELECT count(*) FROM s WHERE v < 0 AND para_usuario_id NOT IN (SELECT dono_id FROM pedidos_planos_publicos "
+      "WHERE status = 'pago' AND dono_id IS NOT NULL)), (SELECT count(*) FROM k WHERE h < 0), "
+      "(SELECT count(*) FROM k WHERE viva AND h > l)";
   auto check = [&](std::string* why) {
     pqxx::connection c(ConnInfo());
     pqxx::transaction<pqxx::isolation_level::repeatable_read> t(c);
     auto row = t.exec(law)[0];
-    bool ok = std::string(row[0].c_str()) == row[1].c_str() && row[2].as<int>() == 0;
-    if (!ok) *why = std::string("in ") + row[0].c_str() + " held " + row[1].c_str() + " negative " + row[2].c_str();
+    bool ok = std::string(row[0].c_str()) == row[1].c_str() && row[2].as<int>() == 0 && row[3].as<int>() == 0 &&
+              row[4].as<int>() == 0;
+    if (!ok) {
+      *why = std::string("in ") + row[0].c_str() + " held " + row[1].c_str() + " negative " + row[2].c_str() +
+             " over-refunded " + row[3].c_str() + " over-held " + row[4].c_str();
+    }
     return ok;
   };
 
@@ -203,7 +282,7 @@ TEST_F(PainelConcorrencia, MixedLoadKeepsTheLedgerLaw) {
     std::mt19937 rng(wseed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     while (!stop) {
-      int op = pick(100);
+      int op = pick(112);  // 100 and above: store sales too
       Conta* actor = contas[pick(static_cast<int>(contas.size()))].get();
       std::shared_lock<std::shared_mutex> acting(actor->uso);
       if (actor->removida) continue;
@@ -258,6 +337,24 @@ TEST_F(PainelConcorrencia, MixedLoadKeepsTheLedgerLaw) {
         r = p.Call("DELETE", "/api/revenda/representantes/" + actor->id, owner.sid);
         what = "remove rep";
         if (r.status == 200) actor->removida = true;
+      } else if (op < 97 || op >= 100) {  // a store sale owned by the actor, paid and confirmed
+        const std::string login = "loja" + std::to_string(rng());
+        r = p.Call("POST", "/api/public/comprar-plano", "",
+                   json{{"plano_id", kPlano}, {"nome", "Maria Souza"}, {"usuario", login}, {"senha", "segredo123"},
+                        {"email", login + "@x.com"}, {"dono_id", actor->id}});
+        what = "checkout";
+        if (r.status == 201) {
+          r = p.Call("POST", "/api/financeiro/webhook/proprio", p.sid["admin"], json{{"pedido_id", r.j["id"]}});
+          what = "confirm sale";
+          if (r.status == 200) {
+            ++vendas;
+            std::string id = p.Q("SELECT id FROM usuarios WHERE usuario = '" + login + "'");
+            std::lock_guard<std::mutex> g(mu);
+            clientes.push_back({id, actor});
+          } else {
+            r.status = 500;  // a paid order must be confirmed
+          }
+        }
       } else {  // credits arriving from outside
         p.Credit(actor->id, 1 + pick(5));
         continue;
@@ -287,9 +384,21 @@ TEST_F(PainelConcorrencia, MixedLoadKeepsTheLedgerLaw) {
   stop = true;
   for (auto& w : ws) w.join();
   EXPECT_TRUE(check(&why)) << "after the load: " << why << " (seed " << seed << ")";
+  // Every live account's balance, as its panel shows it, is its ledger sum.
+  for (const auto& c : contas) {
+    if (c->removida) continue;
+    auto r = p.Call("GET", std::string(c->role == "revenda" ? "/api/revenda" : "/api/representante") + "/saldo",
+                    c->sid);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.j["saldo"].get<long long>(), p.Saldo(c->id)) << c->id;
+  }
+  // The clients no ledger row paid for gave back no more than their raises booked.
+  EXPECT_EQ(p.Q("SELECT count(*) FROM (SELECT referencia_id FROM transacoes_credito WHERE referencia_id::text LIKE "
+                "'e0000000-%' GROUP BY 1 HAVING sum(valor) > 0) x"),
+            "0");
   EXPECT_EQ(bad.load(), 0) << bad_text;
   EXPECT_GT(calls.load(), 20);
-  std::cout << calls.load() << " calls, " << checks.load() << " snapshots, "
+  std::cout << vendas.load() << " store sales, " << calls.load() << " calls, " << checks.load() << " snapshots, "
             << p.Q("SELECT count(*) FROM transacoes_credito") << " ledger rows\n";
 }
 

@@ -94,7 +94,7 @@ TEST_F(PainelDashboard, KnownSums) {
   // Status words with inclusive bounds, newest account first.
   std::map<std::string, std::string> status;
   for (const auto& c : d.j["clientes"]) status[c["login"]] = c["status"];
-  EXPECT_EQ(status, (std::map<std::string, std::string>{{"c1", "ativo"}, {"c2", "inativo"}, {"c3", "ativo"},
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"c1", "ativo"}, {"c2", "inativo"}, {"c3", "expirado"},
                                                         {"c4", "expirado"}, {"c6", "ativo"}, {"c7", "expira2d"}}));
   EXPECT_EQ(d.j["clientes"][0]["login"], "c1");
   EXPECT_EQ(d.j["clientes"][5]["login"], "c3");

@@ -220,8 +220,8 @@ TEST_F(PainelRepresentantes, PricesPackagesOrdersAndProfile) {
   EXPECT_EQ(p.Call("PUT", "/api/revenda/precos/" + kPlano2, p.sid["rev"], R"({"preco": 0})").status, 200);
 
   // Plan lists: own price, reseller's price, own live clients; a plan with an
-  // empty maximo_conexoes is left out.
-  p.Exec("INSERT INTO planos (nome, download_mbps, upload_mbps) VALUES ('Sem limite', 1, 1)");
+  // empty maximo_conexoes or speed is listed all the same (null: no limit).
+  p.Exec("INSERT INTO planos (nome, download_mbps, upload_mbps) VALUES ('Sem limite', 1, NULL)");
   p.Credit(kRev, 5);
   auto c = p.Call("POST", "/api/revenda/clientes", p.sid["rev"],
                   json{{"nome", "C"}, {"usuario", "c1"}, {"senha", "123456"}, {"plano_id", kPlano}});
@@ -229,14 +229,17 @@ TEST_F(PainelRepresentantes, PricesPackagesOrdersAndProfile) {
                    json{{"nome", "C"}, {"usuario", "c2"}, {"senha", "123456"}, {"plano_id", kPlano}});
   EXPECT_EQ(p.Call("DELETE", "/api/revenda/clientes/" + c2.j["id"].get<std::string>(), p.sid["rev"]).status, 200);
   auto planos = p.Call("GET", "/api/revenda/planos", p.sid["rev"]);
-  ASSERT_EQ(planos.j.size(), 2u) << planos.body;
+  ASSERT_EQ(planos.j.size(), 3u) << planos.body;
+  EXPECT_EQ(planos.j[2]["nome"], "Sem limite");
+  EXPECT_EQ(planos.j[2]["maximo_conexoes"], nullptr);
+  EXPECT_EQ(planos.j[2]["upload_mbps"], nullptr);
   EXPECT_EQ(planos.j[0], (json{{"id", kPlano}, {"nome", "Basico"}, {"tag", ""}, {"maximo_conexoes", 2},
                                {"download_mbps", 10}, {"upload_mbps", 5}, {"maximo_dias", 30}, {"protocolo_ssh", true},
                                {"protocolo_v2ray", false}, {"protocolo_udp", false}, {"destaque", false},
                                {"meu_preco", 20.5}, {"meus_clientes", 1}}));
   EXPECT_EQ(planos.j[1]["meu_preco"], 0);
   auto rep_planos = p.Call("GET", "/api/representante/planos", p.sid["rep"]);
-  ASSERT_EQ(rep_planos.j.size(), 2u);
+  ASSERT_EQ(rep_planos.j.size(), 3u);
   EXPECT_EQ(rep_planos.j[0]["meu_preco"], 25);
   EXPECT_EQ(rep_planos.j[0]["preco_revenda"], 20.5);
   EXPECT_EQ(rep_planos.j[0]["meus_clientes"], 0);
