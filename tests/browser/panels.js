@@ -158,9 +158,16 @@ test('reseller desktop: clients, representatives, prices, credits, showcase, set
   await page.click('.nav-item[data-screen="clientes"]');
   await page.locator('#cliPager', { hasText: 'Exibindo 1–50 de 201' }).waitFor();
   await page.locator('#cliTable td', { hasText: '<img src=x' }).first().waitFor();
-  // Every column fits at 1280 px, the row actions included.
+  // Every column fits at 1280 px, the row actions included, also on a row
+  // with a plan, an expiry and a long e-mail.
   await fullyShown(page, page.locator('#cliTable tr').first().locator('button', { hasText: 'Excluir' }));
   await shot(page, 'rev-desktop-clientes');
+  await page.fill('#cliSearch', 'Nome Comprido');
+  await page.locator('#cliPager', { hasText: '1 cliente(s)' }).waitFor();
+  await fullyShown(page, page.locator('#cliTable tr', { hasText: 'cli_001' }).locator('button', { hasText: 'Excluir' }));
+  await shot(page, 'rev-desktop-clientes-busca');
+  await page.fill('#cliSearch', '');
+  await page.locator('#cliPager', { hasText: 'Exibindo 1–50 de 201' }).waitFor();
   // Balance check before sending: 41 connections against 40 credits.
   await page.click('.topbar [data-action="novo-cliente"]');
   await fillDialog(page, { nome: 'Cliente Web', usuario: 'web_cli', senha: 'segredo1', conexoes: 41, plano_id: 'Plano Ouro (30d)' });

@@ -5,6 +5,8 @@
 // Screenshots of every screen go to <build>/tests/panels-shots.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,10 +37,31 @@ int ProxyPort(const std::string& etc) {
   return std::stoi(m[1]);
 }
 
-// `ssh -N` as `user`, straight to the proxy port, until the server ends it.
-std::unique_ptr<testsupport::Subprocess> Tunnel(int port, const std::string& user) {
+// A TCP echo on 127.0.0.1:port (the tunnels' target).
+constexpr const char* kEcho = R"PY(
+import socket, sys, threading
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+def serve(c):
+    while True:
+        d = c.recv(4096)
+        if not d:
+            break
+        c.sendall(d)
+    c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+// `ssh -W` to the echo as `user`, straight to the proxy port, until the
+// server ends it; its standard input stays open for the caller to write.
+std::unique_ptr<testsupport::Subprocess> Tunnel(int port, int echo, const std::string& user) {
   return std::make_unique<testsupport::Subprocess>(
-      std::vector<std::string>{"sshpass", "-p", kTunnelPassword, "ssh", "-N", "-p", std::to_string(port), "-o",
+      std::vector<std::string>{"sshpass", "-p", kTunnelPassword, "ssh", "-W", "127.0.0.1:" + std::to_string(echo),
+                               "-p", std::to_string(port), "-o",
                                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
                                "-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no",
                                user + "@127.0.0.1"},
@@ -91,6 +114,8 @@ TEST(Browser, PanelPages) {
   server.Database().Exec(
       "UPDATE usuarios SET senha_hash = '" + *tunnel_hash + "' WHERE usuario IN "
       "('cli_001', 'cli_002', 'rcli_010', 'rcli_011');"
+      "UPDATE usuarios SET nome = 'Cliente 001 de Nome Comprido', "
+      "email = 'atendimento.cliente.001@provedor-de-exemplo.com.br' WHERE usuario = 'cli_001';"
       "UPDATE clientes c SET plano_id = p.id, limite_conexoes = 2 FROM usuarios u, planos p WHERE u.id = c.id "
       "AND u.usuario IN ('cli_001', 'cli_002', 'rcli_010', 'rcli_011') AND p.nome = 'Plano Ouro';"
       "INSERT INTO assinaturas_clientes (cliente_id, plano_id, inicia_em, expira_em, status, ativo) "
@@ -98,8 +123,11 @@ TEST(Browser, PanelPages) {
       "JOIN usuarios u ON u.id = c.id WHERE u.usuario IN ('cli_001', 'cli_002', 'rcli_010', 'rcli_011')");
   const int proxy = ProxyPort(server.EtcDir());
   ASSERT_GT(proxy, 0);
+  const int echo_port = testsupport::FreePort();
+  testsupport::Subprocess echo({"/usr/bin/python3", "-c", kEcho, std::to_string(echo_port)});
+  ASSERT_TRUE(testsupport::WaitForPort(echo_port, 20s));
   std::map<std::string, std::unique_ptr<testsupport::Subprocess>> tunnels;
-  for (const char* c : kTunnelClients) tunnels[c] = Tunnel(proxy, c);
+  for (const char* c : kTunnelClients) tunnels[c] = Tunnel(proxy, echo_port, c);
   std::string ativas;
   for (int i = 0; i < 240 && ativas != "4"; ++i) {
     std::this_thread::sleep_for(250ms);
@@ -109,9 +137,22 @@ TEST(Browser, PanelPages) {
 
   const std::string shots = (fs::current_path() / "panels-shots").string();
 
+  // The tunnels carry a byte now and then, as a customer's would: only the
+  // pages end them. (A tunnel that has ended takes no more writes.)
+  ::signal(SIGPIPE, SIG_IGN);
+  std::jthread traffic([&tunnels](std::stop_token st) {
+    while (!st.stop_requested()) {
+      for (auto& [c, t] : tunnels) {
+        if (t->Running()) t->WriteStdin("x");
+      }
+      for (int i = 0; i < 20 && !st.stop_requested(); ++i) std::this_thread::sleep_for(250ms);
+    }
+  });
   testsupport::Subprocess node({"node", dir + "/panels.js"},
                                {{"BASE_URL", server.Url("")}, {"PANEL_PASSWORD", kPassword}, {"SHOT_DIR", shots}}, dir);
-  auto st = node.Wait(180s);
+  auto st = node.Wait(240s);
+  traffic.request_stop();
+  traffic.join();
   ASSERT_TRUE(st.has_value()) << node.Stdout();
   EXPECT_EQ(*st, 0) << node.Stdout() << node.Stderr() << "\n--- server ---\n" << server.Process().Stderr();
   EXPECT_NE(node.Stdout().find(" passed, 0 failed"), std::string::npos) << node.Stdout();
