@@ -69,7 +69,7 @@ Response Handler::AlterarSenha(Request& req) {
   }
   // The new hash and the end of every web session (this one included)
   // commit together.
-  auto feito = database::TxResult(s.db(), deadline, [&](pqxx::work& w) -> utils::Result<bool> {
+  auto feito = database::TxResult(s.db(), req.deadline.Within(8s), [&](pqxx::work& w) -> utils::Result<bool> {
     return contas::GravarSenha(w, user->ID, *senha);
   });
   if (!feito.ok() || !*feito) {

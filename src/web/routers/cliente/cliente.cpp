@@ -329,7 +329,8 @@ httpx::Response Handler::UpdateSenha(httpx::Request& req) {
   }
   // This session stays; every other web session of the account ends.
   const std::string sid = req.Cookie("sid").value_or("");
-  auto up = database::TxResult(*db_, dl, [&](pqxx::work& w) -> utils::Result<bool> {
+  // A fresh bound for the write: the hashes before it are not database work.
+  auto up = database::TxResult(*db_, req.deadline.Within(std::chrono::seconds(6)), [&](pqxx::work& w) -> utils::Result<bool> {
     return contas::GravarSenha(w, *id, *novo, sid);
   });
   if (!up.ok() || !*up) {

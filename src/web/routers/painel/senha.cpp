@@ -15,8 +15,9 @@ std::optional<httpx::Response> TrocarPropriaSenha(database::Pool& db, const http
   if (nova.size() < minima) return Erro(400, utils::Format("senha mínimo %zu caracteres", minima));
   if (recusa_igual && nova == atual) return Erro(400, "a nova senha deve ser diferente da atual");
   if (atual.empty()) return Erro(401, "senha atual incorreta");
-  auto dl = RouteDeadline(req, prazo);
-  auto hash = db.Run(dl, [&](pqxx::nontransaction& t) -> std::optional<std::string> {
+  // The route's time bounds each database step; the two hashes between
+  // them (which may wait for a hashing permit) are not database work.
+  auto hash = db.Run(RouteDeadline(req, prazo), [&](pqxx::nontransaction& t) -> std::optional<std::string> {
     auto rows = t.exec_params("SELECT senha_hash FROM usuarios WHERE id = $1 AND deletado_em IS NULL", caller.id);
     if (rows.empty()) return std::nullopt;
     return std::string(rows[0][0].c_str());
@@ -26,7 +27,7 @@ std::optional<httpx::Response> TrocarPropriaSenha(database::Pool& db, const http
   auto senha = contas::PrepararSenha(caller.role, nova);
   if (!senha.ok()) return Erro(500, "erro ao processar nova senha");
   const std::string sid = req.Cookie("sid").value_or("");
-  auto feito = database::TxResult(db, dl, [&](pqxx::work& w) -> utils::Result<bool> {
+  auto feito = database::TxResult(db, RouteDeadline(req, prazo), [&](pqxx::work& w) -> utils::Result<bool> {
     return contas::GravarSenha(w, caller.id, *senha, sid);
   });
   if (!feito.ok() || !*feito) return Erro(500, "erro interno");
