@@ -38,12 +38,12 @@ utils::Result<std::optional<UsuarioRecuperacao>> GetUsuarioAtivoByUsuario(
     utils::Deadline deadline, Pool& pool, const std::string& login) {
   return pool.Run(deadline, [&](pqxx::nontransaction& t) -> std::optional<UsuarioRecuperacao> {
     auto r = t.exec_params(
-        "SELECT id::text, nome, COALESCE(email, ''), ativo FROM usuarios "
+        "SELECT id::text, nome, COALESCE(email, ''), ativo, perfil::text FROM usuarios "
         "WHERE lower(usuario) = lower($1) AND deletado_em IS NULL LIMIT 1",
         login);
     if (r.empty()) return std::nullopt;
     return UsuarioRecuperacao{r[0][0].c_str(), r[0][1].c_str(), r[0][2].c_str(),
-                              r[0][3].as<bool>()};
+                              r[0][3].as<bool>(), r[0][4].c_str()};
   });
 }
 
@@ -124,14 +124,6 @@ utils::Result<std::optional<TokenRecuperacao>> GetTokenRecuperacaoValido(
 utils::Status MarcarTokenUsado(utils::Deadline deadline, Pool& pool, const std::string& token_id) {
   return pool.Run(deadline, [&](pqxx::nontransaction& t) {
     t.exec_params("UPDATE tokens SET usado_em = now() WHERE id = $1", token_id);
-  });
-}
-
-utils::Status UpdateSenhaHash(utils::Deadline deadline, Pool& pool, const std::string& usuario_id,
-                              const std::string& senha_hash) {
-  return pool.Run(deadline, [&](pqxx::nontransaction& t) {
-    t.exec_params("UPDATE usuarios SET senha_hash = $2, atualizado_em = now() WHERE id = $1",
-                  usuario_id, senha_hash);
   });
 }
 

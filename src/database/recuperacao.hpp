@@ -17,6 +17,7 @@ struct UsuarioRecuperacao {
   std::string Nome;
   std::string Email;  // empty when the account has none
   bool Ativo = false;
+  std::string Perfil;  // the account's role
 };
 
 struct TokenRecuperacao {
@@ -64,10 +65,6 @@ utils::Result<std::optional<TokenRecuperacao>> GetTokenRecuperacaoValido(
     utils::Deadline deadline, Pool& pool, const std::string& digest);
 
 utils::Status MarcarTokenUsado(utils::Deadline deadline, Pool& pool, const std::string& token_id);
-
-// Sets the password text of the account (soft-deleted or not).
-utils::Status UpdateSenhaHash(utils::Deadline deadline, Pool& pool, const std::string& usuario_id,
-                              const std::string& senha_hash);
 
 // The four notif_email_* settings; a key without a row reads as empty.
 utils::Result<SMTPConfig> GetSMTPConfig(utils::Deadline deadline, Pool& pool);

@@ -3,7 +3,9 @@
 // no page error. Environment: BASE_URL, PANEL_PASSWORD (of "rev.teste" and
 // "rep.teste"), SHOT_DIR (screenshots), CHROMIUM (default /usr/bin/chromium).
 // The reseller holds 40 credits and 120 clients, its representative 5 credits
-// and 81 clients. Closes with "N passed, M failed".
+// and 81 clients; cli_001, cli_002 (the reseller's) and rcli_010, rcli_011
+// (the representative's) are logged in through the tunnel. Closes with
+// "N passed, M failed".
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -18,6 +20,7 @@ const ORIGIN = new URL(BASE).origin;
 const DESKTOP = { width: 1280, height: 800 };
 const PHONE = { width: 390, height: 844 };
 let addressSeq = 10;
+let revPassword = PASSWORD;  // the reseller's, as its own changes leave it
 const allErrors = [];
 let lastPage = null;
 
@@ -80,6 +83,36 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOT_DIR, name + '.png') });
 }
 
+// A logged-in API client: another session of the same account.
+async function apiSession(user, pass, ip) {
+  const api = await request.newContext({ extraHTTPHeaders: { 'X-Real-IP': ip } });
+  const r = await api.post(BASE + '/login', { data: { usuario: user, senha: pass } });
+  assert.equal(r.status(), 200, await r.text());
+  return api;
+}
+
+// The element lies within the window and its card shows it without a
+// sideways scroll.
+async function fullyShown(page, locator) {
+  const box = await locator.boundingBox();
+  assert.ok(box && box.x >= 0 && box.x + box.width <= page.viewportSize().width, 'outside the window: ' + JSON.stringify(box));
+  const hidden = await locator.evaluate((el) => {
+    const card = el.closest('.card');
+    const r = el.getBoundingClientRect();
+    const c = card.getBoundingClientRect();
+    return card.scrollWidth > card.clientWidth + 1 || r.right > c.right || r.left < c.left;
+  });
+  assert.equal(hidden, false, 'the card scrolls sideways or cuts the element');
+}
+
+async function endSessionRow(page, user) {
+  const row = page.locator('#sessTable tr', { hasText: user });
+  await row.locator('button', { hasText: 'Encerrar' }).click();
+  await confirmDialog(page);
+  await toast(page, 'Sessão de ' + user + ' encerrada.');
+  await page.waitForFunction((u) => !document.getElementById('sessTable').textContent.includes(u), user);
+}
+
 function sent(page, method, prefix) { return page.__requests.filter((r) => r.method === method && r.path.startsWith(prefix)); }
 
 async function fillDialog(page, values) {
@@ -110,7 +143,7 @@ test('no session: the guards answer JSON, not a page', async () => {
   await api.dispose();
 });
 
-test('reseller desktop: clients, representatives, prices, credits, missing routes', async (browser) => {
+test('reseller desktop: clients, representatives, prices, credits, showcase, settings, password, sessions', async (browser) => {
   const { ctx, page } = await newPage(browser, DESKTOP);
   await login(page, 'rev.teste', PASSWORD, '/revenda');
   assert.equal(await page.title(), 'Painel Revendedor');
@@ -125,7 +158,16 @@ test('reseller desktop: clients, representatives, prices, credits, missing route
   await page.click('.nav-item[data-screen="clientes"]');
   await page.locator('#cliPager', { hasText: 'Exibindo 1–50 de 201' }).waitFor();
   await page.locator('#cliTable td', { hasText: '<img src=x' }).first().waitFor();
+  // Every column fits at 1280 px, the row actions included, also on a row
+  // with a plan, an expiry and a long e-mail.
+  await fullyShown(page, page.locator('#cliTable tr').first().locator('button', { hasText: 'Excluir' }));
   await shot(page, 'rev-desktop-clientes');
+  await page.fill('#cliSearch', 'Nome Comprido');
+  await page.locator('#cliPager', { hasText: '1 cliente(s)' }).waitFor();
+  await fullyShown(page, page.locator('#cliTable tr', { hasText: 'cli_001' }).locator('button', { hasText: 'Excluir' }));
+  await shot(page, 'rev-desktop-clientes-busca');
+  await page.fill('#cliSearch', '');
+  await page.locator('#cliPager', { hasText: 'Exibindo 1–50 de 201' }).waitFor();
   // Balance check before sending: 41 connections against 40 credits.
   await page.click('.topbar [data-action="novo-cliente"]');
   await fillDialog(page, { nome: 'Cliente Web', usuario: 'web_cli', senha: 'segredo1', conexoes: 41, plano_id: 'Plano Ouro (30d)' });
@@ -181,28 +223,76 @@ test('reseller desktop: clients, representatives, prices, credits, missing route
   await closeDialogs(page);
   await shot(page, 'rev-desktop-creditos');
 
-  // Landing: the toggle's missing route answers 405 and flips back; the orders table shows valor_brl.
+  // Showcase: the toggle and the settings are saved; a bad colour is refused.
   await page.click('.nav-item[data-screen="landing"]');
   await page.locator('#landingOrders td', { hasText: 'R$ 49.90' }).waitFor();
   await page.click('#landingToggle');
-  await toast(page, 'Erro HTTP 405');
-  await page.waitForFunction(() => document.getElementById('landingToggle').getAttribute('aria-pressed') === 'false');
+  await toast(page, 'Landing page ativada.');
+  await page.fill('[data-setting="cor_destaque"]', 'vermelho');
+  await page.click('[data-action="salvar-landing"]');
+  await toast(page, 'cor_destaque inválida (use #rrggbb)');
+  await page.fill('[data-setting="cor_destaque"]', '#00AA11');
+  await page.fill('[data-setting="mensagem_boas_vindas"]', '  Bem-vindo à <b>vitrine</b> ');
+  await page.click('[data-action="salvar-landing"]');
+  await toast(page, 'Vitrine salva.');
   await shot(page, 'rev-desktop-landing');
+
+  // Settings: the saved name fills the screen; a bad e-mail is refused.
   await page.click('.nav-item[data-screen="config"]');
+  assert.equal(await page.inputValue('[data-setting="nome"]'), 'Revenda Teste');
+  await page.fill('[data-setting="email"]', 'sem-arroba');
   await page.click('[data-action="salvar-config"]');
   await confirmDialog(page);
-  await toast(page, 'Erro HTTP 405');
+  await toast(page, 'e-mail inválido');
+  await page.fill('[data-setting="nome"]', 'Revenda Norte');
+  await page.fill('[data-setting="email"]', 'contato@norte.example');
+  await page.fill('[data-setting="webhook_url"]', 'https://hooks.norte.example/x');
+  await page.click('[data-action="salvar-config"]');
+  await confirmDialog(page);
+  await toast(page, 'Configurações salvas.');
+
+  // Password: a wrong current one is answered in place; the change ends the
+  // account's other session and keeps this one.
+  const other = await apiSession('rev.teste', revPassword, '10.9.3.3');
+  await page.click('[data-action="alterar-senha"]');
+  await fillDialog(page, { atual: 'errada-123', nova: 'nova-senha-2', conf: 'nova-senha-2' });
+  await confirmDialog(page);
+  await toast(page, 'senha atual incorreta');
+  assert.equal(page.url(), BASE + '/revenda');
+  await fillDialog(page, { atual: revPassword });
+  await confirmDialog(page);
+  await toast(page, 'Senha alterada!');
+  revPassword = 'nova-senha-2';
+  assert.equal((await other.get(BASE + '/api/revenda/saldo')).status(), 401);
+  await other.dispose();
   await shot(page, 'rev-desktop-config');
+
+  // After a reload both screens show what was saved.
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('[data-setting="email"]').value === 'contato@norte.example');
+  assert.equal(await page.inputValue('[data-setting="nome"]'), 'Revenda Norte');
+  assert.equal(await page.inputValue('[data-setting="webhook_url"]'), 'https://hooks.norte.example/x');
+  assert.equal(await page.inputValue('[data-setting="cor_destaque"]'), '#00AA11');
+  assert.equal(await page.inputValue('[data-setting="mensagem_boas_vindas"]'), 'Bem-vindo à <b>vitrine</b>');
+  assert.equal(await page.getAttribute('#landingToggle', 'aria-pressed'), 'true');
+  assert.equal(await page.textContent('#landingState'), 'Ativa');
+
+  // Sessions: its two clients and its representative's two; every column
+  // fits; ending one closes its tunnel.
   await page.click('.nav-item[data-screen="sessoes"]');
-  await page.locator('#sessTable', { hasText: 'Nenhuma sessão ativa' }).waitFor();
+  await page.locator('#sessTable tr', { hasText: 'rcli_011' }).waitFor();
+  assert.equal(await page.locator('#sessTable tr').count(), 4);
+  await fullyShown(page, page.locator('#sessTable tr').first().locator('button', { hasText: 'Encerrar' }));
   await shot(page, 'rev-desktop-sessoes');
+  await endSessionRow(page, 'cli_001');
+  assert.equal(await page.locator('#sessTable tr').count(), 3);
   await clean(page);
   await ctx.close();
 });
 
-test('reseller phone: five screens, 100 cards, representatives, test account', async (browser) => {
+test('reseller phone: five screens, 100 cards, representatives, test account, settings, password, sessions', async (browser) => {
   const { ctx, page } = await newPage(browser, PHONE);
-  await login(page, 'rev.teste', PASSWORD, '/revenda');
+  await login(page, 'rev.teste', revPassword, '/revenda');
   assert.ok(await page.locator('.bottom-nav').isVisible());
   assert.ok(!(await page.locator('.desktop-shell').isVisible()));
   await page.locator('#m-home', { hasText: 'Olá,' }).waitFor();
@@ -212,8 +302,13 @@ test('reseller phone: five screens, 100 cards, representatives, test account', a
   await page.locator('#m-clientes', { hasText: 'Mostrando 100 de 202' }).waitFor();
   assert.equal(await page.locator('#m-clientes .m-card.client').count(), 100);
   await shot(page, 'rev-phone-clientes');
+  // A session ended from its sheet.
   await page.click('.bn-item[data-m="sessoes"]');
+  await page.locator('#m-sessoes .m-card.session', { hasText: 'cli_002' }).first().click();
   await shot(page, 'rev-phone-sessoes');
+  await confirmDialog(page);
+  await toast(page, 'Sessão de cli_002 encerrada.');
+  await page.waitForFunction(() => !document.getElementById('m-sessoes').textContent.includes('cli_002'));
 
   // Representatives: cap 0 sent as 100, 3 initial credits; +50 above the own balance refused; -1 sent.
   await page.click('.bn-item[data-m="reps"]');
@@ -254,8 +349,24 @@ test('reseller phone: five screens, 100 cards, representatives, test account', a
   await closeDialogs(page);
   await page.click('.bn-item[data-m="mais"]');
   await shot(page, 'rev-phone-mais');
+  // Settings and password from the gear: the saved profile fills the form;
+  // the showcase is left to the desktop.
   await page.click('#mGear');
+  const gear = page.locator('.modal').last();
+  assert.equal(await gear.locator('[name="nome"]').inputValue(), 'Revenda Norte');
+  assert.equal(await gear.locator('[name="email"]').inputValue(), 'contato@norte.example');
   await shot(page, 'rev-phone-config');
+  const other = await apiSession('rev.teste', revPassword, '10.9.3.4');
+  await fillDialog(page, { webhook_url: 'https://hooks.norte.example/phone', atual: revPassword, nova: 'nova-senha-3', conf: 'nova-senha-3' });
+  await confirmDialog(page);
+  await toast(page, 'Configurações salvas.');
+  revPassword = 'nova-senha-3';
+  assert.equal((await other.get(BASE + '/api/revenda/saldo')).status(), 401);
+  await other.dispose();
+  await noDialog(page);
+  await page.click('.bn-item[data-m="mais"]');
+  await page.locator('#m-mais .menu-item', { hasText: 'Landing Page' }).click();
+  await page.locator('.modal', { hasText: 'Acesso completo disponível no painel desktop.' }).waitFor();
   await closeDialogs(page);
 
   // avatarStyle: only whole colour values are used.
@@ -287,7 +398,13 @@ test('representative desktop: client with plan, password answers, webhook via ph
   await toast(page, 'Cliente Rep Cli criado.');
   await page.locator('#cliPager', { hasText: 'de 82' }).waitFor();
   await shot(page, 'rep-desktop-clientes');
-  for (const s of ['sessoes', 'planos', 'creditos']) {
+  // Its own two clients' sessions only; ending one closes its tunnel.
+  await page.click('.nav-item[data-screen="sessoes"]');
+  await page.locator('#sessTable tr', { hasText: 'rcli_011' }).waitFor();
+  assert.equal(await page.locator('#sessTable tr').count(), 2);
+  await shot(page, 'rep-desktop-sessoes');
+  await endSessionRow(page, 'rcli_010');
+  for (const s of ['planos', 'creditos']) {
     await page.click('.nav-item[data-screen="' + s + '"]');
     await shot(page, 'rep-desktop-' + s);
   }
@@ -340,7 +457,11 @@ test('representative phone: four sections, 80 cards, creation without a plan, we
   assert.equal(await page.locator('.modal').count(), 1);
   await closeDialogs(page);
   await page.click('.bn-item[data-m="sessoes"]');
+  await page.locator('#m-sessoes .m-card.session', { hasText: 'rcli_011' }).first().click();
   await shot(page, 'rep-phone-sessoes');
+  await confirmDialog(page);
+  await toast(page, 'Sessão de rcli_011 encerrada.');
+  await page.waitForFunction(() => !document.getElementById('m-sessoes').textContent.includes('rcli_011'));
   await page.click('.bn-item[data-m="mais"]');
   await shot(page, 'rep-phone-mais');
   await page.locator('#m-mais .menu-item', { hasText: 'Configurações' }).click();

@@ -116,10 +116,7 @@ TEST_F(Recovery, ExpiredCodeIsNotFound) {
   EXPECT_FALSE(t->has_value());
 }
 
-TEST_F(Recovery, PasswordUpdateAndSmtpSettings) {
-  ASSERT_TRUE(database::UpdateSenhaHash(Soon(), P(), kGone, "novo").ok());  // deleted or not
-  EXPECT_EQ(Scalar(db_->Name(), std::string("SELECT senha_hash FROM usuarios WHERE id = '") + kGone + "'"), "novo");
-
+TEST_F(Recovery, SmtpSettings) {
   auto smtp = database::GetSMTPConfig(Soon(), P());
   ASSERT_TRUE(smtp.ok());
   EXPECT_EQ(smtp->Server, "smtp.gmail.com:587");

@@ -151,8 +151,8 @@ TEST(ClientePanelE2E, SessionsEndingAndPassword) {
       {R"({"senha_atual": 1, "senha_nova": "abcdef"})", 400, "body inválido"},
       {R"({"senha_atual": "", "senha_nova": "abcdef"})", 400, "senha_atual e senha_nova são obrigatórios"},
       {R"({"senha_atual": "senha-a-1"})", 400, "senha_atual e senha_nova são obrigatórios"},
-      {R"({"senha_atual": "senha-a-1", "senha_nova": "abcde"})", 400, "nova senha precisa de no mínimo 6 caracteres"},
-      {R"({"senha_atual": "errada", "senha_nova": "abcdef"})", 401, "senha atual incorreta"},
+      {R"({"senha_atual": "senha-a-1", "senha_nova": "abcdefg"})", 400, "nova senha precisa de no mínimo 8 caracteres"},
+      {R"({"senha_atual": "errada", "senha_nova": "abcdefgh"})", 401, "senha atual incorreta"},
   };
   std::string hash = Query(*db, "SELECT senha_hash FROM usuarios WHERE id = '" + a + "'");
   for (const auto& c : cases) {
@@ -161,16 +161,16 @@ TEST(ClientePanelE2E, SessionsEndingAndPassword) {
     EXPECT_EQ(json::parse(r.body, nullptr, false).value("erro", ""), c.erro) << c.body;
   }
   EXPECT_EQ(Query(*db, "SELECT senha_hash FROM usuarios WHERE id = '" + a + "'"), hash);
-  auto ok = web.Call("PUT", "/api/cliente/senha", sa, R"({"senha_atual": "senha-a-1", "senha_nova": "nova66"})");
+  auto ok = web.Call("PUT", "/api/cliente/senha", sa, R"({"senha_atual": "senha-a-1", "senha_nova": "nova6666"})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(json::parse(ok.body)["status"], "senha atualizada");
   int st = 0;
   EXPECT_TRUE(web.Login("clientea", "senha-a-1", &st).empty());
-  EXPECT_FALSE(web.Login("clientea", "nova66").empty());
+  EXPECT_FALSE(web.Login("clientea", "nova6666").empty());
   EXPECT_EQ(web.Call("GET", "/api/cliente/perfil", sa).status, 200);  // the open web session stays
   auto old_tunnel = StartSsh(s, "clientea", "senha-a-1", "127.0.0.1:" + std::to_string(echo.Port()));
   EXPECT_TRUE(old_tunnel->Wait(2min).has_value());
-  auto new_tunnel = StartSsh(s, "clientea", "nova66", "127.0.0.1:" + std::to_string(echo.Port()));
+  auto new_tunnel = StartSsh(s, "clientea", "nova6666", "127.0.0.1:" + std::to_string(echo.Port()));
   EXPECT_TRUE(WaitQuery(*db, "SELECT count(*) FROM sessoes WHERE ativa AND usuario_id = '" + a + "'", "1", 120));
 
   // An inactive account reads "inativo" whatever its subscription.

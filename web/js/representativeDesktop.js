@@ -175,7 +175,7 @@ const DesktopRep = (function () {
     async function (f, close, btn) {
       const nome = U.val(f, 'nome'), senha = U.val(f, 'senha');
       if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (senha && senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
+      if (senha && senha.length < 8) { Modal.toast('Senha mínimo 8 caracteres.', 'warn'); return; }
       const body = { nome: nome, limite_conexoes: Math.min(max, Math.max(1, U.intOf(f.elements.conexoes, 1))) };
       if (U.val(f, 'plano_id')) body.plano_id = U.val(f, 'plano_id');
       if (senha) body.senha = senha;

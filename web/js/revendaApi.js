@@ -26,7 +26,8 @@ const API = (function () {
     listarPedidosLanding: function () { return req('GET', B + '/pedidos'); },
     criarPedido: function (b) { return req('POST', B + '/pedidos', b); },
     salvarLanding: function (b) { return req('PUT', B + '/landing', b); },
-    alterarSenha: function (b) { return req('PUT', B + '/perfil/senha', b); },
+    // Only here a 401 carrying the handler's "erro" (wrong current password) is an answer.
+    alterarSenha: function (b) { return req('PUT', B + '/perfil/senha', b, { handler401: true }); },
     salvarConfiguracoes: function (b) { return req('PUT', B + '/config', b); },
     logout: function () { return fetch('/logout', { method: 'POST', credentials: 'same-origin' }).catch(function () {}); },
   };

@@ -7,7 +7,7 @@ const Modal = RevendaKit.Modal;
 const h = PanelKit.h;
 const Store = PanelStore('/api/revenda/dashboard', RevendaKit.request);
 const REVENDA_KEYS = ['stats', 'clientes', 'planos', 'representantes', 'transacoes', 'sessoes', 'calculado_em',
-  'creditos', 'trafico24h', 'meta', 'landing', 'topReps', 'topRevendedores'];
+  'creditos', 'trafico24h', 'meta', 'landing', 'config', 'topReps', 'topRevendedores'];
 Store.refreshAll = function () { return Store.refresh(REVENDA_KEYS); };
 
 // The live session count into every live "online" element and the sidebar badge.

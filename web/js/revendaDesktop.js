@@ -241,7 +241,7 @@ const DesktopRevenda = (function () {
       const nome = U.val(f, 'nome');
       const senha = U.val(f, 'senha');
       if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (senha && senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
+      if (senha && senha.length < 8) { Modal.toast('Senha mínimo 8 caracteres.', 'warn'); return; }
       const body = { nome: nome, limite_conexoes: Math.min(max, Math.max(1, U.intOf(f.elements.conexoes, 1))) };
       if (U.val(f, 'plano_id')) body.plano_id = U.val(f, 'plano_id');
       if (senha) body.senha = senha;
@@ -331,7 +331,7 @@ const DesktopRevenda = (function () {
       h('label.check', h('input', { type: 'checkbox', name: 'ativo', checked: r.status !== 'inativo' }), ' Ativo')], async function (f, close, btn) {
       const nome = U.val(f, 'nome'), senha = U.val(f, 'senha');
       if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (senha && senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
+      if (senha && senha.length < 8) { Modal.toast('Senha mínimo 8 caracteres.', 'warn'); return; }
       const ajuste = U.intOf(adj, 0);
       if (ajuste > own) { Modal.toast('Você não tem saldo suficiente.', 'danger'); return; }
       const body = { nome: nome, limite_credito: Math.min(9999999, Math.max(0, U.intOf(f.elements.limite, 0))), ativo: U.val(f, 'ativo') };
@@ -473,12 +473,20 @@ const DesktopRevenda = (function () {
     setToggle(on);
     try { await API.salvarLanding({ ativa: on }); Modal.toast(on ? 'Landing page ativada.' : 'Landing page desativada.', 'success'); } catch (e) { setToggle(!on); failToast(e); }
   }
+  // The settings inputs show what was last saved (profile and showcase).
+  function fillSettings() {
+    const saved = Object.assign({}, Store.get('config') || {}, Store.get('landing') || {});
+    document.querySelectorAll('.desktop-shell [data-setting]').forEach(function (el) {
+      if (saved[el.dataset.setting] !== undefined) el.value = U.text(saved[el.dataset.setting]);
+    });
+  }
   function setting(k) { const el = document.querySelector('[data-setting="' + k + '"]'); return el ? String(el.value).trim() : ''; }
   async function saveLanding(btn) {
     const restore = U.btnLoading(btn);
     try {
       await API.salvarLanding({ cor_destaque: setting('cor_destaque'), mensagem_boas_vindas: setting('mensagem_boas_vindas'), ativa: document.getElementById('landingToggle').getAttribute('aria-pressed') === 'true' });
       restore(); Modal.toast('Vitrine salva.', 'success');
+      await loadDashboard();
     } catch (e) { failToast(e, restore); }
   }
 
@@ -488,7 +496,7 @@ const DesktopRevenda = (function () {
     if (!ok) return;
     const body = {};
     document.querySelectorAll('[data-setting]').forEach(function (el) { body[el.dataset.setting] = el.value; });
-    try { await API.salvarConfiguracoes(body); Modal.toast('Configurações salvas.', 'success'); } catch (e) { failToast(e); }
+    try { await API.salvarConfiguracoes(body); Modal.toast('Configurações salvas.', 'success'); await loadDashboard(); fillSettings(); } catch (e) { failToast(e); }
   }
   function changePassword() {
     Modal.form('Alterar Senha', [U.field('Senha atual', U.input('atual', { type: 'password', autocomplete: 'current-password' })),
@@ -496,7 +504,7 @@ const DesktopRevenda = (function () {
       h('small.note', 'Você continua conectado após a troca.')], async function (f, close, btn) {
       const atual = U.val(f, 'atual', false), nova = U.val(f, 'nova', false);
       if (!atual) { Modal.toast('Informe a senha atual.', 'warn'); return; }
-      if (nova.length < 6) { Modal.toast('Nova senha mínimo 6 caracteres.', 'warn'); return; }
+      if (nova.length < 8) { Modal.toast('Nova senha mínimo 8 caracteres.', 'warn'); return; }
       if (nova !== U.val(f, 'conf', false)) { Modal.toast('As senhas não coincidem.', 'warn'); return; }
       const restore = U.btnLoading(btn);
       try { await API.alterarSenha({ senha_atual: atual, senha: nova }); close(); Modal.toast('Senha alterada!', 'success'); } catch (e) { failToast(e, restore); }
@@ -551,6 +559,7 @@ const DesktopRevenda = (function () {
     renderPlans();
     renderPackages();
     renderLanding();
+    fillSettings();
     setInterval(tick, 1000);
     setInterval(poll, 10000);
   }

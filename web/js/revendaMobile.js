@@ -203,7 +203,7 @@ const MobileRevenda = (function () {
       U.field('Conexões', U.input('conexoes', { type: 'number', min: 1, max: max, value: Math.min(cur, max) }))], async function (f, close, btn) {
       const nome = U.val(f, 'nome'), senha = U.val(f, 'senha', false);
       if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (senha && senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
+      if (senha && senha.length < 8) { Modal.toast('Senha mínimo 8 caracteres.', 'warn'); return; }
       const body = { nome: nome, limite_conexoes: Math.min(max, Math.max(1, U.intOf(f.elements.conexoes, 1))) };
       if (senha) body.senha = senha;
       if (U.val(f, 'plano_id')) body.plano_id = U.val(f, 'plano_id');
@@ -303,7 +303,7 @@ const MobileRevenda = (function () {
       const nome = U.val(f, 'nome'), senha = U.val(f, 'senha', false);
       if (aj > cred().saldo) { Modal.toast('Você não tem saldo suficiente.', 'danger'); return; }
       if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (senha && senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
+      if (senha && senha.length < 8) { Modal.toast('Senha mínimo 8 caracteres.', 'warn'); return; }
       const body = { nome: nome, ativo: U.val(f, 'ativo') };
       if (senha) body.senha = senha;
       if (aj !== 0) body.ajuste_creditos = aj;
@@ -371,13 +371,15 @@ const MobileRevenda = (function () {
 
   // ---- settings (gear) ----
   function settings() {
-    const d = Modal.form('Configurações', [h('h4', 'Perfil'), U.field('Nome de exibição', U.input('nome', { value: profileName() })), U.field('E-mail', U.input('email', { type: 'email' })),
-      U.field('Webhook URL', U.input('webhook_url', { type: 'url' })), h('h4', 'Segurança'), U.field('Senha atual', U.input('atual', { type: 'password' })),
+    const cfg = Store.get('config') || {};
+    const d = Modal.form('Configurações', [h('h4', 'Perfil'), U.field('Nome de exibição', U.input('nome', { value: U.text(cfg.nome) || profileName() })),
+      U.field('E-mail', U.input('email', { type: 'email', value: U.text(cfg.email) })),
+      U.field('Webhook URL', U.input('webhook_url', { type: 'url', value: U.text(cfg.webhook_url) })), h('h4', 'Segurança'), U.field('Senha atual', U.input('atual', { type: 'password' })),
       U.field('Nova senha', U.input('nova', { type: 'password', placeholder: 'em branco: sem alteração' })), U.field('Confirmar', U.input('conf', { type: 'password' }))], async function (f, close, btn) {
       const nome = U.val(f, 'nome'), nova = U.val(f, 'nova', false);
       if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
       if (nova) {
-        if (nova.length < 6) { Modal.toast('Nova senha mínimo 6 caracteres.', 'warn'); return; }
+        if (nova.length < 8) { Modal.toast('Nova senha mínimo 8 caracteres.', 'warn'); return; }
         if (nova !== U.val(f, 'conf', false)) { Modal.toast('As senhas não coincidem.', 'warn'); return; }
         if (!U.val(f, 'atual', false)) { Modal.toast('Informe a senha atual.', 'warn'); return; }
       }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "database/pool.hpp"
+#include "internal/contas/senhas.hpp"
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/uuid.hpp"
@@ -582,12 +583,12 @@ utils::Result<ClienteAtualizado> AtualizarCliente(pqxx::transaction_base& tx, co
   if (!antes.ok()) return antes.error();
   out.limite_anterior = out.limite_novo = *antes;
 
-  if (m.nome || m.ativo || m.senha_hash) {
+  if (m.nome || m.ativo) {
     auto st = Tentar([&]() -> utils::Status {
       tx.exec_params(
           "UPDATE usuarios SET nome = COALESCE($2, nome), ativo = COALESCE($3, ativo), "
-          "senha_hash = COALESCE($4, senha_hash), atualizado_em = now() WHERE id = $1 AND perfil = 'cliente'",
-          id, m.nome, m.ativo, m.senha_hash);
+          "atualizado_em = now() WHERE id = $1 AND perfil = 'cliente'",
+          id, m.nome, m.ativo);
       return utils::Status::Ok();
     });
     if (!st.ok()) return st.error();
@@ -737,16 +738,26 @@ std::int64_t Micros(Instante t) {
 
 utils::Result<UsuarioImportado> ImportarUsuario(pqxx::transaction_base& tx, const ContaImportada& c) {
   if (c.id_existente) {
-    return Tentar([&]() -> utils::Result<UsuarioImportado> {
+    auto feito = Tentar([&]() -> utils::Result<bool> {
+      // Whether the imported hash replaces the stored one (only a stored
+      // text that is not Argon2id is replaced).
+      auto r = tx.exec_params(
+          "SELECT $2 <> '' AND (senha_hash IS NULL OR senha_hash = '' OR senha_hash NOT LIKE '$argon2id$%') "
+          "FROM usuarios WHERE id = $1 FOR NO KEY UPDATE",
+          *c.id_existente, c.senha_hash);
       tx.exec_params(
           "UPDATE usuarios SET nome = $2, "
           "email = CASE WHEN $3 <> '' AND email IS NULL THEN $3 ELSE email END, "
-          "senha_hash = CASE WHEN $4 <> '' AND (senha_hash IS NULL OR senha_hash = '' "
-          "OR senha_hash NOT LIKE '$argon2id$%') THEN $4 ELSE senha_hash END, "
-          "ativo = $5, atualizado_em = now() WHERE id = $1",
-          *c.id_existente, c.nome, c.email, c.senha_hash, c.ativo);
-      return UsuarioImportado{*c.id_existente, false, false};
+          "ativo = $4, atualizado_em = now() WHERE id = $1",
+          *c.id_existente, c.nome, c.email, c.ativo);
+      return !r.empty() && r[0][0].as<bool>();
     });
+    if (!feito.ok()) return feito.error();
+    if (*feito) {
+      auto g = GravarSenha(tx, *c.id_existente, SenhaNova::Importada(c.senha_hash));
+      if (!g.ok()) return g.error();
+    }
+    return UsuarioImportado{*c.id_existente, false, false};
   }
   auto id = utils::NewUUID();
   if (!id.ok()) return id.error();

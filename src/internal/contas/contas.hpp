@@ -100,8 +100,9 @@ std::optional<std::string> RecusaLimite(std::optional<std::int32_t> limite);
 // The creation defaults: a limit not given becomes 1, days under 1 become 30.
 void AplicarPadroes(CriacaoCliente& c);
 
-// Password length rule (bytes, so multi-byte characters count by their UTF-8
-// bytes): at least 6.
+// Password length rule of a new account (bytes, so multi-byte characters
+// count by their UTF-8 bytes): at least 6. A change of an existing account's
+// password follows SenhaMinima (senhas.hpp).
 inline constexpr std::size_t kSenhaMinima = 6;
 
 // ---------------------------------------------------------------------------
@@ -265,10 +266,10 @@ utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politi
 // ---------------------------------------------------------------------------
 // Update, deletion
 
-// The update with the password already hashed (hash before the transaction).
+// The update. A new password goes through GravarSenha (senhas.hpp), in the
+// same transaction.
 struct MudancaCliente {
   std::optional<std::string> nome;
-  std::optional<std::string> senha_hash;
   std::optional<bool> ativo;
   std::optional<std::string> plano_id;  // as given
   std::optional<std::int32_t> limite_conexoes;
@@ -292,7 +293,7 @@ utils::Result<bool> ContaViva(pqxx::transaction_base& tx, const std::string& id,
 utils::Result<std::int32_t> LimiteConexoes(pqxx::transaction_base& tx, const std::string& id);
 
 // AtualizarCliente applies the update to the client `id` by the policy:
-// usuarios (nome, ativo, senha_hash, atualizado_em), clientes (plan with the
+// usuarios (nome, ativo, atualizado_em), clientes (plan with the
 // plan checks and, by policy, a snapshot; the latest active subscription
 // moves to the new plan; the limit), then the days. The caller has checked
 // that the id is a live client it may change.

@@ -258,4 +258,58 @@ utils::Status CancelarAssinaturasConta(pqxx::transaction_base& tx, const std::st
   });
 }
 
+// ---------------------------------------------------------------------------
+
+utils::Result<std::optional<PerfilRevenda>> LerPerfilRevenda(pqxx::transaction_base& tx, const std::string& id) {
+  return Tentar([&]() -> utils::Result<std::optional<PerfilRevenda>> {
+    auto r = tx.exec_params(
+        "SELECT u.nome, COALESCE(u.email, ''), r.landing_page_ativa, "
+        "COALESCE(r.config_painel->>'webhook_url', ''), COALESCE(r.config_painel->>'cor_destaque', ''), "
+        "COALESCE(r.config_painel->>'mensagem_boas_vindas', '') "
+        "FROM revendas r JOIN usuarios u ON u.id = r.id WHERE r.id = $1 AND u.deletado_em IS NULL",
+        id);
+    if (r.empty()) return std::optional<PerfilRevenda>();
+    PerfilRevenda p;
+    p.nome = r[0][0].c_str();
+    p.email = r[0][1].c_str();
+    p.landing_ativa = r[0][2].as<bool>();
+    p.webhook_url = r[0][3].c_str();
+    p.cor_destaque = r[0][4].c_str();
+    p.mensagem_boas_vindas = r[0][5].c_str();
+    return std::optional<PerfilRevenda>(std::move(p));
+  });
+}
+
+utils::Result<bool> AtualizarPerfilRevenda(pqxx::transaction_base& tx, const std::string& id,
+                                           const MudancaPerfilRevenda& m) {
+  return Tentar([&]() -> utils::Result<bool> {
+    auto lock = tx.exec_params(
+        "SELECT 1 FROM revendas r JOIN usuarios u ON u.id = r.id WHERE r.id = $1 AND u.deletado_em IS NULL "
+        "FOR NO KEY UPDATE OF r",
+        id);
+    if (lock.empty()) return false;
+    if (m.email && !m.email->empty()) {
+      auto dono = tx.exec_params(
+          "SELECT 1 FROM usuarios WHERE lower(email) = lower($1) AND id <> $2 AND deletado_em IS NULL", *m.email, id);
+      if (!dono.empty()) return utils::Error("e-mail já está em uso", kCodigoEmailEmUso);
+    }
+    if (m.nome || m.email) {
+      tx.exec_params(
+          "UPDATE usuarios SET nome = COALESCE($2, nome), "
+          "email = CASE WHEN $3::text IS NULL THEN email WHEN $3 = '' THEN NULL ELSE $3 END, "
+          "atualizado_em = now() WHERE id = $1",
+          id, m.nome, m.email);
+    }
+    if (m.webhook_url || m.cor_destaque || m.mensagem_boas_vindas || m.landing_ativa) {
+      tx.exec_params(
+          "UPDATE revendas SET landing_page_ativa = COALESCE($2, landing_page_ativa), "
+          "config_painel = (CASE WHEN jsonb_typeof(config_painel) = 'object' THEN config_painel ELSE '{}'::jsonb END) "
+          "|| jsonb_strip_nulls(jsonb_build_object('webhook_url', $3::text, 'cor_destaque', $4::text, "
+          "'mensagem_boas_vindas', $5::text)) WHERE id = $1",
+          id, m.landing_ativa, m.webhook_url, m.cor_destaque, m.mensagem_boas_vindas);
+    }
+    return true;
+  });
+}
+
 }  // namespace contas

@@ -99,4 +99,37 @@ utils::Status RenovarAssinaturaConta(pqxx::transaction_base& tx, const std::stri
 utils::Status CancelarAssinaturasConta(pqxx::transaction_base& tx, const std::string& usuario_id,
                                        const std::string& observacao);
 
+// ---------------------------------------------------------------------------
+// The reseller's own settings (its panel's profile and showcase screens).
+
+// The name and e-mail live on the account; the showcase flag in
+// revendas.landing_page_ativa; the webhook address, the showcase colour and
+// its welcome text as keys of revendas.config_painel.
+struct PerfilRevenda {
+  std::string nome;
+  std::string email;  // "" when none
+  bool landing_ativa = false;
+  std::string webhook_url, cor_destaque, mensagem_boas_vindas;  // "" when unset
+};
+
+// LerPerfilRevenda reads the settings of a live reseller; none when the
+// account has no revendas row (an administrator).
+utils::Result<std::optional<PerfilRevenda>> LerPerfilRevenda(pqxx::transaction_base& tx, const std::string& id);
+
+// A change of those settings: absent members are kept; an empty e-mail
+// removes it, an empty text clears its key.
+struct MudancaPerfilRevenda {
+  std::optional<std::string> nome, email, webhook_url, cor_destaque, mensagem_boas_vindas;
+  std::optional<bool> landing_ativa;
+};
+
+// Error code of AtualizarPerfilRevenda when another live account holds the
+// e-mail (compared without letter case).
+inline constexpr const char* kCodigoEmailEmUso = "contas:email_em_uso";
+
+// AtualizarPerfilRevenda applies the change to the live reseller `id` (its
+// revendas row locked first); false when it has no revendas row.
+utils::Result<bool> AtualizarPerfilRevenda(pqxx::transaction_base& tx, const std::string& id,
+                                           const MudancaPerfilRevenda& m);
+
 }  // namespace contas

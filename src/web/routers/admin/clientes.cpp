@@ -2,6 +2,8 @@
 // client-account rule set (internal/contas, administrator policy).
 #include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/contas/senhas.hpp"
+#include "internal/utils/format.hpp"
 #include "internal/utils/json_string.hpp"
 #include "internal/utils/log.hpp"
 #include "middleware/auth.hpp"
@@ -163,11 +165,15 @@ Response Handler::UpdateCliente(Request& req) {
   m.plano_id = a->PlanoID;
   m.limite_conexoes = a->LimiteConexoes;
   m.dias_adicionar = a->DiasAdicionar;
+  // A new password: the client role's rule and the hash, before the transaction.
+  std::optional<contas::SenhaNova> senha;
   if (a->Senha) {
-    if (a->Senha->size() < contas::kSenhaMinima) return writeJSON(400, "senha precisa ter mínimo 6 caracteres");
-    auto hash = middleware::HashPassword(*a->Senha);
-    if (!hash.ok()) return writeJSON(500, "erro interno");
-    m.senha_hash = *hash;
+    auto s = contas::PrepararSenha("cliente", *a->Senha);
+    if (!s.ok() && contas::SenhaRecusada(s.error())) {
+      return writeJSON(400, utils::Format("senha precisa ter mínimo %zu caracteres", contas::SenhaMinima("cliente")));
+    }
+    if (!s.ok()) return writeJSON(500, "erro interno");
+    senha = std::move(*s);
   }
   auto feito = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(8)),
                                   [&](pqxx::work& w) -> utils::Result<contas::ClienteAtualizado> {
@@ -176,6 +182,11 @@ Response Handler::UpdateCliente(Request& req) {
                                     if (!*viva) return Recusa(404, "cliente não encontrado");
                                     auto r = contas::AtualizarCliente(w, contas::PoliticaAdmin(), *id, m);
                                     if (!r.ok()) return Mapear(r.error(), "update");
+                                    // A new password ends every web session of the client.
+                                    if (senha) {
+                                      auto g = contas::GravarSenha(w, *id, *senha);
+                                      if (!g.ok()) return Mapear(g.error(), "update");
+                                    }
                                     return r;
                                   });
   if (!feito.ok()) return Responder(feito.error());

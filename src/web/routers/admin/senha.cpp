@@ -1,5 +1,8 @@
 // PUT /api/admin/perfil/senha: the administrator changes its own password;
-// every web session of the account ends with the change.
+// every web session of the account, this one included, ends with the change.
+#include "database/tx.hpp"
+#include "internal/contas/senhas.hpp"
+#include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
@@ -37,7 +40,10 @@ Response Handler::AlterarSenha(Request& req) {
     return writeJSON(400, "body inválido");
   }
   if (atual.empty() || nova.empty()) return writeJSON(400, "senha_atual e nova_senha são obrigatórios");
-  if (nova.size() < 8) return writeJSON(422, "nova_senha deve ter no mínimo 8 caracteres");
+  const std::size_t minima = contas::SenhaMinima(user->Role);
+  if (nova.size() < minima) {
+    return writeJSON(422, utils::Format("nova_senha deve ter no mínimo %zu caracteres", minima));
+  }
   if (nova == atual) return writeJSON(422, "nova_senha não pode ser igual à senha atual");
 
   auto deadline = req.Budget(8s);
@@ -56,23 +62,19 @@ Response Handler::AlterarSenha(Request& req) {
     utils::Logf("[admin/perfil/senha] wrong current password user=%s", uid);
     return writeJSON(401, "senha atual incorreta");
   }
-  auto hash = middleware::HashPassword(nova);
-  if (!hash.ok()) {
-    utils::Logf("[admin/perfil/senha] hash error user=%s: %s", uid, hash.error().message.c_str());
+  auto senha = contas::PrepararSenha(user->Role, nova);
+  if (!senha.ok()) {
+    utils::Logf("[admin/perfil/senha] hash error user=%s: %s", uid, senha.error().message.c_str());
     return writeJSON(500, "erro interno");
   }
-  // The new hash and the end of every web session commit together.
-  const char* step = "update";
-  auto st = s.db().Tx(deadline, [&](pqxx::work& w) {
-    auto r = w.exec_params(
-        "UPDATE usuarios SET senha_hash = $2, atualizado_em = now() WHERE id = $1 AND deletado_em IS NULL",
-        user->ID, *hash);
-    if (r.affected_rows() == 0) throw std::runtime_error("nenhuma linha alterada");
-    step = "session cleanup";
-    w.exec_params("DELETE FROM sessions WHERE user_id = $1", user->ID);
+  // The new hash and the end of every web session (this one included)
+  // commit together.
+  auto feito = database::TxResult(s.db(), req.deadline.Within(8s), [&](pqxx::work& w) -> utils::Result<bool> {
+    return contas::GravarSenha(w, user->ID, *senha);
   });
-  if (!st.ok()) {
-    utils::Logf("[admin/perfil/senha] %s error user=%s: %s", step, uid, st.error().message.c_str());
+  if (!feito.ok() || !*feito) {
+    utils::Logf("[admin/perfil/senha] update error user=%s: %s", uid,
+                feito.ok() ? "nenhuma linha alterada" : feito.error().message.c_str());
     return writeJSON(500, "erro interno");
   }
   return writeOrderedJSON({{"message", "senha alterada com sucesso — faça login novamente"}});

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <map>
 
+#include "database/tx.hpp"
+#include "internal/contas/senhas.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/worker_pool.hpp"
 #include "web/routers/auth/argon.hpp"
@@ -50,19 +52,21 @@ std::optional<Fields> DecodeBody(httpx::Request& req, std::initializer_list<cons
   return out;
 }
 
-// Sets the new password and uses the code in one transaction. The token is
-// taken only while still unused and unexpired, so of two resets racing with
-// one code exactly one wins; false when the code was already gone.
+// Sets the new password, ending every web session of the account, and uses
+// the code in one transaction. The token is taken only while still unused
+// and unexpired, so of two resets racing with one code exactly one wins;
+// false when the code was already gone.
 utils::Result<bool> TrocarSenha(utils::Deadline deadline, database::Pool& pool, const std::string& token_id,
-                                const std::string& usuario_id, const std::string& senha_hash) {
-  return pool.Tx(deadline, [&](pqxx::work& w) {
+                                const std::string& usuario_id, const contas::SenhaNova& senha) {
+  return database::TxResult(pool, deadline, [&](pqxx::work& w) -> utils::Result<bool> {
     auto used = w.exec_params(
         "UPDATE tokens SET usado_em = now() WHERE id = $1 AND usado_em IS NULL AND expira_em > now() "
         "RETURNING id",
         token_id);
     if (used.empty()) return false;
-    w.exec_params("UPDATE usuarios SET senha_hash = $2, atualizado_em = now() WHERE id = $1", usuario_id,
-                  senha_hash);
+    auto gravada = contas::GravarSenha(w, usuario_id, senha);
+    if (!gravada.ok()) return gravada.error();
+    if (!*gravada) return utils::Error("conta não encontrada");
     return true;
   });
 }
@@ -141,7 +145,7 @@ std::optional<Handler::Found> Handler::ValidCode(const httpx::Request& req, cons
   auto token = database::GetTokenRecuperacaoValido(req.deadline, *pool_, database::HashCodigoRecuperacao(id, codigo));
   if (token.ok() && token->has_value()) {
     ClearAttempts(id);
-    return Found{id, (*token)->ID};
+    return Found{id, (*token)->ID, (*user)->Perfil};
   }
   bool exhausted;
   {
@@ -220,14 +224,21 @@ httpx::Response Handler::RedefinirSenha(httpx::Request& req) {
   const std::string codigo = utils::TrimSpace((*body)["codigo"]);
   const std::string& nova = (*body)["nova_senha"];
   if (usuario.empty() || codigo.empty() || nova.empty()) return jsonErr(kCamposVazios, 400);
-  if (nova.size() < 8) return jsonErr("a senha deve ter no mínimo 8 caracteres", 400);
+  // Before the account is known, the longest minimum of any role; then its own.
+  if (nova.size() < contas::SenhaMinima("")) {
+    return jsonErr(utils::Format("a senha deve ter no mínimo %zu caracteres", contas::SenhaMinima("")), 400);
+  }
 
   auto found = ValidCode(req, usuario, codigo);
   if (!found) return jsonErr(kCodigoInvalido, 400);
   // Hash first: a failed hash leaves the code usable.
-  auto hash = hashArgon2id(nova);
-  if (!hash.ok()) return jsonErr(kErroInterno, 500);
-  auto changed = TrocarSenha(req.deadline, *pool_, found->token_id, found->usuario_id, hash.value());
+  auto senha = contas::PrepararSenha(found->perfil, nova);
+  if (!senha.ok() && contas::SenhaRecusada(senha.error())) {
+    return jsonErr(utils::Format("a senha deve ter no mínimo %zu caracteres", contas::SenhaMinima(found->perfil)),
+                   400);
+  }
+  if (!senha.ok()) return jsonErr(kErroInterno, 500);
+  auto changed = TrocarSenha(req.deadline, *pool_, found->token_id, found->usuario_id, *senha);
   if (!changed.ok()) return jsonErr("erro ao atualizar senha", 500);
   if (!changed.value()) return jsonErr(kCodigoInvalido, 400);
   return jsonOK({{"ok", true}, {"message", "Senha redefinida com sucesso"}});

@@ -80,6 +80,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   struct Found {
     std::string usuario_id;
     std::string token_id;
+    std::string perfil;
   };
   std::optional<Found> ValidCode(const httpx::Request& req, const std::string& usuario, const std::string& codigo);
 

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/contas/senhas.hpp"
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/display.hpp"
 #include "internal/utils/format.hpp"
@@ -302,7 +304,11 @@ httpx::Response Handler::UpdateSenha(httpx::Request& req) {
     *destino = it->get<std::string>();
   }
   if (atual.empty() || nova.empty()) return jsonErr(400, "senha_atual e senha_nova são obrigatórios");
-  if (nova.size() < contas::kSenhaMinima) return jsonErr(400, "nova senha precisa de no mínimo 6 caracteres");
+  const std::string perfil = middleware::UserFromContext(req)->Role;
+  const std::size_t minima = contas::SenhaMinima(perfil);
+  if (nova.size() < minima) {
+    return jsonErr(400, utils::Format("nova senha precisa de no mínimo %zu caracteres", minima));
+  }
 
   auto dl = req.Budget(std::chrono::seconds(6));
   auto lido = db_->Run(dl, [&](pqxx::nontransaction& t) -> utils::Result<std::string> {
@@ -316,16 +322,19 @@ httpx::Response Handler::UpdateSenha(httpx::Request& req) {
     return jsonErr(500, "erro interno");
   }
   if (!middleware::CheckPassword(atual, *hash)) return jsonErr(401, "senha atual incorreta");
-  auto novo = middleware::HashPassword(nova);
+  auto novo = contas::PrepararSenha(perfil, nova);
   if (!novo.ok()) {
     utils::Logf("[cliente] UpdateSenha hash: %s", novo.error().message.c_str());
     return jsonErr(500, "erro ao processar senha");
   }
-  auto up = db_->Run(dl, [&](pqxx::nontransaction& t) {
-    t.exec_params("UPDATE usuarios SET senha_hash = $1, atualizado_em = now() WHERE id = $2", *novo, *id);
+  // This session stays; every other web session of the account ends.
+  const std::string sid = req.Cookie("sid").value_or("");
+  // A fresh bound for the write: the hashes before it are not database work.
+  auto up = database::TxResult(*db_, req.deadline.Within(std::chrono::seconds(6)), [&](pqxx::work& w) -> utils::Result<bool> {
+    return contas::GravarSenha(w, *id, *novo, sid);
   });
-  if (!up.ok()) {
-    utils::Logf("[cliente] UpdateSenha update: %s", up.error().message.c_str());
+  if (!up.ok() || !*up) {
+    utils::Logf("[cliente] UpdateSenha update: %s", up.ok() ? "conta não encontrada" : up.error().message.c_str());
     return jsonErr(500, "erro interno");
   }
   utils::Logf("[cliente] senha atualizada user_id=%s", id->c_str());

@@ -11,6 +11,7 @@
 #include "internal/utils/log.hpp"
 #include "internal/utils/uuid.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/contas/senhas.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/migration/sshplus.hpp"
 
@@ -471,13 +472,26 @@ void Run::MigrateClientes(LegacyDB& db) {
 
 // ------------------------------------------------------------------ SSHPlus
 
-utils::Status Run::SyncSSHPlusExistente(const std::string& id, const std::string& hash, int limit, TimePoint expira,
+utils::Status Run::SyncSSHPlusExistente(const std::string& id, const std::string& hash, const std::string& texto,
+                                        int limit, TimePoint expira,
                                         const std::string& status) {
   if (!hash.empty()) {
-    auto st = Statement([&](pqxx::nontransaction& tx) {
-      tx.exec_params("UPDATE usuarios SET senha_hash = $2, atualizado_em = now() WHERE id = $1", id, hash);
+    // A password the account already has is left alone (each run hashes it
+    // anew); a new one is stored and ends the account's web sessions.
+    auto atual = Statement([&](pqxx::nontransaction& tx) {
+      auto r = tx.exec_params("SELECT senha_hash FROM usuarios WHERE id = $1", id);
+      return r.empty() ? std::string() : std::string(r[0][0].c_str());
     });
-    if (!st.ok()) return st.error().Wrap("atualizando senha: ");
+    if (!atual.ok()) return atual.error().Wrap("atualizando senha: ");
+    const bool mesma = *atual == hash || (!texto.empty() && texto.rfind(kArgonPrefix, 0) != 0 &&
+                                          middleware::CheckPassword(texto, *atual));
+    if (!mesma) {
+      auto st = Statement([&](pqxx::nontransaction& tx) {
+        return contas::GravarSenha(tx, id, contas::SenhaNova::Importada(hash));
+      });
+      if (!st.ok()) return st.error().Wrap("atualizando senha: ");
+      if (!st->ok()) return st->error().Wrap("atualizando senha: ");
+    }
   }
   auto st = Statement([&](pqxx::nontransaction& tx) {
     tx.exec_params("UPDATE clientes SET limite_conexoes = $2 WHERE id = $1", id, std::max(limit, 1));
@@ -530,7 +544,7 @@ void Run::MigrateSSHPlus() {
                                        role->second.c_str()));
         continue;
       }
-      if (auto st = SyncSSHPlusExistente(known->second, senha->hash, u.limit, expira, status); !st.ok()) {
+      if (auto st = SyncSSHPlusExistente(known->second, senha->hash, u.password, u.limit, expira, status); !st.ok()) {
         result_.AddError(utils::Format("SSHPlus sync %s: %s", Q(u.username).c_str(), st.error().message.c_str()));
         continue;
       }

@@ -59,7 +59,8 @@ class Run {
 
   // SSHPlus phase.
   void MigrateSSHPlus();
-  utils::Status SyncSSHPlusExistente(const std::string& id, const std::string& hash, int limit, TimePoint expira,
+  utils::Status SyncSSHPlusExistente(const std::string& id, const std::string& hash, const std::string& texto,
+                                     int limit, TimePoint expira,
                                      const std::string& status);
 
   template <class F>

@@ -7,6 +7,7 @@
 // same client run one after the other, so a removal refunds exactly the
 // limit left by a lowering that committed before it.
 #include "internal/contas/contas.hpp"
+#include "internal/contas/senhas.hpp"
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
@@ -211,8 +212,18 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
   if (!body.ok()) return Erro(400, "body inválido");
   auto u = contas::DecodificarAtualizacao(*body);
   if (!u.ok()) return Erro(400, "body inválido");
-  if (u->Senha && u->Senha->size() < contas::kSenhaMinima) {
-    return Erro(400, "senha mínimo 6 caracteres");
+  // A new password: the client role's rule and the hash, before any lock.
+  std::optional<contas::SenhaNova> senha;
+  if (u->Senha) {
+    auto s = contas::PrepararSenha("cliente", *u->Senha);
+    if (!s.ok() && contas::SenhaRecusada(s.error())) {
+      return Erro(400, utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("cliente")));
+    }
+    if (!s.ok()) {
+      utils::Logf("%s UpdateCliente hash: %s", policy_.tag.c_str(), s.error().message.c_str());
+      return Erro(500, "erro ao processar senha");
+    }
+    senha = std::move(*s);
   }
   if (u->PlanoID && !contas::ParsePlanoID(*u->PlanoID).ok()) return Erro(400, "plano_id inválido");
   contas::MudancaCliente m;
@@ -222,10 +233,6 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
   m.dias_adicionar = u->DiasAdicionar;
   if (auto recusa = contas::RecusaLimite(u->LimiteConexoes)) return Erro(400, *recusa);
   m.limite_conexoes = u->LimiteConexoes;
-  if (u->Senha) {
-    auto h = middleware::HashPassword(*u->Senha);
-    if (h.ok()) m.senha_hash = *h;
-  }
 
   bool desativado = false;
   auto resp = RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
@@ -256,6 +263,11 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
     auto feito = contas::AtualizarCliente(tx, contas::PoliticaPainel(), *id, m);
     if (!feito.ok()) return ContaErro(policy_, "UpdateCliente", feito.error());
     desativado = feito->desativado;
+    // A new password ends every web session of the client.
+    if (senha) {
+      auto gravada = contas::GravarSenha(tx, *id, *senha);
+      if (!gravada.ok() || !*gravada) return Erro(500, "erro interno");
+    }
     // A deactivated client's web sessions end with the change.
     if (desativado && !contas::EncerrarSessoesWeb(tx, *id).ok()) return Erro(500, "erro interno");
     const int64_t delta = static_cast<int64_t>(feito->limite_novo) - feito->limite_anterior;

@@ -285,6 +285,14 @@ bool Painel::clienteBelongsTo(utils::Deadline dl, const std::string& cliente_id,
   return r.ok() && *r;
 }
 
+bool Painel::clienteOwned(utils::Deadline dl, const std::string& cliente_id, const std::string& dono) {
+  auto r = db_->Run(dl, [&](pqxx::nontransaction& t) {
+    return !t.exec_params("SELECT 1 FROM clientes c WHERE c.id = $2 AND " + OwnedCondition(), dono, cliente_id)
+                .empty();
+  });
+  return r.ok() && *r;
+}
+
 utils::Result<std::unordered_set<std::string>> Painel::ownedClientIds(utils::Deadline dl,
                                                                       const std::string& dono) {
   return db_->Run(dl, [&](pqxx::nontransaction& t) {
@@ -483,6 +491,7 @@ Json Painel::queryStats(utils::Deadline dl, const std::string& dono) {
 }
 
 void Painel::SetDashboardExtra(DashboardExtra extra) { extra_ = std::move(extra); }
+void Painel::SetDashboardObjects(DashboardObjects more) { more_ = std::move(more); }
 
 httpx::Response Painel::DashboardAPI(httpx::Request& req) {
   auto caller = userFromCtx(req);
@@ -504,6 +513,7 @@ httpx::Response Painel::DashboardAPI(httpx::Request& req) {
   out["transacoes"] = lista("transacoes", queryTransacoes(dl, caller->id, 20));
   out["sessoes"] = Json::array();
   out["planos"] = lista("planos", queryPlanos(dl, *caller));
+  if (more_) more_(dl, caller->id, out);
   out["calculado_em"] = NowRFC3339();
   return Ok(200, out);
 }
@@ -579,6 +589,36 @@ httpx::Response Painel::ListSessoes(httpx::Request& req) {
   Json out;
   out["sessoes"] = std::move(a);
   return Ok(200, out);
+}
+
+httpx::Response Painel::EncerrarSessao(httpx::Request& req) {
+  auto caller = userFromCtx(req);
+  if (!caller) return Erro(401, "não autenticado");
+  const std::string id = req.PathValue("id");
+  sessions::SessaoPtr found;
+  for (const auto& s : sessions::GetManager().Listar()) {
+    if (!id.empty() && s->ID == id) {
+      found = s;
+      break;
+    }
+  }
+  auto dl = RouteDeadline(req, std::chrono::seconds(3));
+  // The ownership query runs for an unknown id too, so that neither the
+  // answer nor its timing tells another account's session from none.
+  const std::string dono = found ? found->UsuarioID : "00000000-0000-0000-0000-000000000000";
+  if (!clienteOwned(dl, dono, caller->id) || !found) return Erro(404, "sessão não encontrada");
+  // The tunnel's own end takes the session out of the registry and writes
+  // its final counters into the row.
+  if (found->CloseFunc) found->CloseFunc();
+  auto row = db_->Run(dl, [&](pqxx::nontransaction& t) {
+    t.exec_params("UPDATE sessoes SET ativa = false, finalizado_em = now() WHERE id = $1 AND ativa", found->ID);
+  });
+  (void)row;
+  utils::Logf("%s sessão encerrada id=%s user_id=%s", policy_.tag.c_str(), found->ID.c_str(),
+              found->UsuarioID.c_str());
+  Json j;
+  j["status"] = "encerrada";
+  return Ok(200, j);
 }
 
 // ------------------------------------------------------------ plans, prices

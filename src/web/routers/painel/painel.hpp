@@ -133,11 +133,18 @@ class Painel {
   httpx::Response DeleteCliente(httpx::Request& req);
   httpx::Response ListPlanos(httpx::Request& req);
   httpx::Response SetPreco(httpx::Request& req);
+  // DELETE .../sessoes/{id}: ends a live tunnel session of one of the
+  // caller's clients through the session's own close; any other id (unknown,
+  // another account's, a "_udp" row) answers the same 404.
+  httpx::Response EncerrarSessao(httpx::Request& req);
 
   // The dashboard's "representantes" list (reseller panel only).
   using DashboardExtra =
       std::function<utils::Result<std::vector<Json>>(utils::Deadline, const std::string&)>;
   void SetDashboardExtra(DashboardExtra extra);
+  // Further objects of the dashboard (reseller panel: "landing", "config").
+  using DashboardObjects = std::function<void(utils::Deadline, const std::string&, Json&)>;
+  void SetDashboardObjects(DashboardObjects more);
 
   // Shared with the route tables.
   const std::shared_ptr<database::Pool>& db() const { return db_; }
@@ -157,6 +164,9 @@ class Painel {
   // Whether the caller owns a live client with that id.
   bool clienteBelongsTo(utils::Deadline dl, const std::string& cliente_id,
                         const std::string& dono);
+  // Whether the caller owns the client with that id, deleted accounts
+  // included (the accounts whose sessions the session list shows).
+  bool clienteOwned(utils::Deadline dl, const std::string& cliente_id, const std::string& dono);
 
  private:
   // Ids of every client the caller owns, deleted accounts included.
@@ -168,6 +178,7 @@ class Painel {
   std::shared_ptr<database::Pool> db_;
   const Policy& policy_;
   DashboardExtra extra_;
+  DashboardObjects more_;
 };
 
 // ------------------------------------------------------------ transactions
@@ -191,6 +202,21 @@ utils::Result<pqxx::result> Exec(pqxx::transaction_base& tx, const std::string& 
 // transaction, the answer is 500 "erro interno".
 httpx::Response RunTx(database::Pool& db, utils::Deadline dl, const std::string& conta,
                       const std::function<httpx::Response(pqxx::work&)>& fn);
+
+// ---------------------------------------------------------------- password
+
+// TrocarPropriaSenha changes the caller's own password (reseller and
+// representative panels): a new password empty or shorter than its role's
+// minimum answers 400 "senha mínimo N caracteres"; with `recusa_igual`, one
+// equal to the current answers 400 "a nova senha deve ser diferente da
+// atual"; an empty or wrong current password 401 "senha atual incorreta"; a
+// failed hash 500 "erro ao processar nova senha"; a database failure 500
+// "erro interno". On success (none returned) every other web session of the
+// account has ended; the request's own session stays.
+std::optional<httpx::Response> TrocarPropriaSenha(database::Pool& db, const httpx::Request& req,
+                                                  const Caller& caller, const std::string& atual,
+                                                  const std::string& nova, std::chrono::seconds prazo,
+                                                  bool recusa_igual);
 
 // The deadline of a route: `d` from the arrival of the request's head (queue
 // time counts), never past the request's own.

@@ -3,7 +3,6 @@
 #include "web/routers/landing/landing.hpp"
 
 #include "internal/utils/log.hpp"
-#include "middleware/password.hpp"
 
 namespace representante {
 
@@ -39,6 +38,7 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) 
   shared("PUT /api/representante/precos/{plano_id}", &P::SetPreco);
   shared("GET /api/representante/transacoes", &P::ListTransacoes);
   shared("GET /api/representante/sessoes", &P::ListSessoes);
+  shared("DELETE /api/representante/sessoes/{id}", &P::EncerrarSessao);
   own("PUT /api/representante/perfil/senha", &Handler::UpdatePerfilSenha);
   own("PUT /api/representante/perfil", &Handler::UpdatePerfil);
 }
@@ -51,23 +51,9 @@ httpx::Response Handler::UpdatePerfilSenha(httpx::Request& req) {
   std::string atual = campos->Texto("senha_atual").value_or("");
   std::string nova = campos->Texto("senha").value_or("");
   if (!campos->ok()) return Erro(400, "body inválido");
-  auto dl = painel::RouteDeadline(req, std::chrono::seconds(5));
-  auto hash = db_->Run(dl, [&](pqxx::nontransaction& t) -> std::optional<std::string> {
-    auto rows = t.exec_params("SELECT senha_hash FROM usuarios WHERE id = $1", caller->id);
-    if (rows.empty()) return std::nullopt;
-    return std::string(rows[0][0].c_str());
-  });
-  if (!hash.ok() || !hash->has_value()) return Erro(500, "erro interno");
-  if (atual.empty() || !middleware::CheckPassword(atual, **hash)) {
-    return Erro(401, "senha atual incorreta");
-  }
-  auto novo = middleware::HashPassword(nova);
-  if (!novo.ok()) return Erro(500, "erro ao processar nova senha");
-  auto w = db_->Run(dl, [&](pqxx::nontransaction& t) {
-    t.exec_params("UPDATE usuarios SET senha_hash = $2, atualizado_em = now() WHERE id = $1",
-                  caller->id, *novo);
-  });
-  if (!w.ok()) return Erro(500, "erro interno");
+  auto resp = painel::TrocarPropriaSenha(*db_, req, *caller, atual, nova, std::chrono::seconds(5),
+                                         /*recusa_igual=*/false);
+  if (resp) return std::move(*resp);
   Json j;
   j["status"] = "atualizado";
   return Ok(200, j);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/contas/contas.hpp"
+#include "internal/contas/senhas.hpp"
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
@@ -234,11 +235,18 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
   const int64_t a = campos->Inteiro("ajuste_creditos", -kI64Max, kI64Max).value_or(0);
   const int64_t dias = campos->Inteiro("renovar_dias", -kI32Max - 1, kI32Max).value_or(0);
   if (!campos->ok()) return Erro(400, "body inválido");
-  if (senha && senha->size() < 6) return Erro(400, "senha mínimo 6 caracteres");
-  std::optional<std::string> hash;
+  // A new password: the representative role's rule and the hash, before any lock.
+  std::optional<contas::SenhaNova> nova_senha;
   if (senha) {
-    auto h = middleware::HashPassword(*senha);
-    if (h.ok()) hash = *h;
+    auto h = contas::PrepararSenha("representante", *senha);
+    if (!h.ok() && contas::SenhaRecusada(h.error())) {
+      return Erro(400, utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("representante")));
+    }
+    if (!h.ok()) {
+      Logf("UpdateRepresentante hash", h.error());
+      return Erro(500, "erro ao processar senha");
+    }
+    nova_senha = std::move(*h);
   }
 
   auto resp = painel::RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
@@ -295,11 +303,11 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
         return Erro(500, "erro interno");
       }
     }
-    if (hash) {
-      auto r = Exec(tx, "UPDATE usuarios SET senha_hash = $2, atualizado_em = now() WHERE id = $1",
-                    *id, *hash);
-      if (!r.ok()) {
-        Logf("UpdateRepresentante senha", r.error());
+    if (nova_senha) {
+      // Every web session of the representative ends with the change.
+      auto r = contas::GravarSenha(tx, *id, *nova_senha);
+      if (!r.ok() || !*r) {
+        if (!r.ok()) Logf("UpdateRepresentante senha", r.error());
         return Erro(500, "erro interno");
       }
     }

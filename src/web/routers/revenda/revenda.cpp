@@ -9,6 +9,9 @@ Handler::Handler(std::shared_ptr<database::Pool> db)
   painel_.SetDashboardExtra([this](utils::Deadline dl, const std::string& id) {
     return queryRepresentantes(dl, id);
   });
+  painel_.SetDashboardObjects([this](utils::Deadline dl, const std::string& id, painel::Json& out) {
+    DashboardPerfil(dl, id, out);
+  });
 }
 
 std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db) {
@@ -29,6 +32,7 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) 
   shared("GET /api/revenda/saldo", &P::GetSaldo);
   shared("GET /api/revenda/transacoes", &P::ListTransacoes);
   shared("GET /api/revenda/sessoes", &P::ListSessoes);
+  shared("DELETE /api/revenda/sessoes/{id}", &P::EncerrarSessao);
   shared("GET /api/revenda/clientes", &P::ListClientes);
   shared("POST /api/revenda/clientes", &P::CreateCliente);
   shared("GET /api/revenda/clientes/{id}", &P::GetCliente);
@@ -43,6 +47,9 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) 
   own("GET /api/revenda/pacotes", &Handler::ListPacotes);
   own("GET /api/revenda/pedidos", &Handler::ListPedidos);
   own("POST /api/revenda/pedidos", &Handler::CreatePedido);
+  own("PUT /api/revenda/perfil/senha", &Handler::UpdatePerfilSenha);
+  own("PUT /api/revenda/config", &Handler::UpdateConfig);
+  own("PUT /api/revenda/landing", &Handler::UpdateLanding);
 }
 
 httpx::Response Handler::Dashboard(httpx::Request& req) {

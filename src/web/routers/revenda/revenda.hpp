@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "database/pool.hpp"
+#include "internal/contas/revendas.hpp"
 #include "internal/httpx/http.hpp"
 #include "web/routers/mux.hpp"
 #include "web/routers/painel/painel.hpp"
@@ -19,7 +20,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
  public:
   explicit Handler(std::shared_ptr<database::Pool> db);
 
-  // Mounts the 18 API routes, each behind guard. (The page GET /revenda is
+  // Mounts the 22 API routes, each behind guard. (The page GET /revenda is
   // served elsewhere.)
   void RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard);
 
@@ -33,6 +34,15 @@ class Handler : public std::enable_shared_from_this<Handler> {
   httpx::Response ListPacotes(httpx::Request& req);
   httpx::Response ListPedidos(httpx::Request& req);
   httpx::Response CreatePedido(httpx::Request& req);
+  // The reseller's own account: password, profile, showcase.
+  httpx::Response UpdatePerfilSenha(httpx::Request& req);
+  httpx::Response UpdateConfig(httpx::Request& req);
+  httpx::Response UpdateLanding(httpx::Request& req);
+
+  // The dashboard's "landing" ({ativa, cor_destaque, mensagem_boas_vindas})
+  // and "config" ({nome, email, webhook_url}) objects, as last saved; both
+  // left out when the caller has no revendas row or the read fails.
+  void DashboardPerfil(utils::Deadline dl, const std::string& id, painel::Json& out);
 
   // The caller's live representatives as list items, newest first.
   utils::Result<std::vector<painel::Json>> queryRepresentantes(utils::Deadline dl,
@@ -41,6 +51,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
   painel::Painel& painel() { return painel_; }
 
  private:
+  // Applies a profile or showcase change of the caller (both PUT routes).
+  httpx::Response GravarPerfil(httpx::Request& req, const std::string& id, const contas::MudancaPerfilRevenda& m,
+                               const char* passo);
+
   // Whether the caller owns a live representative with that id.
   bool representanteBelongsTo(utils::Deadline dl, const std::string& id,
                               const std::string& revenda_id);

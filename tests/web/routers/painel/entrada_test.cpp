@@ -56,7 +56,7 @@ TEST(PainelEntrada, BadInputIsRefusedAndWritesNothing) {
       {"rev", "PUT", c, R"({"nome":")" + long101 + R"("})", 400, "body inválido"},
       {"rev", "PUT", c, R"({"plano_id":"C0000000-0000-4000-8000-0000000000FF","nome":"n"})", 400,
        "plano não encontrado"},
-      {"rev", "PUT", c, R"({"senha":"abc","nome":"n"})", 400, "senha mínimo 6 caracteres"},
+      {"rev", "PUT", c, R"({"senha":"abc","nome":"n"})", 400, "senha mínimo 8 caracteres"},
       {"rep", "PUT", rc, "{", 404, "não encontrado"},
       {"rev2", "DELETE", c, "", 404, "não encontrado"},
       {"rev", "PUT", "/api/revenda/clientes/123", "{}", 404, "não encontrado"},
@@ -92,12 +92,23 @@ TEST(PainelEntrada, BadInputIsRefusedAndWritesNothing) {
   }
   EXPECT_EQ(p.Q(state), before);
 
-  // Routes the pages call that no Part defines stay unknown to the router.
-  for (const auto& [m, path] : std::vector<std::pair<std::string, std::string>>{
-           {"DELETE", "/api/revenda/sessoes/abc"}, {"PUT", "/api/revenda/landing"}, {"PUT", "/api/revenda/config"},
-           {"PUT", "/api/revenda/perfil/senha"}, {"DELETE", "/api/representante/sessoes/abc"}}) {
-    EXPECT_EQ(p.Call(m, path, p.sid["rev"], std::string("{}")).status, 405) << m << " " << path;
+  // The routes the pages call for sessions, profile, showcase and password:
+  // bad input is refused with their own texts and writes nothing.
+  const std::vector<Case> own = {
+      {"rev", "DELETE", "/api/revenda/sessoes/abc", "", 404, "sessão não encontrada"},
+      {"rep", "DELETE", "/api/representante/sessoes/abc", "", 404, "sessão não encontrada"},
+      {"rev", "PUT", "/api/revenda/landing", R"({"ativa":"sim"})", 400, "body inválido"},
+      {"rev", "PUT", "/api/revenda/landing", R"({"cor_destaque":"red"})", 400, "cor_destaque inválida (use #rrggbb)"},
+      {"rev", "PUT", "/api/revenda/config", R"({"email":"sem-arroba"})", 400, "e-mail inválido"},
+      {"rev", "PUT", "/api/revenda/config", R"({"nome":"  "})", 400, "nome é obrigatório"},
+      {"rev", "PUT", "/api/revenda/perfil/senha", "{}", 400, "senha mínimo 8 caracteres"},
+  };
+  for (const auto& k : own) {
+    auto r = p.Call(k.method, k.path, p.sid[k.who], k.body);
+    EXPECT_EQ(r.status, k.status) << k.method << " " << k.path << " " << k.body << " -> " << r.body;
+    EXPECT_EQ(r.Erro(), k.erro) << k.method << " " << k.path << " " << k.body;
   }
+  EXPECT_EQ(p.Q(state), before);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(PainelRepresentantes, CreateTransferRenewRemove) {
       {{{"ajuste_creditos", 0}}, 200, "", 0, 10},
       {{{"ajuste_creditos", 2.5}}, 400, "body inválido", 0, 10},
       {{{"ajuste_creditos", -9223372036854775807LL - 1}}, 400, "body inválido", 0, 10},
-      {{{"senha", "12345"}}, 400, "senha mínimo 6 caracteres", 0, 10},
+      {{{"senha", "1234567"}}, 400, "senha mínimo 8 caracteres", 0, 10},
       {json::object(), 200, "", 0, 10},
   };
   for (const auto& m : moves) {
@@ -294,16 +294,20 @@ TEST_F(PainelRepresentantes, PricesPackagesOrdersAndProfile) {
   EXPECT_EQ(pedidos.j[49]["creditos"], 48);
   EXPECT_EQ(p.Call("GET", "/api/revenda/pedidos", p.sid["rev2"]).j, json::array());
 
-  // Password change: the current password must match; no length rule.
+  // Password change: at least 8 bytes; the current password must match.
+  auto curta = p.Call("PUT", "/api/representante/perfil/senha", p.sid["rep"],
+                      json{{"senha_atual", kSenha}, {"senha", "x"}});
+  EXPECT_EQ(curta.status, 400);
+  EXPECT_EQ(curta.Erro(), "senha mínimo 8 caracteres");
   auto wrong = p.Call("PUT", "/api/representante/perfil/senha", p.sid["rep"],
-                      json{{"senha_atual", "errada"}, {"senha", "x"}});
+                      json{{"senha_atual", "errada"}, {"senha", "xxxxxxxx"}});
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.Erro(), "senha atual incorreta");
-  EXPECT_EQ(p.Call("PUT", "/api/representante/perfil/senha", p.sid["rep"], json{{"senha", "x"}}).status, 401);
+  EXPECT_EQ(p.Call("PUT", "/api/representante/perfil/senha", p.sid["rep"], json{{"senha", "xxxxxxxx"}}).status, 401);
   auto ok = p.Call("PUT", "/api/representante/perfil/senha", p.sid["rep"],
-                   json{{"senha_atual", kSenha}, {"senha", "x"}});
+                   json{{"senha_atual", kSenha}, {"senha", "xxxxxxxx"}});
   EXPECT_EQ(ok.j, (json{{"status", "atualizado"}}));
-  EXPECT_FALSE(p.Login("rep1", "x").empty());
+  EXPECT_FALSE(p.Login("rep1", "xxxxxxxx").empty());
 
   // Profile: webhook_url merged into config_painel.
   p.Exec("UPDATE representantes SET config_painel = '{\"a\": 1}' WHERE id = '" + kRep + "'");

@@ -1,0 +1,85 @@
+#include "internal/contas/senhas.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "database/tx.hpp"
+#include "middleware/password.hpp"
+#include "middleware/sessions.hpp"
+
+namespace contas {
+
+namespace {
+
+struct Regra {
+  std::string_view perfil;
+  std::size_t minima;
+};
+
+// One minimum per role, the same on every road that changes a password.
+constexpr std::array<Regra, 4> kRegras{{
+    {"admin", 8},
+    {"revenda", 8},
+    {"representante", 8},
+    {"cliente", 8},
+}};
+
+std::size_t MaiorMinima() {
+  std::size_t m = 0;
+  for (const auto& r : kRegras) m = std::max(m, r.minima);
+  return m;
+}
+
+utils::Error Recusa(const char* texto, const char* codigo) {
+  utils::Error e = utils::Error::Denied(texto);
+  e.code = codigo;
+  return e;
+}
+
+}  // namespace
+
+std::size_t SenhaMinima(std::string_view perfil) {
+  for (const auto& r : kRegras) {
+    if (r.perfil == perfil) return r.minima;
+  }
+  return MaiorMinima();
+}
+
+utils::Result<SenhaNova> PrepararSenha(std::string_view perfil, std::string_view senha) {
+  if (senha.empty()) return Recusa("senha vazia", kCodigoSenhaVazia);
+  if (senha.size() < SenhaMinima(perfil)) return Recusa("senha curta", kCodigoSenhaCurta);
+  auto hash = middleware::HashPassword(senha);
+  if (!hash.ok()) return hash.error();
+  return SenhaNova(std::move(*hash));
+}
+
+bool SenhaRecusada(const utils::Error& e) {
+  return e.code == kCodigoSenhaVazia || e.code == kCodigoSenhaCurta;
+}
+
+utils::Result<bool> GravarSenha(pqxx::transaction_base& tx, const std::string& id, const SenhaNova& senha,
+                                std::string_view manter_sid) {
+  try {
+    auto r = tx.exec_params(
+        "UPDATE usuarios SET senha_hash = $2, atualizado_em = now() WHERE id = $1 AND deletado_em IS NULL", id,
+        senha.hash());
+    if (r.affected_rows() == 0) return false;
+    // Sessions are stored by the digest of their cookie value.
+    const std::string manter = manter_sid.empty() ? std::string() : middleware::SessionKey(manter_sid);
+    tx.exec_params("DELETE FROM sessions WHERE user_id = $1 AND id <> $2", id, manter);
+    return true;
+  } catch (const std::exception& e) {
+    return database::ToError(e);
+  }
+}
+
+utils::Result<bool> TrocarSenha(database::Pool& db, utils::Deadline deadline, const std::string& id,
+                                std::string_view perfil, std::string_view senha, std::string_view manter_sid) {
+  auto nova = PrepararSenha(perfil, senha);
+  if (!nova.ok()) return nova.error();
+  return database::TxResult(db, deadline,
+                            [&](pqxx::work& w) -> utils::Result<bool> { return GravarSenha(w, id, *nova, manter_sid); });
+}
+
+}  // namespace contas

@@ -1,0 +1,171 @@
+// Every road that changes a password, on the real program: a password of 7
+// bytes and an empty one are refused with the road's own text and change
+// nothing; a valid change ends the account's other web sessions at once
+// (the changing session stays where the road keeps it) and the new password
+// logs in.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "painel_helpers.hpp"
+
+namespace {
+
+using namespace paineltest;
+
+// A GET that the role's session passes (200), for telling a live session
+// from an ended one (401).
+std::string Sonda(const std::string& perfil) {
+  if (perfil == "admin") return "/api/admin/webhooks";
+  if (perfil == "revenda") return "/api/revenda/saldo";
+  if (perfil == "representante") return "/api/representante/saldo";
+  return "/api/cliente/perfil";
+}
+
+struct Conta {
+  std::string login, perfil, id;
+};
+
+TEST(PainelSenhas, EveryRoadEndsTheOtherSessionsAndKeepsOneMinimum) {
+  Panels p;
+  p.Credit(kRev, 10);
+  p.Credit(kRep, 10);
+  auto novo = [&](const std::string& sid, const std::string& rota, const std::string& login) {
+    auto r = p.Call("POST", rota, sid, json{{"nome", login}, {"usuario", login}, {"senha", kSenha}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.j.value("id", std::string());
+  };
+  const std::string cli_r = novo(p.sid["rev"], "/api/revenda/clientes", "cli_r");
+  const std::string cli_p = novo(p.sid["rep"], "/api/representante/clientes", "cli_p");
+  std::map<std::string, Conta> contas = {
+      {"adm", {"adm", "admin", kAdmin}},       {"rev1", {"rev1", "revenda", kRev}},
+      {"rep1", {"rep1", "representante", kRep}}, {"cli_r", {"cli_r", "cliente", cli_r}},
+      {"cli_p", {"cli_p", "cliente", cli_p}},
+  };
+  std::map<std::string, std::string> senha;  // each account's current password
+  for (const auto& [login, c] : contas) senha[login] = kSenha;
+
+  struct Road {
+    std::string nome;
+    std::string alvo;    // the account whose password changes
+    std::string quem;    // the account that calls ("" for the public recovery)
+    std::string method, path;
+    // The body for a new password (the caller's current one where asked).
+    std::function<json(const std::string& nova)> corpo;
+    int status_curta;
+    std::string erro_curta;
+    std::string erro_vazia;
+    bool fica_quem_chama;  // the calling session survives its own change
+  };
+  const std::string codigo = "042137";
+  auto atual = [&](const std::string& login) { return senha[login]; };
+  const std::vector<Road> roads = {
+      {"reseller, own", "rev1", "rev1", "PUT", "/api/revenda/perfil/senha",
+       [&](const std::string& n) { return json{{"senha_atual", atual("rev1")}, {"senha", n}}; }, 400,
+       "senha mínimo 8 caracteres", "senha mínimo 8 caracteres", true},
+      {"representative, own", "rep1", "rep1", "PUT", "/api/representante/perfil/senha",
+       [&](const std::string& n) { return json{{"senha_atual", atual("rep1")}, {"senha", n}}; }, 400,
+       "senha mínimo 8 caracteres", "senha mínimo 8 caracteres", true},
+      {"client, own", "cli_r", "cli_r", "PUT", "/api/cliente/senha",
+       [&](const std::string& n) { return json{{"senha_atual", atual("cli_r")}, {"senha_nova", n}}; }, 400,
+       "nova senha precisa de no mínimo 8 caracteres", "senha_atual e senha_nova são obrigatórios", true},
+      {"reseller resets its client", "cli_r", "rev1", "PUT", "/api/revenda/clientes/" + cli_r,
+       [](const std::string& n) { return json{{"senha", n}}; }, 400, "senha mínimo 8 caracteres",
+       "senha mínimo 8 caracteres", true},
+      {"reseller resets its representative's client", "cli_p", "rev1", "PUT", "/api/revenda/clientes/" + cli_p,
+       [](const std::string& n) { return json{{"senha", n}}; }, 400, "senha mínimo 8 caracteres",
+       "senha mínimo 8 caracteres", true},
+      {"representative resets its client", "cli_p", "rep1", "PUT", "/api/representante/clientes/" + cli_p,
+       [](const std::string& n) { return json{{"senha", n}}; }, 400, "senha mínimo 8 caracteres",
+       "senha mínimo 8 caracteres", true},
+      {"reseller resets its representative", "rep1", "rev1", "PUT", "/api/revenda/representantes/" + kRep,
+       [](const std::string& n) { return json{{"senha", n}}; }, 400, "senha mínimo 8 caracteres",
+       "senha mínimo 8 caracteres", true},
+      {"administrator resets a client", "cli_r", "adm", "PUT", "/api/admin/clientes/" + cli_r,
+       [](const std::string& n) { return json{{"senha", n}}; }, 400, "senha precisa ter mínimo 8 caracteres",
+       "senha precisa ter mínimo 8 caracteres", true},
+      {"recovery by e-mailed code", "rev1", "", "POST", "/api/auth/redefinir-senha",
+       [&](const std::string& n) { return json{{"usuario", "REV1"}, {"codigo", codigo}, {"nova_senha", n}}; }, 400,
+       "a senha deve ter no mínimo 8 caracteres", "preencha todos os campos", false},
+      {"administrator, own", "adm", "adm", "PUT", "/api/admin/perfil/senha",
+       [&](const std::string& n) { return json{{"senha_atual", atual("adm")}, {"nova_senha", n}}; }, 422,
+       "nova_senha deve ter no mínimo 8 caracteres", "senha_atual e nova_senha são obrigatórios", false},
+  };
+
+  int n = 0;
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.nome);
+    const Conta& alvo = contas[r.alvo];
+    // Two sessions of the account; the caller's own (the first of them when
+    // the account changes its own password).
+    const std::string a = p.Login(alvo.login, senha[alvo.login]);
+    const std::string b = p.Login(alvo.login, senha[alvo.login]);
+    std::string quem;
+    if (r.quem == r.alvo) {
+      quem = a;
+    } else if (!r.quem.empty()) {
+      quem = p.Login(r.quem, senha[r.quem]);
+    }
+    if (r.path == "/api/auth/redefinir-senha") {
+      p.Exec("INSERT INTO tokens (usuario_id, tipo, hash, expira_em) VALUES ('" + alvo.id +
+             "', 'reset_senha', encode(sha256(convert_to('" + alvo.id + ":" + codigo +
+             "', 'UTF8')), 'hex'), now() + interval '15 minutes')");
+    }
+    const std::string sonda = Sonda(alvo.perfil);
+    const std::string antes = p.Q("SELECT senha_hash FROM usuarios WHERE id = '" + alvo.id + "'");
+
+    auto curta = p.Call(r.method, r.path, quem, r.corpo("1234567"));
+    EXPECT_EQ(curta.status, r.status_curta) << curta.body;
+    EXPECT_EQ(curta.Erro(), r.erro_curta);
+    auto vazia = p.Call(r.method, r.path, quem, r.corpo(""));
+    EXPECT_GE(vazia.status, 400) << vazia.body;
+    EXPECT_LT(vazia.status, 500) << vazia.body;
+    EXPECT_EQ(vazia.Erro(), r.erro_vazia);
+    EXPECT_EQ(p.Q("SELECT senha_hash FROM usuarios WHERE id = '" + alvo.id + "'"), antes);
+    EXPECT_EQ(p.Call("GET", sonda, b).status, 200) << "a refused change ends no session";
+
+    const std::string nova = "nova-senha-" + std::to_string(++n);
+    auto feita = p.Call(r.method, r.path, quem, r.corpo(nova));
+    ASSERT_EQ(feita.status, 200) << feita.body;
+    senha[alvo.login] = nova;
+    EXPECT_EQ(p.Call("GET", sonda, b).status, 401) << "the other session survived the change";
+    if (!quem.empty()) {
+      const std::string sonda_quem = Sonda(contas[r.quem].perfil);
+      EXPECT_EQ(p.Call("GET", sonda_quem, quem).status, r.fica_quem_chama ? 200 : 401);
+    }
+    if (quem != a) EXPECT_EQ(p.Call("GET", sonda, a).status, 401);
+    EXPECT_FALSE(p.Login(alvo.login, nova).empty());
+  }
+}
+
+TEST(PainelSenhas, ResellerOwnChangeFollowsTheAdministratorsRules) {
+  Panels p;
+  const std::string outra = p.Login("rev1");
+  struct Case {
+    json body;
+    int status;
+    std::string erro;
+  };
+  const std::vector<Case> cases = {
+      {json{{"senha_atual", kSenha}, {"senha", kSenha}}, 400, "a nova senha deve ser diferente da atual"},
+      {json{{"senha_atual", "errada-1"}, {"senha", "nova-senha-1"}}, 401, "senha atual incorreta"},
+      {json{{"senha", "nova-senha-1"}}, 401, "senha atual incorreta"},
+      {json{{"senha_atual", kSenha}, {"senha", 12345678}}, 400, "body inválido"},
+  };
+  for (const auto& c : cases) {
+    auto r = p.Call("PUT", "/api/revenda/perfil/senha", p.sid["rev"], c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump() << r.body;
+    EXPECT_EQ(r.Erro(), c.erro) << c.body.dump();
+  }
+  EXPECT_EQ(p.Call("GET", "/api/revenda/saldo", outra).status, 200);
+  auto ok = p.Call("PUT", "/api/revenda/perfil/senha", p.sid["rev"],
+                   json{{"senha_atual", kSenha}, {"senha", "nova-senha-1"}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.j, (json{{"status", "atualizado"}}));
+  EXPECT_EQ(p.Call("GET", "/api/revenda/saldo", p.sid["rev"]).status, 200) << "the changing session stays";
+  EXPECT_EQ(p.Call("GET", "/api/revenda/saldo", outra).status, 401);
+  EXPECT_EQ(p.Call("GET", "/api/revenda/saldo", p.sid["rev2"]).status, 200) << "another account keeps its session";
+}
+
+}  // namespace
