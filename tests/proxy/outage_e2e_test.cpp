@@ -81,6 +81,15 @@ void WriteFile(const std::string& path, const std::string& text) { std::ofstream
 struct OutageServer {
   OutageServer(const OwnPostgres& pg, const std::string& key) {
     etc = testsupport::TempDir("lumo-outage-etc");
+    // A start that lost its free proxy port to a parallel test is repeated.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (Launch(pg, key)) return;
+      proc->Signal(SIGKILL);
+      (void)proc->Wait(std::chrono::minutes(2));
+    }
+    throw std::runtime_error("server did not start: " + proc->Stderr());
+  }
+  bool Launch(const OwnPostgres& pg, const std::string& key) {
     port = testsupport::FreePort();
     WriteFile(etc + "/config.json", "{\"proxy_ports\": [" + std::to_string(port) + "], \"udpgw_ports\": [" +
                                         std::to_string(testsupport::FreePort()) + "]}");
@@ -96,8 +105,15 @@ struct OutageServer {
                                            {"DB_USER", "postgres"},
                                            {"DB_PASSWORD", ""},
                                            {"DB_NAME", kDbName}});
-    if (!proc->WaitForStderr("[PROXY] Ouvindo TCP em", std::chrono::minutes(2)))
-      throw std::runtime_error("server did not start: " + proc->Stderr());
+    const std::string listening = "[PROXY] Ouvindo TCP em 0.0.0.0:" + std::to_string(port) + "\n";
+    const std::string refused = "[PROXY] Erro ao ouvir porta " + std::to_string(port) + ":";
+    for (auto until = Clock::now() + std::chrono::minutes(2); Clock::now() < until && proc->Running();) {
+      const std::string err = proc->Stderr();
+      if (err.find(refused) != std::string::npos) return false;
+      if (err.find(listening) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
   ~OutageServer() {
     proc->Signal(SIGKILL);

@@ -89,7 +89,12 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // The test ignores SIGPIPE (see WriteStdin); the child starts with the default.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   int rc = argv[0].find('/') == std::string::npos
                ? posix_spawnp(&pid_, argv[0].c_str(), &fa, &attr, args.data(), envp.data())
                : posix_spawn(&pid_, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
@@ -137,6 +142,9 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds timeout) {
 }
 
 void Subprocess::WriteStdin(const std::string& data) {
+  // A child that has ended makes the write fail (EPIPE), not the test die.
+  static const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)sigpipe_ignored;
   size_t off = 0;
   while (stdin_fd_ >= 0 && off < data.size()) {
     ssize_t n = ::write(stdin_fd_, data.data() + off, data.size() - off);
