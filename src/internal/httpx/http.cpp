@@ -110,8 +110,16 @@ Handler Chain(const std::vector<Middleware>& mws, Handler h) {
   return h;
 }
 
+utils::Deadline Request::Budget(std::chrono::steady_clock::duration d) const {
+  auto now = std::chrono::steady_clock::now();
+  auto queued = started > received ? started - received : std::chrono::steady_clock::duration::zero();
+  auto at = now + d - queued;
+  return deadline.IsNever() || at < deadline.At() ? utils::Deadline::At(at) : deadline;
+}
+
 Handler WithTimeout(Handler h, std::chrono::steady_clock::duration d) {
   return [h = std::move(h), d](Request& req) -> Response {
+    req.started = std::chrono::steady_clock::now();
     auto at = req.received + d;
     if (req.deadline.IsNever() || req.deadline.At() > at) req.deadline = utils::Deadline::At(at);
     if (req.exchange) {

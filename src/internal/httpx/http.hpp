@@ -65,19 +65,19 @@ struct Request {
   Headers headers;
   std::string remote_addr;  // "ip:port" ("[v6]:port"); mapped IPv4 shown as IPv4
   std::string remote_ip;    // host part of remote_addr
-  // When the request's head arrived: every time budget of the request counts
-  // from here, so time spent queued before a handler runs is part of it.
+  // When the request's head arrived, and when a worker began its handler
+  // (set by WithTimeout): the time between is time spent queued.
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point started{};
   // The request's time budget and cancellation (ended by a request time-out
-  // or a forced server stop).
+  // or a forced server stop); WithTimeout counts it from `received`.
   utils::Deadline deadline = utils::Deadline::Never();
   std::stop_token stop;
-  // Budget is the deadline of a step that may take `d` counted from the
-  // head's arrival, never past the request's own deadline.
-  utils::Deadline Budget(std::chrono::steady_clock::duration d) const {
-    auto at = received + d;
-    return deadline.IsNever() || at < deadline.At() ? utils::Deadline::At(at) : deadline;
-  }
+  // Budget is the deadline of a step that may take `d` from now, less the
+  // time the request spent queued before its handler ran, and never past the
+  // request's own deadline: a step started at the handler's start ends `d`
+  // after the head arrived.
+  utils::Deadline Budget(std::chrono::steady_clock::duration d) const;
   // Values placed by middleware for later steps (the authenticated user, ...).
   std::map<std::string, std::any> values;
   // Values of the route pattern's {name} wildcards.

@@ -142,8 +142,8 @@ std::optional<std::string> adminIDFromRequest(const Request& req);
 // does not parse (answer 400 "ID inválido").
 std::optional<std::string> pathID(const Request& req, const char* name = "id");
 
-// The operation's own deadline d, counted from the arrival of the request's
-// head and bounded by the request's deadline.
+// The operation's own deadline d, less the time the request waited queued
+// before its handler, and bounded by the request's deadline.
 utils::Deadline deadlineFor(const Request& req, std::chrono::seconds d);
 
 }  // namespace admin

@@ -87,10 +87,11 @@ namespace {
 
 // Each account's writes wait for its own row lock (the paying account is
 // locked first), so running more than two of them at once gains nothing; a
-// row held elsewhere then keeps at most two of the pool's connections, and
-// at most four more requests of that account queue for their turn.
+// row held elsewhere then keeps at most two of the pool's connections. The
+// others wait for their turn until their deadline; only a flood beyond 64
+// waiting writes of one account is refused at once.
 utils::KeyedPermits& WritePermits() {
-  static utils::KeyedPermits permits(2, 4);
+  static utils::KeyedPermits permits(2, 64);
   return permits;
 }
 

@@ -197,9 +197,10 @@ utils::Result<pqxx::result> Exec(pqxx::transaction_base& tx, const std::string& 
 // answers: a 2xx answer is committed (a failed commit, or one past the
 // deadline, answers 500 "erro interno"), any other answer rolls everything
 // back. `conta` is the account whose credits and rows the write locks: its
-// writes take at most two connections at once, and a third to sixth wait
-// (until the deadline) for their turn; beyond that, or failing to open the
-// transaction, the answer is 500 "erro interno".
+// writes take at most two connections at once, and the others wait (until
+// the deadline) for their turn; past the deadline, beyond 64 waiting writes
+// of the account, or failing to open the transaction, the answer is 500
+// "erro interno".
 httpx::Response RunTx(database::Pool& db, utils::Deadline dl, const std::string& conta,
                       const std::function<httpx::Response(pqxx::work&)>& fn);
 
@@ -218,8 +219,9 @@ std::optional<httpx::Response> TrocarPropriaSenha(database::Pool& db, const http
                                                   const std::string& nova, std::chrono::seconds prazo,
                                                   bool recusa_igual);
 
-// The deadline of a route: `d` from the arrival of the request's head (queue
-// time counts), never past the request's own.
+// The deadline of a route: `d` from now, less the time the request waited
+// queued before its handler (see httpx::Request::Budget), never past the
+// request's own.
 utils::Deadline RouteDeadline(const httpx::Request& req, std::chrono::seconds d);
 
 }  // namespace painel
