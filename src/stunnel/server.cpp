@@ -238,6 +238,9 @@ void Server::logHandshake(SSL* ssl, int port, const std::string& remote) {
 asio::awaitable<void> Server::directHandshake(tcp::socket socket, int port, std::string remote) {
   auto self = shared_from_this();
   auto sock = std::make_shared<tcp::socket>(std::move(socket));
+  // OpenSSL reads the descriptor itself: it must never block.
+  error_code nb;
+  sock->native_non_blocking(true, nb);
   auto tls = std::make_unique<TlsConn>(tlsCfg_.native_handle(), sock->native_handle());
   // The handshake's deadline covers reads and writes: the socket is closed
   // when it passes, which ends the pending wait.
@@ -293,8 +296,8 @@ utils::Result<std::shared_ptr<Server>> StartIntegrated(const Config* cfg, ConnHa
   return srv;
 }
 
-utils::Result<std::shared_ptr<Server>> StartIntegrated(const Config* cfg, DirectHandler handler,
-                                                       asio::io_context* ioc) {
+utils::Result<std::shared_ptr<Server>> StartIntegratedDirect(const Config* cfg, DirectHandler handler,
+                                                             asio::io_context* ioc) {
   Config use = cfg == nullptr ? DefaultConfig() : *cfg;
   auto srv = Server::NewDirectServer(std::move(use), std::move(handler), ioc);
   if (!srv.ok()) return srv.error().Wrap("stunnel: ");

@@ -86,7 +86,7 @@ class Server : public std::enable_shared_from_this<Server> {
 // Errors come back as "stunnel: %w" and "stunnel start: %w".
 utils::Result<std::shared_ptr<Server>> StartIntegrated(const Config* cfg, ConnHandler handler,
                                                        boost::asio::io_context* ioc = nullptr);
-utils::Result<std::shared_ptr<Server>> StartIntegrated(const Config* cfg, DirectHandler handler,
-                                                       boost::asio::io_context* ioc = nullptr);
+utils::Result<std::shared_ptr<Server>> StartIntegratedDirect(const Config* cfg, DirectHandler handler,
+                                                             boost::asio::io_context* ioc = nullptr);
 
 }  // namespace stunnel

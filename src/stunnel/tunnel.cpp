@@ -151,7 +151,7 @@ void initStunnel(const std::shared_ptr<proxy::TunnelEnv>& env) {
     auto ex = stream->Executor();
     asio::co_spawn(ex, proxy::ServeClient(std::move(stream), std::move(remote), env), asio::detached);
   };
-  auto srv = StartIntegrated(&cfg, handler, &proxy::TunnelIO());
+  auto srv = StartIntegratedDirect(&cfg, handler, &proxy::TunnelIO());
   if (!srv.ok()) {
     utils::Logf("[STUNNEL] Aviso: %s (continuando sem stunnel nativo)", srv.error().message.c_str());
     return;
