@@ -160,6 +160,7 @@ class Env:
         senv = dict(os.environ, LUMO_ETC_DIR=w + "/etc", SSH_HOST_KEY_PATH=w + "/hostkey", DB_HOST=env["PGHOST"],
                     DB_PORT=env["PGPORT"], DB_USER=env["PGUSER"], DB_NAME="postgres",
                     LUMO_PANEL_ADDR="127.0.0.1:%d" % free_port(), LUMO_TLS_PORT=str(self.tls_port))
+        senv.update(kv.split("=", 1) for kv in self.args.server_env)
         self.server = subprocess.Popen([self.args.build + "/src/lumo-vpn", "server"], env=senv,
                                        stdout=subprocess.DEVNULL, stderr=open(w + "/server.log", "w"))
         wait_port(self.port)
@@ -209,20 +210,20 @@ class Env:
             f.write("foreground = yes\npid =\nsyslog = no\ndebug = 3\noutput = %s/stunnel.log\n"
                     "[ssh]\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\ncert = %s/stunnel.pem\n"
                     "key = %s/stunnel.key\n" % (w, self.stunnel_port, self.sport, w, w))
-        self.stunnel = subprocess.Popen(["stunnel4", w + "/stunnel.conf"])
+        self.stunnel = subprocess.Popen(["stunnel4", w + "/stunnel.conf"], stderr=subprocess.DEVNULL)
         wait_port(self.stunnel_port)
 
     def ours(self, target, extra=(), user="bench"):
         hop = "nc 127.0.0.1 %d" % self.port
         if self.args.tls:  # through the TLS front end (its bridge) instead
-            hop = "openssl s_client -quiet -connect 127.0.0.1:%d" % self.tls_port
+            hop = "openssl s_client -quiet -connect 127.0.0.1:%d 2>/dev/null" % self.tls_port
         return ["sshpass", "-p", "benchpw", "ssh", *COMMON, *extra, "-o", "ProxyCommand=" + hop,
                 "-W", target, user + "@lumo"]
 
     def theirs(self, target, extra=()):
         hop = "nc 127.0.0.1 %d" % self.sport
         if self.args.tls:  # through stunnel in front of sshd
-            hop = "openssl s_client -quiet -connect 127.0.0.1:%d" % self.stunnel_port
+            hop = "openssl s_client -quiet -connect 127.0.0.1:%d 2>/dev/null" % self.stunnel_port
         return ["ssh", *COMMON, *extra, "-i", self.work + "/clientkey", "-o",
                 "ProxyCommand=" + hop, "-W", target, "root@127.0.0.1"]
 
@@ -286,6 +287,11 @@ def bulk_once(e, mib):
     rows = []
     for name, cmd in (("lumo-vpn", e.ours), ("sshd", e.theirs)):
         login = login_cpu(e, name, cmd)
+        perf = None
+        if e.args.perf and name == "lumo-vpn":  # profile our server's upload and download
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", e.args.perf, "-p", str(e.server.pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
         c0 = server_cpu(e, name)
         t = time.time()
         with subprocess.Popen(cmd("127.0.0.1:%d" % e.sink), stdin=subprocess.PIPE) as p:
@@ -307,6 +313,9 @@ def bulk_once(e, mib):
             p.wait()
         down = time.time() - t
         c2 = server_cpu(e, name)
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
         if n != mib << 20:
             print("  %s: download got %d bytes" % (name, n))
         rows.append((name, up, down, max(0.0, c1 - c0 - login), max(0.0, c2 - c1 - login)))
@@ -489,6 +498,9 @@ def main():
     ap.add_argument("--close", type=int, default=10)
     ap.add_argument("--tls", action="store_true", help="reach our server through its TLS front end")
     ap.add_argument("--only", default="bulk,close,idle,storm")
+    ap.add_argument("--server-env", action="append", default=[], metavar="K=V",
+                    help="extra environment of our server (e.g. GLIBC_TUNABLES=glibc.malloc.arena_max=2)")
+    ap.add_argument("--perf", help="bulk: perf record of our server into this file")
     ap.add_argument("--idle-client", default="openssh", choices=("openssh", "libssh"),
                     help="idle: one OpenSSH client per tunnel, or all from one libssh process")
     ap.add_argument("--no-ref", action="store_true", help="idle: our server only (sshd costs ~10 MiB a tunnel)")
