@@ -6,13 +6,14 @@
 //
 // Opens N sessions (PARALLEL at a time, default 20), each with one
 // direct-tcpip channel to 127.0.0.1:ECHO_PORT that answers one echo, prints
-// "up K" when done, then keeps every session answering the server's
-// keepalives until its standard input ends.
+// "up K" when done; every open session answers the server's keepalives
+// (about once a second) until standard input ends.
 #include <libssh/libssh.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,17 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Tunnel>> up;
   std::mutex mu;
   std::atomic<int> next{0};
+  // Sessions already open answer the server's keepalives while the rest
+  // are being opened: the first ones would otherwise be idle long enough to
+  // be dropped.
+  std::atomic<bool> opening{true};
+  std::thread keeper([&] {
+    while (opening.load()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::lock_guard lock(mu);
+      for (auto& t : up) ssh_channel_poll_timeout(t->ch, 0, 0);
+    }
+  });
   std::vector<std::thread> workers;
   for (int w = 0; w < parallel; ++w) {
     workers.emplace_back([&] {
@@ -97,6 +109,8 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& w : workers) w.join();
+  opening = false;
+  keeper.join();
   std::printf("up %zu\n", up.size());
   std::fflush(stdout);
   // Idle: answer whatever the server sends (its keepalives) about once a

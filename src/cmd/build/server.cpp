@@ -16,6 +16,7 @@
 #include "internal/httpx/server.hpp"
 #include "internal/migrations/migrations.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/memory.hpp"
 #include "internal/utils/paths.hpp"
 #include "internal/utils/stop.hpp"
 #include "middleware/ratelimit.hpp"
@@ -63,6 +64,8 @@ void syncVersionToDB(database::Pool& pool, const std::string& version) {
 }  // namespace
 
 int RunServer() {
+  // The allocator's limits apply to the threads started from here on.
+  utils::TuneAllocator();
   // 1. Banner (the logger always prefixes date and time).
   PrintBanner();
 
