@@ -64,7 +64,7 @@ void syncVersionToDB(database::Pool& pool, const std::string& version) {
 }  // namespace
 
 int RunServer() {
-  // The allocator's limits apply to the threads started from here on.
+  // Before any thread starts, so every allocation sees the same limits.
   utils::TuneAllocator();
   // 1. Banner (the logger always prefixes date and time).
   PrintBanner();

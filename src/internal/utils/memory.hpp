@@ -4,13 +4,13 @@
 namespace utils {
 
 // Call once at start-up, before the tunnel side starts its threads. glibc
-// gives each new thread its own allocator arena while there are fewer than
-// eight per core; every arena then keeps the freed memory of the sessions
-// that used it. A thousand idle tunnels then cost several hundred MiB that
-// no session uses. Fewer arenas (shared by the session threads, which
-// allocate little once their session runs) and a fixed threshold above
-// which blocks are mapped on their own (given back to the system when
-// freed) keep resident memory close to what the sessions hold.
+// raises its mapping threshold each time a mapped block is freed (up to
+// 32 MiB): after the first large block has come and gone (a password hash's
+// memory, a relay buffer), every session's 256 KiB relay buffer and the
+// like come from the per-thread arenas, which keep what the sessions freed
+// and grow with the number of tunnels. A fixed threshold keeps large blocks
+// in mappings of their own, given back to the system when freed, and a
+// fixed trim threshold returns free memory at the top of each arena.
 void TuneAllocator();
 
 }  // namespace utils
