@@ -233,6 +233,8 @@ class Env:
                 p.kill()
                 p.wait()
         subprocess.run([ROOT + "/scripts/pg.sh", "stop", self.work + "/pg"], capture_output=True)
+        if self.args.keep_log:
+            shutil.copy(self.work + "/server.log", self.args.keep_log)
         shutil.rmtree(self.work, ignore_errors=True)
 
 
@@ -500,6 +502,7 @@ def main():
     ap.add_argument("--only", default="bulk,close,idle,storm")
     ap.add_argument("--server-env", action="append", default=[], metavar="K=V",
                     help="extra environment of our server (e.g. GLIBC_TUNABLES=glibc.malloc.arena_max=2)")
+    ap.add_argument("--keep-log", help="copy our server's log here at the end")
     ap.add_argument("--perf", help="bulk: perf record of our server into this file")
     ap.add_argument("--idle-client", default="openssh", choices=("openssh", "libssh"),
                     help="idle: one OpenSSH client per tunnel, or all from one libssh process")
