@@ -28,6 +28,7 @@ namespace {
 struct Tunnel {
   ssh_session s = nullptr;
   ssh_channel ch = nullptr;
+  unsigned ticks = 0;
   ~Tunnel() {
     if (ch) ssh_channel_free(ch);
     if (s) {
@@ -71,6 +72,15 @@ std::unique_ptr<Tunnel> Open(const Args& a) {
   return t;
 }
 
+// Takes what the server sent and, every few seconds, sends an ignore
+// message: the server takes any bytes from the client after its keepalive
+// request as the answer (libssh leaves the request itself in its queue).
+void Tick(Tunnel& t) {
+  ssh_channel_poll_timeout(t.ch, 0, 0);
+  while (ssh_message m = ssh_message_get(t.s)) ssh_message_free(m);
+  if (++t.ticks % 5 == 0) ssh_send_ignore(t.s, "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +103,7 @@ int main(int argc, char** argv) {
     while (opening.load()) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       std::lock_guard lock(mu);
-      for (auto& t : up) ssh_channel_poll_timeout(t->ch, 0, 0);
+      for (auto& t : up) Tick(*t);
     }
   });
   std::vector<std::thread> workers;
@@ -121,7 +131,7 @@ int main(int argc, char** argv) {
       char c;
       if (::read(0, &c, 1) <= 0) break;
     }
-    for (auto& t : up) ssh_channel_poll_timeout(t->ch, 0, 0);
+    for (auto& t : up) Tick(*t);
   }
   up.clear();
   ssh_finalize();

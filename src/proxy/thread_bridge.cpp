@@ -196,8 +196,16 @@ void RunDetachedBridge(std::unique_ptr<DetachedConn> client, std::string replay,
   if (!MakeSessionPair(fds)) return;  // the client is closed with `client`
   start(fds[1], std::move(remote));
   auto bridge = std::make_shared<ThreadBridge>(std::move(client), fds[0]);
-  utils::SpawnDetached([bridge, replay = std::move(replay)]() mutable { bridge->Run(std::move(replay)); },
-                       kStack);
+  utils::SpawnDetached(
+      [bridge, replay = std::move(replay)]() mutable {
+        // Nothing thrown here (out of memory) may end the process: the
+        // connection ends, closing both sides.
+        try {
+          bridge->Run(std::move(replay));
+        } catch (...) {
+        }
+      },
+      kStack);
 }
 
 }  // namespace proxy

@@ -198,7 +198,8 @@ void Server::handleTLSConn(tcp::socket sock, int port) {
   std::string remote = ec ? std::string("unknown") : EndpointText(peer);
   if (direct_) {
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, directHandshake(std::move(sock), port, std::move(remote)), asio::detached);
+    // A failure inside one connection's handshake ends that connection only.
+    asio::co_spawn(ex, directHandshake(std::move(sock), port, std::move(remote)), [](std::exception_ptr) {});
     return;
   }
   auto stream = std::make_shared<TLSStream>(std::move(sock), tlsCfg_);
