@@ -8,6 +8,11 @@ Needs: PostgreSQL 15 binaries (scripts/pg.sh), openssh-server, openssh-client,
 sshpass, nc, argon2. Run as root (sshd wants /run/sshd; pg.sh runs the cluster
 as "postgres"). Both servers are reached through `ProxyCommand nc`, so both
 paths have the same extra hop; our server gets raw SSH (no payload).
+
+With --tls both are reached through TLS with `ProxyCommand openssl s_client`:
+our server on its TLS front end, sshd behind Debian's stunnel4 (installed here
+with apt-get when missing), the usual "SSH over SSL" stack; the reference's CPU
+is stunnel's and sshd's summed.
 """
 import argparse, os, re, secrets, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 
@@ -31,6 +36,15 @@ def wait_port(port, secs=30):
         except OSError:
             time.sleep(0.1)
     raise SystemExit("port %d never opened" % port)
+
+
+def ps_rss_kib(pids):
+    """Resident memory in KiB, summed over pids, as `ps -o rss` shows it."""
+    pids = [str(p) for p in pids]
+    if not pids:
+        return 0
+    out = subprocess.run(["ps", "-o", "rss=", "-p", ",".join(pids)], capture_output=True, text=True).stdout
+    return sum(int(x) for x in out.split())
 
 
 def rss_kib(pid, key="VmRSS"):
@@ -146,6 +160,7 @@ class Env:
         senv = dict(os.environ, LUMO_ETC_DIR=w + "/etc", SSH_HOST_KEY_PATH=w + "/hostkey", DB_HOST=env["PGHOST"],
                     DB_PORT=env["PGPORT"], DB_USER=env["PGUSER"], DB_NAME="postgres",
                     LUMO_PANEL_ADDR="127.0.0.1:%d" % free_port(), LUMO_TLS_PORT=str(self.tls_port))
+        senv.update(kv.split("=", 1) for kv in self.args.server_env)
         self.server = subprocess.Popen([self.args.build + "/src/lumo-vpn", "server"], env=senv,
                                        stdout=subprocess.DEVNULL, stderr=open(w + "/server.log", "w"))
         wait_port(self.port)
@@ -153,9 +168,15 @@ class Env:
         salt = secrets.token_hex(8)
         h = subprocess.run(["argon2", salt, "-id", "-t", "3", "-m", "16", "-p", "2", "-l", "32", "-e"],
                            input=b"benchpw", capture_output=True, check=True).stdout.decode().strip()
+        # The idle tunnels log in with a cheap hash (4 MiB, one pass): a
+        # thousand default-cost logins would take minutes behind the hashing
+        # permits, and the hash's memory is given back once it is done.
+        cheap = subprocess.run(["argon2", salt, "-id", "-t", "1", "-m", "12", "-p", "1", "-l", "32", "-e"],
+                               input=b"benchpw", capture_output=True, check=True).stdout.decode().strip()
         sql = ("INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('bench','bench','%s','revenda');"
+               "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('idle','benchidle','%s','revenda');"
                "INSERT INTO clientes (id, limite_conexoes, criado_por_id, criado_por_tipo) "
-               "SELECT id, 1000000, id, 'revenda' FROM usuarios WHERE usuario='bench';" % h)
+               "SELECT id, 1000000, id, 'revenda' FROM usuarios WHERE usuario IN ('bench', 'benchidle');" % (h, cheap))
         subprocess.run(["psql", "-q", "-h", env["PGHOST"], "-p", env["PGPORT"], "-U", env["PGUSER"], "-d", "postgres",
                         "-c", sql], check=True)
         # OpenSSH's sshd.
@@ -168,27 +189,52 @@ class Env:
                     % (self.sport, w, w, w))
         self.sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", w + "/sshd_config", "-E", w + "/sshd.log"])
         wait_port(self.sport)
+        if self.args.tls:
+            self.start_stunnel()
         self.sink = serve("sink")
         self.source = serve("source", self.args.mib << 20)
         self.echo = serve("echo")
 
-    def ours(self, target, extra=()):
+    def start_stunnel(self):
+        """Debian's stunnel4 in front of sshd, with a P-256 certificate like
+        ours."""
+        w = self.work
+        if not shutil.which("stunnel4"):
+            subprocess.run(["apt-get", "install", "-y", "-q", "stunnel4"], check=True,
+                           stdout=subprocess.DEVNULL, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-days", "30", "-subj", "/CN=bench", "-keyout", w + "/stunnel.key",
+                        "-out", w + "/stunnel.pem"], check=True, capture_output=True)
+        self.stunnel_port = free_port()
+        with open(w + "/stunnel.conf", "w") as f:
+            f.write("foreground = yes\npid =\nsyslog = no\ndebug = 3\noutput = %s/stunnel.log\n"
+                    "[ssh]\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\ncert = %s/stunnel.pem\n"
+                    "key = %s/stunnel.key\n" % (w, self.stunnel_port, self.sport, w, w))
+        self.stunnel = subprocess.Popen(["stunnel4", w + "/stunnel.conf"], stderr=subprocess.DEVNULL)
+        wait_port(self.stunnel_port)
+
+    def ours(self, target, extra=(), user="bench"):
         hop = "nc 127.0.0.1 %d" % self.port
         if self.args.tls:  # through the TLS front end (its bridge) instead
-            hop = "openssl s_client -quiet -connect 127.0.0.1:%d" % self.tls_port
+            hop = "openssl s_client -quiet -connect 127.0.0.1:%d 2>/dev/null" % self.tls_port
         return ["sshpass", "-p", "benchpw", "ssh", *COMMON, *extra, "-o", "ProxyCommand=" + hop,
-                "-W", target, "bench@lumo"]
+                "-W", target, user + "@lumo"]
 
     def theirs(self, target, extra=()):
+        hop = "nc 127.0.0.1 %d" % self.sport
+        if self.args.tls:  # through stunnel in front of sshd
+            hop = "openssl s_client -quiet -connect 127.0.0.1:%d 2>/dev/null" % self.stunnel_port
         return ["ssh", *COMMON, *extra, "-i", self.work + "/clientkey", "-o",
-                "ProxyCommand=nc 127.0.0.1 %d" % self.sport, "-W", target, "root@127.0.0.1"]
+                "ProxyCommand=" + hop, "-W", target, "root@127.0.0.1"]
 
     def stop(self):
-        for p in (getattr(self, "server", None), getattr(self, "sshd", None)):
+        for p in (getattr(self, "server", None), getattr(self, "sshd", None), getattr(self, "stunnel", None)):
             if p:
                 p.kill()
                 p.wait()
         subprocess.run([ROOT + "/scripts/pg.sh", "stop", self.work + "/pg"], capture_output=True)
+        if self.args.keep_log:
+            shutil.copy(self.work + "/server.log", self.args.keep_log)
         shutil.rmtree(self.work, ignore_errors=True)
 
 
@@ -204,13 +250,14 @@ def bulk(e, mib, repeat):
             best[row[0]] = row if not old else tuple([row[0]] + [min(a, b) for a, b in zip(old[1:], row[1:])])
     rows = [best["lumo-vpn"], best["sshd"]]
     gib = mib / 1024
-    print("Bulk relay, %d MiB each way, best of %d (seconds; MiB/s; server CPU seconds per GiB relayed)" % (
-        mib, repeat))
+    ref = "stunnel+sshd" if e.args.tls else "sshd"
+    print("Bulk relay%s, %d MiB each way, best of %d (seconds; MiB/s; server CPU seconds per GiB relayed)" % (
+        " through TLS" if e.args.tls else "", mib, repeat))
     for name, up, down, cpu_up, cpu_down in rows:
-        print("  %-9s upload %6.2f s (%7.1f MiB/s) %5.2f CPU-s/GiB   download %6.2f s (%7.1f MiB/s) %5.2f CPU-s/GiB" % (
-            name, up, mib / up, cpu_up / gib, down, mib / down, cpu_down / gib))
-    print("  ratio ours/sshd: wall upload %.2f, download %.2f; CPU upload %.2f, download %.2f" % (
-        rows[0][1] / rows[1][1], rows[0][2] / rows[1][2], rows[0][3] / rows[1][3], rows[0][4] / rows[1][4]))
+        print("  %-12s upload %6.2f s (%7.1f MiB/s) %5.2f CPU-s/GiB   download %6.2f s (%7.1f MiB/s) %5.2f CPU-s/GiB" % (
+            ref if name == "sshd" else name, up, mib / up, cpu_up / gib, down, mib / down, cpu_down / gib))
+    print("  ratio ours/%s: wall upload %.2f, download %.2f; CPU upload %.2f, download %.2f" % (
+        ref, rows[0][1] / rows[1][1], rows[0][2] / rows[1][2], rows[0][3] / rows[1][3], rows[0][4] / rows[1][4]))
 
 
 def server_cpu(e, name):
@@ -220,7 +267,10 @@ def server_cpu(e, name):
     if name == "lumo-vpn":
         return cpu_seconds(e.server.pid)
     children_gone(e.sshd.pid)
-    return cpu_seconds(e.sshd.pid, children=True)
+    total = cpu_seconds(e.sshd.pid, children=True)
+    if e.args.tls:
+        total += cpu_seconds(e.stunnel.pid, children=True)
+    return total
 
 
 def login_cpu(e, name, cmd):
@@ -239,6 +289,11 @@ def bulk_once(e, mib):
     rows = []
     for name, cmd in (("lumo-vpn", e.ours), ("sshd", e.theirs)):
         login = login_cpu(e, name, cmd)
+        perf = None
+        if e.args.perf and name == "lumo-vpn":  # profile our server's upload and download
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", e.args.perf, "-p", str(e.server.pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
         c0 = server_cpu(e, name)
         t = time.time()
         with subprocess.Popen(cmd("127.0.0.1:%d" % e.sink), stdin=subprocess.PIPE) as p:
@@ -260,20 +315,45 @@ def bulk_once(e, mib):
             p.wait()
         down = time.time() - t
         c2 = server_cpu(e, name)
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
         if n != mib << 20:
             print("  %s: download got %d bytes" % (name, n))
         rows.append((name, up, down, max(0.0, c1 - c0 - login), max(0.0, c2 - c1 - login)))
     return rows
 
 
+def idle_libssh(e, n):
+    """n tunnels from one libssh client process (idle_tunnels_bench), for
+    sizes where one OpenSSH client per tunnel would not fit the machine."""
+    base = ps_rss_kib([e.server.pid])
+    p = subprocess.Popen([e.args.build + "/bench/idle_tunnels_bench", "127.0.0.1", str(e.port), "benchidle",
+                          "benchpw", str(e.echo), str(n)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = p.stdout.readline().split()
+    up = int(line[1]) if len(line) == 2 else 0
+    time.sleep(2)
+    mem, thr = ps_rss_kib([e.server.pid]), threads(e.server.pid)
+    print("  %-9s up %d   resident %8.1f MiB (%.0f KiB per tunnel over the %.1f MiB before)   threads %d   "
+          "(libssh clients)" % ("lumo-vpn", up, mem / 1024, (mem - base) / max(1, n), base / 1024, thr))
+    p.stdin.close()
+    p.wait()
+    time.sleep(3)
+
+
 def idle(e, n):
     print("Idle tunnels: %d each (opened in batches of 20, each answering once)" % n)
-    for name, cmd in (("lumo-vpn", e.ours), ("sshd", e.theirs)):
+    if e.args.idle_client == "libssh":
+        return idle_libssh(e, n)
+    servers = (("lumo-vpn", lambda t: e.ours(t, user="benchidle")), ("sshd", e.theirs))
+    if e.args.no_ref:
+        servers = servers[:1]
+    for name, cmd in servers:
         procs, up = [], 0
         if name == "lumo-vpn":
-            base = rss_kib(e.server.pid)
+            base = ps_rss_kib([e.server.pid])
         else:
-            base = sum(rss_kib(p) for p in sshd_pids(e.sshd.pid))
+            base = ps_rss_kib(sshd_pids(e.sshd.pid))
         while len(procs) < n:
             batch = []
             for _ in range(min(20, n - len(procs))):
@@ -289,10 +369,10 @@ def idle(e, n):
             procs += batch
         time.sleep(2)
         if name == "lumo-vpn":
-            mem, thr = rss_kib(e.server.pid), threads(e.server.pid)
+            mem, thr = ps_rss_kib([e.server.pid]), threads(e.server.pid)
         else:
             pids = sshd_pids(e.sshd.pid)
-            mem, thr = sum(rss_kib(p) for p in pids), len(pids)
+            mem, thr = ps_rss_kib(pids), len(pids)
         print("  %-9s up %d   resident %8.1f MiB (%.0f KiB per tunnel over the %.1f MiB before)   "
               "threads/processes %d" % (name, up, mem / 1024, (mem - base) / max(1, n), base / 1024, thr))
         for p in procs:
@@ -420,6 +500,13 @@ def main():
     ap.add_argument("--close", type=int, default=10)
     ap.add_argument("--tls", action="store_true", help="reach our server through its TLS front end")
     ap.add_argument("--only", default="bulk,close,idle,storm")
+    ap.add_argument("--server-env", action="append", default=[], metavar="K=V",
+                    help="extra environment of our server (e.g. GLIBC_TUNABLES=glibc.malloc.arena_max=2)")
+    ap.add_argument("--keep-log", help="copy our server's log here at the end")
+    ap.add_argument("--perf", help="bulk: perf record of our server into this file")
+    ap.add_argument("--idle-client", default="openssh", choices=("openssh", "libssh"),
+                    help="idle: one OpenSSH client per tunnel, or all from one libssh process")
+    ap.add_argument("--no-ref", action="store_true", help="idle: our server only (sshd costs ~10 MiB a tunnel)")
     args = ap.parse_args()
     e = Env(args)
     try:

@@ -123,15 +123,20 @@ bool VersionLineFilter::Feed(std::string_view in, std::string& out) {
   return true;
 }
 
+bool MakeSessionPair(int fds[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    int size = 1 << 20;
+    setsockopt(fds[i], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return true;
+}
+
 asio::awaitable<void> RunBridge(std::shared_ptr<Stream> client, std::string replay, std::string remote,
                                 StartSessionFn start) {
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) co_return;
-  for (int fd : fds) {
-    int size = 1 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
+  if (!MakeSessionPair(fds)) co_return;
   auto ex = client->Executor();
   auto pair = std::make_shared<local_socket>(ex);
   error_code ec;
@@ -173,6 +178,12 @@ asio::awaitable<void> ServeClient(std::shared_ptr<Stream> stream, std::string re
                                   std::shared_ptr<TunnelEnv> env) {
   HandOverFn handover = [env](std::shared_ptr<Stream> s, std::string replay,
                               std::string rem) -> asio::awaitable<void> {
+    if (auto conn = s->Detach()) {
+      // TLS: one thread serves the connection from here on.
+      StartSessionFn start = [env](int fd, std::string r) { StartSSH(fd, std::move(r), env); };
+      RunDetachedBridge(std::move(conn), std::move(replay), std::move(rem), std::move(start));
+      co_return;
+    }
     if (s->Peeking()) {
       // Plain TCP: the replayed bytes are still unread in the socket.
       if (int fd = TakeClientSocket(static_cast<TcpStream&>(*s)); fd >= 0) {

@@ -50,6 +50,17 @@ using StartSessionFn = std::function<void(int fd, std::string remote)>;
 asio::awaitable<void> RunBridge(std::shared_ptr<Stream> client, std::string replay, std::string remote,
                                 StartSessionFn start);
 
+// MakeSessionPair: the socketpair between a bridge and its session, with
+// 1 MiB buffers each way; false when none can be made.
+bool MakeSessionPair(int fds[2]);
+
+// RunDetachedBridge: the same bridge for a connection taken off the I/O
+// threads (Stream::Detach): one small thread pumps both directions between
+// the connection and the pair with its own poll loop, in large batches.
+// Returns at once.
+void RunDetachedBridge(std::unique_ptr<DetachedConn> client, std::string replay, std::string remote,
+                       StartSessionFn start);
+
 // ServeClient: the entry point for any client stream (plain TCP or
 // decrypted TLS): classifier, handshake, bridge and SSH session. Closes the
 // stream when done. `remote` is the client's "ip:port".

@@ -21,6 +21,32 @@ struct IoResult {
   error_code ec;
 };
 
+// A client connection taken off the I/O threads so that one thread can
+// serve it end to end with its own poll loop. Every call returns at once;
+// the destructor closes the connection.
+class DetachedConn {
+ public:
+  enum class Io { kOk, kWait, kEof, kError };
+  virtual ~DetachedConn() = default;
+  // The descriptor to poll.
+  virtual int Fd() const = 0;
+  // Reads up to `len` bytes into `buf` and sets `n`. kOk: more may be ready
+  // at once; kWait: wait until Fd() is readable (n may still be > 0); kEof
+  // and kError only with n == 0.
+  virtual Io Read(char* buf, std::size_t len, std::size_t& n) = 0;
+  // Takes all of `data`, queueing what the socket cannot take now; false
+  // when the connection is broken.
+  virtual bool Write(const char* data, std::size_t len) = 0;
+  // Sends what Write queued: kOk when nothing is left, kWait when Fd() must
+  // become writable first, kError.
+  virtual Io Flush() = 0;
+  virtual std::size_t Queued() const = 0;
+  // Ends the sending direction (TCP half-close).
+  virtual void ShutdownWrite() = 0;
+  // Gives back the memory of buffers an idle connection does not need.
+  virtual void ReleaseBuffers() {}
+};
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -44,6 +70,10 @@ class Stream {
   // classifier does not drop itself; others return -1.
   virtual int BeginPeeking() { return -1; }
   bool Peeking() const { return peeking_; }
+  // A stream that can be served off the I/O threads gives up its
+  // connection here (the stream is closed from then on); others return
+  // null.
+  virtual std::unique_ptr<DetachedConn> Detach() { return nullptr; }
 
  protected:
   bool peeking_ = false;

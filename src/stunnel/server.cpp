@@ -7,8 +7,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -63,11 +67,12 @@ utils::Status MakeCertDir(const std::string& dir) {
 
 }  // namespace
 
-Server::Server(Config cfg, asio::ssl::context tls, ConnHandler handler, asio::io_context* ioc,
-               Private)
+Server::Server(Config cfg, asio::ssl::context tls, ConnHandler handler, DirectHandler direct,
+               asio::io_context* ioc, Private)
     : cfg_(std::move(cfg)),
       tlsCfg_(std::move(tls)),
       handler_(std::move(handler)),
+      direct_(std::move(direct)),
       ownIoc_(ioc == nullptr ? std::make_shared<asio::io_context>() : nullptr),
       ioc_(ioc == nullptr ? *ownIoc_ : *ioc) {}
 
@@ -85,6 +90,22 @@ Server::~Server() {
 utils::Result<std::shared_ptr<Server>> Server::NewServer(Config cfg, ConnHandler handler,
                                                          asio::io_context* ioc) {
   if (!handler) return utils::Error("handler não pode ser nil");
+  auto tls = serverContext(cfg);
+  if (!tls.ok()) return tls.error();
+  return std::make_shared<Server>(std::move(cfg), std::move(*tls), std::move(handler), DirectHandler{}, ioc,
+                                  Private{});
+}
+
+utils::Result<std::shared_ptr<Server>> Server::NewDirectServer(Config cfg, DirectHandler handler,
+                                                               asio::io_context* ioc) {
+  if (!handler) return utils::Error("handler não pode ser nil");
+  auto tls = serverContext(cfg);
+  if (!tls.ok()) return tls.error();
+  return std::make_shared<Server>(std::move(cfg), std::move(*tls), ConnHandler{}, std::move(handler), ioc,
+                                  Private{});
+}
+
+utils::Result<asio::ssl::context> Server::serverContext(Config& cfg) {
   ApplyDefaults(cfg);
   if (auto st = MakeCertDir(cfg.CertDir); !st.ok()) {
     return st.error().Wrap("falha ao criar dir de certs: ");
@@ -92,8 +113,7 @@ utils::Result<std::shared_ptr<Server>> Server::NewServer(Config cfg, ConnHandler
   auto ctx = buildTLSConfig(cfg);
   if (!ctx.ok()) return ctx.error().Wrap("falha na configuração TLS: ");
   // The Asio context takes over the OpenSSL handle.
-  asio::ssl::context tls(std::move(ctx).value().release());
-  return std::make_shared<Server>(std::move(cfg), std::move(tls), std::move(handler), ioc, Private{});
+  return asio::ssl::context(std::move(ctx).value().release());
 }
 
 utils::Status Server::Start() {
@@ -177,6 +197,12 @@ void Server::handleTLSConn(tcp::socket sock, int port) {
   error_code ec;
   auto peer = sock.remote_endpoint(ec);
   std::string remote = ec ? std::string("unknown") : EndpointText(peer);
+  if (direct_) {
+    auto ex = sock.get_executor();
+    // A failure inside one connection's handshake ends that connection only.
+    asio::co_spawn(ex, directHandshake(std::move(sock), port, std::move(remote)), [](std::exception_ptr) {});
+    return;
+  }
   auto stream = std::make_shared<TLSStream>(std::move(sock), tlsCfg_);
   // The handshake's deadline covers reads and writes: the socket is closed
   // when it passes.
@@ -199,21 +225,83 @@ void Server::handleTLSConn(tcp::socket sock, int port) {
           stream->lowest_layer().close(ignored);
           return;
         }
-        if (self->cfg_.Debug) {
-          SSL* ssl = stream->native_handle();
-          const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-          utils::Logf("[STUNNEL:%d] %s → TLS %s | SNI: %s", port, HostOf(remote).c_str(),
-                      tlsVersionName(static_cast<uint16_t>(SSL_version(ssl))).c_str(),
-                      sni == nullptr ? "" : sni);
-        }
+        self->logHandshake(stream->native_handle(), port, remote);
         self->handler_(stream, remote);
       });
+}
+
+void Server::logHandshake(SSL* ssl, int port, const std::string& remote) {
+  if (!cfg_.Debug) return;
+  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  utils::Logf("[STUNNEL:%d] %s → TLS %s | SNI: %s", port, HostOf(remote).c_str(),
+              tlsVersionName(static_cast<uint16_t>(SSL_version(ssl))).c_str(), sni == nullptr ? "" : sni);
+}
+
+asio::awaitable<void> Server::directHandshake(tcp::socket socket, int port, std::string remote) {
+  auto self = shared_from_this();
+  auto sock = std::make_shared<tcp::socket>(std::move(socket));
+  // OpenSSL reads the descriptor itself: it must never block.
+  error_code nb;
+  sock->native_non_blocking(true, nb);
+  auto tls = std::make_unique<TlsConn>(tlsCfg_.native_handle(), sock->native_handle());
+  // The handshake's deadline covers reads and writes: the socket is closed
+  // when it passes, which ends the pending wait.
+  asio::steady_timer timer(sock->get_executor(), cfg_.HandshakeTimeout);
+  timer.async_wait([sock](error_code tec) {
+    if (tec) return;
+    error_code ignored;
+    sock->close(ignored);
+  });
+  std::string why;
+  bool done = false;
+  while (tls->ok() && sock->is_open()) {
+    TlsConn::Status st = tls->Handshake();
+    error_code ec = co_await FlushAll(*sock, *tls);
+    if (ec) {
+      why = ec.message();
+      break;
+    }
+    if (st == TlsConn::Status::kOk) {
+      done = true;
+      break;
+    }
+    if (st != TlsConn::Status::kWantRead) {
+      why = tls->LastError();
+      break;
+    }
+    co_await sock->async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      why = ec.message();
+      break;
+    }
+  }
+  timer.cancel();
+  if (!done || !sock->is_open()) {
+    if (cfg_.Debug) {
+      utils::Logf("[STUNNEL:%d] Handshake falhou de %s: %s", port, HostOf(remote).c_str(),
+                  why.empty() ? "Operation canceled" : why.c_str());
+    }
+    error_code ignored;
+    sock->close(ignored);
+    co_return;
+  }
+  logHandshake(tls->native_handle(), port, remote);
+  direct_(std::move(*sock), std::move(tls), remote);
 }
 
 utils::Result<std::shared_ptr<Server>> StartIntegrated(const Config* cfg, ConnHandler handler,
                                                        asio::io_context* ioc) {
   Config use = cfg == nullptr ? DefaultConfig() : *cfg;
   auto srv = Server::NewServer(std::move(use), std::move(handler), ioc);
+  if (!srv.ok()) return srv.error().Wrap("stunnel: ");
+  if (auto st = (*srv)->Start(); !st.ok()) return st.error().Wrap("stunnel start: ");
+  return srv;
+}
+
+utils::Result<std::shared_ptr<Server>> StartIntegratedDirect(const Config* cfg, DirectHandler handler,
+                                                             asio::io_context* ioc) {
+  Config use = cfg == nullptr ? DefaultConfig() : *cfg;
+  auto srv = Server::NewDirectServer(std::move(use), std::move(handler), ioc);
   if (!srv.ok()) return srv.error().Wrap("stunnel: ");
   if (auto st = (*srv)->Start(); !st.ok()) return st.error().Wrap("stunnel start: ");
   return srv;

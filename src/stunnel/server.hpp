@@ -17,6 +17,7 @@
 
 #include "internal/utils/result.hpp"
 #include "stunnel/config.hpp"
+#include "stunnel/tls_conn.hpp"
 
 namespace stunnel {
 
@@ -27,11 +28,17 @@ using TLSStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // remoteAddr is "ip:port".
 using ConnHandler = std::function<void(std::shared_ptr<TLSStream> conn, std::string remoteAddr)>;
 
+// DirectHandler: the same, for a connection whose handshake was driven with
+// OpenSSL directly (see TlsConn): the socket (on its own strand) and its
+// TLS state, which the handler may later take off the I/O threads.
+using DirectHandler = std::function<void(boost::asio::ip::tcp::socket sock, std::unique_ptr<TlsConn> tls,
+                                         std::string remoteAddr)>;
+
 class Server : public std::enable_shared_from_this<Server> {
   struct Private {};
 
  public:
-  Server(Config cfg, boost::asio::ssl::context tls, ConnHandler handler,
+  Server(Config cfg, boost::asio::ssl::context tls, ConnHandler handler, DirectHandler direct,
          boost::asio::io_context* ioc, Private);
   ~Server();
   Server(const Server&) = delete;
@@ -43,6 +50,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // own I/O threads.
   static utils::Result<std::shared_ptr<Server>> NewServer(Config cfg, ConnHandler handler,
                                                           boost::asio::io_context* ioc = nullptr);
+  // The same, with every connection's handshake driven by TlsConn.
+  static utils::Result<std::shared_ptr<Server>> NewDirectServer(Config cfg, DirectHandler handler,
+                                                                boost::asio::io_context* ioc = nullptr);
 
   // Start opens every listener and starts accepting. Fails when already
   // started or when a port cannot be opened (then no listener stays open).
@@ -53,12 +63,16 @@ class Server : public std::enable_shared_from_this<Server> {
   void Close();
 
  private:
+  static utils::Result<boost::asio::ssl::context> serverContext(Config& cfg);
   void acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener, int port);
   void handleTLSConn(boost::asio::ip::tcp::socket sock, int port);
+  boost::asio::awaitable<void> directHandshake(boost::asio::ip::tcp::socket sock, int port, std::string remote);
+  void logHandshake(SSL* ssl, int port, const std::string& remote);
 
   Config cfg_;
   boost::asio::ssl::context tlsCfg_;
-  ConnHandler handler_;
+  ConnHandler handler_;   // one of the two is set
+  DirectHandler direct_;
   std::shared_ptr<boost::asio::io_context> ownIoc_;  // when no io_context was given
   boost::asio::io_context& ioc_;
   std::mutex mu_;
@@ -72,5 +86,7 @@ class Server : public std::enable_shared_from_this<Server> {
 // Errors come back as "stunnel: %w" and "stunnel start: %w".
 utils::Result<std::shared_ptr<Server>> StartIntegrated(const Config* cfg, ConnHandler handler,
                                                        boost::asio::io_context* ioc = nullptr);
+utils::Result<std::shared_ptr<Server>> StartIntegratedDirect(const Config* cfg, DirectHandler handler,
+                                                             boost::asio::io_context* ioc = nullptr);
 
 }  // namespace stunnel

@@ -10,22 +10,26 @@
 
 namespace stunnel {
 
-// A decrypted TLS connection as the classifier and the bridge see it.
-// ShutdownWrite half-closes the TCP connection (no close_notify: sending one
-// would need a read of the peer's alert, racing the bridge's own read).
-class TLSClientStream final : public proxy::Stream {
+// A TLS connection whose handshake TlsConn drove: the classifier reads and
+// writes it on the I/O threads; at the hand-over Detach gives the socket and
+// its TLS state to one thread that pumps it end to end (no record ever
+// crosses between threads).
+class DirectTLSStream final : public proxy::Stream {
  public:
-  explicit TLSClientStream(std::shared_ptr<TLSStream> s) : s_(std::move(s)) {}
-  proxy::asio::any_io_executor Executor() override { return s_->get_executor(); }
+  DirectTLSStream(boost::asio::ip::tcp::socket sock, std::unique_ptr<TlsConn> tls)
+      : sock_(std::move(sock)), tls_(std::move(tls)) {}
+  proxy::asio::any_io_executor Executor() override { return sock_.get_executor(); }
   proxy::asio::awaitable<proxy::IoResult> ReadSome(proxy::asio::mutable_buffer buf) override;
   proxy::asio::awaitable<proxy::IoResult> WriteAll(proxy::asio::const_buffer buf) override;
   void ShutdownWrite() override;
   void Cancel() override;
   void Close() override;
   std::size_t ReadyBytes() override;
+  std::unique_ptr<proxy::DetachedConn> Detach() override;
 
  private:
-  std::shared_ptr<TLSStream> s_;
+  boost::asio::ip::tcp::socket sock_;
+  std::unique_ptr<TlsConn> tls_;
 };
 
 // initStunnel starts the TLS front end for the tunnel (the start-up's TLS

@@ -24,15 +24,23 @@ using namespace std::chrono_literals;
 
 // The ProxyCommand: argv host, port, case. Whatever ssh writes before the
 // server has answered is its version line (it waits for the server's line
-// before the key exchange), so "banner" below is exactly that line.
+// before the key exchange), so "banner" below is exactly that line. A case
+// named "tls-..." speaks TLS to the TLS front end, then as the rest says.
 const char* kPreSSHScript = R"PY(
-import os, select, socket, sys, time
+import os, select, socket, ssl, sys, time
 host, port, case = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 P1 = b"GET /ws HTTP/1.1\r\nHost: vpn.example.com\r\nUpgrade: websocket\r\n\r\n"
 P2 = b"GET /again HTTP/1.1\r\nHost: vpn.example.com\r\n\r\n"
 REPLY = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
 s = socket.create_connection((host, port))
 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+tls = case.startswith("tls-")
+if tls:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    s = ctx.wrap_socket(s)
+    case = case[4:]
 
 def banner():
     b = b""
@@ -74,6 +82,8 @@ while True:
     if 0 in r:
         d = os.read(0, 65536)
         if not d:
+            if tls:  # ssh has gone: no half-close inside TLS here
+                break
             s.shutdown(socket.SHUT_WR)
             in_open = False
         else:
@@ -81,7 +91,9 @@ while True:
     if s in r:
         try:
             d = s.recv(65536)
-        except ConnectionResetError:
+            while tls and d and s.pending():  # records already decrypted
+                d += s.recv(s.pending())
+        except (ConnectionResetError, ssl.SSLError):
             d = b""
         if not d:
             break
@@ -141,7 +153,8 @@ class TunnelBytePath : public ::testing::Test {
   }
   std::unique_ptr<testsupport::Subprocess> Ssh(const Server& s, const std::string& user, const std::string& pass,
                                                const std::string& pre_ssh, const std::string& target) {
-    std::string proxy = "python3 " + script_ + " 127.0.0.1 " + std::to_string(s.port) + " " + pre_ssh;
+    int port = std::string(pre_ssh).rfind("tls-", 0) == 0 ? s.tls_port : s.port;
+    std::string proxy = "python3 " + script_ + " 127.0.0.1 " + std::to_string(port) + " " + pre_ssh;
     return StartSshVia(proxy, user, pass, {"-W", target});
   }
   std::unique_ptr<testsupport::TestDatabase> db_;
@@ -152,7 +165,8 @@ class TunnelBytePath : public ::testing::Test {
 // session: nothing before the client's version line reaches libssh. A
 // plain TCP client whose version line is already there when the classifier
 // is done is read by the session itself; one whose version line comes later
-// goes through the bridge, whose filter drops the lines before it.
+// goes through the bridge, whose filter drops the lines before it. Through
+// TLS every client is bridged (a thread of its own pumps the records).
 TEST_F(TunnelBytePath, BytesBeforeTheSSHStream) {
   struct Case {
     const char* pre_ssh;
@@ -160,7 +174,8 @@ TEST_F(TunnelBytePath, BytesBeforeTheSSHStream) {
   } cases[] = {
       {"payload", false},           {"payload-and-banner", false},  {"second-request", false},
       {"raw", false},               {"garbage-then-banner", false}, {"banner-after-drain", true},
-      {"garbage-after-drain", true},
+      {"garbage-after-drain", true}, {"tls-raw", true},           {"tls-payload", true},
+      {"tls-garbage-after-drain", true},
   };
   Server s(*db_, key_);
   CreateUser(*db_, "paula", "pw-paula", 2);

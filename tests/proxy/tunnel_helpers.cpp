@@ -108,12 +108,13 @@ std::string Server::Launch(testsupport::TestDatabase& db, const std::string& key
                                       std::to_string(udpgw_port) + "]}");
   auto cfg = db.Config();
   panel_port = testsupport::FreePort();
+  tls_port = testsupport::FreePort();
   proc = std::make_unique<testsupport::Subprocess>(
       std::vector<std::string>{testsupport::BinaryPath(), "server"},
       std::map<std::string, std::string>{{"LUMO_ETC_DIR", etc},
                                          {"SSH_HOST_KEY_PATH", key_path},
                                          {"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(panel_port)},
-                                         {"LUMO_TLS_PORT", std::to_string(testsupport::FreePort())},
+                                         {"LUMO_TLS_PORT", std::to_string(tls_port)},
                                          {"DB_HOST", cfg.host},
                                          {"DB_PORT", cfg.port},
                                          {"DB_USER", cfg.user},

@@ -34,6 +34,7 @@ struct Server {
   int port = 0;
   int udpgw_port = 0;
   int panel_port = 0;  // the panel on 127.0.0.1
+  int tls_port = 0;    // the TLS front end
   std::unique_ptr<testsupport::Subprocess> proc;
 };
 

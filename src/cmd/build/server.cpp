@@ -16,6 +16,7 @@
 #include "internal/httpx/server.hpp"
 #include "internal/migrations/migrations.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/memory.hpp"
 #include "internal/utils/paths.hpp"
 #include "internal/utils/stop.hpp"
 #include "middleware/ratelimit.hpp"
@@ -63,6 +64,8 @@ void syncVersionToDB(database::Pool& pool, const std::string& version) {
 }  // namespace
 
 int RunServer() {
+  // Before any thread starts, so every allocation sees the same limits.
+  utils::TuneAllocator();
   // 1. Banner (the logger always prefixes date and time).
   PrintBanner();
 
