@@ -153,7 +153,12 @@ httpx::Handler RateLimiter::Limit(httpx::Handler next) {
     RouteLimit lim = LimitForRoute(req.path);
     std::string key = KeyAddress(ip);
     key += ':';
-    key += RouteClass(req.path);
+    std::string route = route_of_ ? route_of_(req.method, req.path) : std::string();
+    if (route.empty()) {
+      key += RouteClass(req.path);
+    } else {
+      key += route;
+    }
     auto w = GetWindow(key);
     int count = 0;
     {

@@ -73,6 +73,13 @@ class RateLimiter {
   // fixed asset bucket ("/css/", "/js/", "/img/") or "default". Never the path.
   std::string_view RouteClass(std::string_view path) const;
 
+  // The pattern of the route that serves a request ("/api/admin/clientes/{id}"),
+  // or empty where none does. Set once, before serving: with it, a window
+  // counts the requests of one address to one route, whatever the path's
+  // wildcard parts; paths no route serves count in their class.
+  using RouteOf = std::function<std::string(const std::string& method, const std::string& path)>;
+  void SetRouteOf(RouteOf route_of) { route_of_ = std::move(route_of); }
+
   // Longest address kept in a key; longer ones (only from forwarding headers
   // of a trusted proxy) are cut.
   static constexpr size_t kMaxAddressBytes = 64;
@@ -191,6 +198,7 @@ class RateLimiter {
 
   Options opts_;
   std::unordered_set<std::string> trusted_;
+  RouteOf route_of_;
   std::vector<std::pair<std::string, RouteLimit>> limits_;
   ShardedMap<Window> windows_;
   ShardedMap<Lockout> lockouts_;

@@ -94,6 +94,35 @@ TEST(RateLimit, SlidingWindowSharedByMethodsPerRouteClass) {
 
 // Each listed key keeps its limit, answer and status; path endings under a
 // key (random or not) do not open new windows.
+// With the route table's patterns, one route's paths share a window whatever
+// their wildcard parts, other routes of the same class count apart, and paths
+// no route serves fall back to their class.
+TEST(RateLimit, WindowsPerRoutePattern) {
+  FakeClock clock;
+  auto rl = Make(clock);
+  rl->SetRouteOf([](const std::string&, const std::string& path) -> std::string {
+    if (path.rfind("/api/admin/clientes/", 0) == 0) return "/api/admin/clientes/{id}";
+    if (path == "/api/admin/planos") return "/api/admin/planos";
+    return "";
+  });
+  auto h = rl->Limit([](Request&) { return Response::Text(200, "ok"); });
+  // 300 requests to distinct clients fill the pattern's window.
+  for (int i = 0; i < 300; ++i) {
+    Request r = From(i % 2 ? "PUT" : "GET", "/api/admin/clientes/" + std::to_string(i), "10.0.0.7");
+    ASSERT_EQ(h(r).status, 200) << i;
+  }
+  Request next = From("GET", "/api/admin/clientes/x", "10.0.0.7");
+  EXPECT_EQ(h(next).status, 429);
+  Request planos = From("GET", "/api/admin/planos", "10.0.0.7");
+  EXPECT_EQ(h(planos).status, 200);
+  // Unserved paths, however many, take one window of their class.
+  for (int i = 0; i < 50; ++i) {
+    Request r = From("GET", "/api/admin/nada" + std::to_string(i), "10.0.0.7");
+    EXPECT_EQ(h(r).status, 200);
+  }
+  EXPECT_EQ(rl->WindowCount(), 3u);
+}
+
 TEST(RateLimit, ListedRoutesKeepTheirLimits) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"/login", 5},           {"/logout", 10},          {"/upload", 10},         {"/api/admin/x", 300},
