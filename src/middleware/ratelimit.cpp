@@ -67,7 +67,8 @@ std::string ExtractIP(const httpx::Request& req) {
   return ExtractIP(req, trusted);
 }
 
-RateLimiter::RateLimiter(Options opts) : opts_(std::move(opts)) {
+RateLimiter::RateLimiter(Options opts)
+    : opts_(std::move(opts)), windows_(opts_.max_keys), lockouts_(opts_.max_keys) {
   for (auto& p : opts_.trusted_proxies) trusted_.insert(httpx::UnmapAddress(p));
   limits_ = {
       {"/login", {5}},           {"/logout", {10}},           {"/upload", {10}},
@@ -89,43 +90,76 @@ RateLimiter::~RateLimiter() {
 
 std::shared_ptr<RateLimiter> NewRateLimiter() { return std::make_shared<RateLimiter>(RateLimiter::Options{}); }
 
-RateLimiter::RouteLimit RateLimiter::LimitForRoute(std::string_view path) const {
-  const RouteLimit* best = nullptr;
-  size_t best_len = 0;
-  RouteLimit fallback;
-  for (const auto& [key, lim] : limits_) {
-    if (key == "default") {
-      fallback = lim;
-      continue;
-    }
-    if (key == path) return lim;
-    if (path.substr(0, key.size()) == key && key.size() > best_len) {
-      best = &lim;
-      best_len = key.size();
-    }
+namespace {
+
+// Paths no table entry covers count in "default", except the static asset
+// trees, which a page load fetches several of: each has its own bucket (with
+// the default limit), so pages and their assets do not share one window.
+constexpr std::string_view kAssetBuckets[] = {"/css/", "/js/", "/img/"};
+constexpr std::string_view kDefaultKey = "default";
+
+// The table entry a path falls under: the exact key, else the longest key
+// that prefixes it, else null (the default entry applies).
+const std::pair<std::string, RateLimiter::RouteLimit>* MatchEntry(
+    const std::vector<std::pair<std::string, RateLimiter::RouteLimit>>& limits, std::string_view path) {
+  const std::pair<std::string, RateLimiter::RouteLimit>* best = nullptr;
+  for (const auto& entry : limits) {
+    const std::string& key = entry.first;
+    if (key == kDefaultKey) continue;
+    if (key == path) return &entry;
+    if (path.substr(0, key.size()) == key && (!best || key.size() > best->first.size())) best = &entry;
   }
-  return best ? *best : fallback;
+  return best;
+}
+
+}  // namespace
+
+RateLimiter::RouteLimit RateLimiter::LimitForRoute(std::string_view path) const {
+  if (const auto* entry = MatchEntry(limits_, path)) return entry->second;
+  for (const auto& [key, lim] : limits_) {
+    if (key == kDefaultKey) return lim;
+  }
+  return RouteLimit{};
+}
+
+std::string_view RateLimiter::RouteClass(std::string_view path) const {
+  if (const auto* entry = MatchEntry(limits_, path)) return entry->first;
+  for (std::string_view bucket : kAssetBuckets) {
+    if (path.substr(0, bucket.size()) == bucket) return bucket;
+  }
+  return kDefaultKey;
+}
+
+std::string RateLimiter::KeyAddress(const std::string& ip) const {
+  return ip.size() <= kMaxAddressBytes ? ip : ip.substr(0, kMaxAddressBytes);
 }
 
 std::string RateLimiter::ExtractIP(const httpx::Request& req) const { return middleware::ExtractIP(req, trusted_); }
 
 std::shared_ptr<RateLimiter::Window> RateLimiter::GetWindow(const std::string& key) {
   if (auto w = windows_.Find(key)) return w;
-  if (windows_.Size() >= opts_.max_keys) Cleanup();
   return windows_.GetOrCreate(key);
 }
 
 std::shared_ptr<RateLimiter::Lockout> RateLimiter::GetLockout(const std::string& ip) {
-  if (auto l = lockouts_.Find(ip)) return l;
-  if (lockouts_.Size() >= opts_.max_keys) Cleanup();
-  return lockouts_.GetOrCreate(ip);
+  std::string key = KeyAddress(ip);
+  if (auto l = lockouts_.Find(key)) return l;
+  return lockouts_.GetOrCreate(key);
 }
 
 httpx::Handler RateLimiter::Limit(httpx::Handler next) {
   return [this, next = std::move(next)](httpx::Request& req) {
     std::string ip = ExtractIP(req);
     RouteLimit lim = LimitForRoute(req.path);
-    auto w = GetWindow(ip + ":" + req.path);
+    std::string key = KeyAddress(ip);
+    key += ':';
+    std::string route = route_of_ ? route_of_(req.method, req.path) : std::string();
+    if (route.empty()) {
+      key += RouteClass(req.path);
+    } else {
+      key += route;
+    }
+    auto w = GetWindow(key);
     int count = 0;
     {
       std::lock_guard lock(w->mu);
@@ -135,7 +169,14 @@ httpx::Handler RateLimiter::Limit(httpx::Handler next) {
       auto first_live = std::upper_bound(w->stamps.begin(), w->stamps.end(), cutoff);
       w->stamps.erase(w->stamps.begin(), first_live);
       count = static_cast<int>(w->stamps.size());
-      if (count < lim.max) w->stamps.push_back(now);
+      if (count < lim.max) {
+        // Grow by doubling, but never past the limit: a window's stamps
+        // take at most max entries.
+        if (w->stamps.size() == w->stamps.capacity()) {
+          w->stamps.reserve(std::min<size_t>(static_cast<size_t>(lim.max), std::max<size_t>(4, 2 * w->stamps.size())));
+        }
+        w->stamps.push_back(now);
+      }
     }
     if (count >= lim.max) {
       utils::Logf("[ratelimit] blocked ip=%s route=%s count=%d limit=%d", ip.c_str(), req.path.c_str(), count,

@@ -1,8 +1,14 @@
 #pragma once
 // Per-address request limits (a 60-second sliding window per address and
-// exact path) and the login lockout after repeated failures. All state is in
-// memory, per process.
+// route class: the limits-table entry a path falls under, or one of a few
+// fixed buckets for the paths no entry covers) and the login lockout after
+// repeated failures. All state is in memory, per process, and bounded: each
+// table holds at most Options::max_keys entries (the least recently used one
+// makes room for a new one), a key is at most kMaxAddressBytes of address plus
+// a class name, and a window holds at most its limit's number of stamps.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -45,7 +51,9 @@ class RateLimiter {
     std::vector<std::string> trusted_proxies = TrustedProxies();
     Clock::duration cleanup_every = std::chrono::minutes(10);
     bool start_cleanup = true;
-    size_t max_keys = 200000;  // beyond it stale entries are pruned at once
+    // Most entries each table (windows, lockouts) holds; at the cap a new key
+    // evicts the least recently used one.
+    size_t max_keys = 16384;
   };
 
   explicit RateLimiter(Options opts);
@@ -61,6 +69,20 @@ class RateLimiter {
   void ResetLoginFailures(const std::string& ip);
 
   RouteLimit LimitForRoute(std::string_view path) const;
+  // The name of the window class a path counts in: a limits-table key, a
+  // fixed asset bucket ("/css/", "/js/", "/img/") or "default". Never the path.
+  std::string_view RouteClass(std::string_view path) const;
+
+  // The pattern of the route that serves a request ("/api/admin/clientes/{id}"),
+  // or empty where none does. Set once, before serving: with it, a window
+  // counts the requests of one address to one route, whatever the path's
+  // wildcard parts; paths no route serves count in their class.
+  using RouteOf = std::function<std::string(const std::string& method, const std::string& path)>;
+  void SetRouteOf(RouteOf route_of) { route_of_ = std::move(route_of); }
+
+  // Longest address kept in a key; longer ones (only from forwarding headers
+  // of a trusted proxy) are cut.
+  static constexpr size_t kMaxAddressBytes = 64;
   std::string ExtractIP(const httpx::Request& req) const;
 
   // Removes idle windows and finished lockouts (runs every 10 minutes).
@@ -82,27 +104,38 @@ class RateLimiter {
 
   // A map from text keys to entries, split into shards by the key's hash,
   // each behind its own reader-writer lock: requests of different addresses
-  // rarely meet on a lock, and no request takes a process-wide one.
+  // rarely meet on a lock, and no request takes a process-wide one. Each
+  // shard holds at most its share of the cap; a new key in a full shard
+  // evicts the shard's least recently used entry.
   template <class V>
   class ShardedMap {
    public:
+    explicit ShardedMap(size_t max_keys)
+        : shards_(std::clamp<size_t>(max_keys / 256, 1, kMaxShards)),
+          per_shard_(std::max<size_t>(1, max_keys / shards_.size())) {}
+
     std::shared_ptr<V> Find(const std::string& key) const {
       const Shard& sh = ShardFor(key);
       std::shared_lock lock(sh.mu);
       auto it = sh.map.find(key);
-      return it == sh.map.end() ? nullptr : it->second;
+      if (it == sh.map.end()) return nullptr;
+      it->second.used.store(Tick(), std::memory_order_relaxed);
+      return it->second.value;
     }
     // The entry for the key, created empty when absent (atomically: two
     // callers of a new key share one entry).
     std::shared_ptr<V> GetOrCreate(const std::string& key) {
       Shard& sh = ShardFor(key);
       std::unique_lock lock(sh.mu);
-      auto& slot = sh.map[key];
-      if (!slot) {
-        slot = std::make_shared<V>();
+      auto it = sh.map.find(key);
+      if (it == sh.map.end()) {
+        if (sh.map.size() >= per_shard_) EvictOldest(sh);
+        it = sh.map.try_emplace(key).first;
+        it->second.value = std::make_shared<V>();
         size_.fetch_add(1, std::memory_order_relaxed);
       }
-      return slot;
+      it->second.used.store(Tick(), std::memory_order_relaxed);
+      return it->second.value;
     }
     // Removes the entries for which drop(entry) is true.
     template <class Drop>
@@ -110,7 +143,7 @@ class RateLimiter {
       for (Shard& sh : shards_) {
         std::unique_lock lock(sh.mu);
         for (auto it = sh.map.begin(); it != sh.map.end();) {
-          if (drop(*it->second)) {
+          if (drop(*it->second.value)) {
             it = sh.map.erase(it);
             size_.fetch_sub(1, std::memory_order_relaxed);
           } else {
@@ -120,27 +153,52 @@ class RateLimiter {
       }
     }
     size_t Size() const { return size_.load(std::memory_order_relaxed); }
+    size_t Capacity() const { return per_shard_ * shards_.size(); }
 
    private:
+    struct Slot {
+      std::shared_ptr<V> value;
+      mutable std::atomic<uint64_t> used{0};  // tick of the last use
+    };
     struct Shard {
       mutable std::shared_mutex mu;
-      std::unordered_map<std::string, std::shared_ptr<V>> map;
+      std::unordered_map<std::string, Slot> map;
     };
-    static constexpr size_t kShards = 64;
-    Shard& ShardFor(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
-    const Shard& ShardFor(const std::string& key) const {
-      return shards_[std::hash<std::string>{}(key) % kShards];
+    static constexpr size_t kMaxShards = 64;
+
+    uint64_t Tick() const { return clock_.fetch_add(1, std::memory_order_relaxed); }
+    // Under the shard's exclusive lock.
+    void EvictOldest(Shard& sh) {
+      auto oldest = sh.map.end();
+      for (auto it = sh.map.begin(); it != sh.map.end(); ++it) {
+        if (oldest == sh.map.end() ||
+            it->second.used.load(std::memory_order_relaxed) < oldest->second.used.load(std::memory_order_relaxed)) {
+          oldest = it;
+        }
+      }
+      if (oldest == sh.map.end()) return;
+      sh.map.erase(oldest);
+      size_.fetch_sub(1, std::memory_order_relaxed);
     }
-    Shard shards_[kShards];
+    Shard& ShardFor(const std::string& key) { return shards_[std::hash<std::string>{}(key) % shards_.size()]; }
+    const Shard& ShardFor(const std::string& key) const {
+      return shards_[std::hash<std::string>{}(key) % shards_.size()];
+    }
+
+    std::vector<Shard> shards_;
+    size_t per_shard_;
     std::atomic<size_t> size_{0};
+    mutable std::atomic<uint64_t> clock_{1};
   };
 
+  std::string KeyAddress(const std::string& ip) const;
   std::shared_ptr<Window> GetWindow(const std::string& key);
   std::shared_ptr<Lockout> GetLockout(const std::string& ip);
   void CleanupLoop(std::stop_token st);
 
   Options opts_;
   std::unordered_set<std::string> trusted_;
+  RouteOf route_of_;
   std::vector<std::pair<std::string, RouteLimit>> limits_;
   ShardedMap<Window> windows_;
   ShardedMap<Lockout> lockouts_;

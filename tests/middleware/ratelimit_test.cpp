@@ -13,11 +13,12 @@ struct FakeClock {
   RateLimiter::Clock::time_point now = RateLimiter::Clock::time_point(std::chrono::hours(1000));
 };
 
-std::unique_ptr<RateLimiter> Make(FakeClock& clock, std::vector<std::string> trusted = {}) {
+std::unique_ptr<RateLimiter> Make(FakeClock& clock, std::vector<std::string> trusted = {}, size_t max_keys = 0) {
   RateLimiter::Options o;
   o.now = [&clock] { return clock.now; };
   o.trusted_proxies = std::move(trusted);
   o.start_cleanup = false;
+  if (max_keys > 0) o.max_keys = max_keys;
   return std::make_unique<RateLimiter>(o);
 }
 
@@ -44,7 +45,7 @@ TEST(RateLimit, LimitForRouteTable) {
   }
 }
 
-TEST(RateLimit, SlidingWindowSharedByMethodsPerExactPath) {
+TEST(RateLimit, SlidingWindowSharedByMethodsPerRouteClass) {
   FakeClock clock;
   auto rl = Make(clock);
   int passed = 0;
@@ -65,7 +66,7 @@ TEST(RateLimit, SlidingWindowSharedByMethodsPerExactPath) {
   EXPECT_EQ(refused.headers.Get("Retry-After"), "60");
   EXPECT_EQ(refused.body, "{\"error\":\"limite de requisições excedido\"}\n");
   EXPECT_EQ(refused.headers.Get("Content-Type"), "application/json; charset=utf-8");
-  // Another address and another exact path count apart.
+  // Another address counts apart.
   Request other_ip = From("GET", "/login", "10.0.0.2");
   EXPECT_EQ(h(other_ip).status, 200);
   // 60 s after the first request one more passes, then the window is full again.
@@ -76,15 +77,141 @@ TEST(RateLimit, SlidingWindowSharedByMethodsPerExactPath) {
   EXPECT_EQ(h(full).status, 429);
   EXPECT_EQ(passed, 7);
 
-  // Separate windows per exact path under one key.
+  // The paths under one table key share its window; other keys count apart.
   for (int i = 0; i < 300; ++i) {
-    Request a = From("GET", "/api/admin/clientes/1", "10.0.0.3");
+    Request a = From("GET", "/api/admin/clientes/" + std::to_string(i % 7), "10.0.0.3");
     ASSERT_EQ(h(a).status, 200);
   }
   Request a301 = From("GET", "/api/admin/clientes/1", "10.0.0.3");
   EXPECT_EQ(h(a301).status, 429);
-  Request b = From("GET", "/api/admin/clientes/2", "10.0.0.3");
-  EXPECT_EQ(h(b).status, 200);
+  Request b = From("GET", "/api/admin/revendas", "10.0.0.3");
+  EXPECT_EQ(h(b).status, 429);
+  Request c = From("GET", "/api/admin/sessoes", "10.0.0.3");
+  EXPECT_EQ(h(c).status, 200);
+  Request d = From("GET", "/api/revenda/saldo", "10.0.0.3");
+  EXPECT_EQ(h(d).status, 200);
+}
+
+// Each listed key keeps its limit, answer and status; path endings under a
+// key (random or not) do not open new windows.
+// With the route table's patterns, one route's paths share a window whatever
+// their wildcard parts, other routes of the same class count apart, and paths
+// no route serves fall back to their class.
+TEST(RateLimit, WindowsPerRoutePattern) {
+  FakeClock clock;
+  auto rl = Make(clock);
+  rl->SetRouteOf([](const std::string&, const std::string& path) -> std::string {
+    if (path.rfind("/api/admin/clientes/", 0) == 0) return "/api/admin/clientes/{id}";
+    if (path == "/api/admin/planos") return "/api/admin/planos";
+    return "";
+  });
+  auto h = rl->Limit([](Request&) { return Response::Text(200, "ok"); });
+  // 300 requests to distinct clients fill the pattern's window.
+  for (int i = 0; i < 300; ++i) {
+    Request r = From(i % 2 ? "PUT" : "GET", "/api/admin/clientes/" + std::to_string(i), "10.0.0.7");
+    ASSERT_EQ(h(r).status, 200) << i;
+  }
+  Request next = From("GET", "/api/admin/clientes/x", "10.0.0.7");
+  EXPECT_EQ(h(next).status, 429);
+  Request planos = From("GET", "/api/admin/planos", "10.0.0.7");
+  EXPECT_EQ(h(planos).status, 200);
+  // Unserved paths, however many, take one window of their class.
+  for (int i = 0; i < 50; ++i) {
+    Request r = From("GET", "/api/admin/nada" + std::to_string(i), "10.0.0.7");
+    EXPECT_EQ(h(r).status, 200);
+  }
+  EXPECT_EQ(rl->WindowCount(), 3u);
+}
+
+TEST(RateLimit, ListedRoutesKeepTheirLimits) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"/login", 5},           {"/logout", 10},          {"/upload", 10},         {"/api/admin/x", 300},
+      {"/api/admin/sessoes", 60}, {"/api/admin/dashboard", 30}, {"/api/revenda/x", 150}, {"/api/representante", 100},
+      {"/api/cliente/perfil", 60}, {"/api/pix", 20},     {"/api/pedidos", 30},    {"/webhook/x", 60},
+      {"/api/landing", 40},    {"/nada", 100},           {"/css/base.css", 100},  {"/api/financeiro/webhook/efi", 100},
+  };
+  for (const auto& [path, max] : cases) {
+    FakeClock clock;
+    auto rl = Make(clock);
+    auto h = rl->Limit([](Request&) { return Response::Text(200, "ok"); });
+    for (int i = 0; i < max; ++i) {
+      // Every other request carries a fresh ending.
+      std::string p = i % 2 ? path + "/" + std::to_string(i) + std::string(200, 'z') : path;
+      Request r = From("GET", p, "10.1.0.1");
+      ASSERT_EQ(h(r).status, 200) << path << " " << i;
+    }
+    Request over = From("GET", path + "/nova", "10.1.0.1");
+    Response refused = h(over);
+    EXPECT_EQ(refused.status, 429) << path;
+    EXPECT_EQ(refused.headers.Get("Retry-After"), "60") << path;
+    EXPECT_EQ(refused.body, "{\"error\":\"limite de requisições excedido\"}\n") << path;
+    EXPECT_EQ(rl->WindowCount(), 1u) << path;
+    Request other = From("GET", path, "10.1.0.2");
+    EXPECT_EQ(h(other).status, 200) << path;
+  }
+}
+
+// Unique long paths and unique addresses never grow the tables past the cap.
+TEST(RateLimit, TablesStayWithinTheCap) {
+  FakeClock clock;
+  auto rl = Make(clock);
+  auto h = rl->Limit([](Request&) { return Response::Text(200, ""); });
+  const std::vector<std::string> prefixes = {"/css/", "/js/", "/img/", "/", "/api/admin/", "/webhook/", "/login"};
+  const std::string filler(20000, 'a');
+  for (int i = 0; i < 2000; ++i) {
+    Request r = From("GET", prefixes[i % prefixes.size()] + std::to_string(i) + filler, "10.2.0.1");
+    (void)h(r);
+  }
+  // One window per class the paths fell under, whatever the paths.
+  EXPECT_EQ(rl->WindowCount(), prefixes.size());
+
+  const size_t cap = RateLimiter::Options{}.max_keys;
+  for (size_t i = 0; i < cap + 5000; ++i) {
+    std::string ip = "fd00::" + std::to_string(i / 65536) + ":" + std::to_string(i % 65536);
+    Request r = From("GET", i % 2 ? "/css/x" + std::to_string(i) : "/login", ip);
+    (void)h(r);
+    rl->RecordLoginFailure(ip);
+  }
+  EXPECT_LE(rl->WindowCount(), cap);
+  EXPECT_LE(rl->LockoutCount(), cap);
+  EXPECT_GT(rl->WindowCount(), cap / 2);
+
+  // Small caps hold too, also for addresses longer than any real one.
+  auto small = Make(clock, {}, 32);
+  auto hs = small->Limit([](Request&) { return Response::Text(200, ""); });
+  for (int i = 0; i < 500; ++i) {
+    std::string ip = std::to_string(i) + std::string(5000, '9');
+    Request r = From("GET", "/p/" + std::to_string(i), ip);
+    (void)hs(r);
+    small->RecordLoginFailure(ip);
+    ASSERT_LE(small->WindowCount(), 32u);
+    ASSERT_LE(small->LockoutCount(), 32u);
+  }
+}
+
+// At the cap a new key evicts the least recently used window.
+TEST(RateLimit, OldestWindowEvictedFirst) {
+  FakeClock clock;
+  auto rl = Make(clock, {}, 4);
+  auto h = rl->Limit([](Request&) { return Response::Text(200, ""); });
+  auto login = [&](const std::string& ip) {
+    Request r = From("GET", "/login", ip);
+    return h(r).status;
+  };
+  for (const std::string ip : {"10.3.0.1", "10.3.0.2", "10.3.0.3", "10.3.0.4"}) {
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(login(ip), 200) << ip;
+    ASSERT_EQ(login(ip), 429) << ip;
+  }
+  EXPECT_EQ(rl->WindowCount(), 4u);
+  EXPECT_EQ(login("10.3.0.1"), 429);  // .1 is now the most recently used
+  EXPECT_EQ(login("10.3.0.5"), 200);  // evicts .2, the oldest
+  EXPECT_EQ(rl->WindowCount(), 4u);
+  EXPECT_EQ(login("10.3.0.1"), 429);
+  EXPECT_EQ(login("10.3.0.4"), 429);
+  EXPECT_EQ(login("10.3.0.2"), 200);  // forgotten: a fresh window (evicts .3)
+  EXPECT_EQ(login("10.3.0.5"), 200);
+  EXPECT_EQ(login("10.3.0.3"), 200);  // evicted by .2's return
+  EXPECT_EQ(rl->WindowCount(), 4u);
 }
 
 TEST(RateLimit, LoginLockout) {
@@ -138,7 +265,7 @@ TEST(RateLimit, FailuresAndIdleEntriesExpire) {
 
   auto limit = rl->Limit([](Request&) { return Response::Text(200, ""); });
   for (int i = 0; i < 50; ++i) {
-    Request q = From("GET", "/p" + std::to_string(i), "203.0.113.9");
+    Request q = From("GET", "/p" + std::to_string(i), "203.0.113." + std::to_string(i));
     (void)limit(q);
   }
   EXPECT_EQ(rl->WindowCount(), 50u);

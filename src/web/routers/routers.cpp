@@ -161,6 +161,13 @@ httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<mid
 
 httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::RateLimiter> limiter) {
   Handler serve = [mux](httpx::Request& req) { return mux->Serve(req); };
+  // Windows count per route pattern (its path part, shared by the methods).
+  limiter->SetRouteOf([mux](const std::string& method, const std::string& path) {
+    Mux::Match m = mux->Find(method, path);
+    if (m.kind != Mux::Match::kFound) return std::string();
+    auto space = m.pattern.find(' ');
+    return space == std::string::npos ? m.pattern : m.pattern.substr(space + 1);
+  });
   Middleware limit = FromLimiter(limiter, &middleware::RateLimiter::Limit);
   // Compression is outermost: it sees the final answer of every route.
   return httpx::Chain({middleware::Compress, middleware::SecurityHeaders, middleware::RefuseCrossSite, middleware::DetectSQLInjection, limit},
