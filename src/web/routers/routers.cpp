@@ -162,7 +162,11 @@ httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<mid
 httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::RateLimiter> limiter) {
   Handler serve = [mux](httpx::Request& req) { return mux->Serve(req); };
   // Windows count per route pattern (its path part, shared by the methods).
-  limiter->SetRouteOf([mux](const std::string& method, const std::string& path) {
+  // The mux's login route holds the limiter, so the limiter holds the mux
+  // weakly: neither owns the other.
+  limiter->SetRouteOf([weak = std::weak_ptr<Mux>(mux)](const std::string& method, const std::string& path) {
+    auto mux = weak.lock();
+    if (!mux) return std::string();
     Mux::Match m = mux->Find(method, path);
     if (m.kind != Mux::Match::kFound) return std::string();
     auto space = m.pattern.find(' ');
