@@ -11,6 +11,7 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/thread.hpp"
 #include "internal/utils/worker_pool.hpp"
 #include "proxy/hostkey.hpp"
 #include "proxy/lockout.hpp"
@@ -25,28 +26,8 @@ void ReplyGlobalRequest(ssh_session, ssh_message msg, void*) {
   ssh_message_reply_default(msg);
 }
 
-// Runs fn on a new detached thread with a small stack.
-void SpawnSmallThread(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));  // owned by the thread
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  int rc = pthread_create(
-      &tid, &attr,
-      [](void* p) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-        (*f)();
-        return nullptr;
-      },
-      heap);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::unique_ptr<std::function<void()>> f(heap);
-    (*f)();  // no thread available: serve inline rather than drop
-  }
-}
+// Each SSH session runs on its own detached thread with a small stack.
+constexpr std::size_t kSessionStack = 256 * 1024;
 
 }  // namespace
 
@@ -97,10 +78,10 @@ void Mailbox::Drain() {
 }
 
 void StartSSH(int fd, std::string remote, std::shared_ptr<TunnelEnv> env) {
-  SpawnSmallThread([fd, remote = std::move(remote), env = std::move(env)]() mutable {
+  utils::SpawnDetached([fd, remote = std::move(remote), env = std::move(env)]() mutable {
     SshConn conn(fd, std::move(remote), std::move(env));
     conn.Run();
-  });
+  }, kSessionStack);
 }
 
 SshConn::SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env)

@@ -206,18 +206,17 @@ httpx::Response RunTx(database::Pool& db, utils::Deadline dl, const std::string&
 
 // ---------------------------------------------------------------- password
 
-// TrocarPropriaSenha changes the caller's own password (reseller and
-// representative panels): a new password empty or shorter than its role's
-// minimum answers 400 "senha mínimo N caracteres"; with `recusa_igual`, one
-// equal to the current answers 400 "a nova senha deve ser diferente da
-// atual"; an empty or wrong current password 401 "senha atual incorreta"; a
-// failed hash 500 "erro ao processar nova senha"; a database failure 500
-// "erro interno". On success (none returned) every other web session of the
-// account has ended; the request's own session stays.
-std::optional<httpx::Response> TrocarPropriaSenha(database::Pool& db, const httpx::Request& req,
-                                                  const Caller& caller, const std::string& atual,
-                                                  const std::string& nova, std::chrono::seconds prazo,
-                                                  bool recusa_igual);
+// AlterarPropriaSenha is the panels' own password route (reseller and
+// representative), body {"senha_atual", "senha"}: a new password empty or
+// shorter than its role's minimum answers 400 "senha mínimo N caracteres";
+// with `recusa_igual`, one equal to the current answers 400 "a nova senha
+// deve ser diferente da atual"; an empty or wrong current password 401
+// "senha atual incorreta"; a failed hash 500 "erro ao processar nova senha";
+// a database failure 500 "erro interno". On success, 200 {"status":
+// "atualizado"}, and every other web session of the account has ended; the
+// request's own session stays. `prazo` bounds each database step.
+httpx::Response AlterarPropriaSenha(database::Pool& db, httpx::Request& req, std::chrono::seconds prazo,
+                                    bool recusa_igual);
 
 // The deadline of a route: `d` from now, less the time the request waited
 // queued before its handler (see httpx::Request::Budget), never past the

@@ -2,10 +2,13 @@
 #include "database/tx.hpp"
 #include "internal/contas/senhas.hpp"
 #include "internal/utils/format.hpp"
+#include "internal/utils/log.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/painel/painel.hpp"
 
 namespace painel {
+
+namespace {
 
 std::optional<httpx::Response> TrocarPropriaSenha(database::Pool& db, const httpx::Request& req,
                                                   const Caller& caller, const std::string& atual,
@@ -32,6 +35,24 @@ std::optional<httpx::Response> TrocarPropriaSenha(database::Pool& db, const http
   });
   if (!feito.ok() || !*feito) return Erro(500, "erro interno");
   return std::nullopt;
+}
+
+}  // namespace
+
+httpx::Response AlterarPropriaSenha(database::Pool& db, httpx::Request& req, std::chrono::seconds prazo,
+                                    bool recusa_igual) {
+  auto caller = userFromCtx(req);
+  if (!caller) return Erro(401, "não autenticado");
+  auto campos = Campos::Parse(req);
+  if (!campos) return Erro(400, "body inválido");
+  std::string atual = campos->Texto("senha_atual").value_or("");
+  std::string nova = campos->Texto("senha").value_or("");
+  if (!campos->ok()) return Erro(400, "body inválido");
+  if (auto recusa = TrocarPropriaSenha(db, req, *caller, atual, nova, prazo, recusa_igual)) return std::move(*recusa);
+  utils::Logf("[%s] senha alterada user_id=%s", caller->role.c_str(), caller->id.c_str());
+  Json j;
+  j["status"] = "atualizado";
+  return Ok(200, j);
 }
 
 }  // namespace painel

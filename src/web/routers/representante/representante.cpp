@@ -44,19 +44,7 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) 
 }
 
 httpx::Response Handler::UpdatePerfilSenha(httpx::Request& req) {
-  auto caller = painel::userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
-  auto campos = painel::Campos::Parse(req);
-  if (!campos) return Erro(400, "body inválido");
-  std::string atual = campos->Texto("senha_atual").value_or("");
-  std::string nova = campos->Texto("senha").value_or("");
-  if (!campos->ok()) return Erro(400, "body inválido");
-  auto resp = painel::TrocarPropriaSenha(*db_, req, *caller, atual, nova, std::chrono::seconds(5),
-                                         /*recusa_igual=*/false);
-  if (resp) return std::move(*resp);
-  Json j;
-  j["status"] = "atualizado";
-  return Ok(200, j);
+  return painel::AlterarPropriaSenha(*db_, req, std::chrono::seconds(5), /*recusa_igual=*/false);
 }
 
 httpx::Response Handler::UpdatePerfil(httpx::Request& req) {

@@ -125,20 +125,7 @@ std::optional<httpx::Response> LerMudanca(painel::Campos& campos, std::initializ
 }  // namespace
 
 httpx::Response Handler::UpdatePerfilSenha(httpx::Request& req) {
-  auto caller = painel::userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
-  auto campos = painel::Campos::Parse(req);
-  if (!campos) return Erro(400, "body inválido");
-  std::string atual = campos->Texto("senha_atual").value_or("");
-  std::string nova = campos->Texto("senha").value_or("");
-  if (!campos->ok()) return Erro(400, "body inválido");
-  auto recusa = painel::TrocarPropriaSenha(*db_, req, *caller, atual, nova, std::chrono::seconds(8),
-                                           /*recusa_igual=*/true);
-  if (recusa) return std::move(*recusa);
-  utils::Logf("[revenda] senha alterada user_id=%s", caller->id.c_str());
-  Json j;
-  j["status"] = "atualizado";
-  return Ok(200, j);
+  return painel::AlterarPropriaSenha(*db_, req, std::chrono::seconds(8), /*recusa_igual=*/true);
 }
 
 httpx::Response Handler::UpdateConfig(httpx::Request& req) {
