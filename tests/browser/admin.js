@@ -440,7 +440,7 @@ async function seedOrders(page) {
     assert.ok(r.ok(), method + ' ' + p + ' -> ' + r.status() + ' ' + (await r.text()));
     return r.json();
   };
-  const pacote = await api('POST', '/api/admin/pacotes', { nome: 'Recarga UI ' + n, creditos: 40 + n, preco_brl: 20 });
+  const pacote = await api('POST', '/api/admin/pacotes', { nome: 'Recarga UI ' + n, creditos: 40 + n, preco_brl: 20, ativo: true });
   const login = 'rev_ordens' + n;
   await api('POST', '/api/admin/revendas', { nome: 'Revenda Ordens ' + n, usuario: login, senha: 'segredo-rev1', duracao_dias: 30 });
   const rev = await request.newContext({ extraHTTPHeaders: { 'X-Real-IP': '10.9.1.' + (addressSeq++) } });

@@ -62,9 +62,9 @@ TEST(ClientePanelE2E, SessionsEndingAndPassword) {
   EXPECT_NE(page.body.find("<title>Painel Cliente</title>"), std::string::npos);
   EXPECT_EQ(web.Call("GET", "/cliente", "").status, 401);
 
-  // No subscription: "ativo" with the raw "inativo".
+  // No subscription: "expirado" (it cannot connect) with the raw "inativo".
   auto db_b = web.J("/api/cliente/dashboard", sb);
-  EXPECT_EQ(db_b["assinatura"]["status"], "ativo");
+  EXPECT_EQ(db_b["assinatura"]["status"], "expirado");
   EXPECT_EQ(db_b["assinatura"]["status_raw"], "inativo");
   EXPECT_EQ(db_b["assinatura"]["expira_em"], "");
   EXPECT_EQ(db_b["assinatura"]["dias_restantes"], 0);
