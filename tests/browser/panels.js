@@ -160,7 +160,7 @@ test('reseller desktop: clients, representatives, prices, credits, showcase, set
   await page.locator('#cliTable td', { hasText: '<img src=x' }).first().waitFor();
   // Every column fits at 1280 px, the row actions included, also on a row
   // with a plan, an expiry and a long e-mail.
-  await fullyShown(page, page.locator('#cliTable tr').first().locator('button', { hasText: 'Excluir' }));
+  await fullyShown(page, page.locator('#cliTable tr').first().locator('td.actions button').last());
   await shot(page, 'rev-desktop-clientes');
   await page.fill('#cliSearch', 'Nome Comprido');
   await page.locator('#cliPager', { hasText: '1 cliente(s)' }).waitFor();

@@ -263,14 +263,14 @@ TEST(RouteTable, CountsAndGroups) {
   o.start_cleanup = false;
   auto limiter = std::make_shared<middleware::RateLimiter>(o);
   auto mux = routers::BuildMux(nullptr, store, limiter, nullptr);
-  EXPECT_EQ(mux->Size(), 134u);
+  EXPECT_EQ(mux->Size(), 140u);
   auto count = [&](const std::string& prefix) {
     int n = 0;
     for (const auto& p : mux->Patterns()) n += p.find(prefix) != std::string::npos ? 1 : 0;
     return n;
   };
-  EXPECT_EQ(count(" /api/revenda") + count(" /revenda"), 19);
-  EXPECT_EQ(count(" /api/representante") + count(" /representante"), 14);
+  EXPECT_EQ(count(" /api/revenda") + count(" /revenda"), 23);
+  EXPECT_EQ(count(" /api/representante") + count(" /representante"), 15);
   EXPECT_EQ(count(" /api/cluster/") + count(" /api/admin/maquinas"), 17);
   EXPECT_EQ(count(" /api/financeiro/webhook/"), 5);
   EXPECT_EQ(count(" /api/cliente") + count(" /cliente"), 7);
