@@ -79,6 +79,18 @@ utils::Status ConferirEstado(const char* etapa, const std::string& status, const
   return utils::Error("pedido não está pendente (status " + status + ")", kCodigoEncerrado);
 }
 
+// Reads the order row of `txid` under its row lock. A confirming road waits
+// for a holder (within the deadline) to learn its outcome; a status poll skips
+// a held or finished row.
+pqxx::result LerPedidoTravado(pqxx::work& w, utils::Deadline d, const std::string& origem, const char* select,
+                              const char* status, const char* trava, const std::string& txid) {
+  if (Espera(origem)) {
+    LimitarEspera(w, d);
+    return w.exec_params(std::string(select) + trava, txid);
+  }
+  return w.exec_params(std::string(select) + "AND " + status + " = 'pendente' " + trava + " SKIP LOCKED", txid);
+}
+
 Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const std::string& txid,
                                  const std::string& ref, const std::string& origem,
                                  std::optional<std::int64_t> pago) {
@@ -86,13 +98,7 @@ Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const 
     const char* colunas =
         "SELECT id, dono_id, plano_id, nome, usuario, senha_hash, contato_email, valor_brl::text, usuario_criado_id, "
         "status::text FROM pedidos_planos_publicos WHERE pix_txid = $1 ";
-    pqxx::result r;
-    if (Espera(origem)) {
-      LimitarEspera(w, d);
-      r = w.exec_params(std::string(colunas) + "FOR UPDATE", txid);
-    } else {
-      r = w.exec_params(std::string(colunas) + "AND status = 'pendente' FOR UPDATE SKIP LOCKED", txid);
-    }
+    pqxx::result r = LerPedidoTravado(w, d, origem, colunas, "status", "FOR UPDATE", txid);
     Feito f;
     if (r.empty()) {
       if (Espera(origem)) return utils::Error("pedido não encontrado para o txid informado", kCodigoEncerrado);
@@ -176,13 +182,7 @@ Confirmacao confirmarPedidoPacote(database::Pool& pool, utils::Deadline d, const
     const char* colunas =
         "SELECT p.id, p.dono_id, p.pacote_id, p.valor_brl::text, p.contato_email, pc.creditos::text, p.status::text "
         "FROM pedidos_publicos p JOIN pacotes_credito pc ON pc.id = p.pacote_id WHERE p.pix_txid = $1 ";
-    pqxx::result r;
-    if (Espera(origem)) {
-      LimitarEspera(w, d);
-      r = w.exec_params(std::string(colunas) + "FOR UPDATE OF p", txid);
-    } else {
-      r = w.exec_params(std::string(colunas) + "AND p.status = 'pendente' FOR UPDATE OF p SKIP LOCKED", txid);
-    }
+    pqxx::result r = LerPedidoTravado(w, d, origem, colunas, "p.status", "FOR UPDATE OF p", txid);
     Feito f;
     if (r.empty()) {
       if (Espera(origem)) return utils::Error("pedido não encontrado para o txid informado", kCodigoEncerrado);
