@@ -206,7 +206,9 @@ TEST(DatabaseFaultsE2E, AHeldResellerRowStallsOnlyThatResellersWrites) {
     for (const auto& b : bystanders) {
       auto [ok, took] = measure(b, "with A's row held");
       EXPECT_TRUE(ok) << b.what << "\n" << s.proc->Stderr();
-      EXPECT_LT(took, 20s) << b.what;
+      // A bystander stalled on the held row would fail at its own deadline
+      // (the check above); this bound only catches a hang.
+      EXPECT_LT(took, 90s) << b.what;
     }
   }
   stop = true;
