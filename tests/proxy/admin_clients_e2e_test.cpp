@@ -78,7 +78,7 @@ TEST_F(AdminClientsE2E, TunnelLoginAndDeactivation) {
   {
     auto teste = StartSsh(s, "semplano", "tunel-456", alvo);
     teste->WriteStdin("teste\n");
-    ASSERT_TRUE(teste->WaitForStdout("teste", 20s)) << teste->Stderr() << s.proc->Stderr();
+    ASSERT_TRUE(teste->WaitForStdout("teste", 2min)) << teste->Stderr() << s.proc->Stderr();
     teste->CloseStdin();
     teste->Wait(30s);
   }

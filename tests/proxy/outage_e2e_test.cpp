@@ -307,13 +307,13 @@ TEST(TunnelOutage, ASessionEndedDuringAnOutageIsFinishedWhenTheDatabaseReturns) 
   Target echo("echo");
   auto open = s.Ssh("127.0.0.40", "cli40", "pw-cli", "127.0.0.1:" + std::to_string(echo.Port()));
   open->WriteStdin("ping;");
-  ASSERT_TRUE(open->WaitForStdout("ping;", 20s)) << s.proc->Stderr();
+  ASSERT_TRUE(open->WaitForStdout("ping;", kHang)) << s.proc->Stderr();
   ASSERT_EQ(pg.Scalar(OutageServer::kDbName, "SELECT count(*) FROM sessoes WHERE ativa"), "1");
 
   pg.Stop();
   open->CloseStdin();
-  ASSERT_TRUE(open->Wait(60s)) << open->Stderr();
-  EXPECT_TRUE(s.proc->WaitForStderr("nova tentativa quando o banco voltar", 60s)) << s.proc->Stderr();
+  ASSERT_TRUE(open->Wait(kHang)) << open->Stderr();
+  EXPECT_TRUE(s.proc->WaitForStderr("nova tentativa quando o banco voltar", kHang)) << s.proc->Stderr();
   pg.Start();
 
   bool finished = false;

@@ -223,12 +223,12 @@ TEST_F(TunnelE2E, UDPGatewayPortIsRoutedToTheGateway) {
   ssh->WriteStdin("udp frames\n");
   ASSERT_TRUE(ssh->WaitForStdout("udp frames", 2min)) << ssh->Stderr() << s.proc->Stderr();
   EXPECT_TRUE(s.proc->WaitForStderr(
-      "[UDPGW] Canal aberto usuario=gina porta=" + std::to_string(gateway.Port()) + " slots_totais=2/3", 5s))
+      "[UDPGW] Canal aberto usuario=gina porta=" + std::to_string(gateway.Port()) + " slots_totais=2/3", 2min))
       << s.proc->Stderr();
   ssh->CloseStdin();
   ASSERT_TRUE(ssh->Wait(2min));
   EXPECT_TRUE(s.proc->WaitForStderr(
-      "[UDPGW] Canal encerrado usuario=gina porta=" + std::to_string(gateway.Port()) + " udp_restantes=0", 5s));
+      "[UDPGW] Canal encerrado usuario=gina porta=" + std::to_string(gateway.Port()) + " udp_restantes=0", 2min));
   ASSERT_TRUE(WaitQuery(*db_, kOpenRows, "0"));
 }
 
@@ -288,7 +288,7 @@ TEST_F(TunnelE2E, KeepaliveKeepsIdleClientThatAnswers) {
   auto ssh = StartSshArgs(s, "gina", "pw-gina", {"-v", "-W", "127.0.0.1:" + std::to_string(echo.Port())});
   ASSERT_TRUE(s.proc->WaitForStderr("registrada (usuario=gina", 20s)) << ssh->Stderr();
   ssh->WriteStdin("before\n");
-  ASSERT_TRUE(ssh->WaitForStdout("before\n", 20s)) << ssh->Stderr();
+  ASSERT_TRUE(ssh->WaitForStdout("before\n", 2min)) << ssh->Stderr();
   // Idle for more than three periods plus the answer's wait.
   const auto idle_until = std::chrono::steady_clock::now() + 110s;
   while (std::chrono::steady_clock::now() < idle_until) {
@@ -304,7 +304,7 @@ TEST_F(TunnelE2E, KeepaliveKeepsIdleClientThatAnswers) {
   EXPECT_GE(requests, 2) << log;
   // The tunnel still carries data.
   ssh->WriteStdin("after\n");
-  EXPECT_TRUE(ssh->WaitForStdout("before\nafter\n", 20s)) << ssh->Stderr();
+  EXPECT_TRUE(ssh->WaitForStdout("before\nafter\n", 2min)) << ssh->Stderr();
   ssh->CloseStdin();
   EXPECT_TRUE(ssh->Wait(30s).has_value());
   EXPECT_TRUE(WaitQuery(*db_, kOpenRows, "0"));

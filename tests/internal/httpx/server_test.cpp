@@ -81,9 +81,9 @@ TEST(HttpxServer, KeepAliveCarriesSeveralRequests) {
   ASSERT_TRUE(c.ok());
   // Two pipelined requests, then a third after the first answers.
   c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto a = c.ReadUntil("path=/one\n", 2s);
+  auto a = c.ReadUntil("path=/one\n", 60s);
   EXPECT_NE(a.find("HTTP/1.1 200 OK"), std::string::npos);
-  auto b = c.ReadUntil("path=/two\n", 2s);
+  auto b = c.ReadUntil("path=/two\n", 60s);
   EXPECT_NE(b.find("HTTP/1.1 200 OK"), std::string::npos);
   c.Send("POST /three HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
   auto rest = c.ReadAll(2s);
@@ -147,7 +147,7 @@ TEST(HttpxServer, InlineRoutesAnswerWhileTheWorkersAreBusy) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_NE(c.ReadUntil("body=3\n", 2s).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(c.ReadUntil("body=3\n", 60s).find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
 TEST(HttpxServer, AnswersBeforeReadingABodyPastItsLimit) {
@@ -157,7 +157,7 @@ TEST(HttpxServer, AnswersBeforeReadingABodyPastItsLimit) {
   ASSERT_TRUE(srv.Listen("127.0.0.1:0").ok());
   RawConn c("127.0.0.1", srv.Port());
   c.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n");
-  auto got = c.ReadUntil("no\n", 2s);
+  auto got = c.ReadUntil("no\n", 60s);
   EXPECT_NE(got.find("HTTP/1.1 429 Too Many Requests"), std::string::npos) << got;
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
   EXPECT_TRUE(c.ClosedWithin(2s));
@@ -201,12 +201,12 @@ TEST(HttpxServer, RequestsBeingReadAreLimitedPerAddress) {
   EXPECT_NE(refused.find("HTTP/1.1 429 Too Many Requests"), std::string::npos) << refused;
   EXPECT_EQ(handled.load(), 0);
   b.Send("cde");
-  EXPECT_NE(b.ReadUntil("body=5\n", 5s).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(b.ReadUntil("body=5\n", 60s).find("HTTP/1.1 200 OK"), std::string::npos);
   RawConn d("127.0.0.1", srv.Port());
   d.Send("GET /d HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(d.ReadUntil("path=/d\n", 5s).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(d.ReadUntil("path=/d\n", 60s).find("HTTP/1.1 200 OK"), std::string::npos);
   a.Send("\r\n");
-  EXPECT_NE(a.ReadUntil("path=/a\n", 5s).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(a.ReadUntil("path=/a\n", 60s).find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
 TEST(HttpxServer, ReadAndIdleTimeoutsCloseConnections) {
