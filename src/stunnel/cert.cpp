@@ -20,6 +20,7 @@
 
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/openssl_error.hpp"
 
 namespace stunnel {
 
@@ -48,12 +49,8 @@ class Fd {
 
 // The text of the oldest queued OpenSSL error (the queue is then cleared).
 std::string OpenSSLError(const char* what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return what;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return std::string(what) + ": " + buf;
+  auto text = utils::TakeOpenSSLError();
+  return text ? std::string(what) + ": " + *text : std::string(what);
 }
 
 std::string ErrnoText() { return std::strerror(errno); }

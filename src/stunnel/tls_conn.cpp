@@ -1,4 +1,5 @@
 #include "stunnel/tls_conn.hpp"
+#include "internal/utils/openssl_error.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -44,14 +45,7 @@ const BIO_METHOD* QueueMethod() {
   return method;
 }
 
-std::string OpenSSLText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "connection closed";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+std::string OpenSSLText() { return utils::TakeOpenSSLError().value_or("connection closed"); }
 
 }  // namespace
 

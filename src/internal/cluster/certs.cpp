@@ -18,6 +18,7 @@
 
 #include "internal/cluster/model.hpp"
 #include "internal/cluster/ossl.hpp"
+#include "internal/utils/openssl_error.hpp"
 
 namespace cluster {
 
@@ -140,14 +141,7 @@ utils::Status AddSANs(X509* x, const std::vector<std::string>& dns, const std::v
 
 }  // namespace
 
-std::string OpenSSLError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "erro OpenSSL";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+std::string OpenSSLError() { return utils::TakeOpenSSLError().value_or("erro OpenSSL"); }
 
 std::string BioText(BIO* bio) {
   char* data = nullptr;
