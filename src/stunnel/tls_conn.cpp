@@ -1,5 +1,4 @@
 #include "stunnel/tls_conn.hpp"
-#include "internal/utils/openssl_error.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,6 +8,8 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "internal/utils/openssl_error.hpp"
 
 namespace stunnel {
 
