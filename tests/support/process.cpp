@@ -15,6 +15,10 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <mutex>
+#include <random>
+#include <set>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 
@@ -22,8 +26,40 @@ extern char** environ;
 
 namespace testsupport {
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// True when a TCP port can be bound on every address (IPv4 and IPv6), the
+// way the servers bind it (connections left in TIME_WAIT do not count), and
+// a UDP port of the same number too.
+bool BindsOnEveryAddress(int port, int type) {
+  int fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  a.sin6_addr = in6addr_any;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The ports handed out are taken below the kernel's ephemeral range, so an
+// outgoing connection of a test running beside this one can never take a
+// port between the moment it is chosen and the moment a server binds it.
+std::pair<int, int> PickRange() {
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  int low = 10000, high = ephemeral_low - 2;
+  if (high - low < 2000) return {0, 0};  // no room: let the kernel choose
+  return {low, high};
+}
+
+int KernelChosenPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -35,6 +71,36 @@ int FreePort() {
   ::close(fd);
   return port;
 }
+
+// Picks `count` consecutive free ports, never one this process handed out
+// before (a test chooses several ports before it starts its server).
+int PickFreePorts(int count) {
+  static std::mutex mu;
+  static std::set<int> handed_out;
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  auto [low, high] = PickRange();
+  std::lock_guard lock(mu);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    int p = low ? std::uniform_int_distribution<int>(low, high - count + 1)(rng) : KernelChosenPort();
+    bool ok = p > 0 && p + count - 1 <= 65535;
+    for (int i = 0; ok && i < count; ++i) {
+      ok = !handed_out.count(p + i) && BindsOnEveryAddress(p + i, SOCK_STREAM) &&
+           BindsOnEveryAddress(p + i, SOCK_DGRAM);
+    }
+    if (!ok) continue;
+    for (int i = 0; i < count; ++i) handed_out.insert(p + i);
+    return p;
+  }
+  return KernelChosenPort();
+}
+
+}  // namespace
+
+bool PortFree(int port) { return BindsOnEveryAddress(port, SOCK_STREAM); }
+
+int FreePort() { return PickFreePorts(1); }
+
+int FreePortPair() { return PickFreePorts(2); }
 
 std::string TempDir(const std::string& prefix) {
   std::string tmpl = "/tmp/" + prefix + ".XXXXXX";

@@ -11,8 +11,16 @@
 
 namespace testsupport {
 
-// A free TCP port on 127.0.0.1 (bound once and released).
+// A port free on every address for TCP and UDP, chosen below the kernel's
+// ephemeral range (so no outgoing connection can take it before a server
+// binds it), and never handed out twice by this process.
 int FreePort();
+
+// True when a TCP port can be bound on every address (TIME_WAIT aside).
+bool PortFree(int port);
+
+// Two consecutive such ports (a listener and its port + 1); the first.
+int FreePortPair();
 
 // A fresh temporary directory, removed by the caller (or left for inspection).
 std::string TempDir(const std::string& prefix = "lumo-test");

@@ -67,6 +67,14 @@ Decision Decide(ElectionState& s, const std::string& self, const ElectionMessage
       s.voted_for = m.CandidateID;
       s.voted_for_term = m.Term;
       d.record_heartbeat = true;
+      // A leader that votes for another candidate's higher term no longer
+      // leads: kept, its heartbeats would now carry the new term and pull the
+      // members away from the candidate that wins it, and two leaders of one
+      // term end up following each other with nobody leading.
+      if (s.is_leader && m.CandidateID != self) {
+        s.is_leader = false;
+        s.leader.clear();
+      }
     }
     d.reply = ElectionMessage{"vote", s.term, m.CandidateID, self, grant};
     return d;

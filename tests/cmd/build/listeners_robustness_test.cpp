@@ -282,20 +282,6 @@ void ExpectPipelined(const Listener& l) {
 }
 
 // Two distinct free ports p and p + 1 (the cluster listens on both).
-int FreePortPair() {
-  for (int i = 0; i < 50; ++i) {
-    int p = testsupport::FreePort();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p + 1));
-    bool ok = p < 65535 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return p;
-  }
-  return 0;
-}
-
 class ListenersRobustness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -310,7 +296,7 @@ class ListenersRobustness : public ::testing::Test {
     tls_ = testsupport::FreePort();
     panel_ = testsupport::FreePort();
     checkuser_ = testsupport::FreePort();
-    cluster_ = FreePortPair();
+    cluster_ = testsupport::FreePortPair();
     ASSERT_GT(cluster_, 0);
     std::ofstream(etc_ + "/config.json") << "{\"proxy_ports\": [" << proxy_ << "], \"udpgw_ports\": [" << udpgw_
                                          << "]}";

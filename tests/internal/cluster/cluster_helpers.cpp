@@ -14,31 +14,6 @@ namespace clustertest {
 
 using namespace std::chrono_literals;
 
-bool PortFree(int port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  int on = 1;  // as the servers bind: connections left in TIME_WAIT do not count
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(static_cast<uint16_t>(port));
-  a.sin6_addr = in6addr_any;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-int FreePortPair() {
-  for (int i = 0; i < 200; ++i) {
-    int p = testsupport::FreePort();
-    if (p < 65535 && PortFree(p) && PortFree(p + 1)) return p;
-  }
-  ADD_FAILURE() << "no free port pair";
-  return 0;
-}
-
 CmdResult Run(const std::vector<std::string>& argv) {
   testsupport::Subprocess p(argv);
   auto st = p.Wait(2min);

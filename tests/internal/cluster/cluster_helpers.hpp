@@ -7,13 +7,12 @@
 
 #include "internal/cluster/manager.hpp"
 #include "support/migrated_db.hpp"
+#include "support/process.hpp"
 
 namespace clustertest {
 
-// A port p with p and p+1 both free on every address.
-int FreePortPair();
-// True when a TCP port can be bound on every address.
-bool PortFree(int port);
+using testsupport::FreePortPair;
+using testsupport::PortFree;
 
 struct CmdResult {
   int rc = -1;

@@ -40,8 +40,8 @@ TEST(ElectionDecide, Table) {
        {2, "a", false, "", 0}, {"vote", 2, "c", "b", false}, false, nullptr},
       {"vote refused at a lower term", {5, "a", false, "", 0}, {"vote_request", 4, "c"},
        {5, "a", false, "", 0}, {"vote", 5, "c", "b", false}, false, nullptr},
-      {"grant keeps leadership and leader id", {1, "b", true, "", 0}, {"vote_request", 3, "c"},
-       {3, "b", true, "c", 3}, {"vote", 3, "c", "b", true}, true, nullptr},
+      {"a leader voting for another's higher term steps down", {1, "b", true, "", 0}, {"vote_request", 3, "c"},
+       {3, "", false, "c", 3}, {"vote", 3, "c", "b", true}, true, nullptr},
       {"unknown type: empty reply", {1, "a", false, "", 0}, {"bogus", 9, "c"},
        {1, "a", false, "", 0}, {"", 0, "", "", false}, false, nullptr},
   };

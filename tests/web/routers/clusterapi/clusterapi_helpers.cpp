@@ -29,18 +29,6 @@ void AddAccount(testsupport::TestDatabase& db, const std::string& login, const s
 
 namespace {
 
-bool PortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::string NextAddress() {
   static std::atomic<int> n{0};
   int i = ++n;
@@ -140,10 +128,7 @@ std::unique_ptr<Member> NewMember(const std::string& id, const std::string& ip, 
   m->id = id;
   m->ip = ip;
   // The cluster port and its plain health port (port + 1) must both be free.
-  for (int i = 0; i < 200 && m->port == 0; ++i) {
-    int p = testsupport::FreePort();
-    if (p < 65535 && PortFree(p + 1)) m->port = p;
-  }
+  m->port = testsupport::FreePortPair();
   m->panel_port = testsupport::FreePort();
   m->db = testsupport::MigratedDatabase();
   m->etc = testsupport::TempDir("clusterapi-etc");
