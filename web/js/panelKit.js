@@ -315,8 +315,123 @@
       return data;
     }
 
-    return { Utils: Utils, Modal: Modal, request: request, options: o };
+    const kit = { Utils: Utils, Modal: Modal, request: request, options: o };
+    kit.clientDialog = function (copts) { return clientDialog(kit, copts); };
+    return kit;
   }
 
-  global.PanelKit = { create: create, h: h, fill: fill };
+  // ---------- the client-creation dialog ----------
+  // One dialog creates a client account on every panel; the page says which
+  // fields it shows, which texts it uses and where the request goes.
+  //
+  // clientDialog(kit, o), or kit.clientDialog(o): opens the form and returns the dialog.
+  //   o.title    dialog title (default "Novo Cliente"); o.ok the confirm label
+  //              (default "Criar"); o.busy the busy button's word (default the kit's).
+  //   o.intro / o.outro   nodes drawn before / after the fields (balance boxes, notes).
+  //   o.fields   which fields, in this order: nome, usuario, senha, email, plano, dias, conexoes.
+  //              Each is a label text or {label, note, attrs, ...}; a missing (null) field is
+  //              not drawn. attrs are the input's attributes (placeholder, autocomplete...).
+  //              plano: {label, select} where select is the page's <select name="plano_id">.
+  //              senha: {trim: true} reads the password trimmed (default: as typed).
+  //              dias / conexoes: {name, def, strict, lo, hi, text}: the value is read as an
+  //              integer (strict: the whole text must be a number, empty gives def; else
+  //              parseInt with def); with text it must lie in lo..hi or the text is shown;
+  //              without text it is clamped to lo (and hi when given).
+  //              conexoes.name is the input's name (default "conexoes").
+  //   o.row      a class: dias and conexoes share one row wrapped in a div of that class.
+  //   o.texts    refusals, each a text (warning) or [text, kind]: nome, usuario, espacos
+  //              (login holding spaces; omitted: not checked), senha (shorter than
+  //              o.minSenha, default 6).
+  //   o.check(v) the page's own rule after the field checks (credits): returns null or
+  //              a refusal; v = {nome, usuario, senha, email, plano_id, dias, conexoes}.
+  //   o.onConnections(n)  called with the typed connection count while it changes.
+  //   o.send(body)        the request (the page's endpoint); body = {nome, usuario, senha,
+  //              [email], [plano_id], dias, limite_conexoes}.
+  //   o.success(answer, v) the success toast's text (none when it returns nothing).
+  //   o.after(answer, v)   runs after the dialog closed on success.
+  //   o.fail(error, restore)  a refused request (default: restore, toast the error's text).
+  // The dialog stays open on a refusal or a failed request; it closes on success.
+  function clientDialog(kit, o) {
+    const U = kit.Utils, M = kit.Modal;
+    const f = o.fields || {};
+    const spec = function (v) { return typeof v === 'string' ? { label: v } : v; };
+    const input = function (name, s, extra) { return U.input(name, Object.assign({}, extra || {}, s.attrs || {})); };
+    const field = function (name, s, extra) { return U.field(s.label, input(name, s, extra), s.note); };
+    const connName = (f.conexoes && spec(f.conexoes).name) || 'conexoes';
+    const body = [].concat(o.intro || []);
+    if (f.nome) body.push(field('nome', spec(f.nome)));
+    if (f.usuario) body.push(field('usuario', spec(f.usuario)));
+    if (f.senha) body.push(field('senha', spec(f.senha), { type: 'password' }));
+    if (f.email) body.push(field('email', spec(f.email), { type: 'email' }));
+    if (f.plano) body.push(U.field(spec(f.plano).label, spec(f.plano).select));
+    const nums = [];
+    let conn = null;
+    if (f.dias) nums.push(field('dias', spec(f.dias), { type: 'number' }));
+    if (f.conexoes) {
+      const s = spec(f.conexoes);
+      conn = input(connName, s, { type: 'number' });
+      nums.push(U.field(s.label, conn, s.note));
+    }
+    if (o.row) body.push(h('div', { class: o.row }, nums)); else body.push.apply(body, nums);
+    body.push.apply(body, [].concat(o.outro || []));
+    if (conn && o.onConnections) {
+      conn.addEventListener('input', function () { o.onConnections(intOf(conn.value, 0)); });
+      o.onConnections(intOf(conn.value, 0));
+    }
+    const texts = o.texts || {};
+    function refuse(t) {
+      if (Array.isArray(t)) M.toast(t[0], t[1] || 'warn'); else M.toast(t, 'warn');
+      return false;
+    }
+    function number(root, name, s) {
+      const el = root.querySelector('[name="' + name + '"]');
+      const text = el ? String(el.value).trim() : '';
+      let v;
+      if (s.strict) v = text === '' ? s.def : (isFinite(Number(text)) ? Number(text) : NaN);
+      else v = intOf(text, s.def);
+      if (s.text) return (!Number.isInteger(v) || v < s.lo || v > s.hi) ? { refused: s.text } : { value: v };
+      v = Math.max(s.lo, v);
+      if (s.hi !== undefined) v = Math.min(s.hi, v);
+      return { value: v };
+    }
+    return M.form(o.title || 'Novo Cliente', body, function (form, close, btn) {
+      const v = { nome: U.val(form, 'nome'), usuario: U.val(form, 'usuario'), senha: U.val(form, 'senha', !!(f.senha && spec(f.senha).trim)),
+        email: U.val(form, 'email'), plano_id: U.val(form, 'plano_id') };
+      if (!v.nome) return refuse(texts.nome);
+      if (!v.usuario) return refuse(texts.usuario);
+      if (texts.espacos && /\s/.test(v.usuario)) return refuse(texts.espacos);
+      if (v.senha.length < (o.minSenha || 6)) return refuse(texts.senha);
+      for (const k of ['dias', 'conexoes']) {
+        if (!f[k]) continue;
+        const r = number(form, k === 'dias' ? 'dias' : connName, spec(f[k]));
+        if (r.refused) return refuse(r.refused);
+        v[k] = r.value;
+      }
+      const own = o.check ? o.check(v) : null;
+      if (own) return refuse(own);
+      const req = { nome: v.nome, usuario: v.usuario, senha: v.senha };
+      if (v.email) req.email = v.email;
+      if (v.plano_id) req.plano_id = v.plano_id;
+      req.dias = v.dias;
+      req.limite_conexoes = v.conexoes;
+      const restore = U.btnLoading(btn, o.busy);
+      Promise.resolve().then(function () { return o.send(req); }).then(function (answer) {
+        restore();
+        close();
+        const t = o.success ? o.success(answer, v) : null;
+        if (t) M.toast(t, 'success');
+        if (o.after) o.after(answer, v);
+      }, function (e) {
+        if (o.fail) { o.fail(e, restore); return; }
+        restore();
+        M.toast(e.message || String(e), 'danger');
+      });
+    }, { ok: o.ok || 'Criar' });
+  }
+  function intOf(text, def) {
+    const v = parseInt(String(text === undefined || text === null ? '' : text).trim(), 10);
+    return isNaN(v) ? def : v;
+  }
+
+  global.PanelKit = { create: create, h: h, fill: fill, clientDialog: clientDialog };
 })(window);
