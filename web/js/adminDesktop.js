@@ -94,6 +94,14 @@
       h('thead', null, h('tr', null, headers.map((t) => h('th', { text: t })))), h('tbody', null, rows)));
   }
   function td(kid, cls) { return h('td', { class: cls }, kid); }
+  // One hour of the 24-hour traffic chart: its bar scaled to the busiest hour,
+  // with the hour below it when withLabel.
+  function chartColumn(t, max, withLabel) {
+    const px = Math.max(4, max > 0 ? Math.round((Number(t.valor) || 0) / max * 88) : 4);
+    const col = h('span', { class: 'bc-bar' + (px >= 80 ? ' high' : px >= 50 ? ' mid' : '') });
+    col.style.height = px + 'px';
+    return h('div', { class: 'bc-col' }, col, withLabel ? h('span', { class: 'bc-label', text: t.hora }) : null);
+  }
   function bar(pct, variant) {
     const p = Math.max(0, Math.min(100, Number(pct) || 0));
     const fill = h('span', { class: 'bar-fill' + (variant ? ' ' + variant : '') });
@@ -248,7 +256,7 @@
   const api = {
     init: init, define: define, state: st, hooks: hooks, tabsets: tabsets, screens: screens,
     // What every screen draws with, the shared reads and the session list.
-    ui: { card, stat, statText, btn, empty, pills, tabs, table, td, bar, timerEl, tickOne, refuse, grupos,
+    ui: { card, stat, statText, btn, empty, pills, tabs, table, td, chartColumn, bar, timerEl, tickOne, refuse, grupos,
       setSessoes, readSessoes, endSessions, redrawSessions, loadClientes, loadPlanos, readConfiguracoes },
     // The forms the mobile sheets share (same requests, same bodies, same checks).
     forms: { loadPlanos, loadClientes, endSessions, setSessoes, readSessoes, readConfiguracoes },

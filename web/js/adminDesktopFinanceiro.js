@@ -111,7 +111,11 @@ AdminDesktop.define(function (D, U, h, st) {
       } });
   }
   function recarga() {
-    const ativas = (st.fin ? st.fin.revendas : []).filter((r) => r.ativo !== false);
+    recargaDialog((st.fin ? st.fin.revendas : []).filter((r) => r.ativo !== false), true, () => drawFinanceiro());
+  }
+  // Adds credits to one of the active resellers (both layouts); withSaldo shows
+  // the chosen one's balance; after() runs once the store was read again.
+  function recargaDialog(ativas, withSaldo, after) {
     if (!ativas.length) { Modal.alert({ title: 'Sem revendas', message: 'Nenhuma revenda ativa para recarregar.' }); return; }
     const sel = U.select('revenda', ativas.map((r) => [r.id, r.nome + ' · ' + U.formatInt(r.saldo_creditos) + ' créditos']));
     const saldo = h('strong', { text: U.formatInt(ativas[0].saldo_creditos) });
@@ -120,15 +124,15 @@ AdminDesktop.define(function (D, U, h, st) {
       saldo.textContent = U.formatInt(r ? r.saldo_creditos : 0);
     });
     Modal.form({ title: 'Recarga de créditos', confirmText: 'Adicionar',
-      body: [U.field('Revenda', sel), h('div', { class: 'form-static' }, h('span', { text: 'Saldo atual' }), saldo),
-        U.field('Créditos *', U.input('creditos', { type: 'number', min: 1, value: '' })), U.field('Observação', U.input('observacao'))],
+      body: [U.field('Revenda', sel), withSaldo ? h('div', { class: 'form-static' }, h('span', { text: 'Saldo atual' }), saldo) : null,
+        U.field('Créditos *', U.input('creditos', { type: 'number', min: 1 })), U.field('Observação', U.input('observacao'))],
       onConfirm: (b, close, button) => {
         const c = U.num(U.val(b, 'creditos'), NaN);
         if (!Number.isInteger(c) || c < 1) return refuse('Informe pelo menos 1 crédito');
         const body = { creditos_adicionar: c };
         if (U.val(b, 'observacao')) body.observacao = U.val(b, 'observacao');
         U.run(button, () => API.atualizarRevenda(sel.value, body), close, 'Salvando...').then((r) => {
-          if (r.ok) { Modal.toast('Créditos adicionados', 'success'); Store.refresh(() => drawFinanceiro()); }
+          if (r.ok) { Modal.toast('Créditos adicionados', 'success'); Store.refresh(after); }
         });
       } });
   }
@@ -190,5 +194,5 @@ AdminDesktop.define(function (D, U, h, st) {
     U.fill(panel, card('Gateway PIX', 'recebimentos da loja', form));
   }
 
-  return { name: 'financeiro', draw: drawFinanceiro, forms: { gatewaySettings, aprovarRecarga, cancelarRecarga, confirmarPagamentoLoja } };
+  return { name: 'financeiro', draw: drawFinanceiro, forms: { gatewaySettings, recargaDialog, aprovarRecarga, cancelarRecarga, confirmarPagamentoLoja } };
 });

@@ -4,7 +4,7 @@
 'use strict';
 
 AdminDesktop.define(function (D, U, h, st) {
-  const { card, stat, btn, empty, pills, tabs, table, td, bar, timerEl, grupos, endSessions } = D.ui;
+  const { card, stat, chartColumn, btn, empty, pills, tabs, table, td, bar, timerEl, grupos, endSessions } = D.ui;
 
   const HOME_SESSIONS = 4;
 
@@ -25,12 +25,7 @@ AdminDesktop.define(function (D, U, h, st) {
     const max = traf.reduce((m, t) => Math.max(m, Number(t.valor) || 0), 0);
     const chart = h('div', { class: 'bar-chart' });
     if (!traf.length) chart.appendChild(empty('sem dados'));
-    traf.forEach((t) => {
-      const px = Math.max(4, max > 0 ? Math.round((Number(t.valor) || 0) / max * 88) : 4);
-      const col = h('span', { class: 'bc-bar' + (px >= 80 ? ' high' : px >= 50 ? ' mid' : '')});
-      col.style.height = px + 'px';
-      chart.appendChild(h('div', { class: 'bc-col' }, col, h('span', { class: 'bc-label', text: t.hora })));
-    });
+    traf.forEach((t) => chart.appendChild(chartColumn(t, max, true)));
     const trafCard = card('Tráfego 24h', 'sessões iniciadas por hora', [
       h('div', { class: 'traffic-facts' },
         h('span', null, 'Total ', h('strong', { text: stats.trafegoTotal || '0 B' })),

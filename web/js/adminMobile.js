@@ -71,12 +71,7 @@
     const live = U.countSessions(sessoes());
     const traf = U.lista(Store.get('trafico24h'));
     const max = traf.reduce((m, t) => Math.max(m, Number(t.valor) || 0), 0);
-    const chart = h('div', { class: 'bar-chart m-chart' }, traf.length ? traf.map((t) => {
-      const px = Math.max(4, max > 0 ? Math.round((Number(t.valor) || 0) / max * 88) : 4);
-      const col = h('span', { class: 'bc-bar' + (px >= 80 ? ' high' : px >= 50 ? ' mid' : '') });
-      col.style.height = px + 'px';
-      return h('div', { class: 'bc-col' }, col);
-    }) : empty('sem dados'));
+    const chart = h('div', { class: 'bar-chart m-chart' }, traf.length ? traf.map((t) => AdminDesktop.ui.chartColumn(t, max)) : empty('sem dados'));
     const gs = grupos(sessoes()).slice(0, 3);
     const top = U.lista(Store.get('topRevendedores')).slice(0, 4);
     const quick = (label, ico, fn) => h('button', { type: 'button', class: 'm-quick', onclick: fn }, h('span', { class: 'm-quick-ico', text: ico }), h('span', { text: label }));
@@ -273,20 +268,7 @@
   }
   async function recarga() {
     await loadRevendas();
-    const ativas = st.revendas.filter((r) => r.ativo !== false);
-    if (!ativas.length) { Modal.alert({ title: 'Sem revendas', message: 'Nenhuma revenda ativa para recarregar.' }); return; }
-    const sel = U.select('revenda', ativas.map((r) => [r.id, r.nome + ' · ' + U.formatInt(r.saldo_creditos) + ' créditos']));
-    Modal.form({ title: 'Recarga de créditos', confirmText: 'Adicionar',
-      body: [U.field('Revenda', sel), U.field('Créditos *', U.input('creditos', { type: 'number', min: 1 })), U.field('Observação', U.input('observacao'))],
-      onConfirm: (b, close, button) => {
-        const c = U.num(U.val(b, 'creditos'), NaN);
-        if (!Number.isInteger(c) || c < 1) return U.warn('Informe pelo menos 1 crédito');
-        const body = { creditos_adicionar: c };
-        if (U.val(b, 'observacao')) body.observacao = U.val(b, 'observacao');
-        U.run(button, () => API.atualizarRevenda(sel.value, body), close, 'Salvando...').then((r) => {
-          if (r.ok) { Modal.toast('Créditos adicionados', 'success'); Store.refresh(() => afterChange('revendas')); }
-        });
-      } });
+    F.recargaDialog(st.revendas.filter((r) => r.ativo !== false), false, () => afterChange('revendas'));
   }
 
   // ---------- Mais and its sheets ----------
