@@ -352,7 +352,7 @@ test('layout line: 768 is the phone, 769 the desktop, crossing reloads', async (
   assert.equal(pageResp.headers()['content-type'], 'text/html; charset=utf-8');
   const links = await page.evaluate(() => Array.from(document.querySelectorAll('link[href^="/"], script[src]'))
     .map((e) => e.getAttribute('href') || e.getAttribute('src')));
-  assert.equal(links.length, 11);
+  assert.equal(links.length, 18);
   for (const l of links) assert.equal((await page.request.get(BASE + l)).status(), 200, l);
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'mobile');

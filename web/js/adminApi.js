@@ -1,52 +1,13 @@
-// Request layer of the admin page (API): one request function over fetch with
-// the session cookie; JSON in and out; 401 goes to /login.
+// Request layer of the admin page (API): the admin API's operations over the
+// kit's request function (session cookie, JSON in and out, 401 to /login).
 'use strict';
 
 (function () {
-  const NET_ERROR = 'Falha de conexão com o servidor.';
-
-  // A pending promise: the page is leaving for /login and the caller gets no value.
-  function toLogin() {
-    window.location.href = '/login';
-    return new Promise(() => {});
-  }
-
-  async function send(method, path, body, opts) {
-    const init = {
-      method: method,
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json' },
-    };
-    if (body !== undefined) init.body = JSON.stringify(body);
-    let resp;
-    try {
-      resp = await fetch(path, init);
-    } catch (e) {
-      throw new Error(NET_ERROR);
-    }
-    const type = resp.headers.get('Content-Type') || '';
-    let data = null;
-    if (type.indexOf('application/json') !== -1) {
-      try { data = await resp.json(); } catch (e) { data = null; }
-    }
-    if (resp.status === 401) {
-      // The password change answers its own 401 with "erro"; the guard's
-      // 401 carries "error" and ends the page's session.
-      if (opts && opts.own401 && data && typeof data.erro === 'string') {
-        const err = new Error(data.erro);
-        err.status = 401;
-        throw err;
-      }
-      return toLogin();
-    }
-    if (!resp.ok) {
-      let text = '';
-      if (data && typeof data === 'object') text = data.erro || data.message || data.error || '';
-      const err = new Error(typeof text === 'string' && text ? text : 'Erro HTTP ' + resp.status);
-      err.status = resp.status;
-      throw err;
-    }
-    return data;
+  // Every call goes through the kit's request function; the answer is decoded
+  // only when it says it is JSON. The password change answers its own 401
+  // with "erro" (own401); the guard's 401 ends the page's session.
+  function send(method, path, body, opts) {
+    return PanelKit.request(method, path, body, Object.assign({ jsonType: true }, opts));
   }
 
   function query(path, params) {

@@ -1,7 +1,8 @@
 // Machines screen of the cluster: the stand-alone module Machines, with a
 // desktop rendering (#screen-maquinas) and a mobile one (#m-maquinas), on
-// the admin page's API, Modal and Utils. Every server text goes into the
-// page as text, never as markup.
+// the admin page's API, Modal and Utils and the machines screen's module
+// (adminMachinesCore.js: figures, node pieces, field helpers). Every server
+// text goes into the page as text, never as markup.
 (function () {
   'use strict';
   const U = window.Utils;
@@ -15,9 +16,17 @@
     desktop: null, tipo: '', filter: 'todos', inited: false,
   };
 
+  const M = window.MachinesCore;
+  const { dash, pctClass, pctText, statusOf, metricBar, iconBtn, field, input, val, roleSelect, toggle } = M;
+  const num = M.intOr;
+  const checked = (body, name) => M.val(body, name) === true;
+  const figures = (n) => M.figures(n, st.metrics);
+  const statusBadge = M.statusChip;
+  const roleBadge = (r) => M.roleBadge(r, true);
+  const stats = (nodes, labels) => M.stats(nodes, st.metrics, labels);
+
   // ---------- figures ----------
-  const dash = '—';
-  function pctClass(p) { return p >= 90 ? 'danger' : p >= 70 ? 'warn' : 'safe'; }
+  function addr(n) { return String(n.ip || '') + (n.port ? ':' + n.port : ''); }
   function duration(sec) {
     const s = Math.floor(Number(sec) || 0);
     if (!s || s <= 0) return dash;
@@ -26,36 +35,8 @@
     if (s < 86400) return Math.floor(s / 3600) + 'h';
     return Math.floor(s / 86400) + 'd';
   }
-  function statusOf(s) {
-    if (s === 'online') return { cls: 'online', label: 'Online' };
-    if (s === 'degraded') return { cls: 'degraded', label: 'Degradado' };
-    return { cls: 'offline', label: 'Offline' };
-  }
-  function addr(n) { return String(n.ip || '') + (n.port ? ':' + n.port : ''); }
-  function num(text, def) {
-    const v = parseInt(String(text || '').trim(), 10);
-    return isFinite(v) ? v : def;
-  }
-  // The node's load figures from the metrics route, merged by node id.
-  function figures(n) {
-    const m = st.metrics[n.id];
-    if (!m) return { cpu: null, ram: null, load: null, sessions: null };
-    const limit = Number(m.carga_limite) || Number(n.carga_limite) || 0;
-    const online = Number(m.usuarios_online) || 0;
-    return { cpu: Math.round(Number(m.cpu_pct) || 0), ram: Math.round(Number(m.ram_pct) || 0),
-      load: limit > 0 ? Math.round(online / limit * 100) : null, sessions: online };
-  }
-  function pctText(p) { return p === null || p === undefined ? dash : p + '%'; }
-  function fmtDate(iso) {
-    const d = new Date(iso);
-    if (!iso || isNaN(d.getTime())) return dash;
-    return d.toLocaleDateString('pt-BR') + ' ' + d.toLocaleTimeString('pt-BR');
-  }
-  function fmtHour(iso) {
-    const d = new Date(iso);
-    if (!iso || isNaN(d.getTime())) return dash;
-    return d.toLocaleTimeString('pt-BR', { hour: '2-digit', minute: '2-digit' });
-  }
+  const fmtDate = U.formatDate;
+  const fmtHour = U.formatHour;
   // Replication events as the log panels show them.
   function eventRows(list) {
     return (list || []).map((e) => {
@@ -63,66 +44,6 @@
       return { type: 'sync', title: [e.event_type, e.entity_type].filter(Boolean).join(' · '), node: e.origin_node || '',
         detail: String(e.entity_id || '') + ' · ' + applied + ' node(s)', retry: Number(e.retry_count) || 0, date: e.created_at };
     });
-  }
-
-  // ---------- small parts ----------
-  function statusBadge(s) {
-    const i = statusOf(s);
-    return h('span', { class: 'status-chip ' + i.cls }, h('span', { class: 'status-dot' + (i.cls === 'online' ? ' pulse' : '') }), i.label);
-  }
-  // A small shield drawn as SVG (no emoji font needed).
-  function shield() {
-    const ns = 'http://www.w3.org/2000/svg';
-    const svg = document.createElementNS(ns, 'svg');
-    svg.setAttribute('viewBox', '0 0 16 16');
-    svg.setAttribute('class', 'role-shield');
-    svg.setAttribute('aria-hidden', 'true');
-    const p = document.createElementNS(ns, 'path');
-    p.setAttribute('d', 'M8 1 2 3.5V8c0 3.3 2.6 6.2 6 7 3.4-.8 6-3.7 6-7V3.5L8 1z');
-    svg.appendChild(p);
-    return svg;
-  }
-  function roleBadge(r) {
-    return r === 'master'
-      ? h('span', { class: 'role-badge master' }, shield(), 'MASTER')
-      : h('span', { class: 'role-badge worker', text: 'WORKER' });
-  }
-  function metricBar(label, p) {
-    const fill = h('span', { class: 'node-bar-fill ' + (p === null ? 'none' : pctClass(p)) });
-    fill.style.width = (p === null ? 0 : Math.max(0, Math.min(100, p))) + '%';
-    return h('div', { class: 'node-bar' }, h('div', { class: 'node-bar-head' }, h('span', { text: label }),
-      h('span', { class: 'node-bar-val ' + (p === null ? '' : pctClass(p)), text: pctText(p) })),
-      h('div', { class: 'node-bar-track' }, fill));
-  }
-  function statCard(label, value, variant) {
-    return h('div', { class: 'maq-stat ' + (variant || '') }, h('div', { class: 'maq-stat-value', text: String(value) }),
-      h('div', { class: 'maq-stat-label', text: label }));
-  }
-  function stats(nodes, labels) {
-    const online = nodes.filter((n) => n.status === 'online').length;
-    const degraded = nodes.filter((n) => n.status === 'degraded').length;
-    let sessions = 0;
-    nodes.forEach((n) => { const f = figures(n); if (f.sessions) sessions += f.sessions; });
-    const v = { total: nodes.length, online: online, degraded: degraded, sessions: sessions };
-    return h('div', { class: 'maq-stats' }, labels.map((l) => statCard(l[0], v[l[1]], l[2])));
-  }
-  function iconBtn(text, title, onclick, cls) {
-    return h('button', { type: 'button', class: 'maq-icon-btn ' + (cls || ''), text: text, title: title, 'aria-label': title, onclick: onclick });
-  }
-  function field(label, input) { return h('label', { class: 'form-field' }, h('span', { class: 'form-label', text: label }), input); }
-  function input(name, value, type, placeholder) {
-    return h('input', { class: 'input', name: name, type: type || 'text', value: value === undefined || value === null ? '' : String(value), placeholder: placeholder || '' });
-  }
-  function val(body, name) { const el = body.querySelector('[name="' + name + '"]'); return el ? String(el.value || '').trim() : ''; }
-  function checked(body, name) { const el = body.querySelector('[name="' + name + '"]'); return !!(el && el.checked); }
-  function roleSelect(current) {
-    const s = h('select', { class: 'input', name: 'role' },
-      h('option', { value: 'node', text: 'Worker' }), h('option', { value: 'master', text: 'Master' }));
-    s.value = current === 'master' ? 'master' : 'node';
-    return s;
-  }
-  function toggle(name, label, on) {
-    return h('label', { class: 'maq-toggle' }, h('input', { type: 'checkbox', name: name, checked: !!on }), h('span', { text: label }));
   }
 
   // ---------- data ----------
@@ -135,10 +56,7 @@
     }
     st.loadedNodes = true;
     try {
-      const m = await API.get('/api/cluster/metrics');
-      const map = {};
-      ((m && m.metrics) || []).forEach((x) => { map[x.node_id] = x; });
-      st.metrics = map;
+      st.metrics = M.metricsMap(await API.get('/api/cluster/metrics'));
     } catch (e) { /* no running cluster: figures stay absent */ }
     return st.nodes;
   }
@@ -220,10 +138,7 @@
       } });
   }
   function removeDialog(n) {
-    Modal.confirm({ title: 'Remover node', variant: 'danger', confirmText: 'Remover',
-      message: 'Remover o node ' + n.id + ' (' + addr(n) + ') do cluster?',
-      onConfirm: () => API.removerMaquina(n.id).then(() => { Modal.toast('Node ' + n.id + ' removido.', 'success'); reloadAll(); },
-        (e) => Modal.toast(U.errText(e), 'danger')) });
+    M.removeNode(n, 'Remover o node ' + n.id + ' (' + addr(n) + ') do cluster?', () => { Modal.toast('Node ' + n.id + ' removido.', 'success'); reloadAll(); });
   }
   async function syncNode(n, button) {
     const restore = button ? U.btnLoading(button, '…') : () => {};

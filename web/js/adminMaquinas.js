@@ -1,68 +1,29 @@
 // Máquinas screen of the admin page's desktop layout (#screen-maquinas): the
 // cluster's nodes with their metrics, the replication events, and the
 // cluster's initialisation, pre-registration and node actions. Drawn by the
-// desktop script at start and after every change. Server texts go into the
-// page as text only.
+// desktop script at start and after every change, with the machines screen's
+// module (adminMachinesCore.js). Server texts go into the page as text only.
 (function () {
   'use strict';
   const U = window.Utils;
   const h = U.h;
-  const dash = '—';
   const st = { nodes: [], events: [], metrics: {}, tab: 'geral' };
 
+  const M = window.MachinesCore;
+  const { dash, statusChip, metricBar: bar, iconBtn: ibtn, field: fieldOf, input: inp, val: v, roleSelect: roleSel, toggle: check,
+    intOr, randomSecret } = M;
+  const role = (r) => M.roleBadge(r, false);
+  const on = (body, name) => M.val(body, name) === true;
+  const merged = (n) => M.figures(n, st.metrics);
+
   // ---------- data ----------
-  function merged(n) {
-    const m = st.metrics[n.id];
-    const limit = Number((m && m.carga_limite) || n.carga_limite) || 0;
-    if (!m) return { cpu: null, ram: null, sessions: null, load: null, limit: limit };
-    const online = Number(m.usuarios_online) || 0;
-    return { cpu: Math.round(Number(m.cpu_pct) || 0), ram: Math.round(Number(m.ram_pct) || 0), sessions: online,
-      load: limit > 0 ? Math.round(online / limit * 100) : null, limit: limit };
-  }
   async function readAll() {
     const [nodes, events, metrics] = await Promise.allSettled([API.listarMaquinas(),
       API.listarEventosMaquinas({ limit: 20 }), API.getMetricsCluster()]);
     st.nodes = nodes.status === 'fulfilled' ? (nodes.value && nodes.value.nodes) || [] : [];
     st.events = events.status === 'fulfilled' ? ((events.value && events.value.events) || []).slice(0, 20) : [];
-    const map = {};
-    if (metrics.status === 'fulfilled') ((metrics.value && metrics.value.metrics) || []).forEach((m) => { map[m.node_id] = m; });
-    st.metrics = map;
+    st.metrics = metrics.status === 'fulfilled' ? M.metricsMap(metrics.value) : {};
     return nodes.status === 'fulfilled' ? null : nodes.reason;
-  }
-
-  // ---------- parts ----------
-  function pctText(p) { return p === null ? dash : p + '%'; }
-  function pctClass(p) { return p === null ? '' : p >= 90 ? 'danger' : p >= 70 ? 'warn' : 'safe'; }
-  function statusChip(s) {
-    const cls = s === 'online' ? 'online' : s === 'degraded' ? 'degraded' : 'offline';
-    const label = s === 'online' ? 'Online' : s === 'degraded' ? 'Degradado' : 'Offline';
-    return h('span', { class: 'status-chip ' + cls }, h('span', { class: 'status-dot' + (cls === 'online' ? ' pulse' : '') }), label);
-  }
-  function role(r) { return h('span', { class: 'role-badge ' + (r === 'master' ? 'master' : 'worker'), text: r === 'master' ? 'MASTER' : 'WORKER' }); }
-  function bar(label, p) {
-    const fill = h('span', { class: 'node-bar-fill ' + (pctClass(p) || 'none') });
-    fill.style.width = (p === null ? 0 : Math.min(100, Math.max(0, p))) + '%';
-    return h('div', { class: 'node-bar' }, h('div', { class: 'node-bar-head' }, h('span', { text: label }),
-      h('span', { class: 'node-bar-val ' + pctClass(p), text: pctText(p) })), h('div', { class: 'node-bar-track' }, fill));
-  }
-  function ibtn(text, title, fn, cls) {
-    return h('button', { type: 'button', class: 'maq-icon-btn ' + (cls || ''), text: text, title: title, 'aria-label': title, onclick: fn });
-  }
-  function fieldOf(label, el) { return h('label', { class: 'form-field' }, h('span', { class: 'form-label', text: label }), el); }
-  function inp(name, value, type) { return h('input', { class: 'input', name: name, type: type || 'text', value: value === undefined || value === null ? '' : String(value) }); }
-  function v(body, name) { const el = body.querySelector('[name="' + name + '"]'); return el ? String(el.value || '').trim() : ''; }
-  function on(body, name) { const el = body.querySelector('[name="' + name + '"]'); return !!(el && el.checked); }
-  function intOr(text, def) { const n = parseInt(text, 10); return isFinite(n) ? n : def; }
-  function roleSel(cur) {
-    const s = h('select', { class: 'input', name: 'role' }, h('option', { value: 'node', text: 'Worker' }), h('option', { value: 'master', text: 'Master' }));
-    s.value = cur === 'master' ? 'master' : 'node';
-    return s;
-  }
-  function check(name, label, value) { return h('label', { class: 'maq-toggle' }, h('input', { type: 'checkbox', name: name, checked: !!value }), h('span', { text: label })); }
-  function randomSecret() {
-    const b = new Uint8Array(20);
-    crypto.getRandomValues(b);
-    return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
   }
 
   function nodeCard(n) {
@@ -97,11 +58,7 @@
         h('td', { class: 'mono', text: new Date(e.created_at).toLocaleString('pt-BR') }))))));
   }
   function summary() {
-    const online = st.nodes.filter((n) => n.status === 'online').length;
-    const sessions = st.nodes.reduce((a, n) => a + (merged(n).sessions || 0), 0);
-    const s = (label, val, cls) => h('div', { class: 'maq-stat ' + (cls || '') }, h('div', { class: 'maq-stat-value', text: String(val) }), h('div', { class: 'maq-stat-label', text: label }));
-    return h('div', { class: 'maq-stats' }, s('Nodes', st.nodes.length), s('Online', online, 'green'),
-      s('Offline', st.nodes.length - online, 'amber'), s('Sessões', sessions, 'blue'));
+    return M.stats(st.nodes, st.metrics, [['Nodes', 'total'], ['Online', 'online', 'green'], ['Offline', 'offline', 'amber'], ['Sessões', 'sessions', 'blue']]);
   }
 
   // ---------- drawing ----------
@@ -236,9 +193,8 @@
       } });
   }
   function remove(n) {
-    Modal.confirm({ title: 'Remover node', variant: 'danger', confirmText: 'Remover', message: 'Remover o node ' + n.id + ' (' + (n.ip || '') + ') do cluster?',
-      onConfirm: () => API.removerMaquina(n.id).then((r) => { Modal.toast((r && r.mensagem) || 'Node removido', 'success'); after(); },
-        (e) => Modal.toast(U.errText(e), 'danger')) });
+    M.removeNode(n, 'Remover o node ' + n.id + ' (' + (n.ip || '') + ') do cluster?',
+      (r) => { Modal.toast((r && r.mensagem) || 'Node removido', 'success'); after(); });
   }
   function copyIP(n) {
     const done = () => Modal.toast('IP copiado', 'success');

@@ -6,9 +6,7 @@
 (function () {
   const U = window.Utils;
   const h = U.h;
-  const POLL_MS = 5000;
-  const TICK_MS = 1000;
-  const MIGRATION_POLL_MS = 3000;
+  const { POLL_MS, TICK_MS, MIGRATION_POLL_MS } = AdminShell.timing;
   const NAV_HEIGHT = 72;
 
   const st = { sessoes: [], clientes: [], revendas: [], representantes: [], busca: '', filtro: 'todos', proto: 'todos',
@@ -31,26 +29,9 @@
     const m = Store.get('meta') || {};
     return m.usuario || m.nome || 'admin';
   }
-  function timerEl(id) {
-    const el = h('span', { class: 'sess-timer mono' });
-    el.__sid = id;
-    tickOne(el);
-    return el;
-  }
-  function tickOne(el) {
-    const t0 = AdminDesktop.state.starts[el.__sid];
-    el.textContent = U.formatDuration(t0 ? (Date.now() - t0) / 1000 : 0);
-  }
+  // The session timers and groups are the desktop module's (one clock for both layouts).
+  const { timerEl, tickOne, grupos } = AdminDesktop.ui;
   function sessoes() { return AdminDesktop.state.sessoes; }
-  function grupos(list) {
-    const map = new Map();
-    list.forEach((s) => {
-      const k = String(s.usuario || '');
-      if (!map.has(k)) map.set(k, []);
-      map.get(k).push(s);
-    });
-    return Array.from(map.entries()).map(([login, rows]) => ({ login: login, rows: rows }));
-  }
   // A sheet: a form dialog with a close-only button row.
   function sheet(title, body, confirmText, onConfirm) {
     return Modal.form({ title: title, body: body, confirmText: confirmText || 'Fechar', cancelText: onConfirm ? undefined : null,
@@ -90,12 +71,7 @@
     const live = U.countSessions(sessoes());
     const traf = U.lista(Store.get('trafico24h'));
     const max = traf.reduce((m, t) => Math.max(m, Number(t.valor) || 0), 0);
-    const chart = h('div', { class: 'bar-chart m-chart' }, traf.length ? traf.map((t) => {
-      const px = Math.max(4, max > 0 ? Math.round((Number(t.valor) || 0) / max * 88) : 4);
-      const col = h('span', { class: 'bc-bar' + (px >= 80 ? ' high' : px >= 50 ? ' mid' : '') });
-      col.style.height = px + 'px';
-      return h('div', { class: 'bc-col' }, col);
-    }) : empty('sem dados'));
+    const chart = h('div', { class: 'bar-chart m-chart' }, traf.length ? traf.map((t) => AdminDesktop.ui.chartColumn(t, max)) : empty('sem dados'));
     const gs = grupos(sessoes()).slice(0, 3);
     const top = U.lista(Store.get('topRevendedores')).slice(0, 4);
     const quick = (label, ico, fn) => h('button', { type: 'button', class: 'm-quick', onclick: fn }, h('span', { class: 'm-quick-ico', text: ico }), h('span', { text: label }));
@@ -118,7 +94,7 @@
     const first = g.rows.find((s) => !U.isUdpRow(s)) || g.rows[0];
     const n = U.sessionIds(g.rows).length;
     return h('div', { class: 'm-session', tabIndex: 0, onclick: () => groupSheet(g) }, U.avatar(g.login),
-      h('div', { class: 'sc-main' }, h('strong', { text: g.login }), h('small', { class: 'muted', text: first.ip + ' · ' + n + (n === 1 ? ' conexão' : ' conexões') })),
+      h('div', { class: 'sc-main' }, h('strong', { text: g.login }), h('small', { class: 'muted', text: first.ip + ' · ' + U.conexoes(n) })),
       timerEl(String(first.id)));
   }
   function groupSheet(g) {
@@ -164,13 +140,7 @@
   }
   // The whole list, drawn in chunks as it scrolls.
   function drawClienteList(box) {
-    const q = st.busca.trim().toLowerCase();
-    const list = st.clientes.filter((c) => {
-      if (st.filtro === 'ativos' && c.status !== 'ativo') return false;
-      if (st.filtro === 'inativos' && c.status !== 'inativo') return false;
-      if (st.filtro === 'expirados' && c.status !== 'expirado' && c.status !== 'expira2d') return false;
-      return !q || [c.nome, c.login, c.plano].some((v) => String(v || '').toLowerCase().indexOf(q) >= 0);
-    });
+    const list = F.filtrarClientes(st.clientes, st.filtro, st.busca);
     const count = h('p', { class: 'muted m-count', text: list.length + (list.length === 1 ? ' conta' : ' contas') });
     const items = h('div', { class: 'm-cards' });
     U.fill(box, [count, items]);
@@ -298,20 +268,7 @@
   }
   async function recarga() {
     await loadRevendas();
-    const ativas = st.revendas.filter((r) => r.ativo !== false);
-    if (!ativas.length) { Modal.alert({ title: 'Sem revendas', message: 'Nenhuma revenda ativa para recarregar.' }); return; }
-    const sel = U.select('revenda', ativas.map((r) => [r.id, r.nome + ' · ' + U.formatInt(r.saldo_creditos) + ' créditos']));
-    Modal.form({ title: 'Recarga de créditos', confirmText: 'Adicionar',
-      body: [U.field('Revenda', sel), U.field('Créditos *', U.input('creditos', { type: 'number', min: 1 })), U.field('Observação', U.input('observacao'))],
-      onConfirm: (b, close, button) => {
-        const c = U.num(U.val(b, 'creditos'), NaN);
-        if (!Number.isInteger(c) || c < 1) return U.warn('Informe pelo menos 1 crédito');
-        const body = { creditos_adicionar: c };
-        if (U.val(b, 'observacao')) body.observacao = U.val(b, 'observacao');
-        U.run(button, () => API.atualizarRevenda(sel.value, body), close, 'Salvando...').then((r) => {
-          if (r.ok) { Modal.toast('Créditos adicionados', 'success'); Store.refresh(() => afterChange('revendas')); }
-        });
-      } });
+    F.recargaDialog(st.revendas.filter((r) => r.ativo !== false), false, () => afterChange('revendas'));
   }
 
   // ---------- Mais and its sheets ----------
@@ -369,10 +326,7 @@
           btn('✕', 'btn-icon btn-danger-icon', () => { m.close(); F.excluirPacote(p); })))) : empty('Nenhum pacote')]);
   }
   function gatewaySheet() {
-    const cfg = Store.get('configuracoes');
-    const v = (k, d) => U.cfg(cfg, k, d);
-    let gw = v('pix_gateway', 'proprio');
-    if (['proprio', 'mercadopago', 'efibank'].indexOf(gw) < 0) gw = 'proprio';
+    const { v, gw } = F.gatewaySettings();
     const sel = U.select('pix_gateway', [['proprio', 'PIX Próprio'], ['mercadopago', 'MercadoPago'], ['efibank', 'EFI Bank']], gw);
     const panes = {
       proprio: h('div', null, U.field('Chave PIX', U.input('pix_chave', { value: v('pix_chave') })), U.field('Nome do recebedor', U.input('pix_nome_recebedor', { value: v('pix_nome_recebedor') })),

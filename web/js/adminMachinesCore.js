@@ -1,0 +1,117 @@
+// The machines screen's module: the cluster's node figures and the pieces
+// the screen is drawn with, shared by the admin page's own Máquinas screen
+// (adminMaquinas.js) and the stand-alone Machines module (adminMachines.js).
+// Every server text goes into the page as text, never as markup.
+'use strict';
+
+(function () {
+  const U = window.Utils;
+  const h = U.h;
+  const dash = '—';
+
+  // ---------- figures ----------
+  function pctClass(p) { return p >= 90 ? 'danger' : p >= 70 ? 'warn' : 'safe'; }
+  function pctText(p) { return p === null || p === undefined ? dash : p + '%'; }
+  function intOr(text, def) {
+    const v = parseInt(String(text === undefined || text === null ? '' : text).trim(), 10);
+    return isFinite(v) ? v : def;
+  }
+  function statusOf(s) {
+    if (s === 'online') return { cls: 'online', label: 'Online' };
+    if (s === 'degraded') return { cls: 'degraded', label: 'Degradado' };
+    return { cls: 'offline', label: 'Offline' };
+  }
+  // The metrics answer as a map by node id.
+  function metricsMap(answer) {
+    const map = {};
+    ((answer && answer.metrics) || []).forEach((m) => { map[m.node_id] = m; });
+    return map;
+  }
+  // A node's load figures from its metrics (null where there are none) and its load limit.
+  function figures(n, metrics) {
+    const m = metrics[n.id];
+    const limit = Number((m && m.carga_limite) || n.carga_limite) || 0;
+    if (!m) return { cpu: null, ram: null, sessions: null, load: null, limit: limit };
+    const online = Number(m.usuarios_online) || 0;
+    return { cpu: Math.round(Number(m.cpu_pct) || 0), ram: Math.round(Number(m.ram_pct) || 0), sessions: online,
+      load: limit > 0 ? Math.round(online / limit * 100) : null, limit: limit };
+  }
+  // The counts of a node list: total, online, degraded, offline (not online) and live sessions.
+  function counts(nodes, metrics) {
+    const online = nodes.filter((n) => n.status === 'online').length;
+    const sessions = nodes.reduce((a, n) => a + (figures(n, metrics).sessions || 0), 0);
+    return { total: nodes.length, online: online, degraded: nodes.filter((n) => n.status === 'degraded').length,
+      offline: nodes.length - online, sessions: sessions };
+  }
+
+  // ---------- pieces ----------
+  function statusChip(s) {
+    const i = statusOf(s);
+    return h('span', { class: 'status-chip ' + i.cls }, h('span', { class: 'status-dot' + (i.cls === 'online' ? ' pulse' : '') }), i.label);
+  }
+  // A small shield drawn as SVG (no emoji font needed).
+  function shield() {
+    const ns = 'http://www.w3.org/2000/svg';
+    const svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('viewBox', '0 0 16 16');
+    svg.setAttribute('class', 'role-shield');
+    svg.setAttribute('aria-hidden', 'true');
+    const p = document.createElementNS(ns, 'path');
+    p.setAttribute('d', 'M8 1 2 3.5V8c0 3.3 2.6 6.2 6 7 3.4-.8 6-3.7 6-7V3.5L8 1z');
+    svg.appendChild(p);
+    return svg;
+  }
+  // MASTER or WORKER; withShield: the master's badge carries the shield.
+  function roleBadge(r, withShield) {
+    if (r !== 'master') return h('span', { class: 'role-badge worker' }, 'WORKER');
+    return h('span', { class: 'role-badge master' }, withShield ? shield() : null, 'MASTER');
+  }
+  function metricBar(label, p) {
+    const fill = h('span', { class: 'node-bar-fill ' + (p === null ? 'none' : pctClass(p)) });
+    fill.style.width = (p === null ? 0 : Math.max(0, Math.min(100, p))) + '%';
+    return h('div', { class: 'node-bar' }, h('div', { class: 'node-bar-head' }, h('span', { text: label }),
+      h('span', { class: 'node-bar-val ' + (p === null ? '' : pctClass(p)), text: pctText(p) })),
+      h('div', { class: 'node-bar-track' }, fill));
+  }
+  function statCard(label, value, variant) {
+    return h('div', { class: 'maq-stat ' + (variant || '') }, h('div', { class: 'maq-stat-value', text: String(value) }),
+      h('div', { class: 'maq-stat-label', text: label }));
+  }
+  // The counters row: labels are [label, counts key, variant].
+  function stats(nodes, metrics, labels) {
+    const c = counts(nodes, metrics);
+    return h('div', { class: 'maq-stats' }, labels.map((l) => statCard(l[0], c[l[1]], l[2])));
+  }
+  function iconBtn(text, title, onclick, cls) {
+    return h('button', { type: 'button', class: 'maq-icon-btn ' + (cls || ''), text: text, title: title, 'aria-label': title, onclick: onclick });
+  }
+  function input(name, value, type, placeholder) {
+    return h('input', { class: 'input', name: name, type: type || 'text', value: value === undefined || value === null ? '' : String(value),
+      placeholder: placeholder });
+  }
+  function roleSelect(current) {
+    const s = h('select', { class: 'input', name: 'role' }, h('option', { value: 'node', text: 'Worker' }), h('option', { value: 'master', text: 'Master' }));
+    s.value = current === 'master' ? 'master' : 'node';
+    return s;
+  }
+  function toggle(name, label, on) {
+    return h('label', { class: 'maq-toggle' }, h('input', { type: 'checkbox', name: name, checked: !!on }), h('span', { text: label }));
+  }
+  function randomSecret() {
+    const b = new Uint8Array(20);
+    crypto.getRandomValues(b);
+    return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+  }
+  // Removes a node after a confirmation; message(n) is the question, done(answer) follows success.
+  function removeNode(n, message, done) {
+    Modal.confirm({ title: 'Remover node', variant: 'danger', confirmText: 'Remover', message: message,
+      onConfirm: () => API.removerMaquina(n.id).then(done, (e) => Modal.toast(U.errText(e), 'danger')) });
+  }
+
+  window.MachinesCore = {
+    dash: dash, pctClass: pctClass, pctText: pctText, intOr: intOr, statusOf: statusOf, metricsMap: metricsMap, figures: figures,
+    counts: counts, statusChip: statusChip, roleBadge: roleBadge, metricBar: metricBar, statCard: statCard, stats: stats,
+    iconBtn: iconBtn, field: U.field, input: input, val: U.val, roleSelect: roleSelect, toggle: toggle, randomSecret: randomSecret,
+    removeNode: removeNode,
+  };
+})();
