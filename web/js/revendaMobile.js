@@ -5,8 +5,8 @@ const MobileRevenda = (function () {
   const U = Utils;
   const fill = U.fill;
   let sessions = [];
+  const S = PanelScreens;
   let clients = null;
-  const started = {};
   let featured = null;
   let protoFilter = '';
   let cliFilter = '';
@@ -20,30 +20,19 @@ const MobileRevenda = (function () {
     return { saldo: U.num(s.saldoCreditos), limite: U.num(s.limiteCredito), pct: Math.max(0, Math.min(100, U.num(s.usoPct))),
       consumido30d: U.num(s.consumido30d), recebido: U.num(s.totalRecebido), consumido: U.num(s.totalConsumido) };
   }
-  function startOf(s) {
-    if (s.iniciada_em) { const t = Date.parse(s.iniciada_em); if (!isNaN(t)) return t; }
-    if (!started[s.id]) started[s.id] = Date.now() - U.num(s.duracao_seg) * 1000;
-    return started[s.id];
-  }
-  function timer(s) { return h('span.timer.mono', { dataset: { start: String(startOf(s)) } }, U.formatDuration((Date.now() - startOf(s)) / 1000)); }
-  function tick() {
-    document.querySelectorAll('.mobile-shell .timer[data-start]').forEach(function (el) { el.textContent = U.formatDuration((Date.now() - Number(el.dataset.start)) / 1000); });
-  }
+  const clock = S.timers(U, '.mobile-shell');
+  const timer = clock.timer;
   async function loadSessions() {
-    try { sessions = U.asList(await API.listarSessoes(), ['sessoes']); sessions.forEach(startOf); } catch (e) { /* keep */ }
+    try { sessions = U.asList(await API.listarSessoes(), ['sessoes']); sessions.forEach(clock.startOf); } catch (e) { /* keep */ }
   }
   function badges() {
     syncOnline(U.countSessions(sessions));
     document.getElementById('mBadgeCli').textContent = U.fmtInt(st().totalClientes);
     document.getElementById('mBadgeReps').textContent = U.fmtInt(st().totalReps);
   }
-  function go(name) {
-    document.querySelectorAll('.bottom-nav .bn-item').forEach(function (b) { b.classList.toggle('active', b.dataset.m === name); });
-    document.querySelectorAll('.mobile-shell .m-screen').forEach(function (s) { s.classList.toggle('active', s.id === 'm-' + name); });
-    window.scrollTo({ top: 0, behavior: 'smooth' });
-  }
+  function go(name) { S.mobileNav(name); }
   function title(t, sub, extra) { return h('div.m-title', h('div', h('h2', t), sub ? h('small', sub) : null), extra || null); }
-  function metric(label, value, cls) { return h('div.m-metric' + (cls ? '.' + cls : ''), h('small', label), h('strong', value)); }
+  const metric = S.metric;
   function sessionCard(s, hl) {
     return h('button.m-card.session' + (hl ? '.hl' : ''), { type: 'button', onclick: function () { featured = s.id; renderSessoes(); sessionSheet(s); } },
       U.avatar(s.usuario, s.cor), h('div.m-card-main', h('strong', U.text(s.usuario)), h('small.mono', U.text(s.ip))),
@@ -112,7 +101,7 @@ const MobileRevenda = (function () {
     const f = list.find(function (x) { return x.id === featured; });
     fill('m-sessoes', [title('Sessões', 'Conexões em tempo real', h('span.live-badge', h('span.dot'), 'Ao vivo')),
       h('div.m-metrics', metric('Online', U.fmtInt(U.countSessions(sessions))), metric('Offline recente', U.fmtInt(s.offlineRecente)), metric('DL Total', U.text(s.dlTotal) || '0 B'), metric('UL Total', U.text(s.ulTotal) || '0 B')),
-      h('div.pills', ['', 'SSH', 'V2Ray', 'UDP'].map(function (p) { return h('button.pill' + (p === protoFilter ? '.active' : ''), { type: 'button', onclick: function () { protoFilter = p; renderSessoes(); } }, p || 'Todos'); })),
+      S.pills(S.PROTOCOLS, protoFilter, function (p) { protoFilter = p; renderSessoes(); }),
       f ? h('div.m-card.block.featured', h('h3', 'Sessão em Destaque'), h('div.who', U.avatar(f.usuario, f.cor), h('strong', U.text(f.usuario)), timer(f)),
         h('dl.kv', h('dt', 'IP'), h('dd.mono', U.text(f.ip)), h('dt', 'Porta'), h('dd', U.text(f.porta) || '—'), h('dt', 'Protocolo'), h('dd', U.text(f.protocolo)), h('dt', 'Servidor'), h('dd', U.text(f.servidor) || '—'),
           h('dt', 'Download'), h('dd', U.text(f.dl)), h('dt', 'Upload'), h('dd', U.text(f.ul))),
@@ -128,30 +117,17 @@ const MobileRevenda = (function () {
   async function loadClients() {
     try { clients = U.asList(await API.listarClientes(), ['clientes', 'data', 'usuarios']); Store.set('clientes', clients); } catch (e) { clients = Store.get('clientes') || clients || []; }
   }
-  async function plans() {
-    let p = Store.get('planos');
-    if (!Array.isArray(p)) { try { p = U.asList(await API.listarPlanos(), ['planos']); Store.set('planos', p); } catch (e) { p = []; } }
-    return p;
-  }
-  function planSelect(list, first) {
-    return h('select', { name: 'plano_id' }, h('option', { value: '' }, first), list.map(function (p) { return h('option', { value: String(p.id) }, U.text(p.nome) + ' (' + U.num(p.maximo_dias) + 'd · ' + U.num(p.maximo_conexoes) + ' conn)'); }));
-  }
+  function plans() { return S.plans(U, Store, API.listarPlanos); }
+  function planSelect(list, first) { return S.planSelect(U, list, first, true); }
   function renderClientes() {
     const all = clients || Store.get('clientes') || [];
     const q = cliQuery.toLowerCase();
-    const list = all.filter(function (c) {
-      if (cliFilter === 'ativo' && c.status !== 'ativo') return false;
-      if (cliFilter === 'inativo' && c.status !== 'inativo') return false;
-      if (cliFilter === 'expirado' && c.status !== 'expirado' && c.status !== 'expira2d') return false;
-      return !q || String(c.nome || '').toLowerCase().indexOf(q) >= 0 || String(c.login || '').toLowerCase().indexOf(q) >= 0;
-    });
+    const list = all.filter(function (c) { return S.clientMatches(c, cliFilter, q, ['nome', 'login']); });
     const s = st();
     const shown = list.slice(0, 100);
     fill('m-clientes', [title('Clientes', list.length + ' contas', h('button.icon-btn.primary', { type: 'button', 'aria-label': 'Novo cliente', onclick: function () { newClient(function () { loadClients().then(renderClientes); }); } }, '+')),
       h('button.search-bar', { type: 'button', onclick: searchDialog }, '⌕ ', cliQuery ? '"' + cliQuery + '"' : 'Buscar cliente...'),
-      h('div.pills', [['', 'Todos'], ['ativo', 'Ativos'], ['inativo', 'Inativos'], ['expirado', 'Expirados']].map(function (p) {
-        return h('button.pill' + (p[0] === cliFilter ? '.active' : ''), { type: 'button', onclick: function () { cliFilter = p[0]; renderClientes(); } }, p[1]);
-      })),
+      S.pills([['', 'Todos'], ['ativo', 'Ativos'], ['inativo', 'Inativos'], ['expirado', 'Expirados']], cliFilter, function (f) { cliFilter = f; renderClientes(); }),
       h('div.m-metrics.two', metric('Ativos', U.fmtInt(s.clientesAtivos !== undefined ? s.clientesAtivos : all.filter(function (c) { return c.status === 'ativo'; }).length)), metric('Inativos', U.fmtInt(s.clientesInativos !== undefined ? s.clientesInativos : all.filter(function (c) { return c.status === 'inativo'; }).length))),
       h('div.m-list', shown.length ? shown.map(function (c) {
         return h('button.m-card.client', { type: 'button', onclick: function () { clientSheet(c); } }, U.avatar(c.nome),
@@ -412,7 +388,7 @@ const MobileRevenda = (function () {
     renderHome(); renderSessoes(); renderClientes(); renderMais();
     if (!clients) loadClients().then(renderClientes);
     loadReps().then(renderRepresentantes);
-    setInterval(tick, 1000);
+    setInterval(clock.tick, 1000);
     setInterval(poll, 5000);
   }
   return { init: init, renderHome: renderHome, renderSessoes: renderSessoes, renderClientes: renderClientes, renderRepresentantes: renderRepresentantes, renderMais: renderMais, go: go };
