@@ -522,6 +522,30 @@ window.LandingStore = function (opcoes) {
     });
   }
 
+  // The package cards in their order. o.vazio: the text without packages;
+  // o.itens: how many features a card lists; o.botao and o.abrir(k): its button.
+  function desenharPacotes(grid, estado, o) {
+    clear(grid);
+    if (estado === 'erro') { grid.appendChild(el('p', 'lp-msg', 'Não foi possível carregar os pacotes. Recarregue a página.')); return; }
+    if (!pacotes.length) { grid.appendChild(el('p', 'lp-msg', o.vazio)); return; }
+    pacotes.slice().sort(function (a, b) { return (a.ordem || 0) - (b.ordem || 0); }).forEach(function (k) {
+      var card = el('div', 'pk-card' + (k.destaque ? ' featured' : ''));
+      if (k.destaque) card.appendChild(el('span', 'pk-badge', k.badge || 'DESTAQUE'));
+      card.appendChild(el('h3', null, k.nome));
+      if (k.periodo) card.appendChild(el('small', null, k.periodo));
+      card.appendChild(el('div', 'pk-price', precoLongo(pkPreco(k))));
+      card.appendChild(el('div', 'pk-cred', milhar(k.creditos) + ' créditos'));
+      var ul = el('ul');
+      (Array.isArray(k.features) ? k.features : []).slice(0, o.itens).forEach(function (f) { ul.appendChild(el('li', null, '✓ ' + f)); });
+      card.appendChild(ul);
+      var b = el('button', 'btn-primary', o.botao);
+      b.type = 'button';
+      b.addEventListener('click', function () { o.abrir(k); });
+      card.appendChild(b);
+      grid.appendChild(card);
+    });
+  }
+
   function carregar() {
     if (vistas.antesDeCarregar) vistas.antesDeCarregar();
     getJSON('/api/public/planos').then(function (j) {
@@ -561,6 +585,7 @@ window.LandingStore = function (opcoes) {
     pacotes: function () { return pacotes; },
     comprarPlano: comprarPlano,
     comprarPacote: comprarPacote,
+    desenharPacotes: desenharPacotes,
     iniciar: iniciar
   };
 };

@@ -5,8 +5,8 @@
   'use strict';
 
   var S = LandingStore({ loginPrefixo: '✓ ', rolagem: 40 });
-  var el = S.el, clear = S.clear, num = S.num, precoCurto = S.precoCurto, precoLongo = S.precoLongo,
-    pkPreco = S.pkPreco, milhar = S.milhar, comprarPlano = S.comprarPlano, comprarPacote = S.comprarPacote;
+  var el = S.el, clear = S.clear, num = S.num, precoCurto = S.precoCurto,
+    comprarPlano = S.comprarPlano, comprarPacote = S.comprarPacote;
 
   // ------------------------------------------------------------ plans
   function renderPlanos(estado) {
@@ -80,28 +80,9 @@
 
   // ------------------------------------------------------------ packages
   function renderPacotes(estado) {
-    var pacotes = S.pacotes();
     var grid = document.getElementById('pacoteGrid');
     if (!grid) return;
-    clear(grid);
-    if (estado === 'erro') { grid.appendChild(el('p', 'lp-msg', 'Não foi possível carregar os pacotes. Recarregue a página.')); return; }
-    if (!pacotes.length) { grid.appendChild(el('p', 'lp-msg', 'Nenhum pacote de créditos disponível no momento.')); return; }
-    pacotes.slice().sort(function (a, b) { return (a.ordem || 0) - (b.ordem || 0); }).forEach(function (k) {
-      var card = el('div', 'pk-card' + (k.destaque ? ' featured' : ''));
-      if (k.destaque) card.appendChild(el('span', 'pk-badge', k.badge || 'DESTAQUE'));
-      card.appendChild(el('h3', null, k.nome));
-      if (k.periodo) card.appendChild(el('small', null, k.periodo));
-      card.appendChild(el('div', 'pk-price', precoLongo(pkPreco(k))));
-      card.appendChild(el('div', 'pk-cred', milhar(k.creditos) + ' créditos'));
-      var ul = el('ul');
-      (Array.isArray(k.features) ? k.features : []).slice(0, 5).forEach(function (f) { ul.appendChild(el('li', null, '✓ ' + f)); });
-      card.appendChild(ul);
-      var b = el('button', 'btn-primary', 'Comprar Pacote');
-      b.type = 'button';
-      b.addEventListener('click', function () { comprarPacote(k.id); });
-      card.appendChild(b);
-      grid.appendChild(card);
-    });
+    S.desenharPacotes(grid, estado, { vazio: 'Nenhum pacote de créditos disponível no momento.', itens: 5, botao: 'Comprar Pacote', abrir: function (k) { comprarPacote(k.id); } });
   }
 
   S.iniciar({ renderPlanos: renderPlanos, renderPacotes: renderPacotes });

@@ -57,28 +57,9 @@
     });
   }
   function renderPacotes(estado) {
-    var pacotes = S.pacotes();
     var g = grade('pane-revenda', 'pacotes-grid');
     if (!g) return;
-    clear(g);
-    if (estado === 'erro') { g.appendChild(el('p', 'lp-msg', 'Não foi possível carregar os pacotes. Recarregue a página.')); return; }
-    if (!pacotes.length) { g.appendChild(el('p', 'lp-msg', 'Nenhum pacote disponível no momento.')); return; }
-    pacotes.slice().sort(function (a, b) { return (a.ordem || 0) - (b.ordem || 0); }).forEach(function (k) {
-      var card = el('div', 'pk-card' + (k.destaque ? ' featured' : ''));
-      if (k.destaque) card.appendChild(el('span', 'pk-badge', k.badge || 'DESTAQUE'));
-      card.appendChild(el('h3', null, k.nome));
-      if (k.periodo) card.appendChild(el('small', null, k.periodo));
-      card.appendChild(el('div', 'pk-price', precoLongo(pkPreco(k))));
-      card.appendChild(el('div', 'pk-cred', milhar(k.creditos) + ' créditos'));
-      var ul = el('ul');
-      (Array.isArray(k.features) ? k.features : []).slice(0, 4).forEach(function (f) { ul.appendChild(el('li', null, '✓ ' + f)); });
-      card.appendChild(ul);
-      var b = el('button', 'btn-primary', 'Ver Pacote');
-      b.type = 'button';
-      b.addEventListener('click', function () { infoPacote(k); });
-      card.appendChild(b);
-      g.appendChild(card);
-    });
+    S.desenharPacotes(g, estado, { vazio: 'Nenhum pacote disponível no momento.', itens: 4, botao: 'Ver Pacote', abrir: infoPacote });
   }
 
   // ------------------------------------------------------------ information sheet
