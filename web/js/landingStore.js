@@ -2,7 +2,7 @@
 // account and e-mail sheets, the PIX sheet and the order polling. Each page
 // is an entry file that draws its own plan and package views over it:
 //   var S = LandingStore({ loginPrefixo: '✓ ', rolagem: 40 });
-//   S.iniciar({ renderPlanos: fn, renderPacotes: fn, extras: fn, antesDeCarregar: fn });
+//   S.montar({ renderPlanos: fn, renderPacotes: fn, extras: fn, antesDeCarregar: fn });
 // Every text from the server goes into the page with textContent.
 window.LandingStore = function (opcoes) {
   'use strict';
@@ -566,7 +566,7 @@ window.LandingStore = function (opcoes) {
 
   // Starts the page once the document is parsed: styles, page effects, the
   // entry file's extras, then the store's lists and a pending plan intent.
-  function iniciar(v) {
+  function montar(v) {
     Object.keys(v || {}).forEach(function (k) { vistas[k] = v[k]; });
     function init() {
       addStyles();
@@ -586,6 +586,6 @@ window.LandingStore = function (opcoes) {
     comprarPlano: comprarPlano,
     comprarPacote: comprarPacote,
     desenharPacotes: desenharPacotes,
-    iniciar: iniciar
+    montar: montar
   };
 };

@@ -85,5 +85,5 @@
     S.desenharPacotes(grid, estado, { vazio: 'Nenhum pacote de créditos disponível no momento.', itens: 5, botao: 'Comprar Pacote', abrir: function (k) { comprarPacote(k.id); } });
   }
 
-  S.iniciar({ renderPlanos: renderPlanos, renderPacotes: renderPacotes });
+  S.montar({ renderPlanos: renderPlanos, renderPacotes: renderPacotes });
 })();

@@ -157,5 +157,5 @@
     [grade('pane-cliente', 'planos-grid'), grade('pane-revenda', 'pacotes-grid')].forEach(function (g) { if (g) esqueleto(g); });
   }
 
-  S.iniciar({ renderPlanos: renderPlanos, renderPacotes: renderPacotes, extras: extras, antesDeCarregar: esqueletos });
+  S.montar({ renderPlanos: renderPlanos, renderPacotes: renderPacotes, extras: extras, antesDeCarregar: esqueletos });
 })();

@@ -175,7 +175,42 @@ window.PanelScreens = (function () {
     });
   }
 
+  // The reseller's representative-creation dialog. o.own: the balance when it
+  // opened; o.intro: the balance box; o.clamp: the initial credits are held at
+  // o.own while typed; o.balance(): the balance checked on confirm; o.limit:
+  // {label, attrs, read(input)} of the credit ceiling; o.texts: espacos and
+  // senha refusals; o.after(); o.fail(error, restore).
+  function newRep(kit, send, o) {
+    const U = kit.Utils, M = kit.Modal;
+    const ini = U.input('iniciais', { type: 'number', min: 0, max: o.own, value: 0 });
+    if (o.clamp) ini.addEventListener('input', function () { if (U.intOf(ini, 0) > o.own) ini.value = o.own; });
+    M.form('Novo Representante', [o.intro, U.field('Nome', U.input('nome')), U.field('Login', U.input('usuario', { autocomplete: 'off' })),
+      U.field('Senha', U.input('senha', { type: 'password', autocomplete: 'new-password' })), U.field('E-mail (opcional)', U.input('email', { type: 'email' })),
+      U.field(o.limit.label, U.input('limite', Object.assign({ type: 'number' }, o.limit.attrs))), U.field('Créditos iniciais', ini)], async function (f, close, btn) {
+      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
+      if (!nome) { M.toast('Informe o nome.', 'warn'); return; }
+      if (!login) { M.toast('Informe o login.', 'warn'); return; }
+      if (/\s/.test(login)) { M.toast(o.texts.espacos, 'warn'); return; }
+      if (senha.length < 6) { M.toast(o.texts.senha, 'warn'); return; }
+      const c0 = Math.max(0, U.intOf(ini, 0));
+      const saldo = o.balance();
+      if (c0 > saldo) { M.toast('Créditos iniciais (' + c0 + ') acima do seu saldo (' + saldo + ').', 'danger'); return; }
+      const body = { nome: nome, usuario: login, senha: senha, limite_credito: o.limit.read(f.elements.limite) };
+      if (U.val(f, 'email')) body.email = U.val(f, 'email');
+      if (c0 > 0) body.creditos_iniciais = c0;
+      const restore = U.btnLoading(btn);
+      try {
+        const r = await send(body);
+        close();
+        const t = U.num(r && r.creditos_transferidos);
+        M.toast('Representante ' + nome + ' criado.' + (t > 0 ? ' ' + t + ' créditos transferidos.' : ''), 'success');
+        o.after();
+      } catch (e) { o.fail(e, restore); }
+    }, { ok: 'Criar' });
+  }
+
   return {
+    newRep: newRep,
     api: api, timers: timers, ledgerRow: ledgerRow, chartBars: chartBars, clientMatches: clientMatches,
     plans: plans, planSelect: planSelect, planCard: planCard,
     desktopNav: desktopNav, mobileNav: mobileNav, bindPills: bindPills, pills: pills, PROTOCOLS: PROTOCOLS, metric: metric,

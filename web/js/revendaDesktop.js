@@ -295,31 +295,15 @@ const DesktopRevenda = (function () {
   }
   function newRep() {
     const own = cred().saldo;
-    const ini = U.input('iniciais', { type: 'number', min: 0, max: own, value: 0 });
-    Modal.form('Novo Representante', [h('div.info-box', 'Seu saldo: ', h('strong', U.fmtInt(own)), ' créditos'),
-      U.field('Nome', U.input('nome')), U.field('Login', U.input('usuario', { autocomplete: 'off' })),
-      U.field('Senha', U.input('senha', { type: 'password', autocomplete: 'new-password' })), U.field('E-mail (opcional)', U.input('email', { type: 'email' })),
-      U.field('Teto (limite de crédito)', U.input('limite', { type: 'number', min: 0, max: 9999999, value: 100 })),
-      U.field('Créditos iniciais', ini)], async function (f, close, btn) {
-      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
-      if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
-      if (/\s/.test(login)) { Modal.toast('Login não pode conter espaços.', 'warn'); return; }
-      if (senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
-      const cred0 = Math.max(0, U.intOf(ini, 0));
-      if (cred0 > own) { Modal.toast('Créditos iniciais (' + cred0 + ') acima do seu saldo (' + own + ').', 'danger'); return; }
-      const body = { nome: nome, usuario: login, senha: senha, limite_credito: Math.min(9999999, Math.max(0, U.intOf(f.elements.limite, 100))) };
-      if (U.val(f, 'email')) body.email = U.val(f, 'email');
-      if (cred0 > 0) body.creditos_iniciais = cred0;
-      const restore = U.btnLoading(btn);
-      try {
-        const r = await API.criarRepresentante(body);
-        close();
-        const t = U.num(r && r.creditos_transferidos);
-        Modal.toast('Representante ' + nome + ' criado.' + (t > 0 ? ' ' + t + ' créditos transferidos.' : ''), 'success');
-        afterRepChange();
-      } catch (e) { failToast(e, restore); }
-    }, { ok: 'Criar' });
+    S.newRep(kit, API.criarRepresentante, {
+      own: own,
+      intro: h('div.info-box', 'Seu saldo: ', h('strong', U.fmtInt(own)), ' créditos'),
+      balance: function () { return own; },
+      limit: { label: 'Teto (limite de crédito)', attrs: { min: 0, max: 9999999, value: 100 }, read: function (el) { return Math.min(9999999, Math.max(0, U.intOf(el, 100))); } },
+      texts: { espacos: 'Login não pode conter espaços.', senha: 'Senha mínimo 6 caracteres.' },
+      after: afterRepChange,
+      fail: failToast,
+    });
   }
 
   // ---- plans ----

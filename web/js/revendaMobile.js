@@ -300,31 +300,16 @@ const MobileRevenda = (function () {
   }
   function newRep() {
     const own = cred().saldo;
-    const ini = U.input('iniciais', { type: 'number', min: 0, max: own, value: 0 });
-    ini.addEventListener('input', function () { if (U.intOf(ini, 0) > own) ini.value = own; });
-    Modal.form('Novo Representante', [h('div.info-box', h('strong', U.fmtInt(own)), ' créditos disponíveis para transferir'),
-      U.field('Nome', U.input('nome')), U.field('Login', U.input('usuario', { autocomplete: 'off' })), U.field('Senha', U.input('senha', { type: 'password', autocomplete: 'new-password' })),
-      U.field('E-mail (opcional)', U.input('email', { type: 'email' })), U.field('Cap de segurança', U.input('limite', { type: 'number', min: 0, value: 100 })), U.field('Créditos iniciais', ini)],
-    async function (f, close, btn) {
-      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
-      if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
-      if (/\s/.test(login)) { Modal.toast('Login sem espaços.', 'warn'); return; }
-      if (senha.length < 6) { Modal.toast('Senha mín. 6 chars.', 'warn'); return; }
-      const c0 = Math.max(0, U.intOf(ini, 0));
-      if (c0 > cred().saldo) { Modal.toast('Créditos iniciais (' + c0 + ') acima do seu saldo (' + cred().saldo + ').', 'danger'); return; }
-      const body = { nome: nome, usuario: login, senha: senha, limite_credito: U.intOf(f.elements.limite, 0) || 100 };
-      if (U.val(f, 'email')) body.email = U.val(f, 'email');
-      if (c0 > 0) body.creditos_iniciais = c0;
-      const restore = U.btnLoading(btn);
-      try {
-        const r = await API.criarRepresentante(body);
-        close();
-        const t = U.num(r && r.creditos_transferidos);
-        Modal.toast('Representante ' + nome + ' criado.' + (t > 0 ? ' ' + t + ' créditos transferidos.' : ''), 'success');
-        afterRep();
-      } catch (e) { fail(e, restore, 'Erro ao criar representante.'); }
-    }, { ok: 'Criar' });
+    S.newRep(RevendaKit, API.criarRepresentante, {
+      own: own,
+      clamp: true,
+      intro: h('div.info-box', h('strong', U.fmtInt(own)), ' créditos disponíveis para transferir'),
+      balance: function () { return cred().saldo; },
+      limit: { label: 'Cap de segurança', attrs: { min: 0, value: 100 }, read: function (el) { return U.intOf(el, 0) || 100; } },
+      texts: { espacos: 'Login sem espaços.', senha: 'Senha mín. 6 chars.' },
+      after: afterRep,
+      fail: function (e, restore) { fail(e, restore, 'Erro ao criar representante.'); },
+    });
   }
 
   // ---- more ----
