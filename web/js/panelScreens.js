@@ -175,6 +175,39 @@ window.PanelScreens = (function () {
     });
   }
 
+  // The kit's client-creation dialog with what both panels add alike: the
+  // request, the success toast (with the credits spent) and the credit checks.
+  // o.credit(): the panel's balance view; o.overCap(limite, n) and
+  // o.overBalance(saldo, n): the refusal texts; o.balanceFirst: the balance is
+  // checked first and only when there is one. Every other option goes to the kit.
+  function newClient(kit, send, o) {
+    const U = kit.Utils;
+    function check(v) {
+      const c = o.credit(), n = v.conexoes;
+      const cap = c.limite > 0 && n > c.limite;
+      if (o.balanceFirst) {
+        if (c.saldo > 0 && n > c.saldo) return [o.overBalance(c.saldo, n), 'danger'];
+        return cap ? [o.overCap(c.limite, n), 'danger'] : null;
+      }
+      if (cap) return [o.overCap(c.limite, n), 'danger'];
+      return n > c.saldo ? [o.overBalance(c.saldo, n), 'danger'] : null;
+    }
+    function success(r, v) {
+      const g = U.num(r && r.creditos_gastos);
+      return 'Cliente ' + v.nome + ' criado.' + (g > 0 ? ' ' + g + ' crédito(s) debitado(s).' : '');
+    }
+    const rest = Object.assign({}, o);
+    ['credit', 'overCap', 'overBalance', 'balanceFirst'].forEach(function (k) { delete rest[k]; });
+    return kit.clientDialog(Object.assign({ check: check, send: send, success: success }, rest));
+  }
+
+  // Field specs of that dialog the panels share: the days (1..365, 30 by
+  // default; more options such as hi and text are the kit's) and the
+  // connections (at least 1, at most max when given).
+  function daysField(label, more) { return Object.assign({ label: label, attrs: { min: 1, max: 365, value: 30 }, def: 30, lo: 1 }, more || {}); }
+  function connField(max) { return { label: 'Conexões', attrs: max ? { min: 1, max: max, value: 1 } : { min: 1, value: 1 }, def: 1, lo: 1 }; }
+  const STRICT_DAYS = { hi: 365, text: 'Dias entre 1 e 365.' };
+
   // The reseller's representative-creation dialog. o.own: the balance when it
   // opened; o.intro: the balance box; o.clamp: the initial credits are held at
   // o.own while typed; o.balance(): the balance checked on confirm; o.limit:
@@ -211,6 +244,7 @@ window.PanelScreens = (function () {
 
   return {
     newRep: newRep,
+    newClient: newClient, daysField: daysField, connField: connField, STRICT_DAYS: STRICT_DAYS,
     api: api, timers: timers, ledgerRow: ledgerRow, chartBars: chartBars, clientMatches: clientMatches,
     plans: plans, planSelect: planSelect, planCard: planCard,
     desktopNav: desktopNav, mobileNav: mobileNav, bindPills: bindPills, pills: pills, PROTOCOLS: PROTOCOLS, metric: metric,

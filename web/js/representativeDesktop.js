@@ -145,32 +145,26 @@ const DesktopRep = (function () {
   async function newClient() {
     const list = await plans();
     const max = cred().limite > 0 ? cred().limite : 9999;
-    Modal.form('Novo Cliente', [creditBox('créditos · 1 por conexão'), U.field('Nome completo', U.input('nome')), U.field('Login', U.input('usuario', { autocomplete: 'off' })),
-      U.field('Senha', U.input('senha', { type: 'password', autocomplete: 'new-password' })), U.field('E-mail (opcional)', U.input('email', { type: 'email' })),
-      U.field('Plano', planSelect(list, 'sem plano')), U.field('Dias de acesso', U.input('dias', { type: 'number', min: 1, max: 365, value: 30 })),
-      U.field('Conexões', U.input('conexoes', { type: 'number', min: 1, max: max, value: 1 })), h('small.note', '1 crédito é debitado por conexão criada.')], async function (f, close, btn) {
-      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha');
-      if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
-      if (/\s/.test(login)) { Modal.toast('Login sem espaços.', 'warn'); return; }
-      if (senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
-      const dias = Math.min(365, Math.max(1, U.intOf(f.elements.dias, 30)));
-      const n = Math.max(1, U.intOf(f.elements.conexoes, 1));
-      const c = cred();
-      if (c.limite > 0 && n > c.limite) { Modal.toast('Teto excedido: máximo ' + c.limite + ' conn/op (solicitado ' + n + ')', 'danger'); return; }
-      if (n > c.saldo) { Modal.toast('Saldo insuficiente: custo ' + n + ' crédito(s), disponível ' + c.saldo, 'danger'); return; }
-      const body = { nome: nome, usuario: login, senha: senha, dias: dias, limite_conexoes: n };
-      if (U.val(f, 'email')) body.email = U.val(f, 'email');
-      if (U.val(f, 'plano_id')) body.plano_id = U.val(f, 'plano_id');
-      const restore = U.btnLoading(btn);
-      try {
-        const r = await API.criarCliente(body);
-        close();
-        const g = U.num(r && r.creditos_gastos);
-        Modal.toast('Cliente ' + nome + ' criado.' + (g > 0 ? ' ' + g + ' crédito(s) debitado(s).' : ''), 'success');
-        after();
-      } catch (e) { fail(e, restore); }
-    }, { ok: 'Criar cliente' });
+    S.newClient(kit, API.criarCliente, {
+      intro: creditBox('créditos · 1 por conexão'),
+      fields: {
+        nome: 'Nome completo',
+        usuario: { label: 'Login', attrs: { autocomplete: 'off' } },
+        senha: { label: 'Senha', attrs: { autocomplete: 'new-password' }, trim: true },
+        email: 'E-mail (opcional)',
+        plano: { label: 'Plano', select: planSelect(list, 'sem plano') },
+        dias: S.daysField('Dias de acesso', { hi: 365 }),
+        conexoes: S.connField(max),
+      },
+      outro: h('small.note', '1 crédito é debitado por conexão criada.'),
+      texts: { nome: 'Informe o nome.', usuario: 'Informe o login.', espacos: 'Login sem espaços.', senha: 'Senha mínimo 6 caracteres.' },
+      credit: cred,
+      overCap: function (lim, n) { return 'Teto excedido: máximo ' + lim + ' conn/op (solicitado ' + n + ')'; },
+      overBalance: function (saldo, n) { return 'Saldo insuficiente: custo ' + n + ' crédito(s), disponível ' + saldo; },
+      after: after,
+      fail: fail,
+      ok: 'Criar cliente',
+    });
   }
 
   // ---- plans ----

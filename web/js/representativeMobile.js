@@ -109,30 +109,23 @@ const MobileRep = (function () {
   }
   function newClient() {
     const c0 = cred();
-    Modal.form('Novo Cliente', [h('div.info-box', 'Saldo: ', h('strong', U.fmtInt(c0.saldo)), c0.limite > 0 ? ' · Teto: ' + U.fmtInt(c0.limite) : ''),
-      U.field('Nome completo', U.input('nome')), U.field('Login', U.input('usuario', { placeholder: 'sem espaços', autocomplete: 'off' })),
-      U.field('Senha', U.input('senha', { type: 'password', placeholder: 'mín. 6', autocomplete: 'new-password' })),
-      U.field('Dias de acesso', U.input('dias', { type: 'number', min: 1, max: 365, value: 30 })), U.field('Conexões', U.input('conexoes', { type: 'number', min: 1, value: 1 }))],
-    async function (f, close, btn) {
-      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
-      if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
-      if (/\s/.test(login)) { Modal.toast('Login sem espaços.', 'warn'); return; }
-      if (senha.length < 6) { Modal.toast('Senha mínimo 6 chars.', 'warn'); return; }
-      const n = Math.max(1, U.intOf(f.elements.conexoes, 1));
-      const c = cred();
-      if (c.saldo > 0 && n > c.saldo) { Modal.toast('Saldo insuficiente (' + c.saldo + ')', 'danger'); return; }
-      if (c.limite > 0 && n > c.limite) { Modal.toast('Teto excedido (' + c.limite + ')', 'danger'); return; }
-      const body = { nome: nome, usuario: login, senha: senha, dias: Math.max(1, U.intOf(f.elements.dias, 30)), limite_conexoes: n };
-      const restore = U.btnLoading(btn);
-      try {
-        const r = await API.criarCliente(body);
-        close();
-        const g = U.num(r && r.creditos_gastos);
-        Modal.toast('Cliente ' + nome + ' criado.' + (g > 0 ? ' ' + g + ' crédito(s) debitado(s).' : ''), 'success');
-        after();
-      } catch (e) { fail(e, restore); }
-    }, { ok: 'Criar' });
+    S.newClient(RepKit, API.criarCliente, {
+      intro: h('div.info-box', 'Saldo: ', h('strong', U.fmtInt(c0.saldo)), c0.limite > 0 ? ' · Teto: ' + U.fmtInt(c0.limite) : ''),
+      fields: {
+        nome: 'Nome completo',
+        usuario: { label: 'Login', attrs: { placeholder: 'sem espaços', autocomplete: 'off' } },
+        senha: { label: 'Senha', attrs: { placeholder: 'mín. 6', autocomplete: 'new-password' } },
+        dias: S.daysField('Dias de acesso'),
+        conexoes: S.connField(),
+      },
+      texts: { nome: 'Informe o nome.', usuario: 'Informe o login.', espacos: 'Login sem espaços.', senha: 'Senha mínimo 6 chars.' },
+      credit: cred,
+      balanceFirst: true,
+      overBalance: function (saldo) { return 'Saldo insuficiente (' + saldo + ')'; },
+      overCap: function (lim) { return 'Teto excedido (' + lim + ')'; },
+      after: after,
+      fail: fail,
+    });
   }
   function renderMais() {
     const c = cred(), s = st();

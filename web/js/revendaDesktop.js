@@ -208,37 +208,27 @@ const DesktopRevenda = (function () {
       const c = cred();
       fill(cost, [h('span', 'Custo estimado: '), h('strong', U.fmtInt(n) + ' crédito(s)'), ' ', n <= c.saldo ? h('span.ok', 'Saldo suficiente') : h('span.bad', '⚠ Saldo insuficiente')]);
     }
-    const conn = U.input('conexoes', { type: 'number', min: 1, max: max, value: 1 });
-    conn.addEventListener('input', function () { updateCost(U.intOf(conn, 0)); });
-    updateCost(1);
-    Modal.form('Novo Cliente', [balanceBox('créditos · 1 debitado por conexão'),
-      U.field('Nome completo', U.input('nome')), U.field('Login', U.input('usuario', { autocomplete: 'off' })),
-      U.field('Senha', U.input('senha', { type: 'password', autocomplete: 'new-password' })), U.field('E-mail (opcional)', U.input('email', { type: 'email' })),
-      U.field('Plano', planSelect(list, 'sem plano (conta sem assinatura)')),
-      U.field('Dias', U.input('dias', { type: 'number', min: 1, max: 365, value: 30 })), U.field('Conexões', conn), cost], async function (f, close, btn) {
-      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
-      if (!nome) { Modal.toast('Informe o nome completo.', 'warn'); return; }
-      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
-      if (/\s/.test(login)) { Modal.toast('Login não pode conter espaços.', 'warn'); return; }
-      if (senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
-      const dias = U.intOf(f.elements.dias, 30);
-      if (dias < 1 || dias > 365) { Modal.toast('Dias entre 1 e 365.', 'warn'); return; }
-      const n = Math.max(1, U.intOf(conn, 1));
-      const c = cred();
-      if (c.limite > 0 && n > c.limite) { Modal.toast('Teto de segurança excedido: máximo ' + c.limite + ' conexões por operação (solicitado: ' + n + ').', 'danger'); return; }
-      if (n > c.saldo) { Modal.toast('Saldo insuficiente: custo estimado ' + n + ' crédito(s), saldo disponível ' + c.saldo + '.', 'danger'); return; }
-      const body = { nome: nome, usuario: login, senha: senha, dias: dias, limite_conexoes: n };
-      if (U.val(f, 'email')) body.email = U.val(f, 'email');
-      if (U.val(f, 'plano_id')) body.plano_id = U.val(f, 'plano_id');
-      const restore = U.btnLoading(btn);
-      try {
-        const r = await API.criarCliente(body);
-        close();
-        const gastos = U.num(r && r.creditos_gastos);
-        Modal.toast('Cliente ' + nome + ' criado.' + (gastos > 0 ? ' ' + gastos + ' crédito(s) debitado(s).' : ''), 'success');
-        afterClientChange();
-      } catch (e) { failToast(e, restore); }
-    }, { ok: 'Criar cliente' });
+    S.newClient(kit, API.criarCliente, {
+      intro: balanceBox('créditos · 1 debitado por conexão'),
+      fields: {
+        nome: 'Nome completo',
+        usuario: { label: 'Login', attrs: { autocomplete: 'off' } },
+        senha: { label: 'Senha', attrs: { autocomplete: 'new-password' } },
+        email: 'E-mail (opcional)',
+        plano: { label: 'Plano', select: planSelect(list, 'sem plano (conta sem assinatura)') },
+        dias: S.daysField('Dias', S.STRICT_DAYS),
+        conexoes: S.connField(max),
+      },
+      outro: cost,
+      onConnections: updateCost,
+      texts: { nome: 'Informe o nome completo.', usuario: 'Informe o login.', espacos: 'Login não pode conter espaços.', senha: 'Senha mínimo 6 caracteres.' },
+      credit: cred,
+      overCap: function (lim, n) { return 'Teto de segurança excedido: máximo ' + lim + ' conexões por operação (solicitado: ' + n + ').'; },
+      overBalance: function (saldo, n) { return 'Saldo insuficiente: custo estimado ' + n + ' crédito(s), saldo disponível ' + saldo + '.'; },
+      after: afterClientChange,
+      fail: failToast,
+      ok: 'Criar cliente',
+    });
   }
 
   // ---- representatives ----

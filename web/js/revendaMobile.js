@@ -194,37 +194,28 @@ const MobileRevenda = (function () {
     const c0 = cred();
     const max = c0.limite > 0 ? c0.limite : 9999;
     const cost = h('div.cost-line');
-    const conn = U.input('conexoes', { type: 'number', min: 1, max: max, value: 1 });
-    function upd() { const n = U.intOf(conn, 0); fill(cost, ['Custo: ' + n + ' crédito(s)', n > cred().saldo ? h('span.bad', ' — saldo insuficiente') : null]); }
-    conn.addEventListener('input', upd); upd();
-    Modal.form('Novo Cliente', [h('div.info-box', h('small', 'Saldo disponível'), h('strong', ' ' + U.fmtInt(c0.saldo)), h('small', ' 1 crédito debitado por conexão criada.')),
-      c0.limite > 0 ? h('div.info-box', 'Cap de segurança: ', h('strong', U.fmtInt(c0.limite))) : null,
-      U.field('Nome', U.input('nome')), U.field('Login', U.input('usuario', { placeholder: 'sem espaços', autocomplete: 'off' })),
-      U.field('Senha', U.input('senha', { type: 'password', placeholder: 'mín. 6 chars', autocomplete: 'new-password' })), U.field('E-mail (opcional)', U.input('email', { type: 'email' })),
-      U.field('Plano', planSelect(list, 'sem plano')), U.field('Dias', U.input('dias', { type: 'number', min: 1, max: 365, value: 30 })), U.field('Conexões', conn), cost], async function (f, close, btn) {
-      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
-      if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
-      if (/\s/.test(login)) { Modal.toast('Login sem espaços.', 'warn'); return; }
-      if (senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
-      const dias = U.intOf(f.elements.dias, 30);
-      if (dias < 1 || dias > 365) { Modal.toast('Dias entre 1 e 365.', 'warn'); return; }
-      const n = Math.max(1, U.intOf(conn, 1));
-      const c = cred();
-      if (c.limite > 0 && n > c.limite) { Modal.toast('Cap de segurança: máx. ' + c.limite + ' conexões por operação (pedido: ' + n + ').', 'danger'); return; }
-      if (n > c.saldo) { Modal.toast('Saldo insuficiente: necessário ' + n + ', disponível ' + c.saldo + '.', 'danger'); return; }
-      const body = { nome: nome, usuario: login, senha: senha, dias: dias, limite_conexoes: n };
-      if (U.val(f, 'email')) body.email = U.val(f, 'email');
-      if (U.val(f, 'plano_id')) body.plano_id = U.val(f, 'plano_id');
-      const restore = U.btnLoading(btn);
-      try {
-        const r = await API.criarCliente(body);
-        close();
-        const g = U.num(r && r.creditos_gastos);
-        Modal.toast('Cliente ' + nome + ' criado.' + (g > 0 ? ' ' + g + ' crédito(s) debitado(s).' : ''), 'success');
-        if (after) after();
-      } catch (e) { fail(e, restore); }
-    }, { ok: 'Criar' });
+    function upd(n) { fill(cost, ['Custo: ' + n + ' crédito(s)', n > cred().saldo ? h('span.bad', ' — saldo insuficiente') : null]); }
+    S.newClient(RevendaKit, API.criarCliente, {
+      intro: [h('div.info-box', h('small', 'Saldo disponível'), h('strong', ' ' + U.fmtInt(c0.saldo)), h('small', ' 1 crédito debitado por conexão criada.')),
+        c0.limite > 0 ? h('div.info-box', 'Cap de segurança: ', h('strong', U.fmtInt(c0.limite))) : null],
+      fields: {
+        nome: 'Nome',
+        usuario: { label: 'Login', attrs: { placeholder: 'sem espaços', autocomplete: 'off' } },
+        senha: { label: 'Senha', attrs: { placeholder: 'mín. 6 chars', autocomplete: 'new-password' } },
+        email: 'E-mail (opcional)',
+        plano: { label: 'Plano', select: planSelect(list, 'sem plano') },
+        dias: S.daysField('Dias', S.STRICT_DAYS),
+        conexoes: S.connField(max),
+      },
+      outro: cost,
+      onConnections: upd,
+      texts: { nome: 'Informe o nome.', usuario: 'Informe o login.', espacos: 'Login sem espaços.', senha: 'Senha mínimo 6 caracteres.' },
+      credit: cred,
+      overCap: function (lim, n) { return 'Cap de segurança: máx. ' + lim + ' conexões por operação (pedido: ' + n + ').'; },
+      overBalance: function (saldo, n) { return 'Saldo insuficiente: necessário ' + n + ', disponível ' + saldo + '.'; },
+      after: function () { if (after) after(); },
+      fail: function (e, restore) { fail(e, restore); },
+    });
   }
   // A test account: 1 day, 1 connection, a random password shown once.
   function randomPassword() {
