@@ -198,37 +198,8 @@ const DesktopRevenda = (function () {
       try { await API.atualizarCliente(c.id, body); close(); Modal.toast('Cliente ' + nome + ' atualizado.', 'success'); afterClientChange(); } catch (e) { failToast(e, restore); }
     });
   }
-  async function newClient() {
-    const list = await plans();
-    const c0 = cred();
-    const max = c0.limite > 0 ? c0.limite : 9999;
-    const cost = h('div.cost-line');
-    function updateCost(n) {
-      n = Math.max(0, n);
-      const c = cred();
-      fill(cost, [h('span', 'Custo estimado: '), h('strong', U.fmtInt(n) + ' crédito(s)'), ' ', n <= c.saldo ? h('span.ok', 'Saldo suficiente') : h('span.bad', '⚠ Saldo insuficiente')]);
-    }
-    S.newClient(kit, API.criarCliente, {
-      intro: balanceBox('créditos · 1 debitado por conexão'),
-      fields: {
-        nome: 'Nome completo',
-        usuario: { label: 'Login', attrs: { autocomplete: 'off' } },
-        senha: { label: 'Senha', attrs: { autocomplete: 'new-password' } },
-        email: 'E-mail (opcional)',
-        plano: { label: 'Plano', select: planSelect(list, 'sem plano (conta sem assinatura)') },
-        dias: S.daysField('Dias', S.STRICT_DAYS),
-        conexoes: S.connField(max),
-      },
-      outro: cost,
-      onConnections: updateCost,
-      texts: { nome: 'Informe o nome completo.', usuario: 'Informe o login.', espacos: 'Login não pode conter espaços.', senha: 'Senha mínimo 6 caracteres.' },
-      credit: cred,
-      overCap: function (lim, n) { return 'Teto de segurança excedido: máximo ' + lim + ' conexões por operação (solicitado: ' + n + ').'; },
-      overBalance: function (saldo, n) { return 'Saldo insuficiente: custo estimado ' + n + ' crédito(s), saldo disponível ' + saldo + '.'; },
-      after: afterClientChange,
-      fail: failToast,
-      ok: 'Criar cliente',
-    });
+  function newClient() {
+    return revendaClientDialog({ credit: cred, intro: function () { return balanceBox('créditos · 1 debitado por conexão'); }, after: afterClientChange, fail: failToast });
   }
 
   // ---- representatives ----

@@ -189,30 +189,14 @@ const MobileRevenda = (function () {
       try { await API.atualizarCliente(c.id, body); close(); Modal.toast('Cliente ' + nome + ' atualizado.', 'success'); afterClient(); } catch (e) { fail(e, restore); }
     });
   }
-  async function newClient(after) {
-    const list = await plans();
-    const c0 = cred();
-    const max = c0.limite > 0 ? c0.limite : 9999;
-    const cost = h('div.cost-line');
-    function upd(n) { fill(cost, ['Custo: ' + n + ' crédito(s)', n > cred().saldo ? h('span.bad', ' — saldo insuficiente') : null]); }
-    S.newClient(RevendaKit, API.criarCliente, {
-      intro: [h('div.info-box', h('small', 'Saldo disponível'), h('strong', ' ' + U.fmtInt(c0.saldo)), h('small', ' 1 crédito debitado por conexão criada.')),
-        c0.limite > 0 ? h('div.info-box', 'Cap de segurança: ', h('strong', U.fmtInt(c0.limite))) : null],
-      fields: {
-        nome: 'Nome',
-        usuario: { label: 'Login', attrs: { placeholder: 'sem espaços', autocomplete: 'off' } },
-        senha: { label: 'Senha', attrs: { placeholder: 'mín. 6 chars', autocomplete: 'new-password' } },
-        email: 'E-mail (opcional)',
-        plano: { label: 'Plano', select: planSelect(list, 'sem plano') },
-        dias: S.daysField('Dias', S.STRICT_DAYS),
-        conexoes: S.connField(max),
-      },
-      outro: cost,
-      onConnections: upd,
-      texts: { nome: 'Informe o nome.', usuario: 'Informe o login.', espacos: 'Login sem espaços.', senha: 'Senha mínimo 6 caracteres.' },
+  function newClient(after) {
+    return revendaClientDialog({
+      mobile: true,
       credit: cred,
-      overCap: function (lim, n) { return 'Cap de segurança: máx. ' + lim + ' conexões por operação (pedido: ' + n + ').'; },
-      overBalance: function (saldo, n) { return 'Saldo insuficiente: necessário ' + n + ', disponível ' + saldo + '.'; },
+      intro: function (c0) {
+        return [h('div.info-box', h('small', 'Saldo disponível'), h('strong', ' ' + U.fmtInt(c0.saldo)), h('small', ' 1 crédito debitado por conexão criada.')),
+          c0.limite > 0 ? h('div.info-box', 'Cap de segurança: ', h('strong', U.fmtInt(c0.limite))) : null];
+      },
       after: function () { if (after) after(); },
       fail: function (e, restore) { fail(e, restore); },
     });
