@@ -14,6 +14,7 @@ window.LandingStore = function (opcoes) {
   var vistas = { renderPlanos: function () {}, renderPacotes: function () {} };
   function renderPlanos(estado) { vistas.renderPlanos(estado); }
   function renderPacotes(estado) { vistas.renderPacotes(estado); }
+
   var POLL_MS = 5000;
   var POLL_LIMIT = 60;
   var DOMAINS = ['gmail.com', 'hotmail.com', 'outlook.com', 'yahoo.com.br'];
