@@ -236,7 +236,7 @@ test('fixture pages: payments.js and landingpage2.js run their controls', async 
     '<div id="modal"><h3 id="modal-title"></h3><div id="modal-body"></div></div>' +
     '<input id="clients-slider" type="range" max="50" value="10"><input id="conns-slider" type="range" max="5" value="2">' +
     '<span id="conn-num"></span><span id="conns-per"></span><span id="credits-total"></span>' +
-    '<script src="/js/landingpage2.js"></script></body></html>';
+    '<script src="/js/landingStore.js"></script><script src="/js/landingpage2.js"></script></body></html>';
   await page.route(BASE + '/fixture-lp2', (route) => route.fulfill({ contentType: 'text/html', body: lp2 }));
   await page.goto(BASE + '/fixture-lp2');
   await page.locator('#planos-grid .pk-card').first().waitFor();

@@ -32,16 +32,7 @@
   }
 
   function carregando(ativo) {
-    botao.disabled = ativo;
-    botao.textContent = '';
-    if (ativo) {
-      var giro = document.createElement('span');
-      giro.className = 'spinner';
-      botao.appendChild(giro);
-      botao.appendChild(document.createTextNode('Entrando...'));
-    } else {
-      botao.textContent = 'Entrar';
-    }
+    PanelKit.busy(botao, ativo, ativo ? 'Entrando...' : 'Entrar');
   }
 
   function mensagemPorStatus(status, corpo) {

@@ -683,3 +683,23 @@
   }
   global.PanelKit = { create: create, h: h, fill: fill, request: request, clientDialog: clientDialog };
 })(window);
+
+// ---------- additions for the public pages (login, recovery) ----------
+// Kept apart from the kit above: small helpers the pages without a panel use.
+(function (global) {
+  // busy(button, on, text): while on, the button is disabled and shows a
+  // spinner before text; off, it is enabled and shows text alone.
+  function busy(button, on, text) {
+    button.disabled = on;
+    button.textContent = '';
+    if (on) {
+      const spin = document.createElement('span');
+      spin.className = 'spinner';
+      button.appendChild(spin);
+      button.appendChild(document.createTextNode(text));
+    } else {
+      button.textContent = text;
+    }
+  }
+  global.PanelKit.busy = busy;
+})(window);

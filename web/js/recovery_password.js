@@ -55,16 +55,7 @@
   }
 
   function ocupado(botao, ativo) {
-    botao.disabled = ativo;
-    botao.textContent = '';
-    if (ativo) {
-      var giro = document.createElement('span');
-      giro.className = 'spinner';
-      botao.appendChild(giro);
-      botao.appendChild(document.createTextNode('Aguarde...'));
-    } else {
-      botao.textContent = botao.getAttribute('data-label');
-    }
+    PanelKit.busy(botao, ativo, ativo ? 'Aguarde...' : botao.getAttribute('data-label'));
   }
 
   // postJSON resolves to {ok, status, dados}; a network failure rejects.

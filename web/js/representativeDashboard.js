@@ -35,15 +35,8 @@ function repPasswordDialog(o) {
 }
 
 document.addEventListener('DOMContentLoaded', async function () {
-  try {
-    const res = await fetch('/api/representante/dashboard', { credentials: 'same-origin' });
-    if (res.status === 401) { location.href = '/login'; return; }
-    if (res.ok) {
-      const r = await res.json();
-      ['stats', 'transacoes', 'planos', 'sessoes', 'clientes', 'trafico24h', 'meta', 'usuario'].forEach(function (k) { if (r[k] !== undefined) Store.set(k, r[k]); });
-      if (r.stats) Store.set('creditos', r.stats);
-    }
-  } catch (e) { /* the modules start with what they have */ }
+  // A 401 goes to /login; any other failure leaves the modules to start with what they have.
+  await Store.refresh(REP_KEYS.concat(['usuario']));
   const name = repName();
   document.querySelectorAll('[data-profile="name"]').forEach(function (el) { el.textContent = name; });
   document.querySelectorAll('[data-profile="initial"]').forEach(function (el) { el.textContent = name.charAt(0).toUpperCase(); el.style.background = Utils.avatarGrad(name); });

@@ -4,8 +4,8 @@
 const MobileRep = (function () {
   const U = Utils;
   const fill = U.fill;
+  const S = PanelScreens;
   let sessions = [];
-  const started = {};
   let proto = '';
   let cliFilter = '';
   let cliQuery = '';
@@ -14,15 +14,10 @@ const MobileRep = (function () {
 
   function st() { return Store.get('stats') || {}; }
   function cred() { return U.credit(Store.get('creditos') || Store.get('stats')); }
-  function startOf(s) {
-    if (s.iniciada_em) { const t = Date.parse(s.iniciada_em); if (!isNaN(t)) return t; }
-    if (!started[s.id]) started[s.id] = Date.now() - U.num(s.duracao_seg) * 1000;
-    return started[s.id];
-  }
-  function timer(s) { return h('span.timer.mono', { dataset: { start: String(startOf(s)) } }, U.formatDuration((Date.now() - startOf(s)) / 1000)); }
-  function tick() { document.querySelectorAll('.mobile-shell .timer[data-start]').forEach(function (el) { el.textContent = U.formatDuration((Date.now() - Number(el.dataset.start)) / 1000); }); }
+  const clock = S.timers(U, '.mobile-shell');
+  const timer = clock.timer;
   async function loadSessions() {
-    try { sessions = U.asList(await API.listarSessoes(), ['sessoes']); sessions.forEach(startOf); } catch (e) { if (!sessions.length) sessions = Store.get('sessoes') || []; }
+    try { sessions = U.asList(await API.listarSessoes(), ['sessoes']); sessions.forEach(clock.startOf); } catch (e) { if (!sessions.length) sessions = Store.get('sessoes') || []; }
   }
   async function loadClients() {
     try { clients = U.asList(await API.listarClientes(), ['clientes', 'data']); Store.set('clientes', clients); } catch (e) { /* cached list stays */ }
@@ -31,13 +26,8 @@ const MobileRep = (function () {
     syncOnline(U.countSessions(sessions));
     document.getElementById('mBadgeCli').textContent = U.fmtInt(st().totalClientes);
   }
-  function go(name) {
-    document.querySelectorAll('.bottom-nav .bn-item').forEach(function (b) { b.classList.toggle('active', b.dataset.m === name); });
-    document.querySelectorAll('.mobile-shell .m-screen').forEach(function (s) { s.classList.toggle('active', s.id === 'm-' + name); });
-    document.getElementById('mFab').hidden = name !== 'clientes';
-    window.scrollTo({ top: 0, behavior: 'smooth' });
-  }
-  function metric(label, value) { return h('div.m-metric', h('small', label), h('strong', value)); }
+  function go(name) { S.mobileNav(name, function (n) { document.getElementById('mFab').hidden = n !== 'clientes'; }); }
+  function metric(label, value) { return S.metric(label, value); }
   function fail(e, restore) { if (restore) restore(); Modal.toast(e.message || 'Erro.', 'danger'); }
   function sessionCard(s) {
     return h('button.m-card.session', { type: 'button', onclick: function () { sessionDialog(s); } }, U.avatar(s.usuario),
@@ -65,7 +55,7 @@ const MobileRep = (function () {
     const list = sessions.filter(function (x) { return !proto || x.protocolo === proto; });
     fill('m-sessoes', [h('div.m-title', h('div', h('h2', 'Sessões'), h('small', 'conexões ativas'))),
       h('div.m-metrics', metric('Online', U.fmtInt(U.countSessions(sessions))), metric('Offline recente', U.fmtInt(s.offlineRecente)), metric('DL Total', U.text(s.dlTotal) || '0 B'), metric('UL Total', U.text(s.ulTotal) || '0 B')),
-      h('div.pills', ['', 'SSH', 'V2Ray', 'UDP'].map(function (p) { return h('button.pill' + (p === proto ? '.active' : ''), { type: 'button', onclick: function () { proto = p; renderSessoes(); } }, p || 'Todos'); })),
+      S.pills(S.PROTOCOLS, proto, function (p) { proto = p; renderSessoes(); }),
       list.length ? list.map(sessionCard) : U.emptyBox('Nenhuma sessão ativa')]);
   }
   function sessionDialog(s) {
@@ -82,20 +72,13 @@ const MobileRep = (function () {
   function renderClientes() {
     const all = clients || Store.get('clientes') || [];
     const q = cliQuery.toLowerCase();
-    const list = all.filter(function (c) {
-      if (cliFilter === 'ativo' && c.status !== 'ativo') return false;
-      if (cliFilter === 'inativo' && c.status !== 'inativo') return false;
-      if (cliFilter === 'expira' && c.status !== 'expirado' && c.status !== 'expira2d') return false;
-      return !q || String(c.nome || '').toLowerCase().indexOf(q) >= 0 || String(c.login || '').toLowerCase().indexOf(q) >= 0;
-    });
+    const list = all.filter(function (c) { return S.clientMatches(c, cliFilter, q, ['nome', 'login']); });
     const s = st();
     fill('m-clientes', [h('div.m-title', h('div', h('h2', 'Clientes'), h('small', list.length + ' contas'))),
       h('button.search-bar', { type: 'button', onclick: function () {
         Modal.form('Buscar', [U.field('Nome ou login', U.input('q', { value: cliQuery }))], function (f, close) { cliQuery = U.val(f, 'q'); close(); renderClientes(); }, { ok: 'Buscar' });
       } }, '⌕ ', cliQuery ? '"' + cliQuery + '"' : 'Buscar...'),
-      h('div.pills', [['', 'Todos'], ['ativo', 'Ativos'], ['inativo', 'Inativos'], ['expira', 'Expira']].map(function (p) {
-        return h('button.pill' + (p[0] === cliFilter ? '.active' : ''), { type: 'button', onclick: function () { cliFilter = p[0]; renderClientes(); } }, p[1]);
-      })),
+      S.pills([['', 'Todos'], ['ativo', 'Ativos'], ['inativo', 'Inativos'], ['expira', 'Expira']], cliFilter, function (f) { cliFilter = f; renderClientes(); }),
       h('div.m-metrics.two', metric('Ativos', U.fmtInt(s.clientesAtivos)), metric('Inativos', U.fmtInt(s.clientesInativos))),
       h('div.m-list', list.length ? list.slice(0, MAX_CARDS).map(function (c) {
         return h('button.m-card.client', { type: 'button', onclick: function () { clientDialog(c); } }, U.avatar(c.nome),
@@ -126,30 +109,23 @@ const MobileRep = (function () {
   }
   function newClient() {
     const c0 = cred();
-    Modal.form('Novo Cliente', [h('div.info-box', 'Saldo: ', h('strong', U.fmtInt(c0.saldo)), c0.limite > 0 ? ' · Teto: ' + U.fmtInt(c0.limite) : ''),
-      U.field('Nome completo', U.input('nome')), U.field('Login', U.input('usuario', { placeholder: 'sem espaços', autocomplete: 'off' })),
-      U.field('Senha', U.input('senha', { type: 'password', placeholder: 'mín. 6', autocomplete: 'new-password' })),
-      U.field('Dias de acesso', U.input('dias', { type: 'number', min: 1, max: 365, value: 30 })), U.field('Conexões', U.input('conexoes', { type: 'number', min: 1, value: 1 }))],
-    async function (f, close, btn) {
-      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
-      if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
-      if (/\s/.test(login)) { Modal.toast('Login sem espaços.', 'warn'); return; }
-      if (senha.length < 6) { Modal.toast('Senha mínimo 6 chars.', 'warn'); return; }
-      const n = Math.max(1, U.intOf(f.elements.conexoes, 1));
-      const c = cred();
-      if (c.saldo > 0 && n > c.saldo) { Modal.toast('Saldo insuficiente (' + c.saldo + ')', 'danger'); return; }
-      if (c.limite > 0 && n > c.limite) { Modal.toast('Teto excedido (' + c.limite + ')', 'danger'); return; }
-      const body = { nome: nome, usuario: login, senha: senha, dias: Math.max(1, U.intOf(f.elements.dias, 30)), limite_conexoes: n };
-      const restore = U.btnLoading(btn);
-      try {
-        const r = await API.criarCliente(body);
-        close();
-        const g = U.num(r && r.creditos_gastos);
-        Modal.toast('Cliente ' + nome + ' criado.' + (g > 0 ? ' ' + g + ' crédito(s) debitado(s).' : ''), 'success');
-        after();
-      } catch (e) { fail(e, restore); }
-    }, { ok: 'Criar' });
+    S.newClient(RepKit, API.criarCliente, {
+      intro: h('div.info-box', 'Saldo: ', h('strong', U.fmtInt(c0.saldo)), c0.limite > 0 ? ' · Teto: ' + U.fmtInt(c0.limite) : ''),
+      fields: {
+        nome: 'Nome completo',
+        usuario: { label: 'Login', attrs: { placeholder: 'sem espaços', autocomplete: 'off' } },
+        senha: { label: 'Senha', attrs: { placeholder: 'mín. 6', autocomplete: 'new-password' } },
+        dias: S.daysField('Dias de acesso'),
+        conexoes: S.connField(),
+      },
+      texts: { nome: 'Informe o nome.', usuario: 'Informe o login.', espacos: 'Login sem espaços.', senha: 'Senha mínimo 6 chars.' },
+      credit: cred,
+      balanceFirst: true,
+      overBalance: function (saldo) { return 'Saldo insuficiente (' + saldo + ')'; },
+      overCap: function (lim) { return 'Teto excedido (' + lim + ')'; },
+      after: after,
+      fail: fail,
+    });
   }
   function renderMais() {
     const c = cred(), s = st();
@@ -160,11 +136,7 @@ const MobileRep = (function () {
       h('div.m-metrics', metric('Clientes', U.fmtInt(s.totalClientes)), metric('Online', U.fmtInt(U.countSessions(sessions))), metric('Créditos', U.fmtInt(c.saldo)), metric('Novos hoje', U.fmtInt(s.novosHoje)))),
       h('div.m-credit', h('small', 'Créditos'), h('strong.hero-value', U.fmtInt(c.saldo)), U.bar(c.pct), h('small', c.pct + '% consumido · Consumido 30d: ' + U.fmtInt(c.consumido30d))),
       h('div.m-section-head', h('h3', 'Extrato')),
-      tx.length ? h('div.ledger', tx.map(function (t) {
-        const debit = t.tipo === 'debit';
-        return h('div.ledger-row', h('span.ledger-ico.' + (t.tipo === 'credit' ? 'credit' : t.tipo === 'bonus' ? 'bonus' : 'debit'), debit ? '↑' : '↓'), h('div.ledger-txt', h('strong', U.text(t.nome)), h('small', U.text(t.meta) || U.text(t.obs))),
-          h('span.ledger-val.' + (debit ? 'neg' : 'pos'), (debit ? '−' : '+') + U.text(t.valor)));
-      })) : U.emptyBox('Sem transações registradas'),
+      tx.length ? h('div.ledger', tx.map(function (t) { return S.ledgerRow(U, t, { minus: '−', obs: true, arrows: true }); })) : U.emptyBox('Sem transações registradas'),
       h('div.menu-group', item('◆', 'Planos & Preços', function () { Modal.alert('Planos & Preços', 'Os preços são definidos no painel desktop.'); }),
         item('⚙', 'Configurações', settings), item('🔑', 'Alterar Senha', function () { repPasswordDialog({ trim: false, mismatch: 'Senhas não coincidem.' }); }),
         item('⎋', 'Sair', function () {
@@ -192,7 +164,7 @@ const MobileRep = (function () {
     badges();
     renderInicio(); renderSessoes(); renderClientes(); renderMais();
     loadClients().then(renderClientes);
-    setInterval(tick, 1000);
+    setInterval(clock.tick, 1000);
     setInterval(poll, 10000);
   }
   return { init: init, go: go };

@@ -4,8 +4,9 @@
 const DesktopRevenda = (function () {
   const U = Utils;
   const fill = U.fill;
+  const S = PanelScreens;
+  const kit = RevendaKit;
   let sessions = [];
-  const started = {};
   let selected = null;
   let sessFilter = '';
   let clients = [];
@@ -18,17 +19,8 @@ const DesktopRevenda = (function () {
   function cred() { return U.credit(Store.get('creditos') || Store.get('stats')); }
   function stats() { return Store.get('stats') || {}; }
 
-  function startOf(s) {
-    if (s.iniciada_em) { const t = Date.parse(s.iniciada_em); if (!isNaN(t)) return t; }
-    if (!started[s.id]) started[s.id] = Date.now() - U.num(s.duracao_seg) * 1000;
-    return started[s.id];
-  }
-  function timer(s) { return h('span.timer.mono', { dataset: { start: String(startOf(s)) } }, U.formatDuration((Date.now() - startOf(s)) / 1000)); }
-  function tick() {
-    document.querySelectorAll('.desktop-shell .timer[data-start]').forEach(function (el) {
-      el.textContent = U.formatDuration((Date.now() - Number(el.dataset.start)) / 1000);
-    });
-  }
+  const clock = S.timers(U, '.desktop-shell');
+  const timer = clock.timer;
   function traffic(s) { return h('span.mono', U.text(s.dl) + ' / ' + U.text(s.ul)); }
 
   async function loadSessions() {
@@ -43,15 +35,7 @@ const DesktopRevenda = (function () {
 
   // ---- navigation ----
   function go(screen) {
-    document.querySelectorAll('.desktop-shell .nav-item').forEach(function (b) {
-      const on = b.dataset.screen === screen;
-      b.classList.toggle('active', on);
-      if (on) {
-        document.getElementById('topTitle').textContent = b.dataset.title;
-        document.getElementById('topSubtitle').textContent = b.dataset.subtitle;
-      }
-    });
-    document.querySelectorAll('.desktop-shell .screen').forEach(function (s) { s.classList.toggle('active', s.id === 'scr-' + screen); });
+    S.desktopNav(screen);
     if (screen === 'landing') loadOrders();
     if (screen === 'creditos') renderCredits();
   }
@@ -76,22 +60,13 @@ const DesktopRevenda = (function () {
     });
     const led = document.querySelector('.desktop-shell [data-cred="ledger"]');
     const tx = Store.get('transacoes') || [];
-    fill(led, tx.length ? tx.map(function (t) {
-      const debit = t.tipo === 'debit';
-      return h('div.ledger-row', h('span.ledger-ico.' + (t.tipo === 'credit' ? 'credit' : t.tipo === 'bonus' ? 'bonus' : 'debit'), t.tipo === 'credit' ? '↓' : t.tipo === 'bonus' ? '★' : '↑'),
-        h('div.ledger-txt', h('strong', U.text(t.nome)), h('small', U.text(t.meta))),
-        h('span.ledger-val.' + (debit ? 'neg' : 'pos'), (debit ? '-' : '+') + U.text(t.valor)));
-    }) : U.emptyBox('Sem transações'));
+    fill(led, tx.length ? tx.map(function (t) { return S.ledgerRow(U, t, { minus: '-' }); }) : U.emptyBox('Sem transações'));
   }
   function renderChart() {
     const items = Store.get('trafico24h') || [];
     const box = document.getElementById('dashChart');
     if (!items.length) { fill(box, U.emptyBox('Sem dados de tráfego')); return; }
-    const max = Math.max.apply(null, items.map(function (i) { return U.num(i.valor); })) || 1;
-    fill(box, items.map(function (i) {
-      const p = U.num(i.valor) / max * 100;
-      return h('div.bar-col', h('div.bar' + (p >= 80 ? '.high' : p >= 50 ? '.medium' : ''), { height: Math.max(3, p) + '%' }), h('small', U.text(i.hora)));
-    }));
+    fill(box, S.chartBars(U, items));
     const st = stats();
     document.getElementById('bandDl').style.width = (st.pctDl !== undefined ? U.num(st.pctDl) : 60) + '%';
     document.getElementById('bandUl').style.width = (st.pctUl !== undefined ? U.num(st.pctUl) : 40) + '%';
@@ -119,16 +94,12 @@ const DesktopRevenda = (function () {
   }
 
   // ---- sessions ----
-  async function endSession(s) {
-    const ok = await Modal.confirm('Encerrar sessão', 'Encerrar a sessão de ' + U.text(s.usuario) + '?', { detail: U.text(s.ip) + ' · ' + U.text(s.protocolo), variant: 'danger', ok: 'Encerrar' });
-    if (!ok) return;
-    try {
-      await API.encerrarSessao(s.id);
+  function endSession(s) {
+    return S.endSession(kit, s, API.encerrarSessao, function () {
       sessions = sessions.filter(function (x) { return x.id !== s.id; });
-      Modal.toast('Sessão de ' + U.text(s.usuario) + ' encerrada.', 'success');
       renderSessions();
       renderDashboard();
-    } catch (e) { Modal.toast(e.message || 'Erro ao encerrar.', 'danger'); }
+    });
   }
   function renderSessions() {
     const list = sessions.filter(function (s) { return !sessFilter || s.protocolo === sessFilter; });
@@ -153,13 +124,7 @@ const DesktopRevenda = (function () {
   }
   function filteredClients() {
     const q = cliSearch.toLowerCase();
-    return clients.filter(function (c) {
-      if (cliFilter === 'ativo' && c.status !== 'ativo') return false;
-      if (cliFilter === 'inativo' && c.status !== 'inativo') return false;
-      if ((cliFilter === 'expirado' || cliFilter === 'expira2d') && c.status !== 'expirado' && c.status !== 'expira2d') return false;
-      if (!q) return true;
-      return [c.nome, c.login, c.plano].some(function (v) { return String(v || '').toLowerCase().indexOf(q) >= 0; });
-    });
+    return clients.filter(function (c) { return S.clientMatches(c, cliFilter, q, ['nome', 'login', 'plano']); });
   }
   function renderClients() {
     const list = filteredClients();
@@ -194,35 +159,17 @@ const DesktopRevenda = (function () {
     await Promise.all([loadClients(), loadDashboard()]);
     renderClients(); renderStats(); renderCredits();
   }
-  function failToast(e, restore) { if (restore) restore(); Modal.toast(e.message || 'Erro.', 'danger'); }
+  function failToast(e, restore) { S.failToast(Modal, e, restore); }
 
-  function renew(c) {
-    Modal.form('Renovar — ' + U.text(c.nome), [U.field('Dias', U.input('dias', { type: 'number', min: 1, max: 365, value: 30 }))], async function (f, close, btn) {
-      const dias = U.intOf(f.elements.dias, 0);
-      if (!dias) { Modal.toast('Informe os dias.', 'warn'); return; }
-      if (dias < 1 || dias > 365) { Modal.toast('Dias entre 1 e 365.', 'warn'); return; }
-      const restore = U.btnLoading(btn);
-      try { await API.atualizarCliente(c.id, { dias_adicionar: dias }); close(); Modal.toast('Cliente ' + U.text(c.nome) + ' renovado.', 'success'); afterClientChange(); } catch (e) { failToast(e, restore); }
-    }, { ok: 'Renovar' });
-  }
-  async function toggleClient(c, on) {
-    const ok = await Modal.confirm(on ? 'Ativar cliente' : 'Desativar cliente', (on ? 'Ativar ' : 'Desativar ') + U.text(c.nome) + '?', { variant: on ? 'success' : 'warn' });
-    if (!ok) return;
-    try { await API.atualizarCliente(c.id, { ativo: on }); Modal.toast('Cliente ' + U.text(c.nome) + (on ? ' ativado.' : ' desativado.'), 'success'); afterClientChange(); } catch (e) { failToast(e); }
-  }
+  function renew(c) { S.renewDialog(kit, c, API.atualizarCliente, afterClientChange, true); }
+  function toggleClient(c, on) { return S.toggleClient(kit, c, on, API.atualizarCliente, afterClientChange); }
   async function removeClient(c) {
     const ok = await Modal.confirm('Excluir cliente', 'Excluir ' + U.text(c.nome) + ' e todas as suas sessões?', { variant: 'danger', ok: 'Excluir' });
     if (!ok) return;
     try { await API.deletarCliente(c.id); Modal.toast('Cliente ' + U.text(c.nome) + ' excluído.', 'success'); afterClientChange(); } catch (e) { failToast(e); }
   }
-  async function plans() {
-    let p = Store.get('planos');
-    if (!Array.isArray(p)) { try { p = U.asList(await API.listarPlanos(), ['planos']); Store.set('planos', p); } catch (e) { p = []; } }
-    return p;
-  }
-  function planSelect(list, first) {
-    return h('select', { name: 'plano_id' }, h('option', { value: '' }, first), list.map(function (p) { return h('option', { value: String(p.id) }, U.text(p.nome) + ' (' + U.num(p.maximo_dias) + 'd)'); }));
-  }
+  function plans() { return S.plans(U, Store, API.listarPlanos); }
+  function planSelect(list, first) { return S.planSelect(U, list, first, false); }
   function balanceBox(note) {
     const c = cred();
     return h('div.info-box', h('span', 'Saldo: '), h('strong', U.fmtInt(c.saldo)), h('small', ' ' + note), h('span.sep', ' · '), h('span', c.limite > 0 ? 'Teto: ' + U.fmtInt(c.limite) + ' conn/op' : 'Sem teto'));
@@ -251,47 +198,8 @@ const DesktopRevenda = (function () {
       try { await API.atualizarCliente(c.id, body); close(); Modal.toast('Cliente ' + nome + ' atualizado.', 'success'); afterClientChange(); } catch (e) { failToast(e, restore); }
     });
   }
-  async function newClient() {
-    const list = await plans();
-    const c0 = cred();
-    const max = c0.limite > 0 ? c0.limite : 9999;
-    const cost = h('div.cost-line');
-    function updateCost(n) {
-      n = Math.max(0, n);
-      const c = cred();
-      fill(cost, [h('span', 'Custo estimado: '), h('strong', U.fmtInt(n) + ' crédito(s)'), ' ', n <= c.saldo ? h('span.ok', 'Saldo suficiente') : h('span.bad', '⚠ Saldo insuficiente')]);
-    }
-    const conn = U.input('conexoes', { type: 'number', min: 1, max: max, value: 1 });
-    conn.addEventListener('input', function () { updateCost(U.intOf(conn, 0)); });
-    updateCost(1);
-    Modal.form('Novo Cliente', [balanceBox('créditos · 1 debitado por conexão'),
-      U.field('Nome completo', U.input('nome')), U.field('Login', U.input('usuario', { autocomplete: 'off' })),
-      U.field('Senha', U.input('senha', { type: 'password', autocomplete: 'new-password' })), U.field('E-mail (opcional)', U.input('email', { type: 'email' })),
-      U.field('Plano', planSelect(list, 'sem plano (conta sem assinatura)')),
-      U.field('Dias', U.input('dias', { type: 'number', min: 1, max: 365, value: 30 })), U.field('Conexões', conn), cost], async function (f, close, btn) {
-      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
-      if (!nome) { Modal.toast('Informe o nome completo.', 'warn'); return; }
-      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
-      if (/\s/.test(login)) { Modal.toast('Login não pode conter espaços.', 'warn'); return; }
-      if (senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
-      const dias = U.intOf(f.elements.dias, 30);
-      if (dias < 1 || dias > 365) { Modal.toast('Dias entre 1 e 365.', 'warn'); return; }
-      const n = Math.max(1, U.intOf(conn, 1));
-      const c = cred();
-      if (c.limite > 0 && n > c.limite) { Modal.toast('Teto de segurança excedido: máximo ' + c.limite + ' conexões por operação (solicitado: ' + n + ').', 'danger'); return; }
-      if (n > c.saldo) { Modal.toast('Saldo insuficiente: custo estimado ' + n + ' crédito(s), saldo disponível ' + c.saldo + '.', 'danger'); return; }
-      const body = { nome: nome, usuario: login, senha: senha, dias: dias, limite_conexoes: n };
-      if (U.val(f, 'email')) body.email = U.val(f, 'email');
-      if (U.val(f, 'plano_id')) body.plano_id = U.val(f, 'plano_id');
-      const restore = U.btnLoading(btn);
-      try {
-        const r = await API.criarCliente(body);
-        close();
-        const gastos = U.num(r && r.creditos_gastos);
-        Modal.toast('Cliente ' + nome + ' criado.' + (gastos > 0 ? ' ' + gastos + ' crédito(s) debitado(s).' : ''), 'success');
-        afterClientChange();
-      } catch (e) { failToast(e, restore); }
-    }, { ok: 'Criar cliente' });
+  function newClient() {
+    return revendaClientDialog({ credit: cred, intro: function () { return balanceBox('créditos · 1 debitado por conexão'); }, after: afterClientChange, fail: failToast });
   }
 
   // ---- representatives ----
@@ -348,31 +256,15 @@ const DesktopRevenda = (function () {
   }
   function newRep() {
     const own = cred().saldo;
-    const ini = U.input('iniciais', { type: 'number', min: 0, max: own, value: 0 });
-    Modal.form('Novo Representante', [h('div.info-box', 'Seu saldo: ', h('strong', U.fmtInt(own)), ' créditos'),
-      U.field('Nome', U.input('nome')), U.field('Login', U.input('usuario', { autocomplete: 'off' })),
-      U.field('Senha', U.input('senha', { type: 'password', autocomplete: 'new-password' })), U.field('E-mail (opcional)', U.input('email', { type: 'email' })),
-      U.field('Teto (limite de crédito)', U.input('limite', { type: 'number', min: 0, max: 9999999, value: 100 })),
-      U.field('Créditos iniciais', ini)], async function (f, close, btn) {
-      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
-      if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
-      if (/\s/.test(login)) { Modal.toast('Login não pode conter espaços.', 'warn'); return; }
-      if (senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
-      const cred0 = Math.max(0, U.intOf(ini, 0));
-      if (cred0 > own) { Modal.toast('Créditos iniciais (' + cred0 + ') acima do seu saldo (' + own + ').', 'danger'); return; }
-      const body = { nome: nome, usuario: login, senha: senha, limite_credito: Math.min(9999999, Math.max(0, U.intOf(f.elements.limite, 100))) };
-      if (U.val(f, 'email')) body.email = U.val(f, 'email');
-      if (cred0 > 0) body.creditos_iniciais = cred0;
-      const restore = U.btnLoading(btn);
-      try {
-        const r = await API.criarRepresentante(body);
-        close();
-        const t = U.num(r && r.creditos_transferidos);
-        Modal.toast('Representante ' + nome + ' criado.' + (t > 0 ? ' ' + t + ' créditos transferidos.' : ''), 'success');
-        afterRepChange();
-      } catch (e) { failToast(e, restore); }
-    }, { ok: 'Criar' });
+    S.newRep(kit, API.criarRepresentante, {
+      own: own,
+      intro: h('div.info-box', 'Seu saldo: ', h('strong', U.fmtInt(own)), ' créditos'),
+      balance: function () { return own; },
+      limit: { label: 'Teto (limite de crédito)', attrs: { min: 0, max: 9999999, value: 100 }, read: function (el) { return Math.min(9999999, Math.max(0, U.intOf(el, 100))); } },
+      texts: { espacos: 'Login não pode conter espaços.', senha: 'Senha mínimo 6 caracteres.' },
+      after: afterRepChange,
+      fail: failToast,
+    });
   }
 
   // ---- plans ----
@@ -382,25 +274,9 @@ const DesktopRevenda = (function () {
     let list;
     try { list = U.asList(await API.listarPlanos(), ['planos']); Store.set('planos', list); } catch (e) { fill(grid, U.emptyBox('Erro: ' + e.message)); return; }
     if (!list.length) { fill(grid, U.emptyBox('Nenhum plano disponível.')); return; }
-    fill(grid, list.map(function (p) {
-      const preco = U.num(p.meu_preco);
-      return h('div.card.plan-card' + (p.destaque ? '.featured' : ''), p.tag ? h('span.chip.tag', U.text(p.tag)) : null, h('h3', U.text(p.nome)),
-        h('div.plan-meta', U.num(p.maximo_dias) + 'd · ' + U.num(p.maximo_conexoes) + ' conn' + (U.num(p.download_mbps) > 0 ? ' · ' + U.num(p.download_mbps) + ' Mbps' : '')),
-        h('div.chips', p.protocolo_ssh ? U.protocolChip('SSH') : null, p.protocolo_v2ray ? U.protocolChip('V2Ray') : null, p.protocolo_udp ? U.protocolChip('UDP') : null),
-        h('div.price-block', h('small', 'Meu preço público'), preco > 0 ? h('strong.price', U.money(preco)) : h('strong.price.none', '— não definido')),
-        h('small', U.fmtInt(p.meus_clientes) + ' clientes ativos'),
-        h('button.btn.primary.block', { type: 'button', onclick: function () { setPrice(p); } }, preco > 0 ? 'Alterar preço' : 'Definir preço'));
-    }));
+    fill(grid, list.map(function (p) { return S.planCard(U, p, { none: '— não definido' }, setPrice); }));
   }
-  function setPrice(p) {
-    Modal.form('Preço — ' + U.text(p.nome), [U.field('Preço público (R$)', U.input('preco', { type: 'number', step: '0.01', min: 0, value: U.num(p.meu_preco).toFixed(2) }), '0,00 oculta o preço na vitrine.')], async function (f, close, btn) {
-      const v = Number(String(U.val(f, 'preco')).replace(',', '.'));
-      if (!isFinite(v) || v < 0) { Modal.toast('Preço inválido.', 'warn'); return; }
-      const preco = Math.round(v * 100) / 100;
-      const restore = U.btnLoading(btn);
-      try { await API.definirPreco(p.id, preco); close(); Modal.toast(preco > 0 ? 'Preço definido: ' + U.money(preco) : 'Preço removido', 'success'); renderPlans(); } catch (e) { failToast(e, restore); }
-    });
-  }
+  function setPrice(p) { S.priceDialog(kit, p, API.definirPreco, renderPlans); }
 
   // ---- credits ----
   async function renderPackages() {
@@ -529,18 +405,8 @@ const DesktopRevenda = (function () {
       document.querySelectorAll('#cliTable tr').forEach(function (tr) { tr.hidden = !!q && tr.textContent.toLowerCase().indexOf(q) < 0; });
       apply();
     });
-    document.querySelectorAll('#cliFilters .pill').forEach(function (b) {
-      b.addEventListener('click', function () {
-        document.querySelectorAll('#cliFilters .pill').forEach(function (x) { x.classList.toggle('active', x === b); });
-        cliFilter = b.dataset.filter; cliPage = 1; renderClients();
-      });
-    });
-    document.querySelectorAll('#sessFilters .pill').forEach(function (b) {
-      b.addEventListener('click', function () {
-        document.querySelectorAll('#sessFilters .pill').forEach(function (x) { x.classList.toggle('active', x === b); });
-        sessFilter = b.dataset.filter; renderSessions();
-      });
-    });
+    S.bindPills('#cliFilters', function (f) { cliFilter = f; cliPage = 1; renderClients(); });
+    S.bindPills('#sessFilters', function (f) { sessFilter = f; renderSessions(); });
     const actions = { 'novo-cliente': newClient, 'novo-rep': newRep, 'comprar': buyCredits, 'salvar-config': saveConfig, 'alterar-senha': changePassword };
     document.querySelectorAll('.desktop-shell [data-action]').forEach(function (b) {
       const fn = actions[b.dataset.action];
@@ -560,7 +426,7 @@ const DesktopRevenda = (function () {
     renderPackages();
     renderLanding();
     fillSettings();
-    setInterval(tick, 1000);
+    setInterval(clock.tick, 1000);
     setInterval(poll, 10000);
   }
   return { init: init, go: go, renderClients: renderClients, reloadClients: function () { return loadClients().then(renderClients); } };

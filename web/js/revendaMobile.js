@@ -5,8 +5,8 @@ const MobileRevenda = (function () {
   const U = Utils;
   const fill = U.fill;
   let sessions = [];
+  const S = PanelScreens;
   let clients = null;
-  const started = {};
   let featured = null;
   let protoFilter = '';
   let cliFilter = '';
@@ -20,30 +20,19 @@ const MobileRevenda = (function () {
     return { saldo: U.num(s.saldoCreditos), limite: U.num(s.limiteCredito), pct: Math.max(0, Math.min(100, U.num(s.usoPct))),
       consumido30d: U.num(s.consumido30d), recebido: U.num(s.totalRecebido), consumido: U.num(s.totalConsumido) };
   }
-  function startOf(s) {
-    if (s.iniciada_em) { const t = Date.parse(s.iniciada_em); if (!isNaN(t)) return t; }
-    if (!started[s.id]) started[s.id] = Date.now() - U.num(s.duracao_seg) * 1000;
-    return started[s.id];
-  }
-  function timer(s) { return h('span.timer.mono', { dataset: { start: String(startOf(s)) } }, U.formatDuration((Date.now() - startOf(s)) / 1000)); }
-  function tick() {
-    document.querySelectorAll('.mobile-shell .timer[data-start]').forEach(function (el) { el.textContent = U.formatDuration((Date.now() - Number(el.dataset.start)) / 1000); });
-  }
+  const clock = S.timers(U, '.mobile-shell');
+  const timer = clock.timer;
   async function loadSessions() {
-    try { sessions = U.asList(await API.listarSessoes(), ['sessoes']); sessions.forEach(startOf); } catch (e) { /* keep */ }
+    try { sessions = U.asList(await API.listarSessoes(), ['sessoes']); sessions.forEach(clock.startOf); } catch (e) { /* keep */ }
   }
   function badges() {
     syncOnline(U.countSessions(sessions));
     document.getElementById('mBadgeCli').textContent = U.fmtInt(st().totalClientes);
     document.getElementById('mBadgeReps').textContent = U.fmtInt(st().totalReps);
   }
-  function go(name) {
-    document.querySelectorAll('.bottom-nav .bn-item').forEach(function (b) { b.classList.toggle('active', b.dataset.m === name); });
-    document.querySelectorAll('.mobile-shell .m-screen').forEach(function (s) { s.classList.toggle('active', s.id === 'm-' + name); });
-    window.scrollTo({ top: 0, behavior: 'smooth' });
-  }
+  function go(name) { S.mobileNav(name); }
   function title(t, sub, extra) { return h('div.m-title', h('div', h('h2', t), sub ? h('small', sub) : null), extra || null); }
-  function metric(label, value, cls) { return h('div.m-metric' + (cls ? '.' + cls : ''), h('small', label), h('strong', value)); }
+  const metric = S.metric;
   function sessionCard(s, hl) {
     return h('button.m-card.session' + (hl ? '.hl' : ''), { type: 'button', onclick: function () { featured = s.id; renderSessoes(); sessionSheet(s); } },
       U.avatar(s.usuario, s.cor), h('div.m-card-main', h('strong', U.text(s.usuario)), h('small.mono', U.text(s.ip))),
@@ -112,7 +101,7 @@ const MobileRevenda = (function () {
     const f = list.find(function (x) { return x.id === featured; });
     fill('m-sessoes', [title('Sessões', 'Conexões em tempo real', h('span.live-badge', h('span.dot'), 'Ao vivo')),
       h('div.m-metrics', metric('Online', U.fmtInt(U.countSessions(sessions))), metric('Offline recente', U.fmtInt(s.offlineRecente)), metric('DL Total', U.text(s.dlTotal) || '0 B'), metric('UL Total', U.text(s.ulTotal) || '0 B')),
-      h('div.pills', ['', 'SSH', 'V2Ray', 'UDP'].map(function (p) { return h('button.pill' + (p === protoFilter ? '.active' : ''), { type: 'button', onclick: function () { protoFilter = p; renderSessoes(); } }, p || 'Todos'); })),
+      S.pills(S.PROTOCOLS, protoFilter, function (p) { protoFilter = p; renderSessoes(); }),
       f ? h('div.m-card.block.featured', h('h3', 'Sessão em Destaque'), h('div.who', U.avatar(f.usuario, f.cor), h('strong', U.text(f.usuario)), timer(f)),
         h('dl.kv', h('dt', 'IP'), h('dd.mono', U.text(f.ip)), h('dt', 'Porta'), h('dd', U.text(f.porta) || '—'), h('dt', 'Protocolo'), h('dd', U.text(f.protocolo)), h('dt', 'Servidor'), h('dd', U.text(f.servidor) || '—'),
           h('dt', 'Download'), h('dd', U.text(f.dl)), h('dt', 'Upload'), h('dd', U.text(f.ul))),
@@ -128,30 +117,17 @@ const MobileRevenda = (function () {
   async function loadClients() {
     try { clients = U.asList(await API.listarClientes(), ['clientes', 'data', 'usuarios']); Store.set('clientes', clients); } catch (e) { clients = Store.get('clientes') || clients || []; }
   }
-  async function plans() {
-    let p = Store.get('planos');
-    if (!Array.isArray(p)) { try { p = U.asList(await API.listarPlanos(), ['planos']); Store.set('planos', p); } catch (e) { p = []; } }
-    return p;
-  }
-  function planSelect(list, first) {
-    return h('select', { name: 'plano_id' }, h('option', { value: '' }, first), list.map(function (p) { return h('option', { value: String(p.id) }, U.text(p.nome) + ' (' + U.num(p.maximo_dias) + 'd · ' + U.num(p.maximo_conexoes) + ' conn)'); }));
-  }
+  function plans() { return S.plans(U, Store, API.listarPlanos); }
+  function planSelect(list, first) { return S.planSelect(U, list, first, true); }
   function renderClientes() {
     const all = clients || Store.get('clientes') || [];
     const q = cliQuery.toLowerCase();
-    const list = all.filter(function (c) {
-      if (cliFilter === 'ativo' && c.status !== 'ativo') return false;
-      if (cliFilter === 'inativo' && c.status !== 'inativo') return false;
-      if (cliFilter === 'expirado' && c.status !== 'expirado' && c.status !== 'expira2d') return false;
-      return !q || String(c.nome || '').toLowerCase().indexOf(q) >= 0 || String(c.login || '').toLowerCase().indexOf(q) >= 0;
-    });
+    const list = all.filter(function (c) { return S.clientMatches(c, cliFilter, q, ['nome', 'login']); });
     const s = st();
     const shown = list.slice(0, 100);
     fill('m-clientes', [title('Clientes', list.length + ' contas', h('button.icon-btn.primary', { type: 'button', 'aria-label': 'Novo cliente', onclick: function () { newClient(function () { loadClients().then(renderClientes); }); } }, '+')),
       h('button.search-bar', { type: 'button', onclick: searchDialog }, '⌕ ', cliQuery ? '"' + cliQuery + '"' : 'Buscar cliente...'),
-      h('div.pills', [['', 'Todos'], ['ativo', 'Ativos'], ['inativo', 'Inativos'], ['expirado', 'Expirados']].map(function (p) {
-        return h('button.pill' + (p[0] === cliFilter ? '.active' : ''), { type: 'button', onclick: function () { cliFilter = p[0]; renderClientes(); } }, p[1]);
-      })),
+      S.pills([['', 'Todos'], ['ativo', 'Ativos'], ['inativo', 'Inativos'], ['expirado', 'Expirados']], cliFilter, function (f) { cliFilter = f; renderClientes(); }),
       h('div.m-metrics.two', metric('Ativos', U.fmtInt(s.clientesAtivos !== undefined ? s.clientesAtivos : all.filter(function (c) { return c.status === 'ativo'; }).length)), metric('Inativos', U.fmtInt(s.clientesInativos !== undefined ? s.clientesInativos : all.filter(function (c) { return c.status === 'inativo'; }).length))),
       h('div.m-list', shown.length ? shown.map(function (c) {
         return h('button.m-card.client', { type: 'button', onclick: function () { clientSheet(c); } }, U.avatar(c.nome),
@@ -213,42 +189,17 @@ const MobileRevenda = (function () {
       try { await API.atualizarCliente(c.id, body); close(); Modal.toast('Cliente ' + nome + ' atualizado.', 'success'); afterClient(); } catch (e) { fail(e, restore); }
     });
   }
-  async function newClient(after) {
-    const list = await plans();
-    const c0 = cred();
-    const max = c0.limite > 0 ? c0.limite : 9999;
-    const cost = h('div.cost-line');
-    const conn = U.input('conexoes', { type: 'number', min: 1, max: max, value: 1 });
-    function upd() { const n = U.intOf(conn, 0); fill(cost, ['Custo: ' + n + ' crédito(s)', n > cred().saldo ? h('span.bad', ' — saldo insuficiente') : null]); }
-    conn.addEventListener('input', upd); upd();
-    Modal.form('Novo Cliente', [h('div.info-box', h('small', 'Saldo disponível'), h('strong', ' ' + U.fmtInt(c0.saldo)), h('small', ' 1 crédito debitado por conexão criada.')),
-      c0.limite > 0 ? h('div.info-box', 'Cap de segurança: ', h('strong', U.fmtInt(c0.limite))) : null,
-      U.field('Nome', U.input('nome')), U.field('Login', U.input('usuario', { placeholder: 'sem espaços', autocomplete: 'off' })),
-      U.field('Senha', U.input('senha', { type: 'password', placeholder: 'mín. 6 chars', autocomplete: 'new-password' })), U.field('E-mail (opcional)', U.input('email', { type: 'email' })),
-      U.field('Plano', planSelect(list, 'sem plano')), U.field('Dias', U.input('dias', { type: 'number', min: 1, max: 365, value: 30 })), U.field('Conexões', conn), cost], async function (f, close, btn) {
-      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
-      if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
-      if (/\s/.test(login)) { Modal.toast('Login sem espaços.', 'warn'); return; }
-      if (senha.length < 6) { Modal.toast('Senha mínimo 6 caracteres.', 'warn'); return; }
-      const dias = U.intOf(f.elements.dias, 30);
-      if (dias < 1 || dias > 365) { Modal.toast('Dias entre 1 e 365.', 'warn'); return; }
-      const n = Math.max(1, U.intOf(conn, 1));
-      const c = cred();
-      if (c.limite > 0 && n > c.limite) { Modal.toast('Cap de segurança: máx. ' + c.limite + ' conexões por operação (pedido: ' + n + ').', 'danger'); return; }
-      if (n > c.saldo) { Modal.toast('Saldo insuficiente: necessário ' + n + ', disponível ' + c.saldo + '.', 'danger'); return; }
-      const body = { nome: nome, usuario: login, senha: senha, dias: dias, limite_conexoes: n };
-      if (U.val(f, 'email')) body.email = U.val(f, 'email');
-      if (U.val(f, 'plano_id')) body.plano_id = U.val(f, 'plano_id');
-      const restore = U.btnLoading(btn);
-      try {
-        const r = await API.criarCliente(body);
-        close();
-        const g = U.num(r && r.creditos_gastos);
-        Modal.toast('Cliente ' + nome + ' criado.' + (g > 0 ? ' ' + g + ' crédito(s) debitado(s).' : ''), 'success');
-        if (after) after();
-      } catch (e) { fail(e, restore); }
-    }, { ok: 'Criar' });
+  function newClient(after) {
+    return revendaClientDialog({
+      mobile: true,
+      credit: cred,
+      intro: function (c0) {
+        return [h('div.info-box', h('small', 'Saldo disponível'), h('strong', ' ' + U.fmtInt(c0.saldo)), h('small', ' 1 crédito debitado por conexão criada.')),
+          c0.limite > 0 ? h('div.info-box', 'Cap de segurança: ', h('strong', U.fmtInt(c0.limite))) : null];
+      },
+      after: function () { if (after) after(); },
+      fail: function (e, restore) { fail(e, restore); },
+    });
   }
   // A test account: 1 day, 1 connection, a random password shown once.
   function randomPassword() {
@@ -324,31 +275,16 @@ const MobileRevenda = (function () {
   }
   function newRep() {
     const own = cred().saldo;
-    const ini = U.input('iniciais', { type: 'number', min: 0, max: own, value: 0 });
-    ini.addEventListener('input', function () { if (U.intOf(ini, 0) > own) ini.value = own; });
-    Modal.form('Novo Representante', [h('div.info-box', h('strong', U.fmtInt(own)), ' créditos disponíveis para transferir'),
-      U.field('Nome', U.input('nome')), U.field('Login', U.input('usuario', { autocomplete: 'off' })), U.field('Senha', U.input('senha', { type: 'password', autocomplete: 'new-password' })),
-      U.field('E-mail (opcional)', U.input('email', { type: 'email' })), U.field('Cap de segurança', U.input('limite', { type: 'number', min: 0, value: 100 })), U.field('Créditos iniciais', ini)],
-    async function (f, close, btn) {
-      const nome = U.val(f, 'nome'), login = U.val(f, 'usuario'), senha = U.val(f, 'senha', false);
-      if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (!login) { Modal.toast('Informe o login.', 'warn'); return; }
-      if (/\s/.test(login)) { Modal.toast('Login sem espaços.', 'warn'); return; }
-      if (senha.length < 6) { Modal.toast('Senha mín. 6 chars.', 'warn'); return; }
-      const c0 = Math.max(0, U.intOf(ini, 0));
-      if (c0 > cred().saldo) { Modal.toast('Créditos iniciais (' + c0 + ') acima do seu saldo (' + cred().saldo + ').', 'danger'); return; }
-      const body = { nome: nome, usuario: login, senha: senha, limite_credito: U.intOf(f.elements.limite, 0) || 100 };
-      if (U.val(f, 'email')) body.email = U.val(f, 'email');
-      if (c0 > 0) body.creditos_iniciais = c0;
-      const restore = U.btnLoading(btn);
-      try {
-        const r = await API.criarRepresentante(body);
-        close();
-        const t = U.num(r && r.creditos_transferidos);
-        Modal.toast('Representante ' + nome + ' criado.' + (t > 0 ? ' ' + t + ' créditos transferidos.' : ''), 'success');
-        afterRep();
-      } catch (e) { fail(e, restore, 'Erro ao criar representante.'); }
-    }, { ok: 'Criar' });
+    S.newRep(RevendaKit, API.criarRepresentante, {
+      own: own,
+      clamp: true,
+      intro: h('div.info-box', h('strong', U.fmtInt(own)), ' créditos disponíveis para transferir'),
+      balance: function () { return cred().saldo; },
+      limit: { label: 'Cap de segurança', attrs: { min: 0, value: 100 }, read: function (el) { return U.intOf(el, 0) || 100; } },
+      texts: { espacos: 'Login sem espaços.', senha: 'Senha mín. 6 chars.' },
+      after: afterRep,
+      fail: function (e, restore) { fail(e, restore, 'Erro ao criar representante.'); },
+    });
   }
 
   // ---- more ----
@@ -412,7 +348,7 @@ const MobileRevenda = (function () {
     renderHome(); renderSessoes(); renderClientes(); renderMais();
     if (!clients) loadClients().then(renderClientes);
     loadReps().then(renderRepresentantes);
-    setInterval(tick, 1000);
+    setInterval(clock.tick, 1000);
     setInterval(poll, 5000);
   }
   return { init: init, renderHome: renderHome, renderSessoes: renderSessoes, renderClientes: renderClientes, renderRepresentantes: renderRepresentantes, renderMais: renderMais, go: go };
