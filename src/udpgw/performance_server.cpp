@@ -73,15 +73,12 @@ utils::Result<std::shared_ptr<PerformanceServer>> PerformanceServer::Create(Serv
 }
 
 utils::Result<GatewayPtr> NewPerformanceServer(ServerConfig cfg) {
-  auto s = PerformanceServer::Create(std::move(cfg));
-  if (!s) return s.error();
-  return GatewayPtr(std::move(*s));
+  return AsGateway(PerformanceServer::Create(std::move(cfg)));
 }
 
 PerformanceServer::PerformanceServer(Key, ServerConfig cfg, EpollTuning tuning)
     : config_(std::move(cfg)),
-      cleanupInterval_(tuning.cleanupInterval.count() > 0 ? tuning.cleanupInterval
-                                                          : kCleanupEvery) {}
+      cleanupInterval_(CleanupPeriod(tuning, kCleanupEvery)) {}
 
 PerformanceServer::~PerformanceServer() { (void)Close(); }
 
@@ -93,14 +90,10 @@ utils::Status PerformanceServer::Close() {
 }
 
 utils::Status PerformanceServer::ListenAndServe(const std::string& addr) {
-  if (!life_.Begin()) return utils::Status::Ok();
-  RaiseFdLimit();
-  auto l = createTCPListener(addr, false);
-  if (!l) {
-    life_.End();
-    return l.error();
-  }
-  listener_ = std::move(l->fd);
+  if (!BeginServing(life_)) return utils::Status::Ok();
+  auto l = ListenOrEnd(life_, addr);
+  if (!l) return l.error();
+  listener_ = std::move(*l);
   for (auto& w : ioWorkers_) {
     (void)w->epoll.Add(listener_.get(), kListenerEvents, kListenerToken);
     (void)life_.WatchStop(w->epoll);
@@ -155,11 +148,11 @@ void PerformanceServer::run(perfIOWorker& w) {
       if (token == kStopToken) continue;  // the loop's condition sees it
       if (token == kListenerToken) {
         acceptAll(w);
-      } else if (ClientPtr c = findClient(w, token)) {
+      } else if (ClientPtr c = w.clients.Find(token)) {
         if (ev & EPOLLIN) readClient(w, c);
         if (ev & kClientGoneEvents) removeClient(c);
       } else if (ev & (EPOLLIN | EPOLLERR)) {
-        if (ConnPtr conn = findConn(w, token)) readUDP(w, conn);
+        if (ConnPtr conn = w.udpConns.Find(token)) readUDP(w, conn);
       }
     }
   }
@@ -171,29 +164,10 @@ void PerformanceServer::acceptAll(perfIOWorker& w) {
       [&] { return totalClients_.load() < config_.MaxClients; },
       [&](Fd fd) {
         auto c = std::make_shared<perfClient>(std::move(fd), config_.UDPMTU);
-        c->token = NextToken();
         c->workerID = w.id;
         c->processor = nextProcessor_.fetch_add(1) % procQueues_.size();
-        c->lastActive.store(MonoNow());
-        if (!w.epoll.Add(c->fd.get(), kClientEvents, c->token)) return;
-        {
-          std::lock_guard lock(w.clientsMu);
-          w.clients.emplace(c->token, c);
-        }
-        totalClients_.fetch_add(1);
+        if (AdmitClient(w.epoll, w.clients, c, MonoNow())) totalClients_.fetch_add(1);
       });
-}
-
-PerformanceServer::ClientPtr PerformanceServer::findClient(perfIOWorker& w, uint64_t token) {
-  std::lock_guard lock(w.clientsMu);
-  auto it = w.clients.find(token);
-  return it == w.clients.end() ? nullptr : it->second;
-}
-
-PerformanceServer::ConnPtr PerformanceServer::findConn(perfIOWorker& w, uint64_t token) {
-  std::lock_guard lock(w.udpMu);
-  auto it = w.udpConns.find(token);
-  return it == w.udpConns.end() ? nullptr : it->second;
 }
 
 void PerformanceServer::readClient(perfIOWorker& w, const ClientPtr& c) {
@@ -273,25 +247,12 @@ PerformanceServer::ConnPtr PerformanceServer::newConn(perfIOWorker& w, const Cli
   }
   conn->client = c;
   conn->workerID = w.id;
-  {
-    std::lock_guard lock(w.udpMu);
-    w.udpConns.emplace(conn->token, conn);
-  }
-  if (!w.epoll.Add(conn->fd.get(), kFlowEvents, conn->token)) {
-    std::lock_guard lock(w.udpMu);
-    w.udpConns.erase(conn->token);
-    return nullptr;
-  }
-  return conn;
+  return RegisterFlow(w.epoll, w.udpConns, conn) ? conn : nullptr;
 }
 
 void PerformanceServer::closeConn(const ConnPtr& conn) {
   perfIOWorker& w = *ioWorkers_[conn->workerID];
-  {
-    std::lock_guard lock(w.udpMu);
-    w.udpConns.erase(conn->token);
-  }
-  w.epoll.Del(conn->fd.get());
+  DropFlow(w.epoll, w.udpConns, conn);
 }
 
 void PerformanceServer::readUDP(perfIOWorker& w, const ConnPtr& conn) {
@@ -350,14 +311,7 @@ void PerformanceServer::cleanupIdle() {
   int64_t now = MonoNow();
   int64_t limit = config_.ClientDisconnectTimeout.count();
   for (auto& w : ioWorkers_) {
-    std::vector<ClientPtr> idle;
-    {
-      std::lock_guard lock(w->clientsMu);
-      for (auto& [token, c] : w->clients) {
-        if (now - c->lastActive.load() > limit) idle.push_back(c);
-      }
-    }
-    for (const ClientPtr& c : idle) removeClient(c);
+    for (const ClientPtr& c : IdleClients(w->clients, now, limit)) removeClient(c);
   }
 }
 
@@ -366,10 +320,7 @@ void PerformanceServer::cleanupIdle() {
 void PerformanceServer::removeClient(const ClientPtr& c) {
   if (c->closed.exchange(true)) return;
   perfIOWorker& w = *ioWorkers_[c->workerID];
-  {
-    std::lock_guard lock(w.clientsMu);
-    w.clients.erase(c->token);
-  }
+  w.clients.Erase(c->token);
   totalClients_.fetch_sub(1);
   {
     std::lock_guard lock(c->connMu);
@@ -382,10 +333,8 @@ void PerformanceServer::removeClient(const ClientPtr& c) {
 // Runs only when no thread of the server is running.
 void PerformanceServer::releaseAll() {
   for (auto& w : ioWorkers_) {
-    std::vector<ClientPtr> all;
-    for (auto& [token, c] : w->clients) all.push_back(c);
-    for (const ClientPtr& c : all) removeClient(c);
-    w->udpConns.clear();
+    for (const ClientPtr& c : w->clients.All()) removeClient(c);
+    w->udpConns.Clear();
   }
   ready_.clear();
   listener_.Reset();
