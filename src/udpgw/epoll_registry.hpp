@@ -3,12 +3,15 @@
 // flows by registration token (locked as each mode needs), registering and
 // dropping a flow socket, admitting a client, picking idle clients, and the
 // start of serving.
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -129,6 +132,41 @@ bool AdmitClient(Epoll& ep, tokenTable<Ptr, Mutex>& clients, const Ptr& c, int64
   if (!ep.Add(c->fd.get(), kClientEvents, c->token)) return false;
   clients.Put(c);
   return true;
+}
+
+// Hands each event of one wait to its owner: the listener's to onListener(),
+// a client's to onReadable(client) and then, when the peer is gone or the
+// socket failed, to onGone(client); a readable or failed flow's to
+// onFlow(flow). The stop eventfd's is skipped (the loop's condition sees
+// it), and so is any other: it was registered by a descriptor that is gone.
+template <class ClientTable, class FlowTable, class OnListener, class OnReadable, class OnGone,
+          class OnFlow>
+void DispatchEvents(std::span<const epoll_event> events, ClientTable& clients, FlowTable& flows,
+                    OnListener&& onListener, OnReadable&& onReadable, OnGone&& onGone,
+                    OnFlow&& onFlow) {
+  for (const epoll_event& e : events) {
+    uint64_t token = e.data.u64;
+    if (token == kStopToken) continue;
+    if (token == kListenerToken) {
+      onListener();
+    } else if (auto c = clients.Find(token)) {
+      if (e.events & EPOLLIN) onReadable(c);
+      if (e.events & kClientGoneEvents) onGone(c);
+    } else if (e.events & (EPOLLIN | EPOLLERR)) {
+      if (auto flow = flows.Find(token)) onFlow(flow);
+    }
+  }
+}
+
+// Makes n workers, each Worker(id, its own epoll instance, bufSize).
+template <class Worker>
+utils::Status MakeWorkers(std::vector<std::unique_ptr<Worker>>& workers, int n, size_t bufSize) {
+  for (int i = 0; i < n; ++i) {
+    auto ep = Epoll::Create();
+    if (!ep) return ep.error();
+    workers.push_back(std::make_unique<Worker>(i, std::move(*ep), bufSize));
+  }
+  return utils::Status::Ok();
 }
 
 // The clean-up period of a mode: the tuning's when set, else the mode's own.

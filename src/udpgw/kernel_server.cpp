@@ -71,24 +71,11 @@ utils::Status KernelServer::eventLoop() {
       if (errno == EINTR) continue;
       return utils::Error(utils::Format("epoll_wait: %s", std::strerror(errno)));
     }
-    for (int i = 0; i < n; ++i) {
-      uint64_t token = events[i].data.u64;
-      uint32_t ev = events[i].events;
-      if (token == kStopToken) continue;  // the loop's condition sees it
-      if (token == kListenerToken) {
-        acceptAll();
-        continue;
-      }
-      if (ClientPtr client = clients_.Find(token)) {
-        if (ev & EPOLLIN) handleClientData(client);
-        if (ev & kClientGoneEvents) disconnectClient(token);
-        continue;
-      }
-      if (ConnPtr flow = udpConns_.Find(token)) {
-        if (ev & (EPOLLIN | EPOLLERR)) handleUDPData(flow);
-      }
-      // Anything else was registered by a descriptor that is gone.
-    }
+    DispatchEvents(
+        std::span(events, static_cast<size_t>(n)), clients_, udpConns_, [&] { acceptAll(); },
+        [&](const ClientPtr& c) { handleClientData(c); },
+        [&](const ClientPtr& c) { disconnectClient(c->token); },
+        [&](const ConnPtr& flow) { handleUDPData(flow); });
     if (life_.Stopping()) break;
     int64_t now = MonoNow();
     if (now >= nextCleanup) {

@@ -87,21 +87,10 @@ void ParallelServer::run(pWorker& w) {
   while (!life_.Stopping()) {
     int n = w.epoll.Wait(events.data(), kMaxEvents, life_.WaitMs());
     if (n < 0) continue;  // interrupted, or failed: the loop checks the stop and waits again
-    for (int i = 0; i < n; ++i) {
-      uint64_t token = events[i].data.u64;
-      uint32_t ev = events[i].events;
-      if (token == kStopToken) continue;  // the loop's condition sees it
-      if (token == kListenerToken) {
-        acceptAll(w);
-        continue;
-      }
-      if (ClientPtr c = w.clients.Find(token)) {
-        if (ev & EPOLLIN) handleClient(w, c);
-        if (ev & kClientGoneEvents) disconnectClient(w, c);
-      } else if (ev & (EPOLLIN | EPOLLERR)) {
-        handleUDP(w, token);
-      }
-    }
+    DispatchEvents(
+        std::span(events.data(), static_cast<size_t>(n)), w.clients, w.udpConns, [&] { acceptAll(w); },
+        [&](const ClientPtr& c) { handleClient(w, c); }, [&](const ClientPtr& c) { disconnectClient(w, c); },
+        [&](const ConnPtr& conn) { handleUDP(w, conn); });
   }
 }
 
@@ -196,9 +185,7 @@ ParallelServer::ConnPtr ParallelServer::newConn(pWorker& w, const ClientPtr& c, 
 
 void ParallelServer::closeConn(pWorker& w, const ConnPtr& conn) { DropFlow(w.epoll, w.udpConns, conn); }
 
-void ParallelServer::handleUDP(pWorker& w, uint64_t token) {
-  ConnPtr conn = w.udpConns.Find(token);
-  if (!conn) return;
+void ParallelServer::handleUDP(pWorker& w, const ConnPtr& conn) {
   ClientPtr client = conn->client.lock();
   if (!client || client->closed.load()) return;
   DrainFlowSocket(conn->fd.get(), w.batch, [&](MmsgBatch& b, int n) {

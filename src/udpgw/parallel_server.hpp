@@ -85,7 +85,7 @@ class ParallelServer : public UDPGateway {
   ConnPtr getOrCreate(pWorker& w, const ClientPtr& c, const Body& body, const UDPAddr& target);
   ConnPtr newConn(pWorker& w, const ClientPtr& c, const Body& body, const UDPAddr& target);
   void closeConn(pWorker& w, const ConnPtr& conn);
-  void handleUDP(pWorker& w, uint64_t token);
+  void handleUDP(pWorker& w, const ConnPtr& conn);
   void cleanupIdle();
   void disconnectClient(pWorker& w, const ClientPtr& c);
   void releaseWorkers();

@@ -58,11 +58,7 @@ utils::Result<std::shared_ptr<PerformanceServer>> PerformanceServer::Create(Serv
   auto s = std::make_shared<PerformanceServer>(Key{}, std::move(cfg), tuning);
   int n = tuning.workers > 0 ? tuning.workers : std::max(usableCPUCount(), 4);
   size_t bufSize = static_cast<size_t>(MaxLengthField(s->config_.UDPMTU));
-  for (int i = 0; i < n; ++i) {
-    auto ep = Epoll::Create();
-    if (!ep) return ep.error();
-    s->ioWorkers_.push_back(std::make_unique<perfIOWorker>(i, std::move(*ep), bufSize));
-  }
+  if (auto made = MakeWorkers(s->ioWorkers_, n, bufSize); !made.ok()) return made.error();
   size_t procs = static_cast<size_t>(2 * n);
   size_t items = tuning.workQueueItems > 0 ? tuning.workQueueItems : kWorkQueueItems;
   size_t perQueue = std::max<size_t>(1, items / procs);
@@ -142,19 +138,10 @@ void PerformanceServer::run(perfIOWorker& w) {
       if (errno == EINTR) continue;
       return;  // this worker ends; the others go on
     }
-    for (int i = 0; i < n; ++i) {
-      uint64_t token = events[i].data.u64;
-      uint32_t ev = events[i].events;
-      if (token == kStopToken) continue;  // the loop's condition sees it
-      if (token == kListenerToken) {
-        acceptAll(w);
-      } else if (ClientPtr c = w.clients.Find(token)) {
-        if (ev & EPOLLIN) readClient(w, c);
-        if (ev & kClientGoneEvents) removeClient(c);
-      } else if (ev & (EPOLLIN | EPOLLERR)) {
-        if (ConnPtr conn = w.udpConns.Find(token)) readUDP(w, conn);
-      }
-    }
+    DispatchEvents(
+        std::span(events.data(), static_cast<size_t>(n)), w.clients, w.udpConns, [&] { acceptAll(w); },
+        [&](const ClientPtr& c) { readClient(w, c); }, [&](const ClientPtr& c) { removeClient(c); },
+        [&](const ConnPtr& conn) { readUDP(w, conn); });
   }
 }
 

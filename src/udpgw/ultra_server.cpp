@@ -22,11 +22,8 @@ utils::Result<std::shared_ptr<UltraServer>> UltraServer::Create(ServerConfig cfg
   auto s = std::make_shared<UltraServer>(Key{}, std::move(cfg), tuning);
   int n = tuning.workers > 0 ? tuning.workers : std::clamp(usableCPUCount(), 2, 64);
   size_t bufSize = static_cast<size_t>(MaxLengthField(s->config_.UDPMTU));
-  for (int i = 0; i < n; ++i) {
-    auto ep = Epoll::Create();
-    if (!ep) return ep.error();  // the instances made so far close with s
-    s->workers_.push_back(std::make_unique<ultraWorker>(i, std::move(*ep), bufSize));
-  }
+  // On failure the instances made so far close with s.
+  if (auto made = MakeWorkers(s->workers_, n, bufSize); !made.ok()) return made.error();
   return s;
 }
 
@@ -107,18 +104,10 @@ void UltraServer::run(ultraWorker& w) {
       return;
     }
     w.now = MonoNow();
-    for (int i = 0; i < n; ++i) {
-      uint64_t token = events[i].data.u64;
-      uint32_t ev = events[i].events;
-      if (token == kListenerToken) {
-        acceptAll(w);
-      } else if (ClientPtr client = w.clients.Find(token)) {
-        if (ev & EPOLLIN) readClient(w, client);
-        if (ev & kClientGoneEvents) disconnect(w, token);
-      } else if (ConnPtr flow = w.udpConns.Find(token)) {
-        if (ev & (EPOLLIN | EPOLLERR)) readUDP(w, flow);
-      }
-    }
+    DispatchEvents(
+        std::span(events.data(), static_cast<size_t>(n)), w.clients, w.udpConns, [&] { acceptAll(w); },
+        [&](const ClientPtr& c) { readClient(w, c); }, [&](const ClientPtr& c) { disconnect(w, c->token); },
+        [&](const ConnPtr& flow) { readUDP(w, flow); });
     if (life_.Stopping()) return;
     if (w.now >= nextCleanup) {
       cleanupIdle(w);
