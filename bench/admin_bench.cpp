@@ -10,84 +10,29 @@
 //
 // Uses the server named by DB_HOST/DB_PORT/DB_USER/DB_PASSWORD; creates and
 // drops a scratch database (DB_NAME is only used to connect for that).
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "database/pool.hpp"
 #include "internal/contas/contas.hpp"
-#include "internal/migrations/migrations.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/admin/handler.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;  // the shared bench helpers
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(v.size() * p))];
-}
-
+// Wall time in ms of fn(i) for i in [0, n) on `threads` threads.
 template <class F>
-double RunConcurrent(int threads, int n, F fn) {
-  std::atomic<int> next{0};
-  auto start = Clock::now();
-  std::vector<std::thread> ts;
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&] {
-      for (int i; (i = next.fetch_add(1)) < n;) fn(i);
-    });
-  }
-  for (auto& t : ts) t.join();
-  return Ms(Clock::now() - start);
-}
-
-std::string Scalar(database::Pool& pool, const std::string& sql) {
-  auto r = pool.Run(utils::Deadline::Never(), [&](pqxx::nontransaction& t) {
-    auto res = t.exec(sql);
-    return res.empty() || res[0][0].is_null() ? std::string() : std::string(res[0][0].c_str());
-  });
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), r.error().message.c_str());
-    std::exit(1);
-  }
-  return *r;
-}
-
-// Runs `sql` `n` times through psql (output discarded) and returns the mean
-// time per query in ms as psql's \timing reports it.
-double PsqlMean(const database::Config& cfg, const std::string& sql, int n) {
-  char tmpl[] = "/tmp/lumo-bench-sql.XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  ::close(fd);
-  {
-    std::ofstream f(tmpl);
-    f << "\\timing on\n\\o /dev/null\n";
-    for (int i = 0; i < n; ++i) f << sql << ";\n";
-  }
-  std::string cmd = "PGPASSWORD='" + cfg.password + "' psql -X -q -h " + cfg.host + " -p " + cfg.port + " -U " +
-                    cfg.user + " -d " + cfg.name + " -f " + tmpl + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::vector<double> t;
-  char line[512];
-  while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
-    double ms = 0;
-    if (std::sscanf(line, "Time: %lf ms", &ms) == 1) t.push_back(ms);
-  }
-  if (p != nullptr) ::pclose(p);
-  ::unlink(tmpl);
-  return Pct(t, 0.5);
+double WallMs(int threads, int n, F fn) {
+  return bench::RunConcurrent(threads, n, fn).second;
 }
 
 // The SQL the two lists run (kept in step with internal/contas by hand).
@@ -125,7 +70,7 @@ void BenchList(admin::Handler& h, const database::Config& cfg, const char* nome,
     bytes = resp.body.size();
     if (resp.status != 200) std::fprintf(stderr, "%s: status %d\n", path, resp.status);
   }
-  double ref = PsqlMean(cfg, sql, n);
+  double ref = bench::PsqlMedianOneSession(cfg, sql, n);
   double p50 = Pct(lat, 0.5);
   std::printf("%-28s p50 %8.1f ms  p99 %8.1f ms  %9zu bytes | psql same SQL p50 %8.1f ms | ratio %.2f\n", nome, p50,
               Pct(lat, 0.99), bytes, ref, ref > 0 ? p50 / ref : 0);
@@ -161,12 +106,12 @@ void Seed(database::Pool& pool) {
 
 void BenchCreations(admin::Handler& h, const std::string& admin_id, int threads, int n) {
   std::atomic<int> falhas{0};
-  double ref_ms = RunConcurrent(threads, n, [&](int) {
+  double ref_ms = WallMs(threads, n, [&](int) {
     if (!middleware::HashPassword("senha-de-bench").ok()) ++falhas;
   });
   middleware::User admin{admin_id, "admin", "admin", std::nullopt};
   std::atomic<int> criados{0};
-  double ms = RunConcurrent(threads, n, [&](int i) {
+  double ms = WallMs(threads, n, [&](int i) {
     auto req = httpx::Request::Make("POST", "/api/admin/clientes",
                                     "{\"nome\":\"B\",\"usuario\":\"bench" + std::to_string(i) +
                                         "\",\"senha\":\"senha-de-bench\",\"plano_id\":"
@@ -189,7 +134,7 @@ void BenchApprovals(admin::Handler& h, database::Pool& pool) {
   fila.insert(fila.end(), ids.begin(), ids.end());
   std::shuffle(fila.begin(), fila.end(), std::mt19937(7));
   std::atomic<int> ok{0}, nao{0}, outro{0};
-  double ms = RunConcurrent(32, static_cast<int>(fila.size()), [&](int i) {
+  double ms = WallMs(32, static_cast<int>(fila.size()), [&](int i) {
     auto req = httpx::Request::Make("PUT", "/api/admin/pedidos/" + fila[i] + "/aprovar");
     req.path_values["id"] = fila[i];
     int st = h.AprovarPedido(req).status;
@@ -202,68 +147,43 @@ void BenchApprovals(admin::Handler& h, database::Pool& pool) {
               ok == static_cast<int>(ids.size()) && linhas == std::to_string(ids.size()) ? "exactly once" : "WRONG");
 }
 
+// Seeds the scratch database and runs the three measures.
+bench::Outcome Run(const database::Config& scratch_cfg, const std::shared_ptr<database::Pool>& pool) {
+  Scalar(*pool, "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('Admin', 'admin', 'h', 'admin')");
+  Seed(*pool);
+  if (std::getenv("LUMO_BENCH_SEED_ONLY") != nullptr) {
+    std::printf("scratch database seeded: %s\n", scratch_cfg.name.c_str());
+    return {0, true};
+  }
+  auto h = admin::New(pool);
+  std::printf("%u cores, pool of %d connections\n", std::thread::hardware_concurrency(), scratch_cfg.max_conns);
+  BenchList(*h, scratch_cfg, "GET /api/admin/clientes", "/api/admin/clientes", &admin::Handler::ListClientes,
+            kSQLClientes, 15);
+  {
+    std::vector<double> lat;
+    for (int i = 0; i < 5; ++i) {
+      auto s = Clock::now();
+      auto r = pool->Tx(utils::Deadline::Never(), [](pqxx::work& w) { return contas::ListarClientes(w); });
+      lat.push_back(Ms(Clock::now() - s));
+    }
+    std::printf("  of which contas::ListarClientes (query and rows read): p50 %.1f ms\n", Pct(lat, 0.5));
+  }
+  // As before: a clients-only run leaves its database behind.
+  if (std::getenv("LUMO_BENCH_ONLY_CLIENTS") != nullptr) return {0, true};
+  BenchList(*h, scratch_cfg, "GET /api/admin/revendas", "/api/admin/revendas", &admin::Handler::ListRevendas,
+            kSQLRevendas, 15);
+  std::printf("schema view's own client count, psql p50 %.1f ms\n",
+              bench::PsqlMedianOneSession(scratch_cfg, kSQLRevendasView, 2));
+  BenchCreations(*h, Scalar(*pool, "SELECT id FROM usuarios WHERE perfil = 'admin'"),
+                 static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / 2)), 24);
+  BenchApprovals(*h, *pool);
+  if (std::getenv("LUMO_BENCH_KEEP") != nullptr) {
+    std::printf("scratch database kept: %s\n", scratch_cfg.name.c_str());
+    return {0, true};
+  }
+  return {0, false};
+}
+
 }  // namespace
 
-int main() {
-  database::Config cfg = database::ConfigFromEnv();
-  const std::string scratch = "lumo_admin_bench_" + std::to_string(::getpid());
-  database::Config base = cfg;
-  try {
-    pqxx::connection adm(database::DSN(base));
-    pqxx::nontransaction(adm).exec("CREATE DATABASE " + scratch);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot create the scratch database: %s\n", e.what());
-    return 1;
-  }
-  int rc = 0;
-  const bool so_semear = std::getenv("LUMO_BENCH_SEED_ONLY") != nullptr;
-  {
-    database::Config bench = cfg;
-    bench.name = scratch;
-    bench.max_conns = std::max(bench.max_conns, 32);
-    auto pool = database::Pool::New(bench, utils::Deadline::In(std::chrono::seconds(10)));
-    if (!pool.ok() || !migrations::RunAll(**pool).ok()) {
-      std::fprintf(stderr, "cannot prepare the scratch database\n");
-      rc = 1;
-    } else {
-      Scalar(**pool,
-             "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('Admin', 'admin', 'h', 'admin')");
-      Seed(**pool);
-      if (so_semear) {
-        (*pool)->Close();
-        std::printf("scratch database seeded: %s\n", scratch.c_str());
-        return 0;
-      }
-      auto h = admin::New(*pool);
-      std::printf("%u cores, pool of %d connections\n", std::thread::hardware_concurrency(), bench.max_conns);
-      BenchList(*h, bench, "GET /api/admin/clientes", "/api/admin/clientes", &admin::Handler::ListClientes,
-                kSQLClientes, 15);
-      {
-        std::vector<double> lat;
-        for (int i = 0; i < 5; ++i) {
-          auto s = Clock::now();
-          auto r = (*pool)->Tx(utils::Deadline::Never(), [](pqxx::work& w) { return contas::ListarClientes(w); });
-          lat.push_back(Ms(Clock::now() - s));
-        }
-        std::printf("  of which contas::ListarClientes (query and rows read): p50 %.1f ms\n", Pct(lat, 0.5));
-      }
-      if (std::getenv("LUMO_BENCH_ONLY_CLIENTS") != nullptr) {
-        (*pool)->Close();
-        return 0;
-      }
-      BenchList(*h, bench, "GET /api/admin/revendas", "/api/admin/revendas", &admin::Handler::ListRevendas,
-                kSQLRevendas, 15);
-      std::printf("schema view's own client count, psql p50 %.1f ms\n", PsqlMean(bench, kSQLRevendasView, 2));
-      BenchCreations(*h, Scalar(**pool, "SELECT id FROM usuarios WHERE perfil = 'admin'"), static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / 2)), 24);
-      BenchApprovals(*h, **pool);
-      (*pool)->Close();
-    }
-  }
-  if (std::getenv("LUMO_BENCH_KEEP") != nullptr) {
-    std::printf("scratch database kept: %s\n", scratch.c_str());
-    return rc;
-  }
-  pqxx::connection adm(database::DSN(base));
-  pqxx::nontransaction(adm).exec("DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
-  return rc;
-}
+int main() { return bench::OnScratchDatabase("lumo_admin_bench", 32, Run); }

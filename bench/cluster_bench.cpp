@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "internal/cluster/manager.hpp"
 #include "internal/migrations/migrations.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using bench::Pct;
 
 int FreePort() {
   static int next = 20000 + (getpid() % 20000);
@@ -55,12 +57,6 @@ bool WaitCount(database::Pool& p, const std::string& sql, long want, std::chrono
     std::this_thread::sleep_for(20ms);
   }
   return false;
-}
-
-double Pct(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(v.size() * q))];
 }
 
 }  // namespace

@@ -17,10 +17,6 @@
 // program given as the first argument (default build/src/lumo-vpn), CALLS as
 // the second and POLL_S as the third (default 30). PGBENCH names pgbench
 // (default: PostgreSQL 15's).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,134 +33,19 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
-#include "database/pool.hpp"
+#include "bench_support.hpp"
 #include "internal/migrations/schema_sql.hpp"
 #include "internal/utils/spawn.hpp"
 #include "middleware/password.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;  // the shared bench helpers
 using nlohmann::json;
 
 const char* kAdminSenha = "bench-admin-1";
 const char* kRevSenha = "bench-senha-1";
 const char* kPlano = "d0000000-0000-4000-8000-000000000001";
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(v.size() * p))];
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-// The next source address: 127.a.b.c, never 127.0.0.1 (the rate limiter
-// counts per address and path).
-std::string NextSource() {
-  static std::atomic<unsigned> n{300};
-  unsigned i = n++;
-  return "127." + std::to_string((i / 64516) % 250 + 1) + "." + std::to_string((i / 254) % 254) + "." +
-         std::to_string(i % 254 + 1);
-}
-
-struct Answer {
-  int status = 0;
-  std::string headers, body;
-  size_t wire = 0;  // bytes received, head included
-};
-
-// One HTTP/1.1 request on its own connection, read to the end.
-Answer Http(int port, const std::string& method, const std::string& path, const std::string& sid,
-            const std::string& body = "", bool gzip = false) {
-  Answer out;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, NextSource().c_str(), &src.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return out;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (gzip) req += "Accept-Encoding: gzip, deflate, br\r\n";
-  if (!sid.empty()) req += "Cookie: sid=" + sid + "\r\n";
-  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  for (size_t off = 0; off < req.size();) {
-    ssize_t n = write(fd, req.data() + off, req.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string all;
-  static thread_local std::vector<char> buf(1 << 20);
-  for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) all.append(buf.data(), static_cast<size_t>(n));
-  close(fd);
-  out.wire = all.size();
-  auto end = all.find("\r\n\r\n");
-  if (end == std::string::npos || all.size() < 12) return out;
-  out.status = std::atoi(all.c_str() + 9);
-  out.headers = all.substr(0, end);
-  out.body = all.substr(end + 4);
-  return out;
-}
-
-std::string Login(int port, const std::string& usuario, const std::string& senha) {
-  auto a = Http(port, "POST", "/login", "", json{{"usuario", usuario}, {"senha", senha}}.dump());
-  auto at = a.headers.find("sid=");
-  if (a.status != 200 || at == std::string::npos) {
-    std::fprintf(stderr, "login %s failed: %d %s\n", usuario.c_str(), a.status, a.body.c_str());
-    std::exit(1);
-  }
-  return a.headers.substr(at + 4, 64);
-}
-
-// psql's own time for a statement (median of runs, from "\timing"), with
-// the program's session settings (no JIT).
-double PsqlMs(const database::Config& cfg, const std::string& sql, int runs) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto r = utils::RunCapture({"psql", "-X", "-q", "-h", cfg.host, "-p", cfg.port, "-U", cfg.user, "-d", cfg.name,
-                                "-c", "SET jit = off", "-c", "\\timing on", "-c", sql, "-o", "/dev/null"});
-    if (!r.ok()) continue;
-    auto at = r->output.rfind("Time: ");
-    if (at != std::string::npos) t.push_back(std::atof(r->output.c_str() + at + 6));
-  }
-  return Pct(t, 0.5);
-}
-
-// CPU seconds (user + system) the process has used so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream in(text.substr(close_paren + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 const char* kSeed = R"sql(
 SET session_replication_role = replica;
@@ -295,26 +176,9 @@ std::pair<double, double> Pgbench(const database::Config& cfg, const std::string
   return {Pct(lat, 0.5), Pct(lat, 0.99)};
 }
 
-struct Figures {
-  double p50 = 0, p99 = 0;
-  size_t wire = 0, body = 0;
-  int errors = 0;
-};
-
+// n calls one after the other.
 Figures Measure(int n, const std::function<Answer()>& call, int want) {
-  std::vector<double> lat;
-  Figures f;
-  for (int i = 0; i < n; ++i) {
-    auto s = Clock::now();
-    Answer a = call();
-    lat.push_back(Ms(Clock::now() - s));
-    f.wire = a.wire;
-    f.body = a.body.size();
-    if (a.status != want && f.errors++ == 0) std::fprintf(stderr, "unexpected %d: %.200s\n", a.status, a.body.c_str());
-  }
-  f.p50 = Pct(lat, 0.5);
-  f.p99 = Pct(lat, 0.99);
-  return f;
+  return bench::Measure(1, n, [&](int) { return call(); }, want);
 }
 
 // One page polling `paths` every `every` for `secs`: the server's CPU share
@@ -346,37 +210,14 @@ int main(int argc, char** argv) {
   const char* reuse = std::getenv("LUMO_BENCH_DB");
   const bool keep = reuse != nullptr || std::getenv("LUMO_BENCH_KEEP") != nullptr;
   const std::string scratch = reuse != nullptr ? reuse : "lumo_scale_bench_" + std::to_string(getpid());
-  pqxx::connection admin(database::DSN(cfg));
-  if (reuse == nullptr) pqxx::nontransaction(admin).exec("CREATE DATABASE " + scratch);
+  if (reuse == nullptr && !bench::CreateScratch(cfg, scratch)) return 1;
 
-  const std::string etc = std::filesystem::temp_directory_path() / ("lumo-scale-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(etc);
-  std::ofstream(etc + "/config.json") << "{\"proxy_ports\": [" << FreePort() << "], \"udpgw_ports\": [" << FreePort()
-                                      << "]}";
-  const int port = FreePort();
-  setenv("DB_NAME", scratch.c_str(), 1);
-  setenv("LUMO_ETC_DIR", etc.c_str(), 1);
-  setenv("LUMO_PANEL_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  setenv("LUMO_TLS_PORT", std::to_string(FreePort()).c_str(), 1);
   setenv("LUMO_ADMIN_INITIAL_PASSWORD", kAdminSenha, 1);
   setenv("DB_MAX_CONNS", "20", 1);
-  utils::SpawnOptions so;
-  so.inherit_stderr = false;
-  auto pid = utils::Spawn({binary, "server"}, so);
-  if (!pid.ok()) {
-    std::fprintf(stderr, "cannot start %s: %s\n", binary.c_str(), pid.error().message.c_str());
-    return 1;
-  }
-  auto started = Clock::now();
-  while (Http(port, "GET", "/login", "").status != 200) {
-    if (Clock::now() - started > std::chrono::seconds(60)) {
-      std::fprintf(stderr, "the server did not start\n");
-      kill(*pid, SIGKILL);
-      utils::WaitChild(*pid);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  auto program = bench::StartProgram(binary, scratch, "lumo-scale-bench");
+  if (!program) return 1;
+  const int port = program->port;
+  const pid_t pid = program->pid;
 
   database::Config db_cfg = cfg;
   db_cfg.name = scratch;
@@ -434,7 +275,7 @@ int main(int argc, char** argv) {
                   "  reference", "", p50, p99);
       sql = p50;
     } else {
-      sql = PsqlMs(db_cfg, r.sql, 5);
+      sql = bench::PsqlMs(db_cfg, r.sql, 5, {"SET jit = off"});
     }
     for (bool gzip : {false, true}) {
       Figures f = Measure(calls, [&] { return r.call(gzip); }, r.want);
@@ -445,22 +286,20 @@ int main(int argc, char** argv) {
 
   // 2. Polling cost of one open page.
   std::printf("\npolling, %d s each, gzip accepted:\n", poll_s);
-  double idle = PollingShare(*pid, port, adm, {}, std::chrono::seconds(5), std::min(poll_s, 10));
+  double idle = PollingShare(pid, port, adm, {}, std::chrono::seconds(5), std::min(poll_s, 10));
   std::printf("  idle server: %.2f%% of one core\n", idle);
-  double admin_page = PollingShare(*pid, port, adm, {"/api/admin/sessoes", "/api/admin/dashboard"},
+  double admin_page = PollingShare(pid, port, adm, {"/api/admin/sessoes", "/api/admin/dashboard"},
                                    std::chrono::seconds(5), poll_s);
   std::printf("  admin page (sessions + dashboard every 5 s): %.2f%% of one core\n", admin_page);
-  double rev_page = PollingShare(*pid, port, rev, {"/api/revenda/sessoes", "/api/revenda/dashboard"},
+  double rev_page = PollingShare(pid, port, rev, {"/api/revenda/sessoes", "/api/revenda/dashboard"},
                                  std::chrono::seconds(10), poll_s);
   std::printf("  reseller page (sessions + dashboard every 10 s): %.2f%% of one core\n", rev_page);
 
-  kill(*pid, SIGTERM);
-  utils::WaitChild(*pid);
-  std::filesystem::remove_all(etc);
+  bench::StopProgram(*program);
   if (keep) {
     std::printf("kept the database %s\n", scratch.c_str());
   } else {
-    pqxx::nontransaction(admin).exec("DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
+    bench::DropScratch(cfg, scratch);
   }
   return 0;
 }

@@ -9,7 +9,6 @@
 // drops a scratch database (DB_NAME is only used to connect for that).
 #include <argon2.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,53 +16,22 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "database/argon2.hpp"
 #include "database/db.hpp"
-#include "internal/migrations/migrations.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Ms;
+using bench::RunConcurrent;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double P99(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(v.size() * 0.99))];
-}
+double P99(std::vector<double> v) { return bench::Pct(std::move(v), 0.99); }
 
 long PeakRssMiB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss / 1024;
-}
-
-std::string AdminConnInfo(const database::Config& cfg, const std::string& db) {
-  database::Config c = cfg;
-  c.name = db;
-  return database::DSN(c);
-}
-
-// Runs fn(i) for i in [0, n) on `threads` threads; returns the per-call
-// latencies and the wall time.
-template <class F>
-std::pair<std::vector<double>, double> RunConcurrent(int threads, int n, F fn) {
-  std::vector<double> lat(n);
-  std::atomic<int> next{0};
-  auto start = Clock::now();
-  std::vector<std::thread> ts;
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&] {
-      for (int i; (i = next.fetch_add(1)) < n;) {
-        auto s = Clock::now();
-        fn(i);
-        lat[i] = Ms(Clock::now() - s);
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  return {lat, Ms(Clock::now() - start)};
 }
 
 void BenchLogin(database::DB& db) {
@@ -128,45 +96,24 @@ void BenchSessions(database::DB& db, const database::Config& cfg, const std::str
               kCycles * 1000.0 / wall, P99(lat), timeouts.load(), errors.load());
 }
 
+// One account with a default-cost hash, then both measures.
+bench::Outcome Run(const database::Config& scratch_cfg, const std::shared_ptr<database::Pool>& pool) {
+  auto hash = database::seedHashPassword("senha");
+  auto user_id = pool->Run(utils::Deadline::Never(), [&](pqxx::nontransaction& t) {
+    return std::string(t.exec_params(
+        "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) "
+        "VALUES ('B', 'bench', $1, 'cliente') RETURNING id::text", *hash)[0][0].c_str());
+  });
+  if (!user_id.ok()) {
+    std::fprintf(stderr, "cannot insert the account: %s\n", user_id.error().message.c_str());
+    return {1, false};
+  }
+  database::DB db(pool);
+  BenchLogin(db);
+  BenchSessions(db, scratch_cfg, *user_id);
+  return {};
+}
+
 }  // namespace
 
-int main() {
-  database::Config cfg = database::ConfigFromEnv();
-  const std::string scratch = "lumo_bench_" + std::to_string(::getpid());
-  try {
-    pqxx::connection admin(AdminConnInfo(cfg, cfg.name));
-    pqxx::nontransaction(admin).exec("CREATE DATABASE " + scratch);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot create the scratch database: %s\n", e.what());
-    return 1;
-  }
-  int rc = 0;
-  {
-    database::Config bench = cfg;
-    bench.name = scratch;
-    auto pool = database::Pool::New(bench, utils::Deadline::In(std::chrono::seconds(10)));
-    if (!pool.ok() || !migrations::RunAll(**pool).ok()) {
-      std::fprintf(stderr, "cannot prepare the scratch database\n");
-      rc = 1;
-    } else {
-      auto hash = database::seedHashPassword("senha");
-      auto user_id = (*pool)->Run(utils::Deadline::Never(), [&](pqxx::nontransaction& t) {
-        return std::string(t.exec_params(
-            "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) "
-            "VALUES ('B', 'bench', $1, 'cliente') RETURNING id::text", *hash)[0][0].c_str());
-      });
-      if (!user_id.ok()) {
-        std::fprintf(stderr, "cannot insert the account: %s\n", user_id.error().message.c_str());
-        rc = 1;
-      } else {
-        database::DB db(*pool);
-        BenchLogin(db);
-        BenchSessions(db, bench, *user_id);
-      }
-      (*pool)->Close();
-    }
-  }
-  pqxx::connection admin(AdminConnInfo(cfg, cfg.name));
-  pqxx::nontransaction(admin).exec("DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
-  return rc;
-}
+int main() { return bench::OnScratchDatabase("lumo_bench", 0, Run); }

@@ -11,43 +11,21 @@
 //
 // Uses the server named by DB_HOST/DB_PORT/DB_USER/DB_PASSWORD; creates and
 // drops a scratch database (DB_NAME is only used to connect for that).
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "database/pool.hpp"
-#include "internal/migrations/migrations.hpp"
 #include "middleware/auth.hpp"
 #include "web/pagamentos/pagamentos.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(v.size() * p))];
-}
-
-std::string Scalar(database::Pool& pool, const std::string& sql) {
-  auto r = pool.Run(utils::Deadline::Never(), [&](pqxx::nontransaction& t) {
-    auto res = t.exec(sql);
-    return res.empty() || res[0][0].is_null() ? std::string() : std::string(res[0][0].c_str());
-  });
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), r.error().message.c_str());
-    std::exit(1);
-  }
-  return *r;
-}
+using namespace bench;  // the shared bench helpers
 
 std::string Plan(database::Pool& pool, const std::string& sql) {
   auto r = pool.Run(utils::Deadline::Never(), [&](pqxx::nontransaction& t) {
@@ -65,53 +43,19 @@ std::string WithScope(std::string_view sql, const std::string& scope) {
   return s;
 }
 
-// psql runs `sql` n times on one connection; median time per statement.
-double PsqlMedian(const database::Config& cfg, const std::string& sql, int n) {
-  char tmpl[] = "/tmp/lumo-bench-sql.XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  ::close(fd);
-  {
-    std::ofstream f(tmpl);
-    f << "\\timing on\n\\o /dev/null\n";
-    for (int i = 0; i < n; ++i) f << sql << ";\n";
-  }
-  std::string cmd = "PGPASSWORD='" + cfg.password + "' psql -X -q -h " + cfg.host + " -p " + cfg.port + " -U " +
-                    cfg.user + " -d " + cfg.name + " -f " + tmpl + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::vector<double> t;
-  char line[512];
-  while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
-    double ms = 0;
-    if (std::sscanf(line, "Time: %lf ms", &ms) == 1) t.push_back(ms);
-  }
-  if (p != nullptr) ::pclose(p);
-  ::unlink(tmpl);
-  return Pct(t, 0.5);
-}
-
 void Bench(pagamentos::Handler& h, const database::Config& cfg, const char* nome, const char* path,
            httpx::Response (pagamentos::Handler::*m)(httpx::Request&), const middleware::User& user,
            const std::string& sql) {
   constexpr int kN = 200, kThreads = 4;
-  std::vector<double> lat(kN);
-  std::atomic<int> next{0};
   std::atomic<size_t> bytes{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&] {
-      for (int i; (i = next.fetch_add(1)) < kN;) {
-        auto req = httpx::Request::Make("GET", path);
-        req.values[middleware::kUserKey] = user;
-        auto s = Clock::now();
-        auto resp = (h.*m)(req);
-        lat[i] = Ms(Clock::now() - s);
-        bytes = resp.body.size();
-        if (resp.status != 200) std::fprintf(stderr, "%s: status %d\n", path, resp.status);
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  double ref = PsqlMedian(cfg, sql, 50);
+  auto lat = bench::RunConcurrent(kThreads, kN, [&](int) {
+               auto req = httpx::Request::Make("GET", path);
+               req.values[middleware::kUserKey] = user;
+               auto resp = (h.*m)(req);
+               bytes = resp.body.size();
+               if (resp.status != 200) std::fprintf(stderr, "%s: status %d\n", path, resp.status);
+             }).first;
+  double ref = bench::PsqlMedianOneSession(cfg, sql, 50);
   double p50 = Pct(lat, 0.5);
   std::printf("%-40s p50 %7.2f ms  p99 %7.2f ms  %7zu bytes | statement alone p50 %7.2f ms | +%.0f %%\n", nome, p50,
               Pct(lat, 0.99), bytes.load(), ref, ref > 0 ? (p50 / ref - 1) * 100 : 0);
@@ -157,54 +101,33 @@ void Seed(database::Pool& pool) {
          "ANALYZE");
 }
 
+// Seeds the scratch database and measures both routes for both callers.
+bench::Outcome Run(const database::Config& scratch_cfg, const std::shared_ptr<database::Pool>& pool) {
+  Scalar(*pool, "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('Admin', 'admin', 'h', 'admin')");
+  Seed(*pool);
+  const std::string admin_id = Scalar(*pool, "SELECT id FROM usuarios WHERE perfil = 'admin' LIMIT 1");
+  const std::string rev = "00000000-0000-4000-8001-000000000001";
+  std::printf("reseller 1: %s payments, %s clients, %s overdue\n",
+              Scalar(*pool, "SELECT count(*) FROM pagamentos_recebidos WHERE dono_id = '" + rev + "'").c_str(),
+              Scalar(*pool, "SELECT count(*) FROM clientes WHERE criado_por_id = '" + rev + "'").c_str(),
+              Scalar(*pool, "SELECT count(*) FROM v_clientes_inadimplentes WHERE dono_id = '" + rev + "'").c_str());
+  auto h = pagamentos::New(pool);
+  middleware::User adm{admin_id, "admin", "admin", std::nullopt};
+  middleware::User rv{rev, "rev1", "revenda", std::nullopt};
+  Bench(*h, scratch_cfg, "carteira, administrator", "/api/financeiro/carteira", &pagamentos::Handler::Carteira, adm,
+        WithScope(pagamentos::SQLCarteira(), ""));
+  Bench(*h, scratch_cfg, "carteira, reseller", "/api/financeiro/carteira", &pagamentos::Handler::Carteira, rv,
+        WithScope(pagamentos::SQLCarteira(), rev));
+  Bench(*h, scratch_cfg, "inadimplentes, administrator", "/api/financeiro/inadimplentes",
+        &pagamentos::Handler::ListInadimplentes, adm, WithScope(pagamentos::SQLInadimplentes(), ""));
+  Bench(*h, scratch_cfg, "inadimplentes, reseller", "/api/financeiro/inadimplentes",
+        &pagamentos::Handler::ListInadimplentes, rv, WithScope(pagamentos::SQLInadimplentes(), rev));
+  std::printf("plan of the reseller's wallet:\n%s", Plan(*pool, WithScope(pagamentos::SQLCarteira(), rev)).c_str());
+  std::printf("plan of the reseller's overdue list:\n%s",
+              Plan(*pool, WithScope(pagamentos::SQLInadimplentes(), rev)).c_str());
+  return {};
+}
+
 }  // namespace
 
-int main() {
-  database::Config cfg = database::ConfigFromEnv();
-  const std::string scratch = "lumo_pagamentos_bench_" + std::to_string(::getpid());
-  try {
-    pqxx::connection adm(database::DSN(cfg));
-    pqxx::nontransaction(adm).exec("CREATE DATABASE " + scratch);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot create the scratch database: %s\n", e.what());
-    return 1;
-  }
-  int rc = 0;
-  {
-    database::Config bench = cfg;
-    bench.name = scratch;
-    bench.max_conns = std::max(bench.max_conns, 8);
-    auto pool = database::Pool::New(bench, utils::Deadline::In(std::chrono::seconds(10)));
-    if (!pool.ok() || !migrations::RunAll(**pool).ok()) {
-      std::fprintf(stderr, "cannot prepare the scratch database\n");
-      rc = 1;
-    } else {
-      Scalar(**pool, "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('Admin', 'admin', 'h', 'admin')");
-      Seed(**pool);
-      const std::string admin_id = Scalar(**pool, "SELECT id FROM usuarios WHERE perfil = 'admin' LIMIT 1");
-      const std::string rev = "00000000-0000-4000-8001-000000000001";
-      std::printf("reseller 1: %s payments, %s clients, %s overdue\n",
-                  Scalar(**pool, "SELECT count(*) FROM pagamentos_recebidos WHERE dono_id = '" + rev + "'").c_str(),
-                  Scalar(**pool, "SELECT count(*) FROM clientes WHERE criado_por_id = '" + rev + "'").c_str(),
-                  Scalar(**pool, "SELECT count(*) FROM v_clientes_inadimplentes WHERE dono_id = '" + rev + "'").c_str());
-      auto h = pagamentos::New(*pool);
-      middleware::User adm{admin_id, "admin", "admin", std::nullopt};
-      middleware::User rv{rev, "rev1", "revenda", std::nullopt};
-      Bench(*h, bench, "carteira, administrator", "/api/financeiro/carteira", &pagamentos::Handler::Carteira, adm,
-            WithScope(pagamentos::SQLCarteira(), ""));
-      Bench(*h, bench, "carteira, reseller", "/api/financeiro/carteira", &pagamentos::Handler::Carteira, rv,
-            WithScope(pagamentos::SQLCarteira(), rev));
-      Bench(*h, bench, "inadimplentes, administrator", "/api/financeiro/inadimplentes",
-            &pagamentos::Handler::ListInadimplentes, adm, WithScope(pagamentos::SQLInadimplentes(), ""));
-      Bench(*h, bench, "inadimplentes, reseller", "/api/financeiro/inadimplentes",
-            &pagamentos::Handler::ListInadimplentes, rv, WithScope(pagamentos::SQLInadimplentes(), rev));
-      std::printf("plan of the reseller's wallet:\n%s", Plan(**pool, WithScope(pagamentos::SQLCarteira(), rev)).c_str());
-      std::printf("plan of the reseller's overdue list:\n%s",
-                  Plan(**pool, WithScope(pagamentos::SQLInadimplentes(), rev)).c_str());
-      (*pool)->Close();
-    }
-  }
-  pqxx::connection adm(database::DSN(cfg));
-  pqxx::nontransaction(adm).exec("DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
-  return rc;
-}
+int main() { return bench::OnScratchDatabase("lumo_pagamentos_bench", 8, Run); }

@@ -13,168 +13,31 @@
 // Uses the PostgreSQL server named by DB_HOST/DB_PORT/DB_USER/DB_PASSWORD
 // (DB_NAME is only used to create and drop the scratch database) and the
 // program given as the first argument (default build/src/lumo-vpn).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
-#include "database/pool.hpp"
-#include "internal/utils/spawn.hpp"
+#include "bench_support.hpp"
 #include "middleware/password.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;  // the shared bench helpers
 using nlohmann::json;
 
 const char* kRev = "aa000000-0000-4000-8000-000000000001";
 const char* kPlano = "ab000000-0000-4000-8000-000000000001";
 const char* kSenha = "bench-senha-1";
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(v.size() * p))];
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-// The next source address: 127.a.b.c, never 127.0.0.1.
-std::string NextSource() {
-  static std::atomic<unsigned> n{300};
-  unsigned i = n++;
-  return "127." + std::to_string((i / 64516) % 250 + 1) + "." + std::to_string((i / 254) % 254) + "." +
-         std::to_string(i % 254 + 1);
-}
-
-struct Answer {
-  int status = 0;
-  std::string headers, body;
-};
-
-// One HTTP/1.1 request on its own connection from the given source address.
-Answer Http(int port, const std::string& method, const std::string& path, const std::string& sid,
-            const std::string& body = "") {
-  Answer out;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, NextSource().c_str(), &src.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return out;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!sid.empty()) req += "Cookie: sid=" + sid + "\r\n";
-  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  for (size_t off = 0; off < req.size();) {
-    ssize_t n = write(fd, req.data() + off, req.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-  close(fd);
-  auto end = all.find("\r\n\r\n");
-  if (end == std::string::npos || all.size() < 12) return out;
-  out.status = std::atoi(all.c_str() + 9);
-  out.headers = all.substr(0, end);
-  out.body = all.substr(end + 4);
-  return out;
-}
-
-std::string Login(int port, const std::string& usuario) {
-  auto a = Http(port, "POST", "/login", "", json{{"usuario", usuario}, {"senha", kSenha}}.dump());
-  auto at = a.headers.find("sid=");
-  if (a.status != 200 || at == std::string::npos) {
-    std::fprintf(stderr, "login %s failed: %d %s\n", usuario.c_str(), a.status, a.body.c_str());
-    std::exit(1);
-  }
-  return a.headers.substr(at + 4, 64);
-}
-
-struct Figures {
-  double p50 = 0, p99 = 0, bytes = 0, per_s = 0;
-  int errors = 0;
-};
-
-// n requests spread over `callers` threads; path(i) names the i-th request.
-Figures Measure(int callers, int n, const std::function<Answer(int)>& call, int want = 200) {
-  std::vector<double> lat(static_cast<size_t>(n));
-  std::atomic<int> next{0}, errors{0};
-  std::atomic<long long> bytes{0};
-  auto start = Clock::now();
-  std::vector<std::thread> ts;
-  for (int t = 0; t < callers; ++t) {
-    ts.emplace_back([&] {
-      for (int i; (i = next.fetch_add(1)) < n;) {
-        auto s = Clock::now();
-        Answer a = call(i);
-        lat[static_cast<size_t>(i)] = Ms(Clock::now() - s);
-        bytes += static_cast<long long>(a.body.size());
-        if (a.status != want) {
-          if (errors++ == 0) std::fprintf(stderr, "unexpected %d: %.200s\n", a.status, a.body.c_str());
-        }
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  Figures f;
-  f.p50 = Pct(lat, 0.5);
-  f.p99 = Pct(lat, 0.99);
-  f.bytes = static_cast<double>(bytes) / n;
-  f.per_s = n / std::chrono::duration<double>(Clock::now() - start).count();
-  f.errors = errors;
-  return f;
-}
-
-// psql's own time for a statement (median of runs, from "\timing").
-double PsqlMs(const database::Config& cfg, const std::string& db, const std::string& sql, int runs) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto r = utils::RunCapture({"psql", "-X", "-q", "-h", cfg.host, "-p", cfg.port, "-U", cfg.user, "-d", db, "-c",
-                                "\\timing on", "-c", sql, "-o", "/dev/null"});
-    if (!r.ok()) continue;
-    auto at = r->output.rfind("Time: ");
-    if (at != std::string::npos) t.push_back(std::atof(r->output.c_str() + at + 6));
-  }
-  return Pct(t, 0.5);
-}
+std::string Login(int port, const std::string& usuario) { return bench::Login(port, usuario, kSenha); }
 
 // The client list's statement, as the panel runs it for a reseller.
 std::string ListSQL() {
@@ -228,38 +91,13 @@ int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : "build/src/lumo-vpn";
   database::Config cfg = database::ConfigFromEnv();
   const std::string scratch = "lumo_panels_bench_" + std::to_string(getpid());
-  database::Config admin_cfg = cfg;
-  pqxx::connection admin(database::DSN(admin_cfg));
-  pqxx::nontransaction(admin).exec("CREATE DATABASE " + scratch);
+  if (!bench::CreateScratch(cfg, scratch)) return 1;
 
   // The program on free ports with a scratch configuration folder.
-  const std::string etc = std::filesystem::temp_directory_path() / ("lumo-panels-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(etc);
-  std::ofstream(etc + "/config.json") << "{\"proxy_ports\": [" << FreePort() << "], \"udpgw_ports\": [" << FreePort()
-                                      << "]}";
-  const int port = FreePort();
-  setenv("DB_NAME", scratch.c_str(), 1);
-  setenv("LUMO_ETC_DIR", etc.c_str(), 1);
-  setenv("LUMO_PANEL_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  setenv("LUMO_TLS_PORT", std::to_string(FreePort()).c_str(), 1);
   setenv("DB_MAX_CONNS", "20", 1);
-  utils::SpawnOptions so;
-  so.inherit_stderr = false;
-  auto pid = utils::Spawn({binary, "server"}, so);
-  if (!pid.ok()) {
-    std::fprintf(stderr, "cannot start %s: %s\n", binary.c_str(), pid.error().message.c_str());
-    return 1;
-  }
-  auto started = Clock::now();
-  while (Http(port, "GET", "/login", "").status != 200) {
-    if (Clock::now() - started > std::chrono::seconds(60)) {
-      std::fprintf(stderr, "the server did not start\n");
-      kill(*pid, SIGKILL);
-      utils::WaitChild(*pid);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  auto program = bench::StartProgram(binary, scratch, "lumo-panels-bench");
+  if (!program) return 1;
+  const int port = program->port;
 
   database::Config db_cfg = cfg;
   db_cfg.name = scratch;
@@ -272,7 +110,7 @@ int main(int argc, char** argv) {
   const std::string sid = Login(port, "benchrev");
 
   // 1. Reads.
-  const double psql_list = PsqlMs(cfg, scratch, ListSQL(), 5);
+  const double psql_list = bench::PsqlMs(db_cfg, ListSQL(), 5);
   std::printf("reference: psql's time for the list query: %.1f ms (median of 5)\n\n", psql_list);
   std::printf("%-28s %8s %10s %10s %12s %8s\n", "route", "callers", "p50 ms", "p99 ms", "bytes", "errors");
   std::vector<std::string> ids;
@@ -298,7 +136,7 @@ int main(int argc, char** argv) {
     for (int callers : {1, 8}) {
       Figures f = Measure(callers, callers == 1 ? r.n1 : r.n8, r.call);
       if (callers == 1) one[r.name] = f;
-      std::printf("%-28s %8d %10.1f %10.1f %12.0f %8d\n", r.name, callers, f.p50, f.p99, f.bytes, f.errors);
+      std::printf("%-28s %8d %10.1f %10.1f %12.0f %8d\n", r.name, callers, f.p50, f.p99, f.mean_body, f.errors);
     }
   }
   std::printf("\nlist p50 / psql list time: %.2f (target <= 3)\n",
@@ -339,9 +177,7 @@ int main(int argc, char** argv) {
   std::printf("\none reseller / 32 resellers: %.2f with 500k ledger rows, %.2f with one (target >= 0.8)\n",
               same.per_s / spread.per_s, small.per_s / spread.per_s);
 
-  kill(*pid, SIGTERM);
-  utils::WaitChild(*pid);
-  std::filesystem::remove_all(etc);
-  pqxx::nontransaction(admin).exec("DROP DATABASE IF EXISTS " + scratch + " WITH (FORCE)");
+  bench::StopProgram(*program);
+  bench::DropScratch(cfg, scratch);
   return 0;
 }

@@ -12,10 +12,11 @@ log shows. sshd logs in with a key unless --sshd-password names a local
 account (sshd is then reloaded with PasswordAuthentication yes, UsePAM no).
 Needs what tunnel_bench.py needs; run as root.
 """
-import argparse, os, signal, subprocess, sys, threading, time
+import argparse, os, signal, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tunnel_bench as tb  # noqa: E402
+from bench_util import PeakSampler, run_threads  # noqa: E402
 
 
 def allow_passwords(e):
@@ -44,17 +45,11 @@ def reconnect(e, n, sshd_password):
         servers.append(("sshd", e.sport, [], "root@127.0.0.1"))
     for name, port, prefix, login in servers:
         extra = [] if prefix else ["-i", e.work + "/clientkey"]
-        peak = [0]
-        stop = threading.Event()
+        def memory():
+            if name == "lumo-vpn":
+                return tb.rss_kib(e.server.pid)
+            return sum(tb.rss_kib(p) for p in tb.sshd_pids(e.sshd.pid))
 
-        def sample():
-            while not stop.is_set():
-                m = tb.rss_kib(e.server.pid) if name == "lumo-vpn" else sum(tb.rss_kib(p) for p in tb.sshd_pids(e.sshd.pid))
-                peak[0] = max(peak[0], m)
-                time.sleep(0.02)
-
-        th = threading.Thread(target=sample)
-        th.start()
         start = time.time()
         done_at = [None] * n
         tries = [0] * n
@@ -75,20 +70,15 @@ def reconnect(e, n, sshd_password):
                     return
                 time.sleep(1)
 
-        ts = [threading.Thread(target=one, args=(i,)) for i in range(n)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-        stop.set()
-        th.join()
+        with PeakSampler(memory) as sampler:
+            run_threads(one, n)
         ok = [x for x in done_at if x is not None]
         locked = 0
         if name == "lumo-vpn":
             with open(e.work + "/server.log", errors="replace") as f:
                 locked = sum(1 for line in f if "Lockout aplicado" in line)
         print("  %-9s in %d/%d   all in after %.1f s   tries %d   peak server memory %.1f MiB%s" % (
-            name, len(ok), n, max(ok) if ok else float("nan"), sum(tries), peak[0] / 1024,
+            name, len(ok), n, max(ok) if ok else float("nan"), sum(tries), sampler.peak / 1024,
             ("   lockouts %d" % locked) if name == "lumo-vpn" else ""))
         time.sleep(2)
 

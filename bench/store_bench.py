@@ -20,30 +20,14 @@ user that pg.sh can run the cluster for.
    connections on another `--orders` orders; then checks that exactly that
    many accounts were created.
 """
-import argparse, hashlib, hmac, http.client, http.server, json, os, socket, statistics, subprocess, sys, tempfile, \
+import argparse, hashlib, hmac, http.client, http.server, json, os, statistics, subprocess, sys, tempfile, \
     threading, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_util import free_port, run_threads, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SECRET = "bench-secret"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def wait_port(port, secs=30):
-    end = time.time() + secs
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.5).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise SystemExit("port %d never opened" % port)
 
 
 def pct(xs, p):
@@ -196,11 +180,7 @@ class Bench:
                     bad[0] += 1
 
         t0 = time.perf_counter()
-        ts = [threading.Thread(target=worker, args=(w,)) for w in range(32)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
+        run_threads(worker, 32)
         served = time.perf_counter() - t0
         made = int(self.psql("SELECT count(*) FROM usuarios WHERE usuario LIKE 'bench\\_e\\_%'"))
 

@@ -16,26 +16,10 @@ is stunnel's and sshd's summed.
 """
 import argparse, os, re, secrets, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_util import PeakSampler, free_port, run_threads, wait_port  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def wait_port(port, secs=30):
-    end = time.time() + secs
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.5).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise SystemExit("port %d never opened" % port)
 
 
 def ps_rss_kib(pids):
@@ -385,20 +369,11 @@ def idle(e, n):
 def storm(e, n):
     print("Login storm: %d concurrent connect-to-first-echo" % n)
     for name, cmd in (("lumo-vpn", e.ours), ("sshd", e.theirs)):
-        peak = [0]
-        stop = threading.Event()
+        def memory():
+            if name == "lumo-vpn":
+                return rss_kib(e.server.pid)
+            return sum(rss_kib(p) for p in sshd_pids(e.sshd.pid))
 
-        def sample():
-            while not stop.is_set():
-                if name == "lumo-vpn":
-                    m = rss_kib(e.server.pid)
-                else:
-                    m = sum(rss_kib(p) for p in sshd_pids(e.sshd.pid))
-                peak[0] = max(peak[0], m)
-                time.sleep(0.02)
-
-        th = threading.Thread(target=sample)
-        th.start()
         lat = [None] * n
 
         def one(i):
@@ -412,13 +387,8 @@ def storm(e, n):
             p.kill()
             p.wait()
 
-        ts = [threading.Thread(target=one, args=(i,)) for i in range(n)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-        stop.set()
-        th.join()
+        with PeakSampler(memory) as sampler:
+            run_threads(one, n)
         ok = sorted(x for x in lat if x is not None)
         if not ok:
             print("  %-9s no successful login" % name)
@@ -426,7 +396,7 @@ def storm(e, n):
         p50 = ok[len(ok) // 2]
         p99 = ok[min(len(ok) - 1, int(len(ok) * 0.99))]
         print("  %-9s ok %d/%d   p50 %.3f s   p99 %.3f s   peak server memory %.1f MiB" % (
-            name, len(ok), n, p50, p99, peak[0] / 1024))
+            name, len(ok), n, p50, p99, sampler.peak / 1024))
         time.sleep(2)
 
 

@@ -35,10 +35,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "udpgw/frame.hpp"
 #include "udpgw/gateway.hpp"
 
 namespace {
+
+using bench::Loopback;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -90,22 +93,6 @@ std::vector<int> ParseList(const std::string& text) {
   return out;
 }
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-int FreeTcpPort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a = Loopback(0);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 // ---- child processes ----
 
@@ -455,7 +442,7 @@ int main(int argc, char** argv) {
 
   Child echo({"--serve-echo"});
   int echo_port = std::atoi(echo.FirstLine().c_str());
-  int gateway_port = FreeTcpPort();
+  int gateway_port = bench::FreePort();
   Child gateway({"--serve-gateway", mode, std::to_string(gateway_port)});
   for (int i = 0; i < 200; ++i) {
     Fd probe(::socket(AF_INET, SOCK_STREAM, 0));

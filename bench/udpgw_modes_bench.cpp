@@ -24,12 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "udpgw/frame.hpp"
 #include "udpgw/gateway.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using bench::CpuSeconds;
+using bench::FreePort;
 
 [[noreturn]] void Die(const char* what) {
   std::perror(what);
@@ -41,18 +44,6 @@ std::vector<std::string> Split(const std::string& s) {
   std::stringstream in(s);
   for (std::string item; std::getline(in, item, ',');) out.push_back(item);
   return out;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 udpgw::ServerMode ParseMode(const std::string& word) {
@@ -102,21 +93,6 @@ void Stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// User plus system CPU time of a process, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoul(f);
-    if (i == 15) stime = std::stoul(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 double RssMiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -138,10 +114,7 @@ int OpenFds(pid_t pid) {
 bool WaitListening(int port) {
   for (int i = 0; i < 500; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in a = bench::Loopback(static_cast<uint16_t>(port));
     bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
     ::close(fd);
     if (taken) return true;
@@ -194,9 +167,7 @@ LoadFigures MeasureLoad(const std::string& mode, int clients, int flows) {
   f.rssBefore = RssMiB(pid);
 
   int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in s = bench::Loopback(0);
   ::bind(sink, reinterpret_cast<sockaddr*>(&s), sizeof s);
   socklen_t slen = sizeof s;
   ::getsockname(sink, reinterpret_cast<sockaddr*>(&s), &slen);
@@ -212,10 +183,7 @@ LoadFigures MeasureLoad(const std::string& mode, int clients, int flows) {
   };
   for (int c = 0; c < clients; ++c) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in a = bench::Loopback(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
     std::vector<uint8_t> burst;
     const uint8_t payload[32] = {0};

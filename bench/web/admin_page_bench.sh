@@ -8,30 +8,9 @@
 # phone, beside the same reads by curl; DOM nodes and JS heap while polling
 # for BENCH_MINUTES (default 10).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
-bin=$build/src/lumo-vpn
-work=$(mktemp -d /tmp/lumo-bench.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  "$root/scripts/pg.sh" stop "$work/pg" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/common.sh" "${1:-}"
 
-eval "$("$root/scripts/pg.sh" start "$work/pg")"
-psql -h "$PGHOST" -p "$PGPORT" -U postgres -qc "CREATE DATABASE lumo_bench" postgres
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/etc"
-DB_HOST=$PGHOST DB_PORT=$PGPORT DB_USER=postgres DB_NAME=lumo_bench DB_MAX_CONNS=32 \
-LUMO_ETC_DIR=$work/etc LUMO_PANEL_ADDR=127.0.0.1:$port LUMO_TLS_PORT=0 LUMO_TRUSTED_PROXIES=127.0.0.1 \
-LUMO_ADMIN_INITIAL_PASSWORD=bench-admin-1 \
-  "$bin" server 2>"$work/server.log" &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.2; done
+bench_start_server LUMO_ADMIN_INITIAL_PASSWORD=bench-admin-1
 
 echo "== seeding 100,000 clients, 1,000 resellers, 300 representatives"
 psql -h "$PGHOST" -p "$PGPORT" -U postgres -q lumo_bench <<'SQL'

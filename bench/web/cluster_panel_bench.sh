@@ -9,34 +9,13 @@
 #      ?entity=, with ?origin= and with both,
 # each beside the same SQL run by pgbench at 8 clients (p50/p99 from its log).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
-bin=$build/src/lumo-vpn
-lua=$root/bench/web/random_ip.lua
+source "$(dirname "$0")/common.sh" "${1:-}"
 dur=${BENCH_DURATION:-10}
-work=$(mktemp -d /tmp/lumo-bench.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  "$root/scripts/pg.sh" stop "$work/pg" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-eval "$("$root/scripts/pg.sh" start "$work/pg")"
-psql -h "$PGHOST" -p "$PGPORT" -U postgres -qc "CREATE DATABASE lumo_bench" postgres
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/etc"
-DB_HOST=$PGHOST DB_PORT=$PGPORT DB_USER=postgres DB_NAME=lumo_bench DB_MAX_CONNS=32 \
-LUMO_ETC_DIR=$work/etc LUMO_PANEL_ADDR=127.0.0.1:$port LUMO_TLS_PORT=0 LUMO_TRUSTED_PROXIES=127.0.0.1 \
-  "$bin" server 2>"$work/server.log" &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.2; done
+bench_start_server
 
 q() { psql -h "$PGHOST" -p "$PGPORT" -U postgres -qAt -c "$1" lumo_bench; }
-hash=$(printf '%s' 'bench-pass' | argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 2 -l 32 -e)
+hash=$(bench_hash bench-pass)
 q "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('Bench', 'benchadm', '$hash', 'admin')"
 q "INSERT INTO cluster_nodes (node_id, ip, port, role, status, joined_at)
    SELECT 'node-' || i, '10.1.' || (i / 250) || '.' || (i % 250), 9443, 'node', 'online', now() - i * interval '1 s'
@@ -48,9 +27,7 @@ q "INSERT INTO cluster_events (event_type, entity_type, entity_id, origin_node, 
    FROM generate_series(1, 1000000) i"
 q "ANALYZE"
 login='{"usuario":"benchadm","senha":"bench-pass"}'
-sid=$(curl -s -i -H 'X-Real-IP: 192.0.2.1' -H 'Content-Type: application/json' --data-binary "$login" "http://127.0.0.1:$port/login" |
-      sed -n 's/^Set-Cookie: sid=\([0-9a-f]*\);.*/\1/p')
-[ -n "$sid" ] || { echo "login failed"; cat "$work/server.log"; exit 1; }
+sid=$(bench_login "$login")
 
 # pgbench reference: p50/p99 of one statement at 8 clients.
 ref() {

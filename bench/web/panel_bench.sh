@@ -6,39 +6,16 @@
 #   2. an authenticated JSON route (GET /api/cliente/perfil with a session),
 #   3. the same route while a login storm (POST /login, default Argon2id cost) runs.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
-bin=$build/src/lumo-vpn
-lua=$root/bench/web/random_ip.lua
+source "$(dirname "$0")/common.sh" "${1:-}"
 dur=${BENCH_DURATION:-10s}
-work=$(mktemp -d /tmp/lumo-bench.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  "$root/scripts/pg.sh" stop "$work/pg" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-eval "$("$root/scripts/pg.sh" start "$work/pg")"
-psql -h "$PGHOST" -p "$PGPORT" -U postgres -qc "CREATE DATABASE lumo_bench" postgres
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/etc"
-DB_HOST=$PGHOST DB_PORT=$PGPORT DB_USER=postgres DB_NAME=lumo_bench DB_MAX_CONNS=32 \
-LUMO_ETC_DIR=$work/etc LUMO_PANEL_ADDR=127.0.0.1:$port LUMO_TLS_PORT=0 LUMO_TRUSTED_PROXIES=127.0.0.1 \
-  "$bin" server 2>"$work/server.log" &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.2; done
+bench_start_server
 
-hash=$(printf '%s' 'bench-pass' | argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 2 -l 32 -e)
+hash=$(bench_hash bench-pass)
 psql -h "$PGHOST" -p "$PGPORT" -U postgres -qc \
   "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('Bench', 'bench', '$hash', 'cliente')" lumo_bench
 login='{"usuario":"bench","senha":"bench-pass"}'
-sid=$(curl -s -i -H 'X-Real-IP: 192.0.2.1' -H 'Content-Type: application/json' --data-binary "$login" "http://127.0.0.1:$port/login" |
-      sed -n 's/^Set-Cookie: sid=\([0-9a-f]*\);.*/\1/p')
-[ -n "$sid" ] || { echo "login failed"; cat "$work/server.log"; exit 1; }
+sid=$(bench_login "$login")
 
 # The reference: nginx (Debian's nginx-light) serving the same bytes on
 # another free loopback port, when it is installed.
@@ -47,7 +24,7 @@ if command -v nginx >/dev/null; then
   mkdir -p "$work/www/css" "$work/nginx"
   curl -s -o "$work/www/css/login.css" "http://127.0.0.1:$port/css/login.css"
   chmod -R a+rX "$work/www"
-  nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  nginx_port=$(free_port)
   cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
 daemon off;

@@ -72,8 +72,9 @@ utils::Status Decode(const json& j, const std::string& key, std::optional<bool>&
     out.reset();
     return {};
   }
-  if (!j.is_boolean()) return TypeError(key, j, "bool");
-  out = j.get<bool>();
+  bool v = false;
+  if (auto st = Decode(j, key, v); !st.ok()) return st;
+  out = v;
   return {};
 }
 

@@ -119,29 +119,34 @@ utils::Result<bool> DB::AssinaturaAtiva(const std::string& cliente_id) const {
   return *r;
 }
 
-utils::Result<std::optional<Plano>> DB::ObterPlano(const std::string& nome) const {
-  auto r = pool_->Run(Lane::Tunnel, Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) -> std::optional<Plano> {
-    auto rows = t.exec_params(std::string(kPlanoColumns) +
-                                  "planos p WHERE p.nome = $1 AND p.ativo = true "
-                                  "AND p.deletado_em IS NULL LIMIT 1",
-                              nome);
+namespace {
+
+// The first row of a one-parameter statement on the tunnel lane, read by
+// read(); none without rows. Errors carry `what` in front.
+template <class T>
+utils::Result<std::optional<T>> FirstRow(Pool& pool, const char* what, const std::string& sql,
+                                         const std::string& param, T (*read)(const pqxx::row&)) {
+  auto r = pool.Run(Lane::Tunnel, Deadline::In(DB::kQueryTimeout), [&](pqxx::nontransaction& t) -> std::optional<T> {
+    auto rows = t.exec_params(sql, param);
     if (rows.empty()) return std::nullopt;
-    return ReadPlano(rows[0]);
+    return read(rows[0]);
   });
-  if (!r.ok()) return r.error().Wrap("ObterPlano: ");
+  if (!r.ok()) return r.error().Wrap(what);
   return *r;
 }
 
+}  // namespace
+
+utils::Result<std::optional<Plano>> DB::ObterPlano(const std::string& nome) const {
+  return FirstRow(*pool_, "ObterPlano: ",
+                  std::string(kPlanoColumns) + "planos p WHERE p.nome = $1 AND p.ativo = true "
+                                               "AND p.deletado_em IS NULL LIMIT 1",
+                  nome, ReadPlano);
+}
+
 utils::Result<std::optional<Usuario>> DB::ObterUsuarioPorID(const std::string& id) const {
-  auto r = pool_->Run(Lane::Tunnel, Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) -> std::optional<Usuario> {
-    auto rows = t.exec_params(std::string(kUsuarioColumns) +
-                                  "WHERE u.id = $1 AND u.deletado_em IS NULL",
-                              id);
-    if (rows.empty()) return std::nullopt;
-    return ReadUsuario(rows[0]);
-  });
-  if (!r.ok()) return r.error().Wrap("ObterUsuarioPorID: ");
-  return *r;
+  return FirstRow(*pool_, "ObterUsuarioPorID: ",
+                  std::string(kUsuarioColumns) + "WHERE u.id = $1 AND u.deletado_em IS NULL", id, ReadUsuario);
 }
 
 utils::Status DB::CriarSessao(const std::string& id, const std::string& usuario_id,

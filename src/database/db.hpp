@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "database/plano.hpp"
 #include "database/pool.hpp"
 #include "internal/utils/result.hpp"
 
@@ -22,18 +23,6 @@ struct Usuario {
   std::string Usuario;  // login
   std::string Perfil;   // admin, revenda, representante or cliente
   int LimiteConexoes = 1;  // clientes.limite_conexoes, 1 without a clientes row
-};
-
-// The limits of an account's plan.
-struct Plano {
-  std::string Tipo;  // the plan's name
-  int BandwidthMbps = 0;
-  int UploadMbps = 0;
-  int MaxConexoes = 0;
-  int MaxUDPConns = 0;
-  int PrioridadeKernel = 0;
-  int FwmarkBase = 0;
-  std::string QdiscClass;
 };
 
 struct Login {

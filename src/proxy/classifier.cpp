@@ -32,6 +32,19 @@ void Log(TunnelEnv& env, const char* tag, const std::string& ip, const std::stri
   if (env.connlog) env.connlog(tag, ip, msg, details);
 }
 
+// Cancels the stream's pending operation when the timer (already set)
+// fires; the flag says whether it did.
+std::shared_ptr<bool> CancelOnExpiry(asio::steady_timer& timer, const std::shared_ptr<Stream>& stream) {
+  auto fired = std::make_shared<bool>(false);
+  timer.async_wait([fired, s = stream](const error_code& ec) {
+    if (!ec) {
+      *fired = true;
+      s->Cancel();
+    }
+  });
+  return fired;
+}
+
 }  // namespace
 
 ClassifierConn::ClassifierConn(std::shared_ptr<Stream> s, std::string remote)
@@ -48,15 +61,9 @@ std::string ClassifierConn::TakeBuffered() {
 asio::awaitable<error_code> ClassifierConn::Fill(Duration timeout) {
   if (peek_fd_ >= 0) co_return co_await PeekFill(timeout);
   std::array<char, 4096> chunk;
-  auto fired = std::make_shared<bool>(false);
   asio::steady_timer timer(stream_->Executor());
   timer.expires_after(timeout);
-  timer.async_wait([fired, s = stream_](const error_code& ec) {
-    if (!ec) {
-      *fired = true;
-      s->Cancel();
-    }
-  });
+  auto fired = CancelOnExpiry(timer, stream_);
   IoResult r = co_await stream_->ReadSome(asio::buffer(chunk));
   timer.cancel();
   if (r.n > 0) buf_.append(chunk.data(), r.n);
@@ -73,15 +80,9 @@ asio::awaitable<error_code> ClassifierConn::PeekFill(Duration timeout) {
   setsockopt(peek_fd_, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
   std::string tmp(seen + 4096, '\0');
   for (;;) {
-    auto fired = std::make_shared<bool>(false);
     asio::steady_timer timer(stream_->Executor());
     timer.expires_at(end);
-    timer.async_wait([fired, s = stream_](const error_code& ec) {
-      if (!ec) {
-        *fired = true;
-        s->Cancel();
-      }
-    });
+    auto fired = CancelOnExpiry(timer, stream_);
     error_code ec = co_await stream_->WaitReadable();
     timer.cancel();
     ssize_t n = ::recv(peek_fd_, tmp.data(), tmp.size(), MSG_PEEK | MSG_DONTWAIT);

@@ -7,11 +7,6 @@ namespace proxy {
 
 namespace {
 
-sessions::PlanoDB ToPlano(const database::Plano& p) {
-  return {p.Tipo, p.BandwidthMbps, p.UploadMbps, p.MaxConexoes, p.MaxUDPConns, p.PrioridadeKernel, p.FwmarkBase,
-          p.QdiscClass};
-}
-
 Account ToAccount(const database::Usuario& u) { return {u.ID, u.Nome, u.Usuario, u.Perfil, u.LimiteConexoes}; }
 
 class DBAccounts final : public Accounts {
@@ -27,15 +22,12 @@ class DBAccounts final : public Accounts {
     if (!r.ok()) return r.error();
     Login out;
     out.account = ToAccount(r->usuario);
-    if (r->plano) out.plano = ToPlano(*r->plano);
+    out.plano = r->plano;
     return out;
   }
   utils::Result<bool> AssinaturaAtiva(const std::string& id) override { return db_.AssinaturaAtiva(id); }
   utils::Result<std::optional<sessions::PlanoDB>> ObterPlano(const std::string& nome) override {
-    auto r = db_.ObterPlano(nome);
-    if (!r.ok()) return r.error();
-    if (!r->has_value()) return std::optional<sessions::PlanoDB>();
-    return std::optional<sessions::PlanoDB>(ToPlano(**r));
+    return db_.ObterPlano(nome);
   }
   utils::Result<std::optional<Account>> ObterUsuarioPorID(const std::string& id) override {
     auto r = db_.ObterUsuarioPorID(id);

@@ -37,17 +37,17 @@ int TcpStream::Release() {
   return sock_.release(ec);
 }
 
-void TcpStream::ShutdownWrite() {
+void SocketStream::ShutdownWrite() {
   error_code ec;
   sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
-void TcpStream::Cancel() {
+void SocketStream::Cancel() {
   error_code ec;
   sock_.cancel(ec);
 }
 
-void TcpStream::Close() {
+void SocketStream::Close() {
   error_code ec;
   sock_.close(ec);
 }

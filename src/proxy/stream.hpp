@@ -79,25 +79,32 @@ class Stream {
   bool peeking_ = false;
 };
 
-// TcpStream: a plain TCP connection.
-class TcpStream final : public Stream {
+// SocketStream: a stream over one TCP socket of its own; shutting down,
+// cancelling and closing act on that socket, errors ignored.
+class SocketStream : public Stream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+  explicit SocketStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
   asio::any_io_executor Executor() override { return sock_.get_executor(); }
-  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override;
-  asio::awaitable<IoResult> WriteAll(asio::const_buffer buf) override;
   void ShutdownWrite() override;
   void Cancel() override;
   void Close() override;
+
+ protected:
+  asio::ip::tcp::socket sock_;
+};
+
+// TcpStream: a plain TCP connection.
+class TcpStream final : public SocketStream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket sock) : SocketStream(std::move(sock)) {}
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override;
+  asio::awaitable<IoResult> WriteAll(asio::const_buffer buf) override;
   void Tune() override;
   asio::awaitable<error_code> WaitReadable() override;
   int BeginPeeking() override;
   asio::ip::tcp::socket& Socket() { return sock_; }
   // Gives up the descriptor (blocking mode restored); the stream is closed.
   int Release();
-
- private:
-  asio::ip::tcp::socket sock_;
 };
 
 // The text "ip:port" of an endpoint (IPv4-mapped IPv6 addresses unmapped,

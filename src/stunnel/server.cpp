@@ -289,22 +289,30 @@ asio::awaitable<void> Server::directHandshake(tcp::socket socket, int port, std:
   direct_(std::move(*sock), std::move(tls), remote);
 }
 
-utils::Result<std::shared_ptr<Server>> StartIntegrated(const Config* cfg, ConnHandler handler,
-                                                       asio::io_context* ioc) {
+namespace {
+
+// Makes a server with the given settings (the defaults without them) and
+// starts it.
+template <class Make>
+utils::Result<std::shared_ptr<Server>> MakeAndStart(const Config* cfg, Make&& make) {
   Config use = cfg == nullptr ? DefaultConfig() : *cfg;
-  auto srv = Server::NewServer(std::move(use), std::move(handler), ioc);
+  auto srv = make(std::move(use));
   if (!srv.ok()) return srv.error().Wrap("stunnel: ");
   if (auto st = (*srv)->Start(); !st.ok()) return st.error().Wrap("stunnel start: ");
   return srv;
 }
 
+}  // namespace
+
+utils::Result<std::shared_ptr<Server>> StartIntegrated(const Config* cfg, ConnHandler handler,
+                                                       asio::io_context* ioc) {
+  return MakeAndStart(cfg, [&](Config use) { return Server::NewServer(std::move(use), std::move(handler), ioc); });
+}
+
 utils::Result<std::shared_ptr<Server>> StartIntegratedDirect(const Config* cfg, DirectHandler handler,
                                                              asio::io_context* ioc) {
-  Config use = cfg == nullptr ? DefaultConfig() : *cfg;
-  auto srv = Server::NewDirectServer(std::move(use), std::move(handler), ioc);
-  if (!srv.ok()) return srv.error().Wrap("stunnel: ");
-  if (auto st = (*srv)->Start(); !st.ok()) return st.error().Wrap("stunnel start: ");
-  return srv;
+  return MakeAndStart(cfg,
+                      [&](Config use) { return Server::NewDirectServer(std::move(use), std::move(handler), ioc); });
 }
 
 }  // namespace stunnel

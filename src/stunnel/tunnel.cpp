@@ -109,21 +109,6 @@ asio::awaitable<IoResult> DirectTLSStream::WriteAll(asio::const_buffer buf) {
   co_return r;
 }
 
-void DirectTLSStream::ShutdownWrite() {
-  error_code ec;
-  sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-}
-
-void DirectTLSStream::Cancel() {
-  error_code ec;
-  sock_.cancel(ec);
-}
-
-void DirectTLSStream::Close() {
-  error_code ec;
-  sock_.close(ec);
-}
-
 std::size_t DirectTLSStream::ReadyBytes() {
   if (std::size_t pending = tls_->Pending(); pending > 0) return pending;
   error_code ec;

@@ -14,21 +14,16 @@ namespace stunnel {
 // writes it on the I/O threads; at the hand-over Detach gives the socket and
 // its TLS state to one thread that pumps it end to end (no record ever
 // crosses between threads).
-class DirectTLSStream final : public proxy::Stream {
+class DirectTLSStream final : public proxy::SocketStream {
  public:
   DirectTLSStream(boost::asio::ip::tcp::socket sock, std::unique_ptr<TlsConn> tls)
-      : sock_(std::move(sock)), tls_(std::move(tls)) {}
-  proxy::asio::any_io_executor Executor() override { return sock_.get_executor(); }
+      : SocketStream(std::move(sock)), tls_(std::move(tls)) {}
   proxy::asio::awaitable<proxy::IoResult> ReadSome(proxy::asio::mutable_buffer buf) override;
   proxy::asio::awaitable<proxy::IoResult> WriteAll(proxy::asio::const_buffer buf) override;
-  void ShutdownWrite() override;
-  void Cancel() override;
-  void Close() override;
   std::size_t ReadyBytes() override;
   std::unique_ptr<proxy::DetachedConn> Detach() override;
 
  private:
-  boost::asio::ip::tcp::socket sock_;
   std::unique_ptr<TlsConn> tls_;
 };
 

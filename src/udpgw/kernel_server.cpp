@@ -23,15 +23,12 @@ utils::Result<std::shared_ptr<KernelServer>> KernelServer::Create(ServerConfig c
 }
 
 utils::Result<GatewayPtr> NewKernelServer(ServerConfig cfg) {
-  auto s = KernelServer::Create(std::move(cfg));
-  if (!s) return s.error();
-  return GatewayPtr(std::move(*s));
+  return AsGateway(KernelServer::Create(std::move(cfg)));
 }
 
 KernelServer::KernelServer(Key, ServerConfig cfg, EpollTuning tuning, Epoll ep)
     : config_(std::move(cfg)),
-      cleanupInterval_(tuning.cleanupInterval.count() > 0 ? tuning.cleanupInterval
-                                                          : kCleanupEvery),
+      cleanupInterval_(CleanupPeriod(tuning, kCleanupEvery)),
       epoll_(std::move(ep)),
       batch_(static_cast<size_t>(MaxLengthField(config_.UDPMTU))) {}
 
@@ -46,14 +43,10 @@ utils::Status KernelServer::Close() {
 }
 
 utils::Status KernelServer::ListenAndServe(const std::string& addr) {
-  if (!life_.Begin()) return utils::Status::Ok();
-  RaiseFdLimit();
-  auto l = createTCPListener(addr, false);
-  if (!l) {
-    life_.End();
-    return l.error();
-  }
-  listener_ = std::move(l->fd);
+  if (!BeginServing(life_)) return utils::Status::Ok();
+  auto l = ListenOrEnd(life_, addr);
+  if (!l) return l.error();
+  listener_ = std::move(*l);
   if (!epoll_.Add(listener_.get(), kListenerEvents, kListenerToken)) {
     utils::Error err(utils::Format("epoll_ctl: %s", std::strerror(errno)));
     listener_.Reset();
@@ -78,25 +71,11 @@ utils::Status KernelServer::eventLoop() {
       if (errno == EINTR) continue;
       return utils::Error(utils::Format("epoll_wait: %s", std::strerror(errno)));
     }
-    for (int i = 0; i < n; ++i) {
-      uint64_t token = events[i].data.u64;
-      uint32_t ev = events[i].events;
-      if (token == kStopToken) continue;  // the loop's condition sees it
-      if (token == kListenerToken) {
-        acceptAll();
-        continue;
-      }
-      if (auto c = clients_.find(token); c != clients_.end()) {
-        ClientPtr client = c->second;
-        if (ev & EPOLLIN) handleClientData(client);
-        if (ev & kClientGoneEvents) disconnectClient(token);
-        continue;
-      }
-      if (auto f = udpConns_.find(token); f != udpConns_.end()) {
-        if (ev & (EPOLLIN | EPOLLERR)) handleUDPData(ConnPtr(f->second));
-      }
-      // Anything else was registered by a descriptor that is gone.
-    }
+    DispatchEvents(
+        std::span(events, static_cast<size_t>(n)), clients_, udpConns_, [&] { acceptAll(); },
+        [&](const ClientPtr& c) { handleClientData(c); },
+        [&](const ClientPtr& c) { disconnectClient(c->token); },
+        [&](const ConnPtr& flow) { handleUDPData(flow); });
     if (life_.Stopping()) break;
     int64_t now = MonoNow();
     if (now >= nextCleanup) {
@@ -113,11 +92,7 @@ void KernelServer::acceptAll() {
       [&] { return numClients_ < config_.MaxClients; },
       [&](Fd fd) {
         auto c = std::make_shared<kClient>(std::move(fd), config_.UDPMTU);
-        c->token = NextToken();
-        c->lastActive = MonoNow();
-        if (!epoll_.Add(c->fd.get(), kClientEvents, c->token)) return;
-        clients_.emplace(c->token, c);
-        ++numClients_;
+        if (AdmitClient(epoll_, clients_, c, MonoNow())) ++numClients_;
       });
 }
 
@@ -149,18 +124,10 @@ KernelServer::ConnPtr KernelServer::newConn(const ClientPtr& c, const Body& body
     return nullptr;
   }
   conn->client = c;
-  udpConns_.emplace(conn->token, conn);
-  if (!epoll_.Add(conn->fd.get(), kFlowEvents, conn->token)) {
-    udpConns_.erase(conn->token);
-    return nullptr;
-  }
-  return conn;
+  return RegisterFlow(epoll_, udpConns_, conn) ? conn : nullptr;
 }
 
-void KernelServer::closeConn(const ConnPtr& conn) {
-  udpConns_.erase(conn->token);
-  epoll_.Del(conn->fd.get());
-}
+void KernelServer::closeConn(const ConnPtr& conn) { DropFlow(epoll_, udpConns_, conn); }
 
 void KernelServer::handleUDPData(const ConnPtr& conn) {
   ClientPtr client = conn->client.lock();
@@ -173,28 +140,23 @@ void KernelServer::handleUDPData(const ConnPtr& conn) {
 }
 
 void KernelServer::cleanupIdle(int64_t now) {
-  std::vector<uint64_t> idle;
-  for (auto& [token, c] : clients_) {
-    if (now - c->lastActive > config_.ClientDisconnectTimeout.count()) idle.push_back(token);
+  for (const ClientPtr& c : IdleClients(clients_, now, config_.ClientDisconnectTimeout.count())) {
+    disconnectClient(c->token);
   }
-  for (uint64_t token : idle) disconnectClient(token);
 }
 
 void KernelServer::disconnectClient(uint64_t token) {
-  auto it = clients_.find(token);
-  if (it == clients_.end()) return;
-  ClientPtr c = std::move(it->second);
-  clients_.erase(it);
+  ClientPtr c = clients_.Find(token);
+  if (!c) return;
+  clients_.Erase(token);
   --numClients_;
   c->table.TakeAll([&](const ConnPtr& conn) { closeConn(conn); });
   epoll_.Del(c->fd.get());
 }
 
 void KernelServer::releaseAll() {
-  std::vector<uint64_t> tokens;
-  for (auto& [token, c] : clients_) tokens.push_back(token);
-  for (uint64_t token : tokens) disconnectClient(token);
-  udpConns_.clear();
+  for (const ClientPtr& c : clients_.All()) disconnectClient(c->token);
+  udpConns_.Clear();
 }
 
 }  // namespace udpgw

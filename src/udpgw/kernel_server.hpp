@@ -12,6 +12,7 @@
 
 #include "udpgw/epoll_flows.hpp"
 #include "udpgw/epoll_machinery.hpp"
+#include "udpgw/epoll_registry.hpp"
 #include "udpgw/gateway.hpp"
 
 namespace udpgw {
@@ -69,8 +70,8 @@ class KernelServer : public UDPGateway {
   Fd listener_;
   serveLifecycle life_;
   // Owned by the loop thread; Close touches them only after the loop ended.
-  std::unordered_map<uint64_t, ClientPtr> clients_;
-  std::unordered_map<uint64_t, ConnPtr> udpConns_;
+  tokenTable<ClientPtr> clients_;
+  tokenTable<ConnPtr> udpConns_;
   int numClients_ = 0;
   MmsgBatch batch_;
 };

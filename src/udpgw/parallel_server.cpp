@@ -28,8 +28,7 @@ utils::Result<GatewayPtr> NewParallelServer(ServerConfig cfg) {
 
 ParallelServer::ParallelServer(Key, ServerConfig cfg, EpollTuning tuning)
     : config_(std::move(cfg)),
-      cleanupInterval_(tuning.cleanupInterval.count() > 0 ? tuning.cleanupInterval
-                                                          : kCleanupEvery),
+      cleanupInterval_(CleanupPeriod(tuning, kCleanupEvery)),
       numWorkers_(tuning.workers > 0 ? tuning.workers : std::clamp(usableCPUCount(), 2, 16)) {}
 
 ParallelServer::~ParallelServer() { (void)Close(); }
@@ -57,8 +56,7 @@ utils::Result<std::unique_ptr<ParallelServer::pWorker>> ParallelServer::newWorke
 }
 
 utils::Status ParallelServer::ListenAndServe(const std::string& addr) {
-  if (!life_.Begin()) return utils::Status::Ok();
-  RaiseFdLimit();
+  if (!BeginServing(life_)) return utils::Status::Ok();
   Logf(config_, kTag, "starting %d workers on %s (parallel mode)", numWorkers_, addr.c_str());
   std::string bindAddr = addr;
   for (int i = 0; i < numWorkers_; ++i) {
@@ -89,21 +87,10 @@ void ParallelServer::run(pWorker& w) {
   while (!life_.Stopping()) {
     int n = w.epoll.Wait(events.data(), kMaxEvents, life_.WaitMs());
     if (n < 0) continue;  // interrupted, or failed: the loop checks the stop and waits again
-    for (int i = 0; i < n; ++i) {
-      uint64_t token = events[i].data.u64;
-      uint32_t ev = events[i].events;
-      if (token == kStopToken) continue;  // the loop's condition sees it
-      if (token == kListenerToken) {
-        acceptAll(w);
-        continue;
-      }
-      if (ClientPtr c = findClient(w, token)) {
-        if (ev & EPOLLIN) handleClient(w, c);
-        if (ev & kClientGoneEvents) disconnectClient(w, c);
-      } else if (ev & (EPOLLIN | EPOLLERR)) {
-        handleUDP(w, token);
-      }
-    }
+    DispatchEvents(
+        std::span(events.data(), static_cast<size_t>(n)), w.clients, w.udpConns, [&] { acceptAll(w); },
+        [&](const ClientPtr& c) { handleClient(w, c); }, [&](const ClientPtr& c) { disconnectClient(w, c); },
+        [&](const ConnPtr& conn) { handleUDP(w, conn); });
   }
 }
 
@@ -117,21 +104,8 @@ void ParallelServer::acceptAll(pWorker& w) {
       [&] { return totalClients_.load() < config_.MaxClients; },
       [&](Fd fd) {
         auto c = std::make_shared<pClient>(std::move(fd), config_.UDPMTU);
-        c->token = NextToken();
-        c->lastActive.store(MonoNow());
-        if (!w.epoll.Add(c->fd.get(), kClientEvents, c->token)) return;
-        {
-          std::unique_lock lock(w.mu);
-          w.clients.emplace(c->token, c);
-        }
-        totalClients_.fetch_add(1);
+        if (AdmitClient(w.epoll, w.clients, c, MonoNow())) totalClients_.fetch_add(1);
       });
-}
-
-ParallelServer::ClientPtr ParallelServer::findClient(pWorker& w, uint64_t token) {
-  std::shared_lock lock(w.mu);
-  auto it = w.clients.find(token);
-  return it == w.clients.end() ? nullptr : it->second;
 }
 
 void ParallelServer::handleClient(pWorker& w, const ClientPtr& c) {
@@ -206,34 +180,12 @@ ParallelServer::ConnPtr ParallelServer::newConn(pWorker& w, const ClientPtr& c, 
   if (!DialFlow(*conn, body.conid, target, body.addr, [](const utils::Error&) {})) return nullptr;
   conn->client = c;
   conn->lastUse.store(MonoNow());
-  {
-    std::unique_lock lock(w.udpMu);
-    w.udpConns.emplace(conn->token, conn);
-  }
-  if (!w.epoll.Add(conn->fd.get(), kFlowEvents, conn->token)) {
-    std::unique_lock lock(w.udpMu);
-    w.udpConns.erase(conn->token);
-    return nullptr;
-  }
-  return conn;
+  return RegisterFlow(w.epoll, w.udpConns, conn) ? conn : nullptr;
 }
 
-void ParallelServer::closeConn(pWorker& w, const ConnPtr& conn) {
-  {
-    std::unique_lock lock(w.udpMu);
-    w.udpConns.erase(conn->token);
-  }
-  w.epoll.Del(conn->fd.get());
-}
+void ParallelServer::closeConn(pWorker& w, const ConnPtr& conn) { DropFlow(w.epoll, w.udpConns, conn); }
 
-void ParallelServer::handleUDP(pWorker& w, uint64_t token) {
-  ConnPtr conn;
-  {
-    std::shared_lock lock(w.udpMu);
-    auto it = w.udpConns.find(token);
-    if (it == w.udpConns.end()) return;
-    conn = it->second;
-  }
+void ParallelServer::handleUDP(pWorker& w, const ConnPtr& conn) {
   ClientPtr client = conn->client.lock();
   if (!client || client->closed.load()) return;
   DrainFlowSocket(conn->fd.get(), w.batch, [&](MmsgBatch& b, int n) {
@@ -250,25 +202,14 @@ void ParallelServer::cleanupIdle() {
   int64_t now = MonoNow();
   int64_t limit = config_.ClientDisconnectTimeout.count();
   for (auto& w : workers_) {
-    std::vector<ClientPtr> idle;
-    {
-      std::shared_lock lock(w->mu);
-      for (auto& [token, c] : w->clients) {
-        if (now - c->lastActive.load() > limit) idle.push_back(c);
-      }
-    }
-    for (const ClientPtr& c : idle) disconnectClient(*w, c);
+    for (const ClientPtr& c : IdleClients(w->clients, now, limit)) disconnectClient(*w, c);
   }
 }
 
 // Safe from any thread: only the first removal acts. The descriptor itself
 // closes when the last holder (a worker still reading it) lets go.
 void ParallelServer::disconnectClient(pWorker& w, const ClientPtr& c) {
-  {
-    std::unique_lock lock(w.mu);
-    if (w.clients.erase(c->token) == 0) return;
-    c->closed.store(true);
-  }
+  if (!w.clients.Erase(c->token, [&] { c->closed.store(true); })) return;
   totalClients_.fetch_sub(1);
   for (connShard& shard : c->shards) {
     std::unique_lock lock(shard.mu);
@@ -282,9 +223,7 @@ void ParallelServer::disconnectClient(pWorker& w, const ClientPtr& c) {
 // Runs only when no worker or clean-up thread is running.
 void ParallelServer::releaseWorkers() {
   for (auto& w : workers_) {
-    std::vector<ClientPtr> all;
-    for (auto& [token, c] : w->clients) all.push_back(c);
-    for (const ClientPtr& c : all) disconnectClient(*w, c);
+    for (const ClientPtr& c : w->clients.All()) disconnectClient(*w, c);
   }
   workers_.clear();
 }

@@ -16,6 +16,7 @@
 
 #include "udpgw/epoll_flows.hpp"
 #include "udpgw/epoll_machinery.hpp"
+#include "udpgw/epoll_registry.hpp"
 #include "udpgw/gateway.hpp"
 
 namespace udpgw {
@@ -58,7 +59,7 @@ class ParallelServer : public UDPGateway {
     std::mutex sendMu;  // keeps each frame to the client whole
     std::array<connShard, 16> shards;
     std::atomic<int> numConns{0};
-    // Set once, under the worker's mu, when the client is removed; no flow
+    // Set once, under the lock of the worker's clients table, when the client is removed; no flow
     // is added to a shard after that.
     std::atomic<bool> closed{false};
   };
@@ -68,10 +69,8 @@ class ParallelServer : public UDPGateway {
     int id;
     Epoll epoll;
     Fd listener;
-    std::shared_mutex mu;  // over clients
-    std::unordered_map<uint64_t, ClientPtr> clients;
-    std::shared_mutex udpMu;  // over udpConns
-    std::unordered_map<uint64_t, ConnPtr> udpConns;
+    tokenTable<ClientPtr, std::shared_mutex> clients;
+    tokenTable<ConnPtr, std::shared_mutex> udpConns;
     MmsgBatch batch;
     std::thread thread;
   };
@@ -81,13 +80,12 @@ class ParallelServer : public UDPGateway {
   void run(pWorker& w);
   void cleanupLoop();
   void acceptAll(pWorker& w);
-  ClientPtr findClient(pWorker& w, uint64_t token);
   void handleClient(pWorker& w, const ClientPtr& c);
   void processPacket(pWorker& w, const ClientPtr& c, std::span<const uint8_t> body);
   ConnPtr getOrCreate(pWorker& w, const ClientPtr& c, const Body& body, const UDPAddr& target);
   ConnPtr newConn(pWorker& w, const ClientPtr& c, const Body& body, const UDPAddr& target);
   void closeConn(pWorker& w, const ConnPtr& conn);
-  void handleUDP(pWorker& w, uint64_t token);
+  void handleUDP(pWorker& w, const ConnPtr& conn);
   void cleanupIdle();
   void disconnectClient(pWorker& w, const ClientPtr& c);
   void releaseWorkers();

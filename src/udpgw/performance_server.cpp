@@ -58,11 +58,7 @@ utils::Result<std::shared_ptr<PerformanceServer>> PerformanceServer::Create(Serv
   auto s = std::make_shared<PerformanceServer>(Key{}, std::move(cfg), tuning);
   int n = tuning.workers > 0 ? tuning.workers : std::max(usableCPUCount(), 4);
   size_t bufSize = static_cast<size_t>(MaxLengthField(s->config_.UDPMTU));
-  for (int i = 0; i < n; ++i) {
-    auto ep = Epoll::Create();
-    if (!ep) return ep.error();
-    s->ioWorkers_.push_back(std::make_unique<perfIOWorker>(i, std::move(*ep), bufSize));
-  }
+  if (auto made = MakeWorkers(s->ioWorkers_, n, bufSize); !made.ok()) return made.error();
   size_t procs = static_cast<size_t>(2 * n);
   size_t items = tuning.workQueueItems > 0 ? tuning.workQueueItems : kWorkQueueItems;
   size_t perQueue = std::max<size_t>(1, items / procs);
@@ -73,15 +69,12 @@ utils::Result<std::shared_ptr<PerformanceServer>> PerformanceServer::Create(Serv
 }
 
 utils::Result<GatewayPtr> NewPerformanceServer(ServerConfig cfg) {
-  auto s = PerformanceServer::Create(std::move(cfg));
-  if (!s) return s.error();
-  return GatewayPtr(std::move(*s));
+  return AsGateway(PerformanceServer::Create(std::move(cfg)));
 }
 
 PerformanceServer::PerformanceServer(Key, ServerConfig cfg, EpollTuning tuning)
     : config_(std::move(cfg)),
-      cleanupInterval_(tuning.cleanupInterval.count() > 0 ? tuning.cleanupInterval
-                                                          : kCleanupEvery) {}
+      cleanupInterval_(CleanupPeriod(tuning, kCleanupEvery)) {}
 
 PerformanceServer::~PerformanceServer() { (void)Close(); }
 
@@ -93,14 +86,10 @@ utils::Status PerformanceServer::Close() {
 }
 
 utils::Status PerformanceServer::ListenAndServe(const std::string& addr) {
-  if (!life_.Begin()) return utils::Status::Ok();
-  RaiseFdLimit();
-  auto l = createTCPListener(addr, false);
-  if (!l) {
-    life_.End();
-    return l.error();
-  }
-  listener_ = std::move(l->fd);
+  if (!BeginServing(life_)) return utils::Status::Ok();
+  auto l = ListenOrEnd(life_, addr);
+  if (!l) return l.error();
+  listener_ = std::move(*l);
   for (auto& w : ioWorkers_) {
     (void)w->epoll.Add(listener_.get(), kListenerEvents, kListenerToken);
     (void)life_.WatchStop(w->epoll);
@@ -149,19 +138,10 @@ void PerformanceServer::run(perfIOWorker& w) {
       if (errno == EINTR) continue;
       return;  // this worker ends; the others go on
     }
-    for (int i = 0; i < n; ++i) {
-      uint64_t token = events[i].data.u64;
-      uint32_t ev = events[i].events;
-      if (token == kStopToken) continue;  // the loop's condition sees it
-      if (token == kListenerToken) {
-        acceptAll(w);
-      } else if (ClientPtr c = findClient(w, token)) {
-        if (ev & EPOLLIN) readClient(w, c);
-        if (ev & kClientGoneEvents) removeClient(c);
-      } else if (ev & (EPOLLIN | EPOLLERR)) {
-        if (ConnPtr conn = findConn(w, token)) readUDP(w, conn);
-      }
-    }
+    DispatchEvents(
+        std::span(events.data(), static_cast<size_t>(n)), w.clients, w.udpConns, [&] { acceptAll(w); },
+        [&](const ClientPtr& c) { readClient(w, c); }, [&](const ClientPtr& c) { removeClient(c); },
+        [&](const ConnPtr& conn) { readUDP(w, conn); });
   }
 }
 
@@ -171,29 +151,10 @@ void PerformanceServer::acceptAll(perfIOWorker& w) {
       [&] { return totalClients_.load() < config_.MaxClients; },
       [&](Fd fd) {
         auto c = std::make_shared<perfClient>(std::move(fd), config_.UDPMTU);
-        c->token = NextToken();
         c->workerID = w.id;
         c->processor = nextProcessor_.fetch_add(1) % procQueues_.size();
-        c->lastActive.store(MonoNow());
-        if (!w.epoll.Add(c->fd.get(), kClientEvents, c->token)) return;
-        {
-          std::lock_guard lock(w.clientsMu);
-          w.clients.emplace(c->token, c);
-        }
-        totalClients_.fetch_add(1);
+        if (AdmitClient(w.epoll, w.clients, c, MonoNow())) totalClients_.fetch_add(1);
       });
-}
-
-PerformanceServer::ClientPtr PerformanceServer::findClient(perfIOWorker& w, uint64_t token) {
-  std::lock_guard lock(w.clientsMu);
-  auto it = w.clients.find(token);
-  return it == w.clients.end() ? nullptr : it->second;
-}
-
-PerformanceServer::ConnPtr PerformanceServer::findConn(perfIOWorker& w, uint64_t token) {
-  std::lock_guard lock(w.udpMu);
-  auto it = w.udpConns.find(token);
-  return it == w.udpConns.end() ? nullptr : it->second;
 }
 
 void PerformanceServer::readClient(perfIOWorker& w, const ClientPtr& c) {
@@ -273,25 +234,12 @@ PerformanceServer::ConnPtr PerformanceServer::newConn(perfIOWorker& w, const Cli
   }
   conn->client = c;
   conn->workerID = w.id;
-  {
-    std::lock_guard lock(w.udpMu);
-    w.udpConns.emplace(conn->token, conn);
-  }
-  if (!w.epoll.Add(conn->fd.get(), kFlowEvents, conn->token)) {
-    std::lock_guard lock(w.udpMu);
-    w.udpConns.erase(conn->token);
-    return nullptr;
-  }
-  return conn;
+  return RegisterFlow(w.epoll, w.udpConns, conn) ? conn : nullptr;
 }
 
 void PerformanceServer::closeConn(const ConnPtr& conn) {
   perfIOWorker& w = *ioWorkers_[conn->workerID];
-  {
-    std::lock_guard lock(w.udpMu);
-    w.udpConns.erase(conn->token);
-  }
-  w.epoll.Del(conn->fd.get());
+  DropFlow(w.epoll, w.udpConns, conn);
 }
 
 void PerformanceServer::readUDP(perfIOWorker& w, const ConnPtr& conn) {
@@ -350,14 +298,7 @@ void PerformanceServer::cleanupIdle() {
   int64_t now = MonoNow();
   int64_t limit = config_.ClientDisconnectTimeout.count();
   for (auto& w : ioWorkers_) {
-    std::vector<ClientPtr> idle;
-    {
-      std::lock_guard lock(w->clientsMu);
-      for (auto& [token, c] : w->clients) {
-        if (now - c->lastActive.load() > limit) idle.push_back(c);
-      }
-    }
-    for (const ClientPtr& c : idle) removeClient(c);
+    for (const ClientPtr& c : IdleClients(w->clients, now, limit)) removeClient(c);
   }
 }
 
@@ -366,10 +307,7 @@ void PerformanceServer::cleanupIdle() {
 void PerformanceServer::removeClient(const ClientPtr& c) {
   if (c->closed.exchange(true)) return;
   perfIOWorker& w = *ioWorkers_[c->workerID];
-  {
-    std::lock_guard lock(w.clientsMu);
-    w.clients.erase(c->token);
-  }
+  w.clients.Erase(c->token);
   totalClients_.fetch_sub(1);
   {
     std::lock_guard lock(c->connMu);
@@ -382,10 +320,8 @@ void PerformanceServer::removeClient(const ClientPtr& c) {
 // Runs only when no thread of the server is running.
 void PerformanceServer::releaseAll() {
   for (auto& w : ioWorkers_) {
-    std::vector<ClientPtr> all;
-    for (auto& [token, c] : w->clients) all.push_back(c);
-    for (const ClientPtr& c : all) removeClient(c);
-    w->udpConns.clear();
+    for (const ClientPtr& c : w->clients.All()) removeClient(c);
+    w->udpConns.Clear();
   }
   ready_.clear();
   listener_.Reset();

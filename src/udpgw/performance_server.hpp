@@ -19,6 +19,7 @@
 #include "udpgw/bounded_queue.hpp"
 #include "udpgw/epoll_flows.hpp"
 #include "udpgw/epoll_machinery.hpp"
+#include "udpgw/epoll_registry.hpp"
 #include "udpgw/gateway.hpp"
 #include "udpgw/perf_sender.hpp"
 
@@ -81,10 +82,8 @@ class PerformanceServer : public UDPGateway {
     perfIOWorker(int i, Epoll ep, size_t bufSize) : id(i), epoll(std::move(ep)), batch(bufSize) {}
     int id;
     Epoll epoll;
-    std::mutex clientsMu;
-    std::unordered_map<uint64_t, ClientPtr> clients;
-    std::mutex udpMu;
-    std::unordered_map<uint64_t, ConnPtr> udpConns;
+    tokenTable<ClientPtr, std::mutex> clients;
+    tokenTable<ConnPtr, std::mutex> udpConns;
     MmsgBatch batch;
     std::thread thread;
   };
@@ -92,8 +91,6 @@ class PerformanceServer : public UDPGateway {
 
   void run(perfIOWorker& w);
   void acceptAll(perfIOWorker& w);
-  ClientPtr findClient(perfIOWorker& w, uint64_t token);
-  ConnPtr findConn(perfIOWorker& w, uint64_t token);
   void readClient(perfIOWorker& w, const ClientPtr& c);
   void dispatch(perfIOWorker& w, const ClientPtr& c, std::span<const uint8_t> body);
   void processorLoop(size_t index);

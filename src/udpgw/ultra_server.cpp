@@ -22,24 +22,18 @@ utils::Result<std::shared_ptr<UltraServer>> UltraServer::Create(ServerConfig cfg
   auto s = std::make_shared<UltraServer>(Key{}, std::move(cfg), tuning);
   int n = tuning.workers > 0 ? tuning.workers : std::clamp(usableCPUCount(), 2, 64);
   size_t bufSize = static_cast<size_t>(MaxLengthField(s->config_.UDPMTU));
-  for (int i = 0; i < n; ++i) {
-    auto ep = Epoll::Create();
-    if (!ep) return ep.error();  // the instances made so far close with s
-    s->workers_.push_back(std::make_unique<ultraWorker>(i, std::move(*ep), bufSize));
-  }
+  // On failure the instances made so far close with s.
+  if (auto made = MakeWorkers(s->workers_, n, bufSize); !made.ok()) return made.error();
   return s;
 }
 
 utils::Result<GatewayPtr> NewUltraServer(ServerConfig cfg) {
-  auto s = UltraServer::Create(std::move(cfg));
-  if (!s) return s.error();
-  return GatewayPtr(std::move(*s));
+  return AsGateway(UltraServer::Create(std::move(cfg)));
 }
 
 UltraServer::UltraServer(Key, ServerConfig cfg, EpollTuning tuning)
     : config_(std::move(cfg)),
-      cleanupInterval_(tuning.cleanupInterval.count() > 0 ? tuning.cleanupInterval
-                                                          : kCleanupEvery) {}
+      cleanupInterval_(CleanupPeriod(tuning, kCleanupEvery)) {}
 
 UltraServer::~UltraServer() { (void)Close(); }
 
@@ -53,8 +47,7 @@ utils::Status UltraServer::Close() {
 }
 
 utils::Status UltraServer::ListenAndServe(const std::string& addr) {
-  if (!life_.Begin()) return utils::Status::Ok();
-  RaiseFdLimit();
+  if (!BeginServing(life_)) return utils::Status::Ok();
   std::string bindAddr = addr;
   for (auto& w : workers_) {
     auto l = createTCPListener(bindAddr, true);
@@ -111,19 +104,10 @@ void UltraServer::run(ultraWorker& w) {
       return;
     }
     w.now = MonoNow();
-    for (int i = 0; i < n; ++i) {
-      uint64_t token = events[i].data.u64;
-      uint32_t ev = events[i].events;
-      if (token == kListenerToken) {
-        acceptAll(w);
-      } else if (auto c = w.clients.find(token); c != w.clients.end()) {
-        ClientPtr client = c->second;
-        if (ev & EPOLLIN) readClient(w, client);
-        if (ev & kClientGoneEvents) disconnect(w, token);
-      } else if (auto f = w.udpConns.find(token); f != w.udpConns.end()) {
-        if (ev & (EPOLLIN | EPOLLERR)) readUDP(w, ConnPtr(f->second));
-      }
-    }
+    DispatchEvents(
+        std::span(events.data(), static_cast<size_t>(n)), w.clients, w.udpConns, [&] { acceptAll(w); },
+        [&](const ClientPtr& c) { readClient(w, c); }, [&](const ClientPtr& c) { disconnect(w, c->token); },
+        [&](const ConnPtr& flow) { readUDP(w, flow); });
     if (life_.Stopping()) return;
     if (w.now >= nextCleanup) {
       cleanupIdle(w);
@@ -138,11 +122,7 @@ void UltraServer::acceptAll(ultraWorker& w) {
       [&] { return totalClients_.load() < config_.MaxClients; },
       [&](Fd fd) {
         auto c = std::make_shared<ultraClient>(std::move(fd));
-        c->token = NextToken();
-        c->lastActive = w.now;
-        if (!w.epoll.Add(c->fd.get(), kClientEvents, c->token)) return;
-        w.clients.emplace(c->token, c);
-        totalClients_.fetch_add(1);
+        if (AdmitClient(w.epoll, w.clients, c, w.now)) totalClients_.fetch_add(1);
       });
 }
 
@@ -211,18 +191,10 @@ UltraServer::ConnPtr UltraServer::newConn(ultraWorker& w, const ClientPtr& c, co
   }
   conn->client = c;
   conn->lastUse = w.now;
-  w.udpConns.emplace(conn->token, conn);
-  if (!w.epoll.Add(conn->fd.get(), kFlowEvents, conn->token)) {
-    w.udpConns.erase(conn->token);
-    return nullptr;
-  }
-  return conn;
+  return RegisterFlow(w.epoll, w.udpConns, conn) ? conn : nullptr;
 }
 
-void UltraServer::closeConn(ultraWorker& w, const ConnPtr& conn) {
-  w.udpConns.erase(conn->token);
-  w.epoll.Del(conn->fd.get());
-}
+void UltraServer::closeConn(ultraWorker& w, const ConnPtr& conn) { DropFlow(w.epoll, w.udpConns, conn); }
 
 void UltraServer::readUDP(ultraWorker& w, const ConnPtr& conn) {
   ClientPtr client = conn->client.lock();
@@ -256,15 +228,8 @@ void UltraServer::flushBatch(ultraWorker& w) {
 
 void UltraServer::cleanupIdle(ultraWorker& w) {
   int64_t limit = config_.ClientDisconnectTimeout.count();
-  std::vector<uint64_t> idleClients;
-  for (auto& [token, c] : w.clients) {
-    if (w.now - c->lastActive > limit) idleClients.push_back(token);
-  }
-  for (uint64_t token : idleClients) disconnect(w, token);
-  std::vector<ConnPtr> idleFlows;
-  for (auto& [token, conn] : w.udpConns) {
-    if (w.now - conn->lastUse > limit) idleFlows.push_back(conn);
-  }
+  for (const ClientPtr& c : IdleClients(w.clients, w.now, limit)) disconnect(w, c->token);
+  auto idleFlows = w.udpConns.Select([&](const ConnPtr& conn) { return w.now - conn->lastUse > limit; });
   for (const ConnPtr& conn : idleFlows) {
     if (ClientPtr c = conn->client.lock()) c->table.Remove(conn);
     closeConn(w, conn);
@@ -272,11 +237,10 @@ void UltraServer::cleanupIdle(ultraWorker& w) {
 }
 
 void UltraServer::disconnect(ultraWorker& w, uint64_t token) {
-  auto it = w.clients.find(token);
-  if (it == w.clients.end()) return;
+  ClientPtr c = w.clients.Find(token);
+  if (!c) return;
   flushBatch(w);
-  ClientPtr c = std::move(it->second);
-  w.clients.erase(it);
+  w.clients.Erase(token);
   totalClients_.fetch_sub(1);
   c->table.TakeAll([&](const ConnPtr& conn) { closeConn(w, conn); });
   w.epoll.Del(c->fd.get());
@@ -284,10 +248,8 @@ void UltraServer::disconnect(ultraWorker& w, uint64_t token) {
 
 // Runs only when no worker thread is running.
 void UltraServer::releaseWorker(ultraWorker& w) {
-  std::vector<uint64_t> tokens;
-  for (auto& [token, c] : w.clients) tokens.push_back(token);
-  for (uint64_t token : tokens) disconnect(w, token);
-  w.udpConns.clear();
+  for (const ClientPtr& c : w.clients.All()) disconnect(w, c->token);
+  w.udpConns.Clear();
   w.listener.Reset();
 }
 

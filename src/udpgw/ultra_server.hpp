@@ -16,6 +16,7 @@
 
 #include "udpgw/epoll_flows.hpp"
 #include "udpgw/epoll_machinery.hpp"
+#include "udpgw/epoll_registry.hpp"
 #include "udpgw/gateway.hpp"
 #include "udpgw/ring_buffer.hpp"
 
@@ -62,8 +63,8 @@ class UltraServer : public UDPGateway {
     Epoll epoll;
     Fd listener;
     size_t maxPktLen;
-    std::unordered_map<uint64_t, ClientPtr> clients;
-    std::unordered_map<uint64_t, ConnPtr> udpConns;
+    tokenTable<ClientPtr> clients;
+    tokenTable<ConnPtr> udpConns;
     MmsgBatch batch;
     std::vector<std::vector<uint8_t>> batchFrames;  // answers built and not yet written
     std::vector<iovec> batchIovecs;

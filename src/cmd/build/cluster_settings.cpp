@@ -1,6 +1,7 @@
 #include "cmd/build/cluster_settings.hpp"
 
 #include "internal/cluster/manager.hpp"
+#include "internal/cluster/model.hpp"
 #include "internal/utils/paths.hpp"
 
 #include <unistd.h>
@@ -28,21 +29,6 @@ std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "node-default";
   return buf;
-}
-
-// A PostgreSQL array literal of texts, every element quoted and escaped.
-std::string TextArrayLiteral(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
 }
 
 }  // namespace
@@ -92,7 +78,7 @@ std::map<std::string, std::string> loadConfigKeys(database::Pool& pool, utils::D
   std::map<std::string, std::string> out;
   auto rows = pool.Run(deadline, [&](pqxx::nontransaction& tx) {
     return tx.exec_params("SELECT chave, valor FROM public.configuracoes WHERE chave = ANY($1)",
-                          TextArrayLiteral(keys));
+                          cluster::ArrayLiteral(keys));
   });
   if (!rows.ok()) return out;
   for (const auto& row : *rows) {

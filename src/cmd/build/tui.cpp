@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cmd/build/cli.hpp"
+#include "internal/utils/clock_text.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/spawn.hpp"
 
@@ -27,14 +28,7 @@ std::string BoxTop() { return "╔" + Repeat("═", 59) + "╗\n"; }
 std::string BoxSeparator() { return "╠" + Repeat("═", 59) + "╣\n"; }
 std::string BoxBottom() { return "╚" + Repeat("═", 59) + "╝\n"; }
 
-std::string LocalNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%d/%m/%Y %H:%M:%S", &tm);
-  return buf;
-}
+std::string LocalNow() { return utils::FormatLocalTime(std::time(nullptr), "%d/%m/%Y %H:%M:%S"); }
 
 // ReadLine prompts and reads one line with its surrounding white space
 // removed; false at the end of input.

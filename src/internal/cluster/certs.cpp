@@ -166,6 +166,21 @@ utils::Result<PKey> ParseKeyPEM(const std::string& pem) {
   return k;
 }
 
+namespace {
+
+// Signs the certificate with signer (an error names `what`) and returns it
+// beside its own key, both in PEM.
+utils::Result<KeyAndCert> SignAndEncode(X509* x, EVP_PKEY* signer, EVP_PKEY* key, const char* what) {
+  if (X509_sign(x, signer, EVP_sha256()) <= 0) return utils::Error(std::string(what) + OpenSSLError());
+  auto cert = CertToPEM(x);
+  if (!cert.ok()) return cert.error();
+  auto kp = KeyToSEC1PEM(key);
+  if (!kp.ok()) return kp.error();
+  return KeyAndCert{*cert, *kp};
+}
+
+}  // namespace
+
 utils::Result<KeyAndCert> GenerateCA() {
   auto key = NewP256Key();
   if (!key.ok()) return key.error();
@@ -177,12 +192,7 @@ utils::Result<KeyAndCert> GenerateCA() {
                         std::pair{NID_subject_key_identifier, "hash"}}) {
     if (auto st = AddExt(x->get(), x->get(), nid, v); !st.ok()) return st.error();
   }
-  if (X509_sign(x->get(), key->get(), EVP_sha256()) <= 0) return utils::Error("assinar CA: " + OpenSSLError());
-  auto cert = CertToPEM(x->get());
-  if (!cert.ok()) return cert.error();
-  auto kp = KeyToSEC1PEM(key->get());
-  if (!kp.ok()) return kp.error();
-  return KeyAndCert{*cert, *kp};
+  return SignAndEncode(x->get(), key->get(), key->get(), "assinar CA: ");
 }
 
 utils::Result<KeyAndCert> GenerateNodeCert(const std::string& ca_key_pem, const std::string& ca_cert_pem,
@@ -207,12 +217,7 @@ utils::Result<KeyAndCert> GenerateNodeCert(const std::string& ca_key_pem, const 
     if (IsIPLiteral(a) && seen.insert(a).second) ips.push_back(a);
   }
   if (auto st = AddSANs(x->get(), {node_id, "localhost"}, ips); !st.ok()) return st.error();
-  if (X509_sign(x->get(), ca_key->get(), EVP_sha256()) <= 0) return utils::Error("assinar: " + OpenSSLError());
-  auto cert = CertToPEM(x->get());
-  if (!cert.ok()) return cert.error();
-  auto kp = KeyToSEC1PEM(key->get());
-  if (!kp.ok()) return kp.error();
-  return KeyAndCert{*cert, *kp};
+  return SignAndEncode(x->get(), ca_key->get(), key->get(), "assinar: ");
 }
 
 utils::Status CheckKeyPEM(const std::string& key_pem) {

@@ -225,18 +225,25 @@ utils::Status ClusterManager::StartAsMaster() {
   election_->Adopt(cfg_.NodeID, 0);
   RegisterInternalRoutes();
   if (auto fp = CertSHA256(transport_->CACertPEM()); fp.ok()) utils::Logf("[cluster] CA sha256=%s", fp->c_str());
-  StartServers("master", true);
+  StartRole("master", true, t_.sweep_period, [this] { MarkStaleNodesOffline(); });
+  utils::Log("[cluster] MASTER online ✓");
+  return utils::Status::Ok();
+}
+
+// What both roles start once their own set-up is done: the cluster servers,
+// metrics, sync and election, then the role's own periodic step beside the
+// node-table refresh and the event clean-up.
+void ClusterManager::StartRole(const char* tag, bool master, Ms own_period, std::function<void()> own_step) {
+  StartServers(tag, master);
   auto token = stop_.get_token();
   mc_->Start(token);
   syncer_->Start(token);
-  election_->Start(token, true);
-  Every(t_.sweep_period, [this] { MarkStaleNodesOffline(); });
+  election_->Start(token, master);
+  Every(own_period, std::move(own_step));
   Every(t_.refresh_period, [this] { RefreshNodesFromDB(); });
   Every(t_.cleanup_period, [this] {
     (void)db_->Run(Short(), [](pqxx::nontransaction& tx) { tx.exec("SELECT public.fn_cluster_cleanup()"); });
   });
-  utils::Log("[cluster] MASTER online ✓");
-  return utils::Status::Ok();
 }
 
 utils::Status ClusterManager::StartAsNode() {
@@ -247,16 +254,7 @@ utils::Status ClusterManager::StartAsNode() {
   }
   if (auto st = UpsertLocalNode(kRoleNode); !st.ok()) return st;
   RegisterInternalRoutes();
-  StartServers("node", false);
-  auto token = stop_.get_token();
-  mc_->Start(token);
-  syncer_->Start(token);
-  election_->Start(token, false);
-  Every(t_.node_heartbeat, [this] { SendHeartbeat(); });
-  Every(t_.refresh_period, [this] { RefreshNodesFromDB(); });
-  Every(t_.cleanup_period, [this] {
-    (void)db_->Run(Short(), [](pqxx::nontransaction& tx) { tx.exec("SELECT public.fn_cluster_cleanup()"); });
-  });
+  StartRole("node", false, t_.node_heartbeat, [this] { SendHeartbeat(); });
   utils::Log("[cluster] NODE online ✓");
   return utils::Status::Ok();
 }

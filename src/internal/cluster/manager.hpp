@@ -70,6 +70,7 @@ class ClusterManager : public Manager {
   utils::Status UpsertLocalNode(const NodeRole& role);
   void RegisterInternalRoutes();
   void StartServers(const char* tag, bool send_ca);
+  void StartRole(const char* tag, bool master, Ms own_period, std::function<void()> own_step);
   void Every(Ms period, std::function<void()> step);
   httpx::Handler RequireCert(httpx::Handler h);
   void OnBecomeLeader();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "internal/utils/clock_text.hpp"
 #include "internal/utils/format.hpp"
 
 namespace cluster {
@@ -99,12 +100,7 @@ std::string FormatRFC3339(TimePoint t) {
 }
 
 std::string FormatRFC3339Seconds(TimePoint t) {
-  std::time_t tt = SysClock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return utils::FormatUTCTime(SysClock::to_time_t(t), "%Y-%m-%dT%H:%M:%SZ");
 }
 
 std::optional<TimePoint> ParseRFC3339(const std::string& s) {

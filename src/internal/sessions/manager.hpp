@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "database/plano.hpp"
+
 namespace sessions {
 
 using Clock = std::chrono::system_clock;
@@ -38,17 +40,8 @@ struct Plano {
   std::string QdiscClass;
 };
 
-// The fields of a database plan that NewPlanoFromDB reads.
-struct PlanoDB {
-  std::string Tipo;
-  int BandwidthMbps = 0;
-  int UploadMbps = 0;
-  int MaxConexoes = 0;
-  int MaxUDPConns = 0;
-  int PrioridadeKernel = 0;
-  int FwmarkBase = 0;
-  std::string QdiscClass;
-};
+// A plan as the database holds it; NewPlanoFromDB reads it.
+using PlanoDB = database::Plano;
 
 Plano NewPlanoFromDB(const PlanoDB& p);
 
