@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/pool.hpp"
+#include "internal/contas/tentar.hpp"
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/money.hpp"
 
@@ -10,19 +11,8 @@ namespace catalogo {
 
 namespace {
 
-template <class F>
-auto Tentar(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return database::ToError(e);
-  }
-}
-
-std::optional<std::string> Texto(const pqxx::field& f) {
-  if (f.is_null()) return std::nullopt;
-  return std::string(f.c_str());
-}
+using contas::Opcional;
+using contas::Tentar;
 
 std::optional<std::int32_t> Int32(const pqxx::field& f) {
   if (f.is_null()) return std::nullopt;
@@ -84,8 +74,8 @@ utils::Result<std::vector<Plano>> ListarPlanos(pqxx::transaction_base& tx, const
           Plano p;
           p.id = row[0].c_str();
           p.nome = row[1].c_str();
-          p.tag = Texto(row[2]);
-          p.descricao = Texto(row[3]);
+          p.tag = Opcional(row[2]);
+          p.descricao = Opcional(row[3]);
           p.maximo_dias = row[4].as<std::int32_t>();
           p.maximo_conexoes = row[5].as<std::int32_t>();  // NULL throws: the row is left out
           p.download_mbps = Int32(row[6]);
@@ -169,11 +159,11 @@ utils::Result<std::vector<Pacote>> ListarPacotes(pqxx::transaction_base& tx, con
           Pacote p;
           p.id = row[0].c_str();
           p.nome = row[1].c_str();
-          p.descricao = Texto(row[2]);
-          p.slug = Texto(row[3]);
-          p.badge = Texto(row[4]);
-          p.periodo = Texto(row[5]);
-          p.features_json = Texto(row[6]);
+          p.descricao = Opcional(row[2]);
+          p.slug = Opcional(row[3]);
+          p.badge = Opcional(row[4]);
+          p.periodo = Opcional(row[5]);
+          p.features_json = Opcional(row[6]);
           p.creditos_centavos = Centavos(row[7]);
           p.preco_centavos = Centavos(row[8]);
           p.destaque = row[9].as<bool>();
@@ -292,7 +282,7 @@ const char* kPedidoPublico =
 
 PedidoPublico LerPublico(const pqxx::row& row) {
   return PedidoPublico{row[0].c_str(), row[1].c_str(), row[2].c_str(), Centavos(row[3]),
-                       row[4].c_str(), row[5].c_str(), Texto(row[6])};
+                       row[4].c_str(), row[5].c_str(), Opcional(row[6])};
 }
 
 }  // namespace
@@ -323,8 +313,8 @@ utils::Result<std::vector<PedidoPlano>> ListarPedidosPlanos(pqxx::transaction_ba
         status);
     std::vector<PedidoPlano> out;
     for (const auto& row : r) {
-      out.push_back(PedidoPlano{row[0].c_str(), Texto(row[1]).value_or(""), Texto(row[2]).value_or(""),
-                                Texto(row[3]).value_or(""), row[4].c_str(), Centavos(row[5]), row[6].c_str(),
+      out.push_back(PedidoPlano{row[0].c_str(), Opcional(row[1]).value_or(""), Opcional(row[2]).value_or(""),
+                                Opcional(row[3]).value_or(""), row[4].c_str(), Centavos(row[5]), row[6].c_str(),
                                 row[7].c_str(), row[8].c_str()});
     }
     return out;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "database/pool.hpp"
+#include "internal/contas/tentar.hpp"
 #include "internal/contas/senhas.hpp"
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/format.hpp"
@@ -20,16 +21,6 @@ namespace {
 using nlohmann::json;
 
 constexpr auto k48h = std::chrono::hours(48);
-
-// Runs fn; a database exception becomes an Error with its SQLSTATE as code.
-template <class F>
-auto Tentar(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return database::ToError(e);
-  }
-}
 
 utils::Error ErroBody() { return utils::Error("body inválido"); }
 utils::Error ErroPlanoNaoEncontrado() { return utils::Error("plano não encontrado", kCodigoPlanoNaoEncontrado); }
@@ -819,6 +810,23 @@ utils::Status ImportarAssinatura(pqxx::transaction_base& tx, const std::string& 
                        SQLInstante("$4") + ", " + SQLInstante("$5") +
                        ", $6::status_assinatura, true, now()) ON CONFLICT DO NOTHING",
                    *id, cliente_id, plano_id, Micros(inicia_em), Micros(expira_em), status);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status ImportarLimite(pqxx::transaction_base& tx, const std::string& cliente_id, std::int32_t limite) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params("UPDATE clientes SET limite_conexoes = $2 WHERE id = $1", cliente_id, limite < 1 ? 1 : limite);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status ImportarExpiracao(pqxx::transaction_base& tx, const std::string& cliente_id,
+                                const std::string& plano_id, Instante expira_em, const std::string& status) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params("UPDATE assinaturas_clientes SET expira_em = " + SQLInstante("$3") +
+                       ", status = $4::status_assinatura WHERE cliente_id = $1 AND plano_id = $2 AND ativo",
+                   cliente_id, plano_id, Micros(expira_em), status);
     return utils::Status::Ok();
   });
 }

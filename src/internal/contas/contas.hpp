@@ -378,4 +378,12 @@ utils::Status ImportarAssinatura(pqxx::transaction_base& tx, const std::string& 
                                  const std::string& plano_id, Instante inicia_em, Instante expira_em,
                                  const std::string& status);
 
+// ImportarLimite replaces an imported client's connection limit (under 1 -> 1).
+utils::Status ImportarLimite(pqxx::transaction_base& tx, const std::string& cliente_id, std::int32_t limite);
+
+// ImportarExpiracao: every active subscription of the client on that plan
+// takes the given expiry and status (an account the import met again).
+utils::Status ImportarExpiracao(pqxx::transaction_base& tx, const std::string& cliente_id,
+                                const std::string& plano_id, Instante expira_em, const std::string& status);
+
 }  // namespace contas

@@ -11,6 +11,7 @@
 #include "internal/utils/log.hpp"
 #include "internal/utils/uuid.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/contas/revendas.hpp"
 #include "internal/contas/senhas.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/migration/sshplus.hpp"
@@ -28,14 +29,6 @@ constexpr auto kStatementBudget = seconds(30);
 constexpr std::string_view kArgonPrefix = "$argon2id$";
 
 std::string Q(const std::string& s) { return utils::Quote(s); }
-
-// A time point as a timestamptz literal; PostgreSQL turns it into the
-// connection's zone (the process's) when it lands in a timestamp column.
-std::string PgTime(TimePoint t) {
-  const auto secs = floor<seconds>(t);
-  const auto micros = duration_cast<microseconds>(t - secs).count();
-  return FormatDateTimeUTC(secs) + utils::Format(".%06lld+00", static_cast<long long>(micros));
-}
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
@@ -201,25 +194,17 @@ utils::Result<Run::Upserted> Run::UpsertPlano(const OldPlano& p) {
 }
 
 utils::Status Run::UpsertRevenda(const std::string& id, int64_t creditos, bool ativo) {
-  return Statement([&](pqxx::nontransaction& tx) {
-    tx.exec_params(
-        "INSERT INTO revendas (id, limite_credito, ativo, criado_em) VALUES ($1, $2, $3, now()) "
-        "ON CONFLICT (id) DO UPDATE SET ativo = EXCLUDED.ativo, limite_credito = CASE WHEN revendas.limite_credito = 0 "
-        "THEN EXCLUDED.limite_credito ELSE revendas.limite_credito END",
-        id, creditos, ativo);
-  });
+  auto st = Statement([&](pqxx::nontransaction& tx) { return contas::ImportarRevenda(tx, id, creditos, ativo); });
+  if (!st.ok()) return st.error();
+  return *st;
 }
 
 utils::Status Run::UpsertRepresentante(const std::string& id, const std::string& revenda, bool ativo,
                                        int64_t creditos) {
-  return Statement([&](pqxx::nontransaction& tx) {
-    tx.exec_params(
-        "INSERT INTO representantes (id, revenda_id, ativo, limite_credito, criado_em, atualizado_em) "
-        "VALUES ($1, $2, $3, $4, now(), now()) ON CONFLICT (id) DO UPDATE SET ativo = EXCLUDED.ativo, "
-        "revenda_id = EXCLUDED.revenda_id, limite_credito = CASE WHEN representantes.limite_credito = 0 "
-        "THEN EXCLUDED.limite_credito ELSE representantes.limite_credito END, atualizado_em = now()",
-        id, revenda, ativo, creditos);
-  });
+  auto st = Statement(
+      [&](pqxx::nontransaction& tx) { return contas::ImportarRepresentante(tx, id, revenda, ativo, creditos); });
+  if (!st.ok()) return st.error();
+  return *st;
 }
 
 // ------------------------------------------------------------- account rows
@@ -493,17 +478,15 @@ utils::Status Run::SyncSSHPlusExistente(const std::string& id, const std::string
       if (!st->ok()) return st->error().Wrap("atualizando senha: ");
     }
   }
-  auto st = Statement([&](pqxx::nontransaction& tx) {
-    tx.exec_params("UPDATE clientes SET limite_conexoes = $2 WHERE id = $1", id, std::max(limit, 1));
-  });
+  auto st = Statement([&](pqxx::nontransaction& tx) { return contas::ImportarLimite(tx, id, limit); });
   if (!st.ok()) return st.error().Wrap("atualizando limite: ");
+  if (!st->ok()) return st->error().Wrap("atualizando limite: ");
   if (default_plan_uuid_.empty()) return {};
-  return Statement([&](pqxx::nontransaction& tx) {
-    tx.exec_params(
-        "UPDATE assinaturas_clientes SET expira_em = $3::timestamptz, status = $4::status_assinatura "
-        "WHERE cliente_id = $1 AND plano_id = $2 AND ativo",
-        id, default_plan_uuid_, PgTime(expira), status);
+  auto exp = Statement([&](pqxx::nontransaction& tx) {
+    return contas::ImportarExpiracao(tx, id, default_plan_uuid_, expira, status);
   });
+  if (!exp.ok()) return exp.error();
+  return *exp;
 }
 
 void Run::MigrateSSHPlus() {
