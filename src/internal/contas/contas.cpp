@@ -331,6 +331,22 @@ Falha Classificar(const utils::Error& e) {
   return Falha::Outra;
 }
 
+std::optional<RecusaConta> Recusar(const utils::Error& e, std::string_view texto_conflito) {
+  switch (Classificar(e)) {
+    case Falha::Conflito:
+      return RecusaConta{409, std::string(texto_conflito)};
+    case Falha::PlanoInvalido:
+      return RecusaConta{400, "plano_id inválido"};
+    case Falha::PlanoNaoEncontrado:
+      return RecusaConta{400, "plano não encontrado"};
+    case Falha::DadoInvalido:
+      return RecusaConta{400, "body inválido"};
+    case Falha::Outra:
+      break;
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 
 utils::Result<std::optional<std::string>> ParsePlanoID(std::string_view texto) {

@@ -181,6 +181,16 @@ enum class Falha {
 };
 Falha Classificar(const utils::Error& e);
 
+// The refusal a caller answers for an error of the rule set: 409 with the
+// caller's own text for a taken login or e-mail, 400 "plano_id inválido",
+// 400 "plano não encontrado", 400 "body inválido" for refused data; none for
+// any other error (the caller's 500).
+struct RecusaConta {
+  int status = 0;
+  std::string texto;
+};
+std::optional<RecusaConta> Recusar(const utils::Error& e, std::string_view texto_conflito);
+
 // Error codes carried by the module's own errors (utils::Error::code).
 inline constexpr const char* kCodigoPlanoInvalido = "contas:plano_invalido";
 inline constexpr const char* kCodigoPlanoNaoEncontrado = "contas:plano_nao_encontrado";

@@ -89,19 +89,6 @@ Representante LerRepresentanteLinha(const pqxx::row& r) {
   return o;
 }
 
-template <class T, class F>
-std::vector<T> LerLinhas(const pqxx::result& r, F&& ler, const LinhaRuim& ruim) {
-  std::vector<T> out;
-  out.reserve(r.size());
-  for (const auto& row : r) {
-    try {
-      out.push_back(ler(row));
-    } catch (const std::exception& e) {
-      if (ruim) ruim(e.what());
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -140,28 +127,16 @@ utils::Result<std::optional<Representante>> LerRepresentante(pqxx::transaction_b
 }
 
 const PoliticaConta& ContaPeloAdmin() {
-  static const PoliticaConta p{
-      .chamador = Chamador::Admin,
-      .id_do_chamador = true,
-      .grava_criado_por = false,
-      .espelha_ativo_representante = false,
-      .renova_so_ativa = false,
-      .renovacao_anota = true,
-      .exclusao_anota = true,
-  };
+  static const PoliticaConta p{.chamador = Chamador::Admin, .id_do_chamador = true, .grava_criado_por = false,
+                               .espelha_ativo_representante = false, .renova_so_ativa = false,
+                               .renovacao_anota = true, .exclusao_anota = true};
   return p;
 }
 
 const PoliticaConta& ContaPelaRevenda() {
-  static const PoliticaConta p{
-      .chamador = Chamador::Painel,
-      .id_do_chamador = false,
-      .grava_criado_por = true,
-      .espelha_ativo_representante = true,
-      .renova_so_ativa = true,
-      .renovacao_anota = false,
-      .exclusao_anota = false,
-  };
+  static const PoliticaConta p{.chamador = Chamador::Painel, .id_do_chamador = false, .grava_criado_por = true,
+                               .espelha_ativo_representante = true, .renova_so_ativa = true,
+                               .renovacao_anota = false, .exclusao_anota = false};
   return p;
 }
 
@@ -426,6 +401,18 @@ utils::Result<bool> AtualizarPerfilRevenda(pqxx::transaction_base& tx, const std
           id, m.landing_ativa, m.webhook_url, m.cor_destaque, m.mensagem_boas_vindas);
     }
     return true;
+  });
+}
+
+utils::Status AtualizarWebhookRepresentante(pqxx::transaction_base& tx, const std::string& id,
+                                            const std::string& webhook_url) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "UPDATE representantes SET config_painel = (CASE WHEN jsonb_typeof(config_painel) = 'object' "
+        "THEN config_painel ELSE '{}'::jsonb END) || jsonb_build_object('webhook_url', $2::text), "
+        "atualizado_em = now() WHERE id = $1",
+        id, webhook_url);
+    return utils::Status::Ok();
   });
 }
 

@@ -218,4 +218,9 @@ inline constexpr const char* kCodigoEmailEmUso = "contas:email_em_uso";
 utils::Result<bool> AtualizarPerfilRevenda(pqxx::transaction_base& tx, const std::string& id,
                                            const MudancaPerfilRevenda& m);
 
+// The representative's own setting: its webhook address, a key of
+// representantes.config_painel (an empty text is stored as given).
+utils::Status AtualizarWebhookRepresentante(pqxx::transaction_base& tx, const std::string& id,
+                                            const std::string& webhook_url);
+
 }  // namespace contas

@@ -6,6 +6,7 @@
 #include "internal/utils/uuid.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/admin/assinaturas.hpp"
+#include "web/routers/admin/contas_painel.hpp"
 #include "web/routers/admin/corpo.hpp"
 #include "web/routers/admin/handler.hpp"
 
@@ -126,48 +127,30 @@ Response Handler::CreateRevenda(Request& req) {
 }
 
 Response Handler::UpdateRevenda(Request& req) {
-  auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto corpo = Corpo::Ler(req);
-  if (!corpo) return writeJSON(400, "body inválido");
-  auto nome = corpo->Texto("nome");
-  auto ativo = corpo->Bool("ativo");
-  auto limite = corpo->Int64("limite_credito");
-  auto dias_bonus = corpo->Int32("dias_bonus");
-  auto ajuste = corpo->Int64("creditos_adicionar");
-  auto renovar = corpo->Int32("renovar_dias");
-  std::string observacao = corpo->Texto("observacao").value_or("");
-  if (!corpo->ok()) return writeJSON(400, "body inválido");
-  auto ator = adminIDFromRequest(req);
-
-  auto st = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(8)), [&](pqxx::work& w) -> utils::Status {
-    auto viva = contas::ContaViva(w, *id, "revenda");
-    if (!viva.ok()) return viva.error();
-    if (!*viva) return Recusa(404, "revenda não encontrada");
-    auto u = AtualizarUsuarioConta(w, *id, "revenda", nome, ativo, kTag);
-    if (!u.ok()) return u;
-    auto rv = contas::AtualizarRevenda(w, *id, limite, dias_bonus);
-    if (!rv.ok()) {
-      utils::Logf("%s update revendas error: %s", kTag, rv.error().message.c_str());
-      return Recusa(500, "erro interno");
-    }
-    if (ajuste && *ajuste != 0) {
-      auto b = creditos::BookAjusteAdmin(w, *id, *ajuste, observacao);
-      if (!b.ok()) {
-        utils::Logf("%s ledger error: %s", kTag, b.error().message.c_str());
-        return Recusa(500, "erro ao lançar créditos");
+  // The reseller's own members: its cap, bonus days and a credit adjustment.
+  auto ler = [](Corpo& corpo, const std::string& observacao) -> PassoConta {
+    auto limite = corpo.Int64("limite_credito");
+    auto dias_bonus = corpo.Int32("dias_bonus");
+    auto ajuste = corpo.Int64("creditos_adicionar");
+    return [=](pqxx::work& w, const std::string& id) -> utils::Status {
+      auto rv = contas::AtualizarRevenda(w, id, limite, dias_bonus);
+      if (!rv.ok()) {
+        utils::Logf("%s update revendas error: %s", kTag, rv.error().message.c_str());
+        return Recusa(500, "erro interno");
       }
-    }
-    if (renovar && *renovar > 0) {
-      auto r = RenovarAssinaturaUsuario(w, *id, *renovar,
-                                        observacao.empty() ? "Renovação manual pelo admin" : observacao, ator, kTag);
-      if (!r.ok()) return r;
-    }
-    return utils::Status::Ok();
-  });
-  if (!st.ok()) return Responder(st.error());
-  if (ativo && !*ativo) contas::FecharTuneis(*id);
-  return writeJSONData({{"message", "revenda atualizada"}});
+      if (ajuste && *ajuste != 0) {
+        auto b = creditos::BookAjusteAdmin(w, id, *ajuste, observacao);
+        if (!b.ok()) {
+          utils::Logf("%s ledger error: %s", kTag, b.error().message.c_str());
+          return Recusa(500, "erro ao lançar créditos");
+        }
+      }
+      return utils::Status::Ok();
+    };
+  };
+  return AtualizarContaPainel(*this, req,
+                              {"revenda", "revenda não encontrada", kTag, "revenda atualizada", std::chrono::seconds(8)},
+                              ler);
 }
 
 Response Handler::DeleteRevenda(Request& req) {

@@ -10,6 +10,7 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/uuid.hpp"
+#include "internal/catalogo/catalogo.hpp"
 #include "internal/contas/contas.hpp"
 #include "internal/contas/revendas.hpp"
 #include "internal/contas/senhas.hpp"
@@ -121,12 +122,7 @@ utils::Status Run::LoadAdminUUID() {
 
 utils::Status Run::LoadDefaultPlanUUID() {
   if (cfg_.default_plan.empty()) return {};
-  auto found = Statement([&](pqxx::nontransaction& tx) {
-    auto r = tx.exec_params(
-        "SELECT id::text FROM planos WHERE nome = $1 AND deletado_em IS NULL ORDER BY criado_em, id LIMIT 1",
-        cfg_.default_plan);
-    return r.empty() ? std::string() : r[0][0].as<std::string>();
-  });
+  auto found = PlanoPorNome(cfg_.default_plan);
   if (!found.ok()) return found.error().Wrap("buscando plano padrão: ");
   if (!found->empty()) {
     default_plan_uuid_ = *found;
@@ -136,14 +132,8 @@ utils::Status Run::LoadDefaultPlanUUID() {
   auto new_id = utils::NewUUID();
   if (!new_id.ok()) return new_id.error().Wrap("criando plano padrão " + Q(cfg_.default_plan) + ": ");
   const std::string id = *new_id;
-  auto inserted = Statement([&](pqxx::nontransaction& tx) {
-    tx.exec_params(
-        "INSERT INTO planos (id, nome, descricao, maximo_conexoes, download_mbps, upload_mbps, limite_udp, "
-        "maximo_dias, protocolo_ssh, ativo, criado_em, atualizado_em) "
-        "VALUES ($1, $2, 'Plano padrão para usuários migrados', 1, 10, 5, 1, 30, true, true, now(), now()) "
-        "ON CONFLICT DO NOTHING",
-        id, cfg_.default_plan);
-  });
+  auto inserted = Statement([&](pqxx::nontransaction& tx) { return catalogo::CriarPlanoPadrao(tx, id, cfg_.default_plan); });
+  if (inserted.ok() && !inserted->ok()) inserted = inserted->error();
   if (!inserted.ok()) return inserted.error().Wrap("criando plano padrão " + Q(cfg_.default_plan) + ": ");
   default_plan_uuid_ = id;
   utils::Logf("[MIGRATION] plano padrão criado: %s (%s)", Q(cfg_.default_plan).c_str(), id.c_str());
@@ -163,34 +153,27 @@ utils::Status Run::PreloadExistingUsers() {
   });
 }
 
-utils::Result<Run::Upserted> Run::UpsertPlano(const OldPlano& p) {
-  auto found = Statement([&](pqxx::nontransaction& tx) {
-    auto r = tx.exec_params(
-        "SELECT id::text FROM planos WHERE nome = $1 AND deletado_em IS NULL ORDER BY criado_em, id LIMIT 1", p.nome);
-    return r.empty() ? std::string() : r[0][0].as<std::string>();
-  });
+utils::Result<std::string> Run::PlanoPorNome(const std::string& nome) {
+  auto found = Statement([&](pqxx::nontransaction& tx) { return catalogo::PlanoPorNome(tx, nome); });
   if (!found.ok()) return found.error();
-  if (!found->empty()) {
-    auto st = Statement([&](pqxx::nontransaction& tx) {
-      tx.exec_params(
-          "UPDATE planos SET maximo_conexoes = $2, download_mbps = $3, upload_mbps = $4, limite_udp = $5, "
-          "ativo = $6, atualizado_em = now() WHERE id = $1",
-          *found, p.max_conexoes, p.bandwidth_mbps, p.upload_mbps, p.max_udp_conns, p.ativo);
-    });
-    if (!st.ok()) return st.error();
-    return Upserted{*found, false};
+  return *found;
+}
+
+utils::Result<Run::Upserted> Run::UpsertPlano(const OldPlano& p) {
+  auto found = PlanoPorNome(p.nome);
+  if (!found.ok()) return found.error();
+  Upserted out{*found, found->empty()};
+  if (out.created) {
+    auto new_id = utils::NewUUID();
+    if (!new_id.ok()) return new_id.error();
+    out.id = *new_id;
   }
-  auto new_id = utils::NewUUID();
-  if (!new_id.ok()) return new_id.error();
-  const std::string id = *new_id;
-  auto st = Statement([&](pqxx::nontransaction& tx) {
-    tx.exec_params(
-        "INSERT INTO planos (id, nome, tag, maximo_conexoes, download_mbps, upload_mbps, limite_udp, maximo_dias, "
-        "protocolo_ssh, ativo, criado_em, atualizado_em) VALUES ($1, $2, $3, $4, $5, $6, $7, 30, true, $8, now(), now())",
-        id, p.nome, p.tipo, p.max_conexoes, p.bandwidth_mbps, p.upload_mbps, p.max_udp_conns, p.ativo);
-  });
+  const catalogo::PlanoImportado dados{p.nome, p.tipo, p.max_conexoes, p.bandwidth_mbps, p.upload_mbps,
+                                       p.max_udp_conns, p.ativo};
+  auto st = Statement([&](pqxx::nontransaction& tx) { return catalogo::ImportarPlano(tx, out.id, !out.created, dados); });
   if (!st.ok()) return st.error();
-  return Upserted{id, true};
+  if (!st->ok()) return st->error();
+  return out;
 }
 
 utils::Status Run::UpsertRevenda(const std::string& id, int64_t creditos, bool ativo) {

@@ -21,18 +21,7 @@ namespace {
 
 // The answer for an error of the client-account rule set.
 httpx::Response ContaErro(const Policy& p, const char* step, const utils::Error& e) {
-  switch (contas::Classificar(e)) {
-    case contas::Falha::Conflito:
-      return Erro(409, "login já existe");
-    case contas::Falha::PlanoInvalido:
-      return Erro(400, "plano_id inválido");
-    case contas::Falha::PlanoNaoEncontrado:
-      return Erro(400, "plano não encontrado");
-    case contas::Falha::DadoInvalido:
-      return Erro(400, "body inválido");
-    case contas::Falha::Outra:
-      break;
-  }
+  if (auto r = contas::Recusar(e, "login já existe")) return Erro(r->status, r->texto);
   utils::Logf("%s %s: %s", p.tag.c_str(), step, e.message.c_str());
   return Erro(500, "erro interno");
 }
