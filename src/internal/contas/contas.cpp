@@ -331,6 +331,19 @@ Falha Classificar(const utils::Error& e) {
   return Falha::Outra;
 }
 
+NovaConta NovaContaDe(const CriacaoCliente& c, std::string senha_hash, Criador criador) {
+  NovaConta n;
+  n.nome = c.Nome;
+  n.usuario = c.Usuario;
+  n.email = c.Email;
+  n.senha_hash = std::move(senha_hash);
+  n.plano_id = c.PlanoID;
+  n.limite_conexoes = c.LimiteConexoes;
+  n.dias = c.Dias;
+  n.criador = std::move(criador);
+  return n;
+}
+
 std::optional<RecusaConta> Recusar(const utils::Error& e, std::string_view texto_conflito) {
   switch (Classificar(e)) {
     case Falha::Conflito:

@@ -248,6 +248,10 @@ struct NovaConta {
   Criador criador;
 };
 
+// NovaContaDe: the account a creation body asks for, with its hash and
+// creator (apply AplicarPadroes to the body first).
+NovaConta NovaContaDe(const CriacaoCliente& c, std::string senha_hash, Criador criador);
+
 struct ContaCriada {
   std::string id;
   std::optional<std::string> plano_id;     // canonical

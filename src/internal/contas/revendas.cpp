@@ -43,14 +43,19 @@ std::string SelectRevendas(bool contagens) {
          "WHERE c.ativo AND cu.deletado_em IS NULL GROUP BY 1) cc ON cc.dono = v.id";
 }
 
-Revenda LerRevendaLinha(const pqxx::row& r) {
-  Revenda o;
+// The first six columns of both selects.
+void LerConta(const pqxx::row& r, ContaPainel& o) {
   o.id = r[0].c_str();
   o.nome = r[1].c_str();
   o.usuario = r[2].c_str();
   o.email = r[3].c_str();
   o.ativo = r[4].as<bool>();
   o.criado_em = r[5].c_str();
+}
+
+Revenda LerRevendaLinha(const pqxx::row& r) {
+  Revenda o;
+  LerConta(r, o);
   o.saldo = r[6].as<std::int64_t>();
   o.recebido = r[7].as<std::int64_t>();
   o.consumido = r[8].as<std::int64_t>();
@@ -73,12 +78,7 @@ std::string SelectRepresentantes() {
 
 Representante LerRepresentanteLinha(const pqxx::row& r) {
   Representante o;
-  o.id = r[0].c_str();
-  o.nome = r[1].c_str();
-  o.usuario = r[2].c_str();
-  o.email = r[3].c_str();
-  o.ativo = r[4].as<bool>();
-  o.criado_em = r[5].c_str();
+  LerConta(r, o);
   o.revenda_id = r[6].c_str();
   o.total_clientes = r[7].as<std::int64_t>();
   o.saldo = r[8].as<std::int64_t>();

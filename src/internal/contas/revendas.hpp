@@ -30,10 +30,14 @@ struct AssinaturaConta {
   std::optional<std::int32_t> dias_restantes;
 };
 
-struct Revenda {
+// What both kinds of panel account show first.
+struct ContaPainel {
   std::string id, nome, usuario, email;  // email "" when none
   bool ativo = false;
-  std::string criado_em;  // of the revendas row, dd/mm/yyyy
+  std::string criado_em;  // dd/mm/yyyy
+};
+
+struct Revenda : ContaPainel {
   std::int64_t saldo = 0, recebido = 0, consumido = 0, limite_credito = 0;
   std::int32_t dias_bonus = 0;
   std::int32_t uso_pct = 0;  // fraction dropped
@@ -41,10 +45,7 @@ struct Revenda {
   std::int64_t clientes = 0, representantes = 0;  // lists only
 };
 
-struct Representante {
-  std::string id, nome, usuario, email;
-  bool ativo = false;
-  std::string criado_em;
+struct Representante : ContaPainel {
   std::string revenda_id;
   std::string revenda_nome;  // lists only
   std::int64_t total_clientes = 0, saldo = 0, limite_credito = 0;

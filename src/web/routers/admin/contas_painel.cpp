@@ -6,6 +6,13 @@
 
 namespace admin {
 
+nlohmann::json ContaJSON(const contas::ContaPainel& c) {
+  return {{"id", c.id},         {"nome", c.nome},
+          {"usuario", c.usuario}, {"email", c.email},
+          {"ativo", c.ativo},   {"status", c.ativo ? "ativo" : "inativo"},
+          {"criado_em", c.criado_em}};
+}
+
 Response AtualizarContaPainel(Handler& h, Request& req, const AtualizacaoConta& a,
                               const std::function<PassoConta(Corpo& corpo, const std::string& observacao)>& ler) {
   auto id = pathID(req);

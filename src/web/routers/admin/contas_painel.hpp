@@ -7,13 +7,19 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
+#include "internal/contas/revendas.hpp"
 #include "internal/utils/result.hpp"
 #include "web/routers/admin/corpo.hpp"
 #include "web/routers/admin/handler.hpp"
 
 namespace admin {
+
+// ContaJSON: the members every reseller and representative answer starts
+// with (id, nome, usuario, email, ativo, status, criado_em).
+nlohmann::json ContaJSON(const contas::ContaPainel& c);
 
 struct AtualizacaoConta {
   const char* perfil;          // "revenda" or "representante"

@@ -18,20 +18,12 @@ namespace {
 constexpr const char* kTag = "[admin/representantes]";
 
 nlohmann::json RepresentanteJSON(const contas::Representante& r, bool nome_revenda) {
-  nlohmann::json o = {
-      {"id", r.id},
-      {"nome", r.nome},
-      {"usuario", r.usuario},
-      {"email", r.email},
-      {"ativo", r.ativo},
-      {"status", r.ativo ? "ativo" : "inativo"},
-      {"criado_em", r.criado_em},
-      {"revenda_id", r.revenda_id},
-      {"total_clientes", r.total_clientes},
-      {"saldo_creditos", r.saldo},
-      {"limite_credito", r.limite_credito},
-      {"usoPct", r.uso_pct},
-  };
+  nlohmann::json o = ContaJSON(r);
+  o.update({{"revenda_id", r.revenda_id},
+            {"total_clientes", r.total_clientes},
+            {"saldo_creditos", r.saldo},
+            {"limite_credito", r.limite_credito},
+            {"usoPct", r.uso_pct}});
   assinaturaInfo::De(r.assinatura).toMap(o);
   if (nome_revenda) o["revenda_nome"] = r.revenda_nome;
   return o;

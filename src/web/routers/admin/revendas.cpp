@@ -18,23 +18,15 @@ constexpr const char* kTag = "[admin/revendas]";
 constexpr std::int64_t kLimitePadrao = 5000;
 
 nlohmann::json RevendaJSON(const contas::Revenda& r, bool contagens) {
-  nlohmann::json o = {
-      {"id", r.id},
-      {"nome", r.nome},
-      {"usuario", r.usuario},
-      {"email", r.email},
-      {"ativo", r.ativo},
-      {"status", r.ativo ? "ativo" : "inativo"},
-      {"criado_em", r.criado_em},
-      {"saldo_creditos", r.saldo},
-      {"creditos", r.saldo},
-      {"total_recebido", r.recebido},
-      {"total_consumido", r.consumido},
-      {"limite_credito", r.limite_credito},
-      {"limite", r.limite_credito},
-      {"diasBonus", r.dias_bonus},
-      {"usoPct", r.uso_pct},
-  };
+  nlohmann::json o = ContaJSON(r);
+  o.update({{"saldo_creditos", r.saldo},
+            {"creditos", r.saldo},
+            {"total_recebido", r.recebido},
+            {"total_consumido", r.consumido},
+            {"limite_credito", r.limite_credito},
+            {"limite", r.limite_credito},
+            {"diasBonus", r.dias_bonus},
+            {"usoPct", r.uso_pct}});
   assinaturaInfo::De(r.assinatura).toMap(o);
   if (contagens) {
     o["clientes"] = r.clientes;

@@ -158,15 +158,7 @@ httpx::Response Painel::CreateCliente(httpx::Request& req) {
     if (!c->PlanoID.empty() && !CreationExpiryInRange(tx, c->Dias)) {
       return Erro(400, "body inválido");
     }
-    contas::NovaConta nova;
-    nova.nome = c->Nome;
-    nova.usuario = c->Usuario;
-    nova.email = c->Email;
-    nova.senha_hash = *hash;
-    nova.plano_id = c->PlanoID;
-    nova.limite_conexoes = c->LimiteConexoes;
-    nova.dias = c->Dias;
-    nova.criador = contas::Criador{caller->id, policy_.criado_por_tipo};
+    const contas::NovaConta nova = contas::NovaContaDe(*c, *hash, {caller->id, policy_.criado_por_tipo});
     auto criada = contas::CriarCliente(tx, contas::PoliticaPainel(), nova);
     if (!criada.ok()) return ContaErro(policy_, "CreateCliente usuarios", criada.error());
     novo_id = criada->id;

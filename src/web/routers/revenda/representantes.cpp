@@ -220,12 +220,22 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
   return resp;
 }
 
-httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
+std::variant<Handler::Alvo, httpx::Response> Handler::representanteDoChamador(httpx::Request& req) {
   auto caller = painel::userFromCtx(req);
   if (!caller) return Erro(401, "não autenticado");
   auto id = middleware::ParseUUID(req.PathValue("id"));
   auto dl = painel::RouteDeadline(req, std::chrono::seconds(8));
   if (!id || !representanteBelongsTo(dl, *id, caller->id)) return Erro(404, "não encontrado");
+  return Alvo{std::move(*caller), std::move(*id), dl};
+}
+
+httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
+  auto alvo = representanteDoChamador(req);
+  if (auto* r = std::get_if<httpx::Response>(&alvo)) return std::move(*r);
+  const Alvo& achado = std::get<Alvo>(alvo);
+  const painel::Caller* caller = &achado.caller;
+  const std::string* id = &achado.id;
+  const utils::Deadline dl = achado.dl;
   auto campos = painel::Campos::Parse(req);
   if (!campos) return Erro(400, "body inválido");
   auto nome = campos->Texto("nome", 100);
@@ -297,11 +307,12 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
 }
 
 httpx::Response Handler::DeleteRepresentante(httpx::Request& req) {
-  auto caller = painel::userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
-  auto id = middleware::ParseUUID(req.PathValue("id"));
-  auto dl = painel::RouteDeadline(req, std::chrono::seconds(8));
-  if (!id || !representanteBelongsTo(dl, *id, caller->id)) return Erro(404, "não encontrado");
+  auto alvo = representanteDoChamador(req);
+  if (auto* r = std::get_if<httpx::Response>(&alvo)) return std::move(*r);
+  const Alvo& achado = std::get<Alvo>(alvo);
+  const painel::Caller* caller = &achado.caller;
+  const std::string* id = &achado.id;
+  const utils::Deadline dl = achado.dl;
   int64_t s = 0;
   auto resp = painel::RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
     if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
