@@ -232,10 +232,7 @@ std::variant<Handler::Alvo, httpx::Response> Handler::representanteDoChamador(ht
 httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
   auto alvo = representanteDoChamador(req);
   if (auto* r = std::get_if<httpx::Response>(&alvo)) return std::move(*r);
-  const Alvo& achado = std::get<Alvo>(alvo);
-  const painel::Caller* caller = &achado.caller;
-  const std::string* id = &achado.id;
-  const utils::Deadline dl = achado.dl;
+  const auto& [caller, id, dl] = std::get<Alvo>(alvo);
   auto campos = painel::Campos::Parse(req);
   if (!campos) return Erro(400, "body inválido");
   auto nome = campos->Texto("nome", 100);
@@ -260,76 +257,73 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
   }
 
   const auto& politica = contas::ContaPelaRevenda();
-  auto resp = painel::RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
+  auto resp = painel::RunTx(*db_, dl, caller.id, [&](pqxx::work& tx) -> httpx::Response {
     // Reseller first, then the representative; then make sure it is still ours.
-    if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
-    auto rep = creditos::LockUsuario(tx, *id);
+    if (!creditos::LockUsuario(tx, caller.id).ok()) return Erro(500, "erro interno");
+    auto rep = creditos::LockUsuario(tx, id);
     if (!rep.ok()) return Erro(500, "erro interno");
     if (!rep->existe || rep->deletado) return Erro(404, "não encontrado");
-    if (auto r = Transferivel(tx, caller->id, *id, a); !r.ok()) {
+    if (auto r = Transferivel(tx, caller.id, id, a); !r.ok()) {
       Logf("UpdateRepresentante getCreditoInfo", r.error());
       return Erro(500, "erro ao verificar créditos");
     } else if (*r) {
       return Erro(creditos::kStatusRecusa, **r);
     }
-    if (dias > 0 && !contas::AssinaturaCabe(tx, *id, static_cast<int32_t>(dias))) return Erro(400, "body inválido");
-    if (auto st = contas::AtualizarConta(tx, politica, *id, "representante", nome, ativo); !st.ok()) {
+    if (dias > 0 && !contas::AssinaturaCabe(tx, id, static_cast<int32_t>(dias))) return Erro(400, "body inválido");
+    if (auto st = contas::AtualizarConta(tx, politica, id, "representante", nome, ativo); !st.ok()) {
       Logf("UpdateRepresentante usuarios", st.error());
       return Erro(500, "erro interno");
     }
-    if (auto st = contas::AtualizarRepresentante(tx, *id, limite); !st.ok()) {
+    if (auto st = contas::AtualizarRepresentante(tx, id, limite); !st.ok()) {
       Logf("UpdateRepresentante limite", st.error());
       return Erro(500, "erro interno");
     }
     if (nova_senha) {
       // Every web session of the representative ends with the change.
-      auto r = contas::GravarSenha(tx, *id, *nova_senha);
+      auto r = contas::GravarSenha(tx, id, *nova_senha);
       if (!r.ok() || !*r) {
         if (!r.ok()) Logf("UpdateRepresentante senha", r.error());
         return Erro(500, "erro interno");
       }
     }
     if (a != 0) {
-      if (auto st = creditos::BookAjusteRepresentante(tx, caller->id, *id, a); !st.ok()) {
+      if (auto st = creditos::BookAjusteRepresentante(tx, caller.id, id, a); !st.ok()) {
         Logf("UpdateRepresentante ledger", st.error());
         return Erro(500, "erro ao lançar créditos");
       }
     }
     if (dias > 0) {
-      if (auto r = Renovar(tx, politica, caller->id, *id, static_cast<int32_t>(dias)); r) return *r;
+      if (auto r = Renovar(tx, politica, caller.id, id, static_cast<int32_t>(dias)); r) return *r;
     }
     Json j;
     j["status"] = "atualizado";
     return Ok(200, j);
   });
-  if (resp.status == 200 && ativo && !*ativo) contas::FecharTuneis(*id);
+  if (resp.status == 200 && ativo && !*ativo) contas::FecharTuneis(id);
   return resp;
 }
 
 httpx::Response Handler::DeleteRepresentante(httpx::Request& req) {
   auto alvo = representanteDoChamador(req);
   if (auto* r = std::get_if<httpx::Response>(&alvo)) return std::move(*r);
-  const Alvo& achado = std::get<Alvo>(alvo);
-  const painel::Caller* caller = &achado.caller;
-  const std::string* id = &achado.id;
-  const utils::Deadline dl = achado.dl;
+  const auto& [caller, id, dl] = std::get<Alvo>(alvo);
   int64_t s = 0;
-  auto resp = painel::RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
-    if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
-    auto rep = creditos::LockUsuario(tx, *id);
+  auto resp = painel::RunTx(*db_, dl, caller.id, [&](pqxx::work& tx) -> httpx::Response {
+    if (!creditos::LockUsuario(tx, caller.id).ok()) return Erro(500, "erro interno");
+    auto rep = creditos::LockUsuario(tx, id);
     if (!rep.ok()) return Erro(500, "erro interno");
     if (!rep->existe || rep->deletado) return Erro(404, "não encontrado");
-    auto saldo = creditos::Saldo(tx, *id);
+    auto saldo = creditos::Saldo(tx, id);
     if (!saldo.ok()) return Erro(500, "erro interno");
     s = *saldo;
-    auto feito = contas::ExcluirConta(tx, contas::ContaPelaRevenda(), *id, "representante", "");
+    auto feito = contas::ExcluirConta(tx, contas::ContaPelaRevenda(), id, "representante", "");
     if (!feito.ok()) {
       Logf("DeleteRepresentante", feito.error());
       return Erro(500, "erro interno");
     }
     if (!*feito) return Erro(404, "não encontrado");
     std::size_t gravadas = 0;
-    if (auto st = creditos::BookEstornoExclusaoRepresentante(tx, caller->id, *id, s, &gravadas); !st.ok()) {
+    if (auto st = creditos::BookEstornoExclusaoRepresentante(tx, caller.id, id, s, &gravadas); !st.ok()) {
       Logf(gravadas == 0 ? "DeleteRepresentante debito rep" : "DeleteRepresentante credito revenda", st.error());
       return Erro(500, gravadas == 0 ? "erro ao estornar créditos do representante"
                                      : "erro ao devolver créditos à revenda");
@@ -340,9 +334,9 @@ httpx::Response Handler::DeleteRepresentante(httpx::Request& req) {
     return Ok(200, j);
   });
   if (resp.status == 200) {
-    contas::FecharTuneis(*id);
+    contas::FecharTuneis(id);
     utils::Logf("[revenda/afiliados] representante removido id=%s estorno_creditos=%lld",
-                id->c_str(), static_cast<long long>(s));
+                id.c_str(), static_cast<long long>(s));
   }
   return resp;
 }
