@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/pool.hpp"
+#include "internal/contas/contas.hpp"
 #include "internal/contas/tentar.hpp"
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/money.hpp"
@@ -38,23 +39,28 @@ std::optional<std::string> FeaturesJSON(const std::optional<std::vector<std::str
 }
 
 
-// The oldest live administrator: the owner of the administrator's prices.
-constexpr const char* kAdminDono =
-    "(SELECT id FROM usuarios WHERE perfil = 'admin' AND deletado_em IS NULL ORDER BY criado_em, id LIMIT 1)";
 
 }  // namespace
 
 // ------------------------------------------------------------------- plans
 
 utils::Result<std::vector<Plano>> ListarPlanos(pqxx::transaction_base& tx, const Ruim& ruim) {
+  // The administrator's prices belong to the oldest live administrator.
+  auto admin = contas::AdminMaisAntigo(tx);
+  std::optional<std::string> dono;
+  if (admin.ok()) {
+    dono = *admin;
+  } else if (admin.error().code != contas::kCodigoSemAdmin) {
+    return admin.error();
+  }
   return Tentar([&]() -> utils::Result<std::vector<Plano>> {
-    auto r = tx.exec(std::string(
+    auto r = tx.exec_params(std::string(
                          "SELECT p.id::text, p.nome, p.tag, p.descricao, p.maximo_dias, p.maximo_conexoes, "
                          "p.download_mbps, p.upload_mbps, p.protocolo_ssh, p.protocolo_v2ray, p.protocolo_udp, "
                          "p.destaque, p.ativo, to_char(p.criado_em, 'DD/MM/YYYY'), COALESCE(pp.preco, 0)::text "
                          "FROM planos p LEFT JOIN precos_planos pp ON pp.plano_id = p.id AND pp.ativo "
-                         "AND pp.dono_id = ") +
-                     kAdminDono + " WHERE p.deletado_em IS NULL ORDER BY p.criado_em, p.id");
+                         "AND pp.dono_id = $1 WHERE p.deletado_em IS NULL ORDER BY p.criado_em, p.id"),
+                            dono);
     return LerLinhas<Plano>(
         r,
         [](const pqxx::row& row) {

@@ -400,7 +400,7 @@ utils::Result<std::string> AdminMaisAntigo(pqxx::transaction_base& tx) {
     auto r = tx.exec(
         "SELECT id::text FROM usuarios WHERE perfil = 'admin' AND deletado_em IS NULL "
         "ORDER BY criado_em, id LIMIT 1");
-    if (r.empty()) return utils::Error("admin não encontrado");
+    if (r.empty()) return utils::Error("admin não encontrado", kCodigoSemAdmin);
     return std::string(r[0][0].c_str());
   });
 }

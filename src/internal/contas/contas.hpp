@@ -225,7 +225,9 @@ utils::Result<LimitesPlano> LimiteDoPlano(pqxx::transaction_base& tx, const std:
 
 // AdminMaisAntigo: the oldest live administrator (ORDER BY criado_em, id),
 // the account behind the administrator's prices and the store's default
-// creator. Fails with "admin não encontrado" when there is none.
+// creator. Fails with "admin não encontrado" (kCodigoSemAdmin) when there is
+// none.
+inline constexpr const char* kCodigoSemAdmin = "contas:sem_admin";
 utils::Result<std::string> AdminMaisAntigo(pqxx::transaction_base& tx);
 
 // ---------------------------------------------------------------------------

@@ -108,15 +108,14 @@ void Run::Execute() {
 }
 
 utils::Status Run::LoadAdminUUID() {
-  auto id = Statement([](pqxx::nontransaction& tx) {
-    auto r = tx.exec(
-        "SELECT id::text FROM usuarios WHERE perfil = 'admin' AND deletado_em IS NULL "
-        "ORDER BY criado_em, id LIMIT 1");
-    if (r.empty()) throw std::runtime_error("sql: no rows in result set");
-    return r[0][0].as<std::string>();
-  });
+  auto id = Statement([](pqxx::nontransaction& tx) { return contas::AdminMaisAntigo(tx); });
+  if (id.ok() && !id->ok()) {
+    // The run's report names a missing administrator as the former system did.
+    if (id->error().code == contas::kCodigoSemAdmin) return utils::Error("sql: no rows in result set");
+    id = id->error();
+  }
   if (!id.ok()) return id.error();
-  admin_uuid_ = *id;
+  admin_uuid_ = id->value();
   return {};
 }
 
