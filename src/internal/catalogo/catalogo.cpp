@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "database/pool.hpp"
+#include "internal/contas/contas.hpp"
+#include "internal/contas/tentar.hpp"
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/money.hpp"
 
@@ -10,19 +12,9 @@ namespace catalogo {
 
 namespace {
 
-template <class F>
-auto Tentar(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return database::ToError(e);
-  }
-}
-
-std::optional<std::string> Texto(const pqxx::field& f) {
-  if (f.is_null()) return std::nullopt;
-  return std::string(f.c_str());
-}
+using contas::LerLinhas;
+using contas::Opcional;
+using contas::Tentar;
 
 std::optional<std::int32_t> Int32(const pqxx::field& f) {
   if (f.is_null()) return std::nullopt;
@@ -46,46 +38,37 @@ std::optional<std::string> FeaturesJSON(const std::optional<std::vector<std::str
   return nlohmann::json(*f).dump();
 }
 
-// Reads each row with `ler`; a row that throws goes to `ruim`.
-template <class T, class F>
-std::vector<T> LerLinhas(const pqxx::result& r, F&& ler, const Ruim& ruim) {
-  std::vector<T> out;
-  out.reserve(r.size());
-  for (const auto& row : r) {
-    try {
-      out.push_back(ler(row));
-    } catch (const std::exception& e) {
-      if (ruim) ruim(e.what());
-    }
-  }
-  return out;
-}
 
-// The oldest live administrator: the owner of the administrator's prices.
-constexpr const char* kAdminDono =
-    "(SELECT id FROM usuarios WHERE perfil = 'admin' AND deletado_em IS NULL ORDER BY criado_em, id LIMIT 1)";
 
 }  // namespace
 
 // ------------------------------------------------------------------- plans
 
 utils::Result<std::vector<Plano>> ListarPlanos(pqxx::transaction_base& tx, const Ruim& ruim) {
+  // The administrator's prices belong to the oldest live administrator.
+  auto admin = contas::AdminMaisAntigo(tx);
+  std::optional<std::string> dono;
+  if (admin.ok()) {
+    dono = *admin;
+  } else if (admin.error().code != contas::kCodigoSemAdmin) {
+    return admin.error();
+  }
   return Tentar([&]() -> utils::Result<std::vector<Plano>> {
-    auto r = tx.exec(std::string(
+    auto r = tx.exec_params(std::string(
                          "SELECT p.id::text, p.nome, p.tag, p.descricao, p.maximo_dias, p.maximo_conexoes, "
                          "p.download_mbps, p.upload_mbps, p.protocolo_ssh, p.protocolo_v2ray, p.protocolo_udp, "
                          "p.destaque, p.ativo, to_char(p.criado_em, 'DD/MM/YYYY'), COALESCE(pp.preco, 0)::text "
                          "FROM planos p LEFT JOIN precos_planos pp ON pp.plano_id = p.id AND pp.ativo "
-                         "AND pp.dono_id = ") +
-                     kAdminDono + " WHERE p.deletado_em IS NULL ORDER BY p.criado_em, p.id");
+                         "AND pp.dono_id = $1 WHERE p.deletado_em IS NULL ORDER BY p.criado_em, p.id"),
+                            dono);
     return LerLinhas<Plano>(
         r,
         [](const pqxx::row& row) {
           Plano p;
           p.id = row[0].c_str();
           p.nome = row[1].c_str();
-          p.tag = Texto(row[2]);
-          p.descricao = Texto(row[3]);
+          p.tag = Opcional(row[2]);
+          p.descricao = Opcional(row[3]);
           p.maximo_dias = row[4].as<std::int32_t>();
           p.maximo_conexoes = row[5].as<std::int32_t>();  // NULL throws: the row is left out
           p.download_mbps = Int32(row[6]);
@@ -146,43 +129,156 @@ utils::Result<bool> PlanoVivo(pqxx::transaction_base& tx, const std::string& id)
 }
 
 utils::Status DefinirPreco(pqxx::transaction_base& tx, const std::string& plano_id, const std::string& dono_id,
-                           std::int64_t centavos) {
+                           std::int64_t centavos, AtivoDoPreco ativo) {
   return Tentar([&]() -> utils::Status {
     tx.exec_params(
-        "INSERT INTO precos_planos (plano_id, dono_id, preco) VALUES ($1, $2, $3::numeric) "
-        "ON CONFLICT (plano_id, dono_id) DO UPDATE SET preco = EXCLUDED.preco, atualizado_em = now()",
-        plano_id, dono_id, utils::CentsText(centavos));
+        "INSERT INTO precos_planos (plano_id, dono_id, preco, ativo) VALUES ($1, $2, $3::numeric, true) "
+        "ON CONFLICT (plano_id, dono_id) DO UPDATE SET preco = EXCLUDED.preco, "
+        "ativo = precos_planos.ativo OR $4, atualizado_em = now()",
+        plano_id, dono_id, utils::CentsText(centavos), ativo == AtivoDoPreco::Reativa);
+    return utils::Status::Ok();
+  });
+}
+
+namespace {
+
+// The plans on sale with one owner's ($1) active price; the caller appends
+// its filter and order.
+constexpr const char* kPlanosAVenda =
+    "SELECT p.id::text, p.nome, COALESCE(p.tag, ''), COALESCE(p.descricao, ''), p.maximo_conexoes, "
+    "p.download_mbps, p.upload_mbps, p.maximo_dias, p.protocolo_ssh, p.protocolo_v2ray, p.protocolo_udp, "
+    "p.destaque, pp.preco::text FROM planos p "
+    "LEFT JOIN precos_planos pp ON pp.plano_id = p.id AND pp.dono_id = $1 AND pp.ativo "
+    "WHERE p.ativo AND p.deletado_em IS NULL";
+
+// The columns come in the order of PlanoAVenda's members.
+PlanoAVenda LerPlanoAVenda(const pqxx::row& row) {
+  std::optional<std::int64_t> preco;
+  if (!row[12].is_null()) preco = Centavos(row[12]);
+  return PlanoAVenda{row[0].c_str(),        row[1].c_str(),       row[2].c_str(),         row[3].c_str(),
+                     Int32(row[4]),         Int32(row[5]),        Int32(row[6]),          row[7].as<std::int32_t>(),
+                     row[8].as<bool>(),     row[9].as<bool>(),    row[10].as<bool>(),     row[11].as<bool>(),
+                     preco};
+}
+
+}  // namespace
+
+utils::Result<std::vector<PlanoAVenda>> PlanosAVenda(pqxx::transaction_base& tx, const std::optional<std::string>& dono,
+                                                    OrdemPlanos ordem, const Ruim& ruim) {
+  return Tentar([&]() -> utils::Result<std::vector<PlanoAVenda>> {
+    const char* order = ordem == OrdemPlanos::Loja ? " ORDER BY p.destaque DESC, p.maximo_dias ASC, p.criado_em, p.id"
+                                                   : " ORDER BY p.nome, p.criado_em, p.id";
+    auto r = tx.exec_params(std::string(kPlanosAVenda) + order, dono);
+    return LerLinhas<PlanoAVenda>(r, LerPlanoAVenda, ruim);
+  });
+}
+
+utils::Result<std::optional<PlanoAVenda>> PlanoAVendaPorID(pqxx::transaction_base& tx, const std::string& id,
+                                                          const std::optional<std::string>& dono) {
+  return Tentar([&]() -> utils::Result<std::optional<PlanoAVenda>> {
+    auto r = tx.exec_params(std::string(kPlanosAVenda) + " AND p.id = $2", dono, id);
+    if (r.empty()) return std::optional<PlanoAVenda>();
+    return std::optional<PlanoAVenda>(LerPlanoAVenda(r[0]));
+  });
+}
+
+utils::Result<std::map<std::string, std::int64_t>> PrecosDaRevendaDe(pqxx::transaction_base& tx,
+                                                                    const std::string& representante_id) {
+  return Tentar([&]() -> utils::Result<std::map<std::string, std::int64_t>> {
+    auto r = tx.exec_params(
+        "SELECT pp.plano_id::text, pp.preco::text FROM precos_planos pp "
+        "JOIN representantes r ON r.revenda_id = pp.dono_id WHERE r.id = $1 AND pp.ativo",
+        representante_id);
+    std::map<std::string, std::int64_t> out;
+    for (const auto& row : r) out[row[0].c_str()] = Centavos(row[1]);
+    return out;
+  });
+}
+
+utils::Result<std::string> PlanoPorNome(pqxx::transaction_base& tx, const std::string& nome) {
+  return Tentar([&]() -> utils::Result<std::string> {
+    auto r = tx.exec_params(
+        "SELECT id::text FROM planos WHERE nome = $1 AND deletado_em IS NULL ORDER BY criado_em, id LIMIT 1", nome);
+    return r.empty() ? std::string() : std::string(r[0][0].c_str());
+  });
+}
+
+utils::Status ImportarPlano(pqxx::transaction_base& tx, const std::string& id, bool existe, const PlanoImportado& p) {
+  return Tentar([&]() -> utils::Status {
+    if (existe) {
+      tx.exec_params(
+          "UPDATE planos SET maximo_conexoes = $2, download_mbps = $3, upload_mbps = $4, limite_udp = $5, "
+          "ativo = $6, atualizado_em = now() WHERE id = $1",
+          id, p.maximo_conexoes, p.download_mbps, p.upload_mbps, p.limite_udp, p.ativo);
+    } else {
+      tx.exec_params(
+          "INSERT INTO planos (id, nome, tag, maximo_conexoes, download_mbps, upload_mbps, limite_udp, maximo_dias, "
+          "protocolo_ssh, ativo, criado_em, atualizado_em) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, 30, true, $8, now(), now())",
+          id, p.nome, p.tag, p.maximo_conexoes, p.download_mbps, p.upload_mbps, p.limite_udp, p.ativo);
+    }
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status CriarPlanoPadrao(pqxx::transaction_base& tx, const std::string& id, const std::string& nome) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "INSERT INTO planos (id, nome, descricao, maximo_conexoes, download_mbps, upload_mbps, limite_udp, "
+        "maximo_dias, protocolo_ssh, ativo, criado_em, atualizado_em) "
+        "VALUES ($1, $2, 'Plano padrão para usuários migrados', 1, 10, 5, 1, 30, true, true, now(), now()) "
+        "ON CONFLICT DO NOTHING",
+        id, nome);
     return utils::Status::Ok();
   });
 }
 
 // ---------------------------------------------------------------- packages
 
+namespace {
+
+constexpr const char* kPacotes =
+    "SELECT id::text, nome, descricao, slug, badge, periodo, features::text, creditos::text, preco_brl::text, "
+    "destaque, ativo, ordem, to_char(criado_em, 'DD/MM/YYYY') FROM pacotes_credito";
+constexpr const char* kOrdemPacotes = " ORDER BY ordem, criado_em, id";
+
+Pacote LerPacote(const pqxx::row& row) {
+  Pacote p;
+  p.id = row[0].c_str();
+  p.nome = row[1].c_str();
+  p.descricao = Opcional(row[2]);
+  p.slug = Opcional(row[3]);
+  p.badge = Opcional(row[4]);
+  p.periodo = Opcional(row[5]);
+  p.features_json = Opcional(row[6]);
+  p.creditos_centavos = Centavos(row[7]);
+  p.preco_centavos = Centavos(row[8]);
+  p.destaque = row[9].as<bool>();
+  p.ativo = row[10].as<bool>();
+  p.ordem = row[11].as<std::int32_t>();
+  p.criado_em = row[12].c_str();
+  return p;
+}
+
+}  // namespace
+
 utils::Result<std::vector<Pacote>> ListarPacotes(pqxx::transaction_base& tx, const Ruim& ruim) {
   return Tentar([&]() -> utils::Result<std::vector<Pacote>> {
-    auto r = tx.exec(
-        "SELECT id::text, nome, descricao, slug, badge, periodo, features::text, creditos::text, preco_brl::text, "
-        "destaque, ativo, ordem, to_char(criado_em, 'DD/MM/YYYY') FROM pacotes_credito ORDER BY ordem, criado_em, id");
-    return LerLinhas<Pacote>(
-        r,
-        [](const pqxx::row& row) {
-          Pacote p;
-          p.id = row[0].c_str();
-          p.nome = row[1].c_str();
-          p.descricao = Texto(row[2]);
-          p.slug = Texto(row[3]);
-          p.badge = Texto(row[4]);
-          p.periodo = Texto(row[5]);
-          p.features_json = Texto(row[6]);
-          p.creditos_centavos = Centavos(row[7]);
-          p.preco_centavos = Centavos(row[8]);
-          p.destaque = row[9].as<bool>();
-          p.ativo = row[10].as<bool>();
-          p.ordem = row[11].as<std::int32_t>();
-          p.criado_em = row[12].c_str();
-          return p;
-        },
-        ruim);
+    return LerLinhas<Pacote>(tx.exec(std::string(kPacotes) + kOrdemPacotes), LerPacote, ruim);
+  });
+}
+
+utils::Result<std::vector<Pacote>> PacotesAtivos(pqxx::transaction_base& tx, const Ruim& ruim) {
+  return Tentar([&]() -> utils::Result<std::vector<Pacote>> {
+    return LerLinhas<Pacote>(tx.exec(std::string(kPacotes) + " WHERE ativo" + kOrdemPacotes), LerPacote, ruim);
+  });
+}
+
+utils::Result<std::optional<Pacote>> PacoteAtivo(pqxx::transaction_base& tx, const std::string& id) {
+  return Tentar([&]() -> utils::Result<std::optional<Pacote>> {
+    auto r = tx.exec_params(std::string(kPacotes) + " WHERE id = $1 AND ativo", id);
+    if (r.empty()) return std::optional<Pacote>();
+    return std::optional<Pacote>(LerPacote(r[0]));
   });
 }
 
@@ -239,6 +335,37 @@ utils::Result<std::vector<PedidoRecarga>> ListarPedidos(pqxx::transaction_base& 
   });
 }
 
+utils::Result<std::vector<PedidoDaConta>> PedidosDaConta(pqxx::transaction_base& tx, const std::string& usuario_id,
+                                                         const Ruim& ruim) {
+  return Tentar([&]() -> utils::Result<std::vector<PedidoDaConta>> {
+    auto r = tx.exec_params(
+        "SELECT p.id::text, p.status::text, p.creditos::text, p.valor_brl::text, "
+        "to_char(p.criado_em, 'DD/MM/YYYY HH24:MI'), COALESCE(pc.nome, '') "
+        "FROM pedidos_recarga p LEFT JOIN pacotes_credito pc ON pc.id = p.pacote_id "
+        "WHERE p.usuario_id = $1 ORDER BY p.criado_em DESC, p.id LIMIT 50",
+        usuario_id);
+    return LerLinhas<PedidoDaConta>(
+        r,
+        [](const pqxx::row& row) {
+          return PedidoDaConta{row[0].c_str(), row[1].c_str(), Centavos(row[2]),
+                               Centavos(row[3]), row[4].c_str(), row[5].c_str()};
+        },
+        ruim);
+  });
+}
+
+utils::Result<std::string> CriarPedido(pqxx::transaction_base& tx, const std::string& usuario_id,
+                                       const std::optional<std::string>& pacote_id, std::int64_t creditos,
+                                       std::int64_t valor_centavos) {
+  return Tentar([&]() -> utils::Result<std::string> {
+    auto r = tx.exec_params(
+        "INSERT INTO pedidos_recarga (id, usuario_id, pacote_id, creditos, valor_brl, status) "
+        "VALUES (gen_random_uuid(), $1, $2, $3::bigint, $4::numeric, 'pendente') RETURNING id::text",
+        usuario_id, pacote_id, creditos, utils::CentsText(valor_centavos));
+    return std::string(r[0][0].c_str());
+  });
+}
+
 utils::Result<std::optional<Aprovacao>> AprovarPedido(pqxx::transaction_base& tx, const std::string& id,
                                                       bool* ledger_falhou) {
   if (ledger_falhou != nullptr) *ledger_falhou = false;
@@ -292,7 +419,7 @@ const char* kPedidoPublico =
 
 PedidoPublico LerPublico(const pqxx::row& row) {
   return PedidoPublico{row[0].c_str(), row[1].c_str(), row[2].c_str(), Centavos(row[3]),
-                       row[4].c_str(), row[5].c_str(), Texto(row[6])};
+                       row[4].c_str(), row[5].c_str(), Opcional(row[6])};
 }
 
 }  // namespace
@@ -323,8 +450,8 @@ utils::Result<std::vector<PedidoPlano>> ListarPedidosPlanos(pqxx::transaction_ba
         status);
     std::vector<PedidoPlano> out;
     for (const auto& row : r) {
-      out.push_back(PedidoPlano{row[0].c_str(), Texto(row[1]).value_or(""), Texto(row[2]).value_or(""),
-                                Texto(row[3]).value_or(""), row[4].c_str(), Centavos(row[5]), row[6].c_str(),
+      out.push_back(PedidoPlano{row[0].c_str(), Opcional(row[1]).value_or(""), Opcional(row[2]).value_or(""),
+                                Opcional(row[3]).value_or(""), row[4].c_str(), Centavos(row[5]), row[6].c_str(),
                                 row[7].c_str(), row[8].c_str()});
     }
     return out;

@@ -9,6 +9,7 @@
 // cents; credits are whole numbers.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,10 +63,61 @@ utils::Status ExcluirPlano(pqxx::transaction_base& tx, const std::string& id);
 // PlanoVivo: a plan with this id exists and is not deleted.
 utils::Result<bool> PlanoVivo(pqxx::transaction_base& tx, const std::string& id);
 
-// DefinirPreco inserts or replaces the owner's price of the plan (the row's
-// ativo untouched; a new row is active).
+// DefinirPreco inserts or replaces the owner's price of the plan; a new row
+// is active, an existing one keeps its ativo (administrator) or becomes
+// active again (the panels). A plan id of no plan fails with SQLSTATE 23503.
+enum class AtivoDoPreco { Mantem, Reativa };
 utils::Status DefinirPreco(pqxx::transaction_base& tx, const std::string& plano_id, const std::string& dono_id,
-                           std::int64_t centavos);
+                           std::int64_t centavos, AtivoDoPreco ativo = AtivoDoPreco::Mantem);
+
+// A plan on sale: live and active, with one owner's active price.
+struct PlanoAVenda {
+  std::string id, nome;
+  std::string tag, descricao;  // "" when NULL
+  std::optional<std::int32_t> maximo_conexoes, download_mbps, upload_mbps;  // none: no such limit
+  std::int32_t maximo_dias = 0;
+  bool protocolo_ssh = false, protocolo_v2ray = false, protocolo_udp = false, destaque = false;
+  std::optional<std::int64_t> preco_centavos;  // none without an active price of that owner
+};
+
+// The order of a plan list: the store's (featured first, then fewer days) or
+// by name (the panels).
+enum class OrdemPlanos { Loja, Nome };
+
+// PlanosAVenda lists the plans on sale with the active price of `dono` (no
+// owner: no prices). A row whose price cannot be read goes to `ruim`.
+utils::Result<std::vector<PlanoAVenda>> PlanosAVenda(pqxx::transaction_base& tx, const std::optional<std::string>& dono,
+                                                    OrdemPlanos ordem, const Ruim& ruim = nullptr);
+
+// PlanoAVendaPorID: that plan if it is on sale, with the active price of `dono`.
+utils::Result<std::optional<PlanoAVenda>> PlanoAVendaPorID(pqxx::transaction_base& tx, const std::string& id,
+                                                          const std::optional<std::string>& dono);
+
+// PrecosDaRevendaDe: the active prices (cents by plan id) of the reseller of
+// the representative `representante_id`; empty when it has none.
+utils::Result<std::map<std::string, std::int64_t>> PrecosDaRevendaDe(pqxx::transaction_base& tx,
+                                                                    const std::string& representante_id);
+
+// The import's plans (row by row: pass a pqxx::nontransaction).
+
+// PlanoPorNome: the oldest live plan with that name; "" when there is none.
+utils::Result<std::string> PlanoPorNome(pqxx::transaction_base& tx, const std::string& nome);
+
+// A plan of the former system: its limits as they were.
+struct PlanoImportado {
+  std::string nome, tag;
+  std::int64_t maximo_conexoes = 0, download_mbps = 0, upload_mbps = 0, limite_udp = 0;
+  bool ativo = false;
+};
+
+// ImportarPlano replaces the limits and the flag of the plan `id` when it
+// exists (existe), else inserts it with this id, 30 days and SSH.
+utils::Status ImportarPlano(pqxx::transaction_base& tx, const std::string& id, bool existe, const PlanoImportado& p);
+
+// CriarPlanoPadrao inserts the plan given to imported accounts without one:
+// 1 connection, 10/5 Mbps, 1 UDP, 30 days, SSH, active (nothing when the
+// insert conflicts).
+utils::Status CriarPlanoPadrao(pqxx::transaction_base& tx, const std::string& id, const std::string& nome);
 
 // ---------------------------------------------------------------- packages
 
@@ -92,6 +144,14 @@ struct DadosPacote {
 
 // ListarPacotes: every package, by ordem, then creation.
 utils::Result<std::vector<Pacote>> ListarPacotes(pqxx::transaction_base& tx, const Ruim& ruim = nullptr);
+
+// PacotesAtivos: the active packages, by ordem, then creation (what the store
+// and the reseller panel offer).
+utils::Result<std::vector<Pacote>> PacotesAtivos(pqxx::transaction_base& tx, const Ruim& ruim = nullptr);
+
+// PacoteAtivo: the active package of this id; none when there is none. A
+// package whose amounts cannot be read is an error.
+utils::Result<std::optional<Pacote>> PacoteAtivo(pqxx::transaction_base& tx, const std::string& id);
 
 // CriarPacote inserts the package (absent texts NULL, absent booleans false,
 // absent ordem 0, absent features the empty list); nome, creditos and the
@@ -121,6 +181,27 @@ struct PedidoRecarga {
 
 // ListarPedidos: the 100 newest top-up orders; unreadable rows are skipped.
 utils::Result<std::vector<PedidoRecarga>> ListarPedidos(pqxx::transaction_base& tx);
+
+// A top-up order as its own account lists it.
+struct PedidoDaConta {
+  std::string id;
+  std::string status;
+  std::int64_t creditos_centavos = 0;
+  std::int64_t valor_centavos = 0;
+  std::string criado_em;  // dd/mm/yyyy hh:mm
+  std::string pacote;     // the package's name, "" without one
+};
+
+// PedidosDaConta: the account's 50 newest top-up orders; a row whose amounts
+// cannot be read goes to `ruim`.
+utils::Result<std::vector<PedidoDaConta>> PedidosDaConta(pqxx::transaction_base& tx, const std::string& usuario_id,
+                                                         const Ruim& ruim = nullptr);
+
+// CriarPedido registers a pending top-up order of the account (a package id,
+// or none) and returns its id.
+utils::Result<std::string> CriarPedido(pqxx::transaction_base& tx, const std::string& usuario_id,
+                                       const std::optional<std::string>& pacote_id, std::int64_t creditos,
+                                       std::int64_t valor_centavos);
 
 struct Aprovacao {
   std::string usuario_id;

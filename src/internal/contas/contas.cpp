@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "database/pool.hpp"
+#include "internal/contas/tentar.hpp"
 #include "internal/contas/senhas.hpp"
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/format.hpp"
@@ -20,16 +21,6 @@ namespace {
 using nlohmann::json;
 
 constexpr auto k48h = std::chrono::hours(48);
-
-// Runs fn; a database exception becomes an Error with its SQLSTATE as code.
-template <class F>
-auto Tentar(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return database::ToError(e);
-  }
-}
 
 utils::Error ErroBody() { return utils::Error("body inválido"); }
 utils::Error ErroPlanoNaoEncontrado() { return utils::Error("plano não encontrado", kCodigoPlanoNaoEncontrado); }
@@ -340,6 +331,35 @@ Falha Classificar(const utils::Error& e) {
   return Falha::Outra;
 }
 
+NovaConta NovaContaDe(const CriacaoCliente& c, std::string senha_hash, Criador criador) {
+  NovaConta n;
+  n.nome = c.Nome;
+  n.usuario = c.Usuario;
+  n.email = c.Email;
+  n.senha_hash = std::move(senha_hash);
+  n.plano_id = c.PlanoID;
+  n.limite_conexoes = c.LimiteConexoes;
+  n.dias = c.Dias;
+  n.criador = std::move(criador);
+  return n;
+}
+
+std::optional<RecusaConta> Recusar(const utils::Error& e, std::string_view texto_conflito) {
+  switch (Classificar(e)) {
+    case Falha::Conflito:
+      return RecusaConta{409, std::string(texto_conflito)};
+    case Falha::PlanoInvalido:
+      return RecusaConta{400, "plano_id inválido"};
+    case Falha::PlanoNaoEncontrado:
+      return RecusaConta{400, "plano não encontrado"};
+    case Falha::DadoInvalido:
+      return RecusaConta{400, "body inválido"};
+    case Falha::Outra:
+      break;
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 
 utils::Result<std::optional<std::string>> ParsePlanoID(std::string_view texto) {
@@ -380,7 +400,7 @@ utils::Result<std::string> AdminMaisAntigo(pqxx::transaction_base& tx) {
     auto r = tx.exec(
         "SELECT id::text FROM usuarios WHERE perfil = 'admin' AND deletado_em IS NULL "
         "ORDER BY criado_em, id LIMIT 1");
-    if (r.empty()) return utils::Error("admin não encontrado");
+    if (r.empty()) return utils::Error("admin não encontrado", kCodigoSemAdmin);
     return std::string(r[0][0].c_str());
   });
 }
@@ -819,6 +839,23 @@ utils::Status ImportarAssinatura(pqxx::transaction_base& tx, const std::string& 
                        SQLInstante("$4") + ", " + SQLInstante("$5") +
                        ", $6::status_assinatura, true, now()) ON CONFLICT DO NOTHING",
                    *id, cliente_id, plano_id, Micros(inicia_em), Micros(expira_em), status);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status ImportarLimite(pqxx::transaction_base& tx, const std::string& cliente_id, std::int32_t limite) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params("UPDATE clientes SET limite_conexoes = $2 WHERE id = $1", cliente_id, limite < 1 ? 1 : limite);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status ImportarExpiracao(pqxx::transaction_base& tx, const std::string& cliente_id,
+                                const std::string& plano_id, Instante expira_em, const std::string& status) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params("UPDATE assinaturas_clientes SET expira_em = " + SQLInstante("$3") +
+                       ", status = $4::status_assinatura WHERE cliente_id = $1 AND plano_id = $2 AND ativo",
+                   cliente_id, plano_id, Micros(expira_em), status);
     return utils::Status::Ok();
   });
 }

@@ -181,6 +181,16 @@ enum class Falha {
 };
 Falha Classificar(const utils::Error& e);
 
+// The refusal a caller answers for an error of the rule set: 409 with the
+// caller's own text for a taken login or e-mail, 400 "plano_id inválido",
+// 400 "plano não encontrado", 400 "body inválido" for refused data; none for
+// any other error (the caller's 500).
+struct RecusaConta {
+  int status = 0;
+  std::string texto;
+};
+std::optional<RecusaConta> Recusar(const utils::Error& e, std::string_view texto_conflito);
+
 // Error codes carried by the module's own errors (utils::Error::code).
 inline constexpr const char* kCodigoPlanoInvalido = "contas:plano_invalido";
 inline constexpr const char* kCodigoPlanoNaoEncontrado = "contas:plano_nao_encontrado";
@@ -215,7 +225,9 @@ utils::Result<LimitesPlano> LimiteDoPlano(pqxx::transaction_base& tx, const std:
 
 // AdminMaisAntigo: the oldest live administrator (ORDER BY criado_em, id),
 // the account behind the administrator's prices and the store's default
-// creator. Fails with "admin não encontrado" when there is none.
+// creator. Fails with "admin não encontrado" (kCodigoSemAdmin) when there is
+// none.
+inline constexpr const char* kCodigoSemAdmin = "contas:sem_admin";
 utils::Result<std::string> AdminMaisAntigo(pqxx::transaction_base& tx);
 
 // ---------------------------------------------------------------------------
@@ -237,6 +249,10 @@ struct NovaConta {
   std::int32_t dias = 0;             // Limite::DoCorpo
   Criador criador;
 };
+
+// NovaContaDe: the account a creation body asks for, with its hash and
+// creator (apply AplicarPadroes to the body first).
+NovaConta NovaContaDe(const CriacaoCliente& c, std::string senha_hash, Criador criador);
 
 struct ContaCriada {
   std::string id;
@@ -377,5 +393,13 @@ utils::Status ImportarCliente(pqxx::transaction_base& tx, const std::string& id,
 utils::Status ImportarAssinatura(pqxx::transaction_base& tx, const std::string& cliente_id,
                                  const std::string& plano_id, Instante inicia_em, Instante expira_em,
                                  const std::string& status);
+
+// ImportarLimite replaces an imported client's connection limit (under 1 -> 1).
+utils::Status ImportarLimite(pqxx::transaction_base& tx, const std::string& cliente_id, std::int32_t limite);
+
+// ImportarExpiracao: every active subscription of the client on that plan
+// takes the given expiry and status (an account the import met again).
+utils::Status ImportarExpiracao(pqxx::transaction_base& tx, const std::string& cliente_id,
+                                const std::string& plano_id, Instante expira_em, const std::string& status);
 
 }  // namespace contas

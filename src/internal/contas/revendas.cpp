@@ -1,25 +1,12 @@
 #include "internal/contas/revendas.hpp"
 
 #include "database/pool.hpp"
+#include "internal/contas/tentar.hpp"
 #include "internal/contas/contas.hpp"
 
 namespace contas {
 
 namespace {
-
-template <class F>
-auto Tentar(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return database::ToError(e);
-  }
-}
-
-std::optional<std::string> Opcional(const pqxx::field& f) {
-  if (f.is_null()) return std::nullopt;
-  return std::string(f.c_str());
-}
 
 constexpr const char* kColunasAssinatura =
     "v.assinatura_id::text, to_char(v.assinatura_inicia_em, 'DD/MM/YYYY'), "
@@ -56,14 +43,19 @@ std::string SelectRevendas(bool contagens) {
          "WHERE c.ativo AND cu.deletado_em IS NULL GROUP BY 1) cc ON cc.dono = v.id";
 }
 
-Revenda LerRevendaLinha(const pqxx::row& r) {
-  Revenda o;
+// The first six columns of both selects.
+void LerConta(const pqxx::row& r, ContaPainel& o) {
   o.id = r[0].c_str();
   o.nome = r[1].c_str();
   o.usuario = r[2].c_str();
   o.email = r[3].c_str();
   o.ativo = r[4].as<bool>();
   o.criado_em = r[5].c_str();
+}
+
+Revenda LerRevendaLinha(const pqxx::row& r) {
+  Revenda o;
+  LerConta(r, o);
   o.saldo = r[6].as<std::int64_t>();
   o.recebido = r[7].as<std::int64_t>();
   o.consumido = r[8].as<std::int64_t>();
@@ -86,12 +78,7 @@ std::string SelectRepresentantes() {
 
 Representante LerRepresentanteLinha(const pqxx::row& r) {
   Representante o;
-  o.id = r[0].c_str();
-  o.nome = r[1].c_str();
-  o.usuario = r[2].c_str();
-  o.email = r[3].c_str();
-  o.ativo = r[4].as<bool>();
-  o.criado_em = r[5].c_str();
+  LerConta(r, o);
   o.revenda_id = r[6].c_str();
   o.total_clientes = r[7].as<std::int64_t>();
   o.saldo = r[8].as<std::int64_t>();
@@ -102,19 +89,6 @@ Representante LerRepresentanteLinha(const pqxx::row& r) {
   return o;
 }
 
-template <class T, class F>
-std::vector<T> LerLinhas(const pqxx::result& r, F&& ler, const LinhaRuim& ruim) {
-  std::vector<T> out;
-  out.reserve(r.size());
-  for (const auto& row : r) {
-    try {
-      out.push_back(ler(row));
-    } catch (const std::exception& e) {
-      if (ruim) ruim(e.what());
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -152,18 +126,44 @@ utils::Result<std::optional<Representante>> LerRepresentante(pqxx::transaction_b
   });
 }
 
+const PoliticaConta& ContaPeloAdmin() {
+  static const PoliticaConta p{.chamador = Chamador::Admin, .id_do_chamador = true, .grava_criado_por = false,
+                               .espelha_ativo_representante = false, .renova_so_ativa = false,
+                               .renovacao_anota = true, .exclusao_anota = true};
+  return p;
+}
+
+const PoliticaConta& ContaPelaRevenda() {
+  static const PoliticaConta p{.chamador = Chamador::Painel, .id_do_chamador = false, .grava_criado_por = true,
+                               .espelha_ativo_representante = true, .renova_so_ativa = true,
+                               .renovacao_anota = false, .exclusao_anota = false};
+  return p;
+}
+
+utils::Result<std::string> InserirConta(pqxx::transaction_base& tx, const PoliticaConta& p, const ContaNova& c) {
+  // Without the caller's id the column default makes one.
+  const std::string sql = p.id_do_chamador
+                              ? "INSERT INTO usuarios (nome, usuario, email, senha_hash, perfil, criado_por, ativo, id) "
+                                "VALUES ($1, $2, $3, $4, $5::perfil_usuario, $6, true, $7) RETURNING id::text"
+                              : "INSERT INTO usuarios (nome, usuario, email, senha_hash, perfil, criado_por, ativo) "
+                                "VALUES ($1, $2, $3, $4, $5::perfil_usuario, $6, true) RETURNING id::text";
+  return Tentar([&]() -> utils::Result<std::string> {
+    std::optional<std::string> mail, criador;
+    if (!c.email.empty()) mail = c.email;
+    if (p.grava_criado_por) criador = c.criado_por;
+    auto r = p.id_do_chamador
+                 ? tx.exec_params(sql, c.nome, c.usuario, mail, c.senha_hash, c.perfil, criador, c.id)
+                 : tx.exec_params(sql, c.nome, c.usuario, mail, c.senha_hash, c.perfil, criador);
+    return std::string(r[0][0].c_str());
+  });
+}
+
 utils::Status InserirConta(pqxx::transaction_base& tx, const std::string& id, const std::string& nome,
                            const std::string& usuario, const std::string& email, const std::string& senha_hash,
                            const std::string& perfil) {
-  return Tentar([&]() -> utils::Status {
-    std::optional<std::string> mail;
-    if (!email.empty()) mail = email;
-    tx.exec_params(
-        "INSERT INTO usuarios (id, nome, usuario, email, senha_hash, perfil, ativo) "
-        "VALUES ($1, $2, $3, $4, $5, $6::perfil_usuario, true)",
-        id, nome, usuario, mail, senha_hash, perfil);
-    return utils::Status::Ok();
-  });
+  auto r = InserirConta(tx, ContaPeloAdmin(), ContaNova{id, nome, usuario, email, senha_hash, perfil, ""});
+  if (!r.ok()) return r.error();
+  return utils::Status::Ok();
 }
 
 utils::Status InserirRevenda(pqxx::transaction_base& tx, const std::string& id, std::int64_t limite_credito,
@@ -175,26 +175,37 @@ utils::Status InserirRevenda(pqxx::transaction_base& tx, const std::string& id, 
   });
 }
 
-utils::Status InserirRepresentante(pqxx::transaction_base& tx, const std::string& id, const std::string& revenda_id) {
+utils::Status InserirRepresentante(pqxx::transaction_base& tx, const std::string& id, const std::string& revenda_id,
+                                   std::int64_t limite_credito) {
   return Tentar([&]() -> utils::Status {
-    tx.exec_params("INSERT INTO representantes (id, revenda_id) VALUES ($1, $2)", id, revenda_id);
+    tx.exec_params("INSERT INTO representantes (id, revenda_id, limite_credito, ativo) VALUES ($1, $2, $3::bigint, true)",
+                   id, revenda_id, limite_credito);
     return utils::Status::Ok();
   });
 }
 
-utils::Status AtualizarConta(pqxx::transaction_base& tx, const std::string& id, const std::string& perfil,
-                             const std::optional<std::string>& nome, const std::optional<bool>& ativo) {
+utils::Status AtualizarConta(pqxx::transaction_base& tx, const PoliticaConta& p, const std::string& id,
+                             const std::string& perfil, const std::optional<std::string>& nome,
+                             const std::optional<bool>& ativo) {
   if (!nome && !ativo) return utils::Status::Ok();
   auto st = Tentar([&]() -> utils::Status {
     tx.exec_params(
         "UPDATE usuarios SET nome = COALESCE($3, nome), ativo = COALESCE($4, ativo), atualizado_em = now() "
         "WHERE id = $1 AND perfil = $2::perfil_usuario",
         id, perfil, nome, ativo);
+    if (ativo && p.espelha_ativo_representante && perfil == "representante") {
+      tx.exec_params("UPDATE representantes SET ativo = $2 WHERE id = $1", id, *ativo);
+    }
     return utils::Status::Ok();
   });
   if (!st.ok()) return st;
   if (ativo && !*ativo) return EncerrarSessoesWeb(tx, id);
   return st;
+}
+
+utils::Status AtualizarConta(pqxx::transaction_base& tx, const std::string& id, const std::string& perfil,
+                             const std::optional<std::string>& nome, const std::optional<bool>& ativo) {
+  return AtualizarConta(tx, ContaPeloAdmin(), id, perfil, nome, ativo);
 }
 
 utils::Status AtualizarRevenda(pqxx::transaction_base& tx, const std::string& id,
@@ -210,6 +221,43 @@ utils::Status AtualizarRevenda(pqxx::transaction_base& tx, const std::string& id
   });
 }
 
+utils::Status AtualizarRepresentante(pqxx::transaction_base& tx, const std::string& id,
+                                     const std::optional<std::int64_t>& limite_credito) {
+  if (!limite_credito) return utils::Status::Ok();
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params("UPDATE representantes SET limite_credito = $2::bigint WHERE id = $1", id, *limite_credito);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Result<bool> ExcluirConta(pqxx::transaction_base& tx, const PoliticaConta& p, const std::string& id,
+                                 std::string_view perfil, const std::string& observacao) {
+  auto feito = ExcluirConta(tx, id, perfil);
+  if (!feito.ok() || !*feito) return feito;
+  if (p.espelha_ativo_representante && perfil == "representante") {
+    auto st = Tentar([&]() -> utils::Status {
+      tx.exec_params("UPDATE representantes SET ativo = false WHERE id = $1", id);
+      return utils::Status::Ok();
+    });
+    if (!st.ok()) return st.error();
+  }
+  auto st = CancelarAssinaturasConta(tx, p, id, observacao);
+  if (!st.ok()) return st.error();
+  return true;
+}
+
+bool AssinaturaCabe(pqxx::transaction_base& tx, const std::optional<std::string>& renovada, std::int32_t dias) {
+  auto r = Tentar([&]() -> utils::Result<bool> {
+    auto q = tx.exec_params(
+        "SELECT GREATEST(now()::timestamp, COALESCE((SELECT max(expira_em) FROM assinaturas_usuarios "
+        "WHERE $1::uuid IS NOT NULL AND usuario_id = $1::uuid AND status = 'ativo'), now()::timestamp)) "
+        "+ make_interval(days => $2) < '10000-01-01'",
+        renovada, dias);
+    return !q.empty() && !q[0][0].is_null() && q[0][0].as<bool>();
+  });
+  return r.ok() && *r;
+}
+
 utils::Result<std::string> IniciarAssinaturaConta(pqxx::transaction_base& tx, const std::string& usuario_id,
                                                   std::int32_t dias, const std::string& observacao,
                                                   const std::optional<std::string>& ator) {
@@ -223,37 +271,81 @@ utils::Result<std::string> IniciarAssinaturaConta(pqxx::transaction_base& tx, co
   });
 }
 
-utils::Result<std::optional<std::string>> UltimaAssinaturaConta(pqxx::transaction_base& tx,
+utils::Result<std::optional<std::string>> UltimaAssinaturaConta(pqxx::transaction_base& tx, const PoliticaConta& p,
                                                                 const std::string& usuario_id) {
   return Tentar([&]() -> utils::Result<std::optional<std::string>> {
     auto r = tx.exec_params(
-        "SELECT id::text FROM assinaturas_usuarios WHERE usuario_id = $1 AND status <> 'cancelado' "
+        "SELECT id::text FROM assinaturas_usuarios WHERE usuario_id = $1 AND "
+        "CASE WHEN $2 THEN status = 'ativo' ELSE status <> 'cancelado' END "
         "ORDER BY expira_em DESC LIMIT 1",
-        usuario_id);
+        usuario_id, p.renova_so_ativa);
     if (r.empty()) return std::optional<std::string>();
     return std::optional<std::string>(r[0][0].c_str());
   });
 }
 
-utils::Status RenovarAssinaturaConta(pqxx::transaction_base& tx, const std::string& assinatura_id, std::int32_t dias,
+utils::Result<std::optional<std::string>> UltimaAssinaturaConta(pqxx::transaction_base& tx,
+                                                                const std::string& usuario_id) {
+  return UltimaAssinaturaConta(tx, ContaPeloAdmin(), usuario_id);
+}
+
+utils::Status RenovarAssinaturaConta(pqxx::transaction_base& tx, const PoliticaConta& p,
+                                     const std::string& assinatura_id, std::int32_t dias,
                                      const std::string& observacao, const std::optional<std::string>& ator) {
   return Tentar([&]() -> utils::Status {
     tx.exec_params(
         "UPDATE assinaturas_usuarios SET expira_em = GREATEST(expira_em, now()::timestamp) + "
         "make_interval(days => $2::int), renovado_em = now(), status = 'ativo', "
-        "criado_por = COALESCE($3, criado_por), observacao = $4 WHERE id = $1",
-        assinatura_id, dias, ator, observacao);
+        "criado_por = CASE WHEN $5 THEN COALESCE($3, criado_por) ELSE criado_por END, "
+        "observacao = CASE WHEN $5 THEN $4 ELSE observacao END WHERE id = $1",
+        assinatura_id, dias, ator, observacao, p.renovacao_anota);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status RenovarAssinaturaConta(pqxx::transaction_base& tx, const std::string& assinatura_id, std::int32_t dias,
+                                     const std::string& observacao, const std::optional<std::string>& ator) {
+  return RenovarAssinaturaConta(tx, ContaPeloAdmin(), assinatura_id, dias, observacao, ator);
+}
+
+utils::Status CancelarAssinaturasConta(pqxx::transaction_base& tx, const PoliticaConta& p,
+                                       const std::string& usuario_id, const std::string& observacao) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "UPDATE assinaturas_usuarios SET status = 'cancelado', "
+        "observacao = CASE WHEN $3 THEN $2 ELSE observacao END "
+        "WHERE usuario_id = $1 AND CASE WHEN $3 THEN status <> 'cancelado' ELSE status IN ('ativo', 'expirado') END",
+        usuario_id, observacao, p.exclusao_anota);
     return utils::Status::Ok();
   });
 }
 
 utils::Status CancelarAssinaturasConta(pqxx::transaction_base& tx, const std::string& usuario_id,
                                        const std::string& observacao) {
+  return CancelarAssinaturasConta(tx, ContaPeloAdmin(), usuario_id, observacao);
+}
+
+utils::Status ImportarRevenda(pqxx::transaction_base& tx, const std::string& id, std::int64_t limite_credito,
+                              bool ativo) {
   return Tentar([&]() -> utils::Status {
     tx.exec_params(
-        "UPDATE assinaturas_usuarios SET status = 'cancelado', observacao = $2 "
-        "WHERE usuario_id = $1 AND status <> 'cancelado'",
-        usuario_id, observacao);
+        "INSERT INTO revendas (id, limite_credito, ativo, criado_em) VALUES ($1, $2, $3, now()) "
+        "ON CONFLICT (id) DO UPDATE SET ativo = EXCLUDED.ativo, limite_credito = CASE WHEN revendas.limite_credito = 0 "
+        "THEN EXCLUDED.limite_credito ELSE revendas.limite_credito END",
+        id, limite_credito, ativo);
+    return utils::Status::Ok();
+  });
+}
+
+utils::Status ImportarRepresentante(pqxx::transaction_base& tx, const std::string& id, const std::string& revenda_id,
+                                    bool ativo, std::int64_t limite_credito) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "INSERT INTO representantes (id, revenda_id, ativo, limite_credito, criado_em, atualizado_em) "
+        "VALUES ($1, $2, $3, $4, now(), now()) ON CONFLICT (id) DO UPDATE SET ativo = EXCLUDED.ativo, "
+        "revenda_id = EXCLUDED.revenda_id, limite_credito = CASE WHEN representantes.limite_credito = 0 "
+        "THEN EXCLUDED.limite_credito ELSE representantes.limite_credito END, atualizado_em = now()",
+        id, revenda_id, ativo, limite_credito);
     return utils::Status::Ok();
   });
 }
@@ -309,6 +401,18 @@ utils::Result<bool> AtualizarPerfilRevenda(pqxx::transaction_base& tx, const std
           id, m.landing_ativa, m.webhook_url, m.cor_destaque, m.mensagem_boas_vindas);
     }
     return true;
+  });
+}
+
+utils::Status AtualizarWebhookRepresentante(pqxx::transaction_base& tx, const std::string& id,
+                                            const std::string& webhook_url) {
+  return Tentar([&]() -> utils::Status {
+    tx.exec_params(
+        "UPDATE representantes SET config_painel = (CASE WHEN jsonb_typeof(config_painel) = 'object' "
+        "THEN config_painel ELSE '{}'::jsonb END) || jsonb_build_object('webhook_url', $2::text), "
+        "atualizado_em = now() WHERE id = $1",
+        id, webhook_url);
+    return utils::Status::Ok();
   });
 }
 

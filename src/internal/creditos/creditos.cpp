@@ -52,6 +52,12 @@ std::optional<std::string> validarCredito(int64_t saldo, int64_t limite, int64_t
   return std::nullopt;
 }
 
+std::optional<std::string> validarTransferencia(int64_t saldo, int64_t n) {
+  if (n <= 0 || n <= saldo) return std::nullopt;
+  return utils::Format("saldo insuficiente: %lld crédito(s) disponível(is), tentando transferir %lld", LL(saldo),
+                       LL(n));
+}
+
 utils::Result<Travado> LockUsuario(pqxx::transaction_base& tx, const std::string& usuario_id) {
   return Guard([&] {
     Travado t;
@@ -130,7 +136,8 @@ int64_t Estornavel(int64_t pedido, int64_t reservado) {
   return pedido < reservado ? pedido : reservado;
 }
 
-utils::Status Registrar(pqxx::transaction_base& tx, const Lancamentos& rows) {
+utils::Status Registrar(pqxx::transaction_base& tx, const Lancamentos& rows, std::size_t* gravadas) {
+  if (gravadas != nullptr) *gravadas = 0;
   return Guard([&] {
     for (const auto& l : rows) {
       tx.exec_params(
@@ -139,6 +146,7 @@ utils::Status Registrar(pqxx::transaction_base& tx, const Lancamentos& rows) {
           "VALUES ($1, $2, $3::bigint, $4::tipo_transacao, $5, $6)",
           Nullable(l.de_usuario_id), l.para_usuario_id, l.valor, l.tipo,
           Nullable(l.referencia_id), l.observacao);
+      if (gravadas != nullptr) ++*gravadas;
     }
   });
 }
@@ -229,9 +237,11 @@ utils::Result<Lancamentos> AjusteAdmin(const std::string& revenda_id, int64_t a,
 
 namespace {
 
-utils::Status Book(pqxx::transaction_base& tx, const utils::Result<Lancamentos>& rows) {
+utils::Status Book(pqxx::transaction_base& tx, const utils::Result<Lancamentos>& rows,
+                   std::size_t* gravadas = nullptr) {
+  if (gravadas != nullptr) *gravadas = 0;
   if (!rows.ok()) return rows.error();
-  return Registrar(tx, *rows);
+  return Registrar(tx, *rows, gravadas);
 }
 
 }  // namespace
@@ -277,20 +287,22 @@ utils::Result<int64_t> BookEstornoExclusaoCliente(pqxx::transaction_base& tx, co
 utils::Status BookCreditosIniciaisRepresentante(pqxx::transaction_base& tx,
                                                 const std::string& revenda_id,
                                                 const std::string& representante_id,
-                                                const std::string& login, int64_t n) {
-  return Book(tx, CreditosIniciaisRepresentante(revenda_id, representante_id, login, n));
+                                                const std::string& login, int64_t n,
+                                                std::size_t* gravadas) {
+  return Book(tx, CreditosIniciaisRepresentante(revenda_id, representante_id, login, n), gravadas);
 }
 
 utils::Status BookAjusteRepresentante(pqxx::transaction_base& tx, const std::string& revenda_id,
-                                      const std::string& representante_id, int64_t a) {
-  return Book(tx, AjusteRepresentante(revenda_id, representante_id, a));
+                                      const std::string& representante_id, int64_t a,
+                                      std::size_t* gravadas) {
+  return Book(tx, AjusteRepresentante(revenda_id, representante_id, a), gravadas);
 }
 
 utils::Status BookEstornoExclusaoRepresentante(pqxx::transaction_base& tx,
                                                const std::string& revenda_id,
                                                const std::string& representante_id,
-                                               int64_t saldo) {
-  return Book(tx, EstornoExclusaoRepresentante(revenda_id, representante_id, saldo));
+                                               int64_t saldo, std::size_t* gravadas) {
+  return Book(tx, EstornoExclusaoRepresentante(revenda_id, representante_id, saldo), gravadas);
 }
 
 utils::Status BookCompraPacote(pqxx::transaction_base& tx, const std::string& para_usuario_id,

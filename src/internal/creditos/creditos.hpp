@@ -21,6 +21,7 @@
 // Every function taking a transaction returns database failures as values
 // (SQLSTATE as code). After a failure the transaction is aborted on the
 // server: the caller must roll it back (never commit it).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,14 @@ std::optional<std::string> validarCredito(int64_t saldo, int64_t limite, int64_t
 
 // StatusRecusa is the HTTP status of a refused spending.
 inline constexpr int kStatusRecusa = 402;
+
+// validarTransferencia admits moving `n` credits out of an account holding
+// `saldo` (a reseller's transfer to its representative, or a representative's
+// credits taken back): the refusal text (status 402) or nothing when admitted:
+//   n above the balance:
+//     "saldo insuficiente: %d crédito(s) disponível(is), tentando transferir %d" (balance, n)
+// An n of 0 or less is always admitted. There is no per-operation cap.
+std::optional<std::string> validarTransferencia(int64_t saldo, int64_t n);
 
 // ----------------------------------------------------------- lock and reads
 
@@ -111,8 +120,9 @@ struct Lancamento {
 
 using Lancamentos = std::vector<Lancamento>;
 
-// Registrar inserts the rows in order.
-utils::Status Registrar(pqxx::transaction_base& tx, const Lancamentos& rows);
+// Registrar inserts the rows in order; on a failure `gravadas` (when given)
+// tells how many rows went in before it.
+utils::Status Registrar(pqxx::transaction_base& tx, const Lancamentos& rows, std::size_t* gravadas = nullptr);
 
 // Every amount below must be above INT64_MIN (its negation must exist):
 // builders refuse it with the error "valor de créditos fora do intervalo".
@@ -173,10 +183,13 @@ utils::Result<int64_t> BookEstornoExclusaoCliente(pqxx::transaction_base& tx, co
 utils::Result<Lancamentos> CreditosIniciaisRepresentante(const std::string& revenda_id,
                                                          const std::string& representante_id,
                                                          const std::string& login, int64_t n);
+// The transfers between a reseller and its representative book two rows;
+// `gravadas` (when given) tells, on a failure, how many went in before it.
 utils::Status BookCreditosIniciaisRepresentante(pqxx::transaction_base& tx,
                                                 const std::string& revenda_id,
                                                 const std::string& representante_id,
-                                                const std::string& login, int64_t n);
+                                                const std::string& login, int64_t n,
+                                                std::size_t* gravadas = nullptr);
 
 // A reseller adjusts a representative's credits by a (signed, not 0):
 // reseller −a and representative +a, both 'manual', de = reseller,
@@ -185,7 +198,8 @@ utils::Status BookCreditosIniciaisRepresentante(pqxx::transaction_base& tx,
 utils::Result<Lancamentos> AjusteRepresentante(const std::string& revenda_id,
                                                const std::string& representante_id, int64_t a);
 utils::Status BookAjusteRepresentante(pqxx::transaction_base& tx, const std::string& revenda_id,
-                                      const std::string& representante_id, int64_t a);
+                                      const std::string& representante_id, int64_t a,
+                                      std::size_t* gravadas = nullptr);
 
 // A reseller removes a representative whose balance s is above 0:
 // representative −s and reseller +s, both 'estorno', de = reseller,
@@ -197,7 +211,7 @@ utils::Result<Lancamentos> EstornoExclusaoRepresentante(const std::string& reven
 utils::Status BookEstornoExclusaoRepresentante(pqxx::transaction_base& tx,
                                                const std::string& revenda_id,
                                                const std::string& representante_id,
-                                               int64_t saldo);
+                                               int64_t saldo, std::size_t* gravadas = nullptr);
 
 // The store confirms a paid credit package of c credits: para (the order's
 // owner, else an administrator) +c 'compra', de NULL, referencia = the order,

@@ -64,6 +64,26 @@ TEST(ValidarCredito, Table) {
   }
 }
 
+TEST(ValidarTransferencia, Table) {
+  struct Case {
+    int64_t saldo, n;
+    const char* want;  // "" = admitted
+  };
+  const Case cases[] = {
+      {10, 10, ""},  // the whole balance
+      {10, 11, "saldo insuficiente: 10 crédito(s) disponível(is), tentando transferir 11"},
+      {0, 0, ""},    // nothing to move
+      {-3, -5, ""},  // a negative amount is no transfer
+      {-3, 1, "saldo insuficiente: -3 crédito(s) disponível(is), tentando transferir 1"},
+      {49, kMax, "saldo insuficiente: 49 crédito(s) disponível(is), tentando transferir 9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    auto got = creditos::validarTransferencia(c.saldo, c.n);
+    SCOPED_TRACE(std::to_string(c.saldo) + "/" + std::to_string(c.n));
+    EXPECT_EQ(got.value_or(""), c.want);
+  }
+}
+
 const std::string S = "11111111-1111-1111-1111-111111111111";  // self / reseller
 const std::string R = "22222222-2222-2222-2222-222222222222";  // representative / client / order
 

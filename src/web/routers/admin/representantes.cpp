@@ -7,6 +7,7 @@
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/admin/assinaturas.hpp"
+#include "web/routers/admin/contas_painel.hpp"
 #include "web/routers/admin/corpo.hpp"
 #include "web/routers/admin/handler.hpp"
 
@@ -17,20 +18,12 @@ namespace {
 constexpr const char* kTag = "[admin/representantes]";
 
 nlohmann::json RepresentanteJSON(const contas::Representante& r, bool nome_revenda) {
-  nlohmann::json o = {
-      {"id", r.id},
-      {"nome", r.nome},
-      {"usuario", r.usuario},
-      {"email", r.email},
-      {"ativo", r.ativo},
-      {"status", r.ativo ? "ativo" : "inativo"},
-      {"criado_em", r.criado_em},
-      {"revenda_id", r.revenda_id},
-      {"total_clientes", r.total_clientes},
-      {"saldo_creditos", r.saldo},
-      {"limite_credito", r.limite_credito},
-      {"usoPct", r.uso_pct},
-  };
+  nlohmann::json o = ContaJSON(r);
+  o.update({{"revenda_id", r.revenda_id},
+            {"total_clientes", r.total_clientes},
+            {"saldo_creditos", r.saldo},
+            {"limite_credito", r.limite_credito},
+            {"usoPct", r.uso_pct}});
   assinaturaInfo::De(r.assinatura).toMap(o);
   if (nome_revenda) o["revenda_nome"] = r.revenda_nome;
   return o;
@@ -112,32 +105,10 @@ Response Handler::CreateRepresentante(Request& req) {
 }
 
 Response Handler::UpdateRepresentante(Request& req) {
-  auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto corpo = Corpo::Ler(req);
-  if (!corpo) return writeJSON(400, "body inválido");
-  auto nome = corpo->Texto("nome");
-  auto ativo = corpo->Bool("ativo");
-  auto renovar = corpo->Int32("renovar_dias");
-  std::string observacao = corpo->Texto("observacao").value_or("");
-  if (!corpo->ok()) return writeJSON(400, "body inválido");
-  auto ator = adminIDFromRequest(req);
-
-  auto st = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(6)), [&](pqxx::work& w) -> utils::Status {
-    auto viva = contas::ContaViva(w, *id, "representante");
-    if (!viva.ok()) return viva.error();
-    if (!*viva) return Recusa(404, "representante não encontrado");
-    auto u = AtualizarUsuarioConta(w, *id, "representante", nome, ativo, kTag);
-    if (!u.ok()) return u;
-    if (renovar && *renovar > 0) {
-      return RenovarAssinaturaUsuario(w, *id, *renovar,
-                                      observacao.empty() ? "Renovação manual pelo admin" : observacao, ator, kTag);
-    }
-    return utils::Status::Ok();
-  });
-  if (!st.ok()) return Responder(st.error());
-  if (ativo && !*ativo) contas::FecharTuneis(*id);
-  return writeJSONData({{"message", "representante atualizado"}});
+  return AtualizarContaPainel(*this, req,
+                              {"representante", "representante não encontrado", kTag, "representante atualizado",
+                               std::chrono::seconds(6)},
+                              nullptr);
 }
 
 Response Handler::DeleteRepresentante(Request& req) {

@@ -6,6 +6,7 @@
 #include "internal/utils/uuid.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/admin/assinaturas.hpp"
+#include "web/routers/admin/contas_painel.hpp"
 #include "web/routers/admin/corpo.hpp"
 #include "web/routers/admin/handler.hpp"
 
@@ -17,23 +18,15 @@ constexpr const char* kTag = "[admin/revendas]";
 constexpr std::int64_t kLimitePadrao = 5000;
 
 nlohmann::json RevendaJSON(const contas::Revenda& r, bool contagens) {
-  nlohmann::json o = {
-      {"id", r.id},
-      {"nome", r.nome},
-      {"usuario", r.usuario},
-      {"email", r.email},
-      {"ativo", r.ativo},
-      {"status", r.ativo ? "ativo" : "inativo"},
-      {"criado_em", r.criado_em},
-      {"saldo_creditos", r.saldo},
-      {"creditos", r.saldo},
-      {"total_recebido", r.recebido},
-      {"total_consumido", r.consumido},
-      {"limite_credito", r.limite_credito},
-      {"limite", r.limite_credito},
-      {"diasBonus", r.dias_bonus},
-      {"usoPct", r.uso_pct},
-  };
+  nlohmann::json o = ContaJSON(r);
+  o.update({{"saldo_creditos", r.saldo},
+            {"creditos", r.saldo},
+            {"total_recebido", r.recebido},
+            {"total_consumido", r.consumido},
+            {"limite_credito", r.limite_credito},
+            {"limite", r.limite_credito},
+            {"diasBonus", r.dias_bonus},
+            {"usoPct", r.uso_pct}});
   assinaturaInfo::De(r.assinatura).toMap(o);
   if (contagens) {
     o["clientes"] = r.clientes;
@@ -126,48 +119,30 @@ Response Handler::CreateRevenda(Request& req) {
 }
 
 Response Handler::UpdateRevenda(Request& req) {
-  auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto corpo = Corpo::Ler(req);
-  if (!corpo) return writeJSON(400, "body inválido");
-  auto nome = corpo->Texto("nome");
-  auto ativo = corpo->Bool("ativo");
-  auto limite = corpo->Int64("limite_credito");
-  auto dias_bonus = corpo->Int32("dias_bonus");
-  auto ajuste = corpo->Int64("creditos_adicionar");
-  auto renovar = corpo->Int32("renovar_dias");
-  std::string observacao = corpo->Texto("observacao").value_or("");
-  if (!corpo->ok()) return writeJSON(400, "body inválido");
-  auto ator = adminIDFromRequest(req);
-
-  auto st = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(8)), [&](pqxx::work& w) -> utils::Status {
-    auto viva = contas::ContaViva(w, *id, "revenda");
-    if (!viva.ok()) return viva.error();
-    if (!*viva) return Recusa(404, "revenda não encontrada");
-    auto u = AtualizarUsuarioConta(w, *id, "revenda", nome, ativo, kTag);
-    if (!u.ok()) return u;
-    auto rv = contas::AtualizarRevenda(w, *id, limite, dias_bonus);
-    if (!rv.ok()) {
-      utils::Logf("%s update revendas error: %s", kTag, rv.error().message.c_str());
-      return Recusa(500, "erro interno");
-    }
-    if (ajuste && *ajuste != 0) {
-      auto b = creditos::BookAjusteAdmin(w, *id, *ajuste, observacao);
-      if (!b.ok()) {
-        utils::Logf("%s ledger error: %s", kTag, b.error().message.c_str());
-        return Recusa(500, "erro ao lançar créditos");
+  // The reseller's own members: its cap, bonus days and a credit adjustment.
+  auto ler = [](Corpo& corpo, const std::string& observacao) -> PassoConta {
+    auto limite = corpo.Int64("limite_credito");
+    auto dias_bonus = corpo.Int32("dias_bonus");
+    auto ajuste = corpo.Int64("creditos_adicionar");
+    return [=](pqxx::work& w, const std::string& id) -> utils::Status {
+      auto rv = contas::AtualizarRevenda(w, id, limite, dias_bonus);
+      if (!rv.ok()) {
+        utils::Logf("%s update revendas error: %s", kTag, rv.error().message.c_str());
+        return Recusa(500, "erro interno");
       }
-    }
-    if (renovar && *renovar > 0) {
-      auto r = RenovarAssinaturaUsuario(w, *id, *renovar,
-                                        observacao.empty() ? "Renovação manual pelo admin" : observacao, ator, kTag);
-      if (!r.ok()) return r;
-    }
-    return utils::Status::Ok();
-  });
-  if (!st.ok()) return Responder(st.error());
-  if (ativo && !*ativo) contas::FecharTuneis(*id);
-  return writeJSONData({{"message", "revenda atualizada"}});
+      if (ajuste && *ajuste != 0) {
+        auto b = creditos::BookAjusteAdmin(w, id, *ajuste, observacao);
+        if (!b.ok()) {
+          utils::Logf("%s ledger error: %s", kTag, b.error().message.c_str());
+          return Recusa(500, "erro ao lançar créditos");
+        }
+      }
+      return utils::Status::Ok();
+    };
+  };
+  return AtualizarContaPainel(*this, req,
+                              {"revenda", "revenda não encontrada", kTag, "revenda atualizada", std::chrono::seconds(8)},
+                              ler);
 }
 
 Response Handler::DeleteRevenda(Request& req) {

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "database/tx.hpp"
+#include "internal/catalogo/catalogo.hpp"
 #include "internal/contas/contas.hpp"
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/format.hpp"
@@ -32,33 +33,31 @@ std::int64_t Centavos(const std::string& numeric) {
   return c.ok() ? *c : 0;
 }
 
-ordered_json IntOrNull(const pqxx::field& f) {
-  return f.is_null() ? ordered_json(nullptr) : ordered_json(f.as<long long>());
-}
+ordered_json IntOrNull(std::optional<std::int32_t> v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 // The plan's feature texts, in a fixed order; null when there are none.
-ordered_json FeaturesPlano(const pqxx::row& r) {
+ordered_json FeaturesPlano(const catalogo::PlanoAVenda& r) {
   ordered_json out = ordered_json::array();
-  long long conexoes = database::Get<long long>(r["maximo_conexoes"]);
-  long long dias = database::Get<long long>(r["maximo_dias"]);
-  long long download = database::Get<long long>(r["download_mbps"]);
+  long long conexoes = r.maximo_conexoes.value_or(0);
+  long long dias = r.maximo_dias;
+  long long download = r.download_mbps.value_or(0);
   if (conexoes > 0) {
     out.push_back(conexoes == 1 ? std::string("1 conexão simultânea")
                                 : utils::Format("%lld conexões simultâneas", conexoes));
   }
   if (dias > 0) out.push_back(utils::Format("%lld dias de validade", dias));
   if (download > 0) out.push_back(utils::Format("Download até %lld Mbps", download));
-  if (r["protocolo_ssh"].as<bool>()) out.push_back("Protocolo SSH");
-  if (r["protocolo_v2ray"].as<bool>()) out.push_back("Protocolo V2Ray");
-  if (r["protocolo_udp"].as<bool>()) out.push_back("Protocolo UDP");
+  if (r.protocolo_ssh) out.push_back("Protocolo SSH");
+  if (r.protocolo_v2ray) out.push_back("Protocolo V2Ray");
+  if (r.protocolo_udp) out.push_back("Protocolo UDP");
   return out.empty() ? ordered_json(nullptr) : out;
 }
 
 // The stored JSON list of a package's features, as texts.
-ordered_json FeaturesPacote(const pqxx::field& f) {
+ordered_json FeaturesPacote(const std::optional<std::string>& f) {
   ordered_json out = ordered_json::array();
-  if (f.is_null()) return out;
-  auto v = nlohmann::json::parse(f.c_str(), nullptr, false);
+  if (!f) return out;
+  auto v = nlohmann::json::parse(*f, nullptr, false);
   if (!v.is_array()) return out;
   for (const auto& e : v) {
     if (e.is_string()) out.push_back(e.get<std::string>());
@@ -158,76 +157,60 @@ std::shared_ptr<PublicStoreHandler> NewPublicStoreHandler(std::shared_ptr<databa
 }
 
 httpx::Response PublicStoreHandler::ListPlanos(httpx::Request& req) {
+  auto ruim = [](const std::string& e) { LogErro("ListPlanos: scan", {{"err", e}}); };
   auto rows = db_->Run(req.deadline, [&](pqxx::nontransaction& t) {
-    auto admin = Admin(t);
-    return t.exec_params(
-        "SELECT p.id, p.nome, COALESCE(p.descricao, '') AS descricao, COALESCE(p.tag, '') AS tag, p.maximo_conexoes, "
-        "p.maximo_dias, p.download_mbps, p.upload_mbps, p.destaque, p.protocolo_ssh, p.protocolo_v2ray, "
-        "p.protocolo_udp, COALESCE((SELECT pp.preco::text FROM precos_planos pp WHERE pp.plano_id = p.id "
-        "AND pp.dono_id = $1 AND pp.ativo LIMIT 1), '0') AS preco "
-        "FROM planos p WHERE p.ativo AND p.deletado_em IS NULL ORDER BY p.destaque DESC, p.maximo_dias ASC",
-        admin);
+    return catalogo::PlanosAVenda(t, Admin(t), catalogo::OrdemPlanos::Loja, ruim);
   });
+  if (rows.ok() && !rows->ok()) rows = rows->error();
   if (!rows.ok()) {
     LogErro("ListPlanos: query", {{"err", rows.error().message}});
     return jsonErr(500, "Erro ao buscar planos.");
   }
   ordered_json out = ordered_json::array();
-  for (const auto& r : *rows) {
-    try {
-      ordered_json p;
-      p["id"] = r["id"].c_str();
-      p["nome"] = r["nome"].c_str();
-      p["descricao"] = r["descricao"].c_str();
-      p["tag"] = r["tag"].c_str();
-      p["maximo_conexoes"] = IntOrNull(r["maximo_conexoes"]);
-      p["maximo_dias"] = r["maximo_dias"].as<long long>();
-      p["download_mbps"] = IntOrNull(r["download_mbps"]);
-      p["upload_mbps"] = IntOrNull(r["upload_mbps"]);
-      p["destaque"] = r["destaque"].as<bool>();
-      p["protocolo_ssh"] = r["protocolo_ssh"].as<bool>();
-      p["protocolo_v2ray"] = r["protocolo_v2ray"].as<bool>();
-      p["protocolo_udp"] = r["protocolo_udp"].as<bool>();
-      p["preco"] = utils::CentsToJSON(Centavos(r["preco"].c_str()));
-      p["features"] = FeaturesPlano(r);
-      out.push_back(std::move(p));
-    } catch (const std::exception& e) {
-      LogErro("ListPlanos: scan", {{"err", e.what()}});
-    }
+  for (const auto& r : rows->value()) {
+    ordered_json p;
+    p["id"] = r.id;
+    p["nome"] = r.nome;
+    p["descricao"] = r.descricao;
+    p["tag"] = r.tag;
+    p["maximo_conexoes"] = IntOrNull(r.maximo_conexoes);
+    p["maximo_dias"] = r.maximo_dias;
+    p["download_mbps"] = IntOrNull(r.download_mbps);
+    p["upload_mbps"] = IntOrNull(r.upload_mbps);
+    p["destaque"] = r.destaque;
+    p["protocolo_ssh"] = r.protocolo_ssh;
+    p["protocolo_v2ray"] = r.protocolo_v2ray;
+    p["protocolo_udp"] = r.protocolo_udp;
+    p["preco"] = utils::CentsToJSON(r.preco_centavos.value_or(0));
+    p["features"] = FeaturesPlano(r);
+    out.push_back(std::move(p));
   }
   return jsonOK(out);
 }
 
 httpx::Response PublicStoreHandler::ListPacotes(httpx::Request& req) {
-  auto rows = db_->Run(req.deadline, [&](pqxx::nontransaction& t) {
-    return t.exec(
-        "SELECT id, nome, COALESCE(descricao, ''), COALESCE(slug, ''), COALESCE(badge, ''), COALESCE(periodo, ''), "
-        "features::text, creditos::text, preco_brl::text, destaque, ordem "
-        "FROM pacotes_credito WHERE ativo ORDER BY ordem ASC");
-  });
+  auto ruim = [](const std::string& e) { LogErro("ListPacotes: scan", {{"err", e}}); };
+  auto rows = db_->Run(req.deadline, [&](pqxx::nontransaction& t) { return catalogo::PacotesAtivos(t, ruim); });
+  if (rows.ok() && !rows->ok()) rows = rows->error();
   if (!rows.ok()) {
     LogErro("ListPacotes: query", {{"err", rows.error().message}});
     return jsonErr(500, "Erro ao buscar pacotes.");
   }
   ordered_json out = ordered_json::array();
-  for (const auto& r : *rows) {
-    try {
-      ordered_json p;
-      p["id"] = r[0].c_str();
-      p["nome"] = r[1].c_str();
-      p["descricao"] = r[2].c_str();
-      p["slug"] = r[3].c_str();
-      p["badge"] = r[4].c_str();
-      p["periodo"] = r[5].c_str();
-      p["features"] = FeaturesPacote(r[6]);
-      p["creditos"] = utils::CentsToJSON(Centavos(r[7].c_str()));
-      p["preco_brl"] = utils::CentsToJSON(Centavos(r[8].c_str()));
-      p["destaque"] = r[9].as<bool>();
-      p["ordem"] = r[10].as<long long>();
-      out.push_back(std::move(p));
-    } catch (const std::exception& e) {
-      LogErro("ListPacotes: scan", {{"err", e.what()}});
-    }
+  for (const auto& r : rows->value()) {
+    ordered_json p;
+    p["id"] = r.id;
+    p["nome"] = r.nome;
+    p["descricao"] = r.descricao.value_or("");
+    p["slug"] = r.slug.value_or("");
+    p["badge"] = r.badge.value_or("");
+    p["periodo"] = r.periodo.value_or("");
+    p["features"] = FeaturesPacote(r.features_json);
+    p["creditos"] = utils::CentsToJSON(r.creditos_centavos);
+    p["preco_brl"] = utils::CentsToJSON(r.preco_centavos);
+    p["destaque"] = r.destaque;
+    p["ordem"] = r.ordem;
+    out.push_back(std::move(p));
   }
   return jsonOK(out);
 }
@@ -293,13 +276,10 @@ httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
   };
   auto plano = db_->Run(req.deadline, [&](pqxx::nontransaction& t) -> std::optional<Plano> {
     std::optional<std::string> preco_de = dono->id ? dono->id : Admin(t);
-    auto r = t.exec_params(
-        "SELECT p.nome, COALESCE((SELECT pp.preco::text FROM precos_planos pp WHERE pp.plano_id = p.id "
-        "AND pp.dono_id = $2 AND pp.ativo LIMIT 1), '0') FROM planos p "
-        "WHERE p.id = $1 AND p.ativo AND p.deletado_em IS NULL",
-        *plano_id, preco_de);
-    if (r.empty()) return std::nullopt;
-    return Plano{r[0][0].c_str(), Centavos(r[0][1].c_str())};
+    auto r = catalogo::PlanoAVendaPorID(t, *plano_id, preco_de);
+    if (!r.ok()) throw std::runtime_error(r.error().message);
+    if (!*r) return std::nullopt;
+    return Plano{(*r)->nome, (*r)->preco_centavos.value_or(0)};
   });
   if (!plano.ok() || !plano->has_value()) {
     LogErro("ComprarPlano: buscarPlano",
@@ -393,10 +373,10 @@ httpx::Response PublicStoreHandler::ComprarPacote(httpx::Request& req) {
     std::int64_t preco = 0;
   };
   auto pacote = db_->Run(req.deadline, [&](pqxx::nontransaction& t) -> std::optional<Pacote> {
-    auto r = t.exec_params("SELECT nome, creditos::text, preco_brl::text FROM pacotes_credito WHERE id = $1 AND ativo",
-                           *pacote_id);
-    if (r.empty()) return std::nullopt;
-    return Pacote{r[0][0].c_str(), Centavos(r[0][1].c_str()) / 100, Centavos(r[0][2].c_str())};
+    auto r = catalogo::PacoteAtivo(t, *pacote_id);
+    if (!r.ok()) throw std::runtime_error(r.error().message);
+    if (!*r) return std::nullopt;
+    return Pacote{(*r)->nome, (*r)->creditos_centavos / 100, (*r)->preco_centavos};
   });
   if (!pacote.ok() || !pacote->has_value()) {
     LogErro("ComprarPacote: buscarPacote",

@@ -10,7 +10,9 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/uuid.hpp"
+#include "internal/catalogo/catalogo.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/contas/revendas.hpp"
 #include "internal/contas/senhas.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/migration/sshplus.hpp"
@@ -28,14 +30,6 @@ constexpr auto kStatementBudget = seconds(30);
 constexpr std::string_view kArgonPrefix = "$argon2id$";
 
 std::string Q(const std::string& s) { return utils::Quote(s); }
-
-// A time point as a timestamptz literal; PostgreSQL turns it into the
-// connection's zone (the process's) when it lands in a timestamp column.
-std::string PgTime(TimePoint t) {
-  const auto secs = floor<seconds>(t);
-  const auto micros = duration_cast<microseconds>(t - secs).count();
-  return FormatDateTimeUTC(secs) + utils::Format(".%06lld+00", static_cast<long long>(micros));
-}
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
@@ -114,26 +108,20 @@ void Run::Execute() {
 }
 
 utils::Status Run::LoadAdminUUID() {
-  auto id = Statement([](pqxx::nontransaction& tx) {
-    auto r = tx.exec(
-        "SELECT id::text FROM usuarios WHERE perfil = 'admin' AND deletado_em IS NULL "
-        "ORDER BY criado_em, id LIMIT 1");
-    if (r.empty()) throw std::runtime_error("sql: no rows in result set");
-    return r[0][0].as<std::string>();
-  });
+  auto id = Statement([](pqxx::nontransaction& tx) { return contas::AdminMaisAntigo(tx); });
+  if (id.ok() && !id->ok()) {
+    // The run's report names a missing administrator as the former system did.
+    if (id->error().code == contas::kCodigoSemAdmin) return utils::Error("sql: no rows in result set");
+    id = id->error();
+  }
   if (!id.ok()) return id.error();
-  admin_uuid_ = *id;
+  admin_uuid_ = id->value();
   return {};
 }
 
 utils::Status Run::LoadDefaultPlanUUID() {
   if (cfg_.default_plan.empty()) return {};
-  auto found = Statement([&](pqxx::nontransaction& tx) {
-    auto r = tx.exec_params(
-        "SELECT id::text FROM planos WHERE nome = $1 AND deletado_em IS NULL ORDER BY criado_em, id LIMIT 1",
-        cfg_.default_plan);
-    return r.empty() ? std::string() : r[0][0].as<std::string>();
-  });
+  auto found = PlanoPorNome(cfg_.default_plan);
   if (!found.ok()) return found.error().Wrap("buscando plano padrão: ");
   if (!found->empty()) {
     default_plan_uuid_ = *found;
@@ -143,14 +131,8 @@ utils::Status Run::LoadDefaultPlanUUID() {
   auto new_id = utils::NewUUID();
   if (!new_id.ok()) return new_id.error().Wrap("criando plano padrão " + Q(cfg_.default_plan) + ": ");
   const std::string id = *new_id;
-  auto inserted = Statement([&](pqxx::nontransaction& tx) {
-    tx.exec_params(
-        "INSERT INTO planos (id, nome, descricao, maximo_conexoes, download_mbps, upload_mbps, limite_udp, "
-        "maximo_dias, protocolo_ssh, ativo, criado_em, atualizado_em) "
-        "VALUES ($1, $2, 'Plano padrão para usuários migrados', 1, 10, 5, 1, 30, true, true, now(), now()) "
-        "ON CONFLICT DO NOTHING",
-        id, cfg_.default_plan);
-  });
+  auto inserted = Statement([&](pqxx::nontransaction& tx) { return catalogo::CriarPlanoPadrao(tx, id, cfg_.default_plan); });
+  if (inserted.ok() && !inserted->ok()) inserted = inserted->error();
   if (!inserted.ok()) return inserted.error().Wrap("criando plano padrão " + Q(cfg_.default_plan) + ": ");
   default_plan_uuid_ = id;
   utils::Logf("[MIGRATION] plano padrão criado: %s (%s)", Q(cfg_.default_plan).c_str(), id.c_str());
@@ -170,56 +152,41 @@ utils::Status Run::PreloadExistingUsers() {
   });
 }
 
-utils::Result<Run::Upserted> Run::UpsertPlano(const OldPlano& p) {
-  auto found = Statement([&](pqxx::nontransaction& tx) {
-    auto r = tx.exec_params(
-        "SELECT id::text FROM planos WHERE nome = $1 AND deletado_em IS NULL ORDER BY criado_em, id LIMIT 1", p.nome);
-    return r.empty() ? std::string() : r[0][0].as<std::string>();
-  });
+utils::Result<std::string> Run::PlanoPorNome(const std::string& nome) {
+  auto found = Statement([&](pqxx::nontransaction& tx) { return catalogo::PlanoPorNome(tx, nome); });
   if (!found.ok()) return found.error();
-  if (!found->empty()) {
-    auto st = Statement([&](pqxx::nontransaction& tx) {
-      tx.exec_params(
-          "UPDATE planos SET maximo_conexoes = $2, download_mbps = $3, upload_mbps = $4, limite_udp = $5, "
-          "ativo = $6, atualizado_em = now() WHERE id = $1",
-          *found, p.max_conexoes, p.bandwidth_mbps, p.upload_mbps, p.max_udp_conns, p.ativo);
-    });
-    if (!st.ok()) return st.error();
-    return Upserted{*found, false};
+  return *found;
+}
+
+utils::Result<Run::Upserted> Run::UpsertPlano(const OldPlano& p) {
+  auto found = PlanoPorNome(p.nome);
+  if (!found.ok()) return found.error();
+  Upserted out{*found, found->empty()};
+  if (out.created) {
+    auto new_id = utils::NewUUID();
+    if (!new_id.ok()) return new_id.error();
+    out.id = *new_id;
   }
-  auto new_id = utils::NewUUID();
-  if (!new_id.ok()) return new_id.error();
-  const std::string id = *new_id;
-  auto st = Statement([&](pqxx::nontransaction& tx) {
-    tx.exec_params(
-        "INSERT INTO planos (id, nome, tag, maximo_conexoes, download_mbps, upload_mbps, limite_udp, maximo_dias, "
-        "protocolo_ssh, ativo, criado_em, atualizado_em) VALUES ($1, $2, $3, $4, $5, $6, $7, 30, true, $8, now(), now())",
-        id, p.nome, p.tipo, p.max_conexoes, p.bandwidth_mbps, p.upload_mbps, p.max_udp_conns, p.ativo);
-  });
+  const catalogo::PlanoImportado dados{p.nome, p.tipo, p.max_conexoes, p.bandwidth_mbps, p.upload_mbps,
+                                       p.max_udp_conns, p.ativo};
+  auto st = Statement([&](pqxx::nontransaction& tx) { return catalogo::ImportarPlano(tx, out.id, !out.created, dados); });
   if (!st.ok()) return st.error();
-  return Upserted{id, true};
+  if (!st->ok()) return st->error();
+  return out;
 }
 
 utils::Status Run::UpsertRevenda(const std::string& id, int64_t creditos, bool ativo) {
-  return Statement([&](pqxx::nontransaction& tx) {
-    tx.exec_params(
-        "INSERT INTO revendas (id, limite_credito, ativo, criado_em) VALUES ($1, $2, $3, now()) "
-        "ON CONFLICT (id) DO UPDATE SET ativo = EXCLUDED.ativo, limite_credito = CASE WHEN revendas.limite_credito = 0 "
-        "THEN EXCLUDED.limite_credito ELSE revendas.limite_credito END",
-        id, creditos, ativo);
-  });
+  auto st = Statement([&](pqxx::nontransaction& tx) { return contas::ImportarRevenda(tx, id, creditos, ativo); });
+  if (!st.ok()) return st.error();
+  return *st;
 }
 
 utils::Status Run::UpsertRepresentante(const std::string& id, const std::string& revenda, bool ativo,
                                        int64_t creditos) {
-  return Statement([&](pqxx::nontransaction& tx) {
-    tx.exec_params(
-        "INSERT INTO representantes (id, revenda_id, ativo, limite_credito, criado_em, atualizado_em) "
-        "VALUES ($1, $2, $3, $4, now(), now()) ON CONFLICT (id) DO UPDATE SET ativo = EXCLUDED.ativo, "
-        "revenda_id = EXCLUDED.revenda_id, limite_credito = CASE WHEN representantes.limite_credito = 0 "
-        "THEN EXCLUDED.limite_credito ELSE representantes.limite_credito END, atualizado_em = now()",
-        id, revenda, ativo, creditos);
-  });
+  auto st = Statement(
+      [&](pqxx::nontransaction& tx) { return contas::ImportarRepresentante(tx, id, revenda, ativo, creditos); });
+  if (!st.ok()) return st.error();
+  return *st;
 }
 
 // ------------------------------------------------------------- account rows
@@ -493,17 +460,15 @@ utils::Status Run::SyncSSHPlusExistente(const std::string& id, const std::string
       if (!st->ok()) return st->error().Wrap("atualizando senha: ");
     }
   }
-  auto st = Statement([&](pqxx::nontransaction& tx) {
-    tx.exec_params("UPDATE clientes SET limite_conexoes = $2 WHERE id = $1", id, std::max(limit, 1));
-  });
+  auto st = Statement([&](pqxx::nontransaction& tx) { return contas::ImportarLimite(tx, id, limit); });
   if (!st.ok()) return st.error().Wrap("atualizando limite: ");
+  if (!st->ok()) return st->error().Wrap("atualizando limite: ");
   if (default_plan_uuid_.empty()) return {};
-  return Statement([&](pqxx::nontransaction& tx) {
-    tx.exec_params(
-        "UPDATE assinaturas_clientes SET expira_em = $3::timestamptz, status = $4::status_assinatura "
-        "WHERE cliente_id = $1 AND plano_id = $2 AND ativo",
-        id, default_plan_uuid_, PgTime(expira), status);
+  auto exp = Statement([&](pqxx::nontransaction& tx) {
+    return contas::ImportarExpiracao(tx, id, default_plan_uuid_, expira, status);
   });
+  if (!exp.ok()) return exp.error();
+  return *exp;
 }
 
 void Run::MigrateSSHPlus() {

@@ -41,6 +41,8 @@ class Run {
                               const std::string& criador, const std::string& tipo_criador, bool ativo);
   utils::Status UpsertAssinatura(const std::string& cliente, const std::string& plano, TimePoint inicia,
                                  TimePoint expira, const std::string& status);
+  // The oldest live plan with that name; "" when none.
+  utils::Result<std::string> PlanoPorNome(const std::string& nome);
   utils::Result<Upserted> UpsertPlano(const OldPlano& p);
   utils::Status UpsertRevenda(const std::string& id, int64_t creditos, bool ativo);
   utils::Status UpsertRepresentante(const std::string& id, const std::string& revenda, bool ativo, int64_t creditos);

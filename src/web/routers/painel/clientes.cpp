@@ -21,18 +21,7 @@ namespace {
 
 // The answer for an error of the client-account rule set.
 httpx::Response ContaErro(const Policy& p, const char* step, const utils::Error& e) {
-  switch (contas::Classificar(e)) {
-    case contas::Falha::Conflito:
-      return Erro(409, "login já existe");
-    case contas::Falha::PlanoInvalido:
-      return Erro(400, "plano_id inválido");
-    case contas::Falha::PlanoNaoEncontrado:
-      return Erro(400, "plano não encontrado");
-    case contas::Falha::DadoInvalido:
-      return Erro(400, "body inválido");
-    case contas::Falha::Outra:
-      break;
-  }
+  if (auto r = contas::Recusar(e, "login já existe")) return Erro(r->status, r->texto);
   utils::Logf("%s %s: %s", p.tag.c_str(), step, e.message.c_str());
   return Erro(500, "erro interno");
 }
@@ -169,15 +158,7 @@ httpx::Response Painel::CreateCliente(httpx::Request& req) {
     if (!c->PlanoID.empty() && !CreationExpiryInRange(tx, c->Dias)) {
       return Erro(400, "body inválido");
     }
-    contas::NovaConta nova;
-    nova.nome = c->Nome;
-    nova.usuario = c->Usuario;
-    nova.email = c->Email;
-    nova.senha_hash = *hash;
-    nova.plano_id = c->PlanoID;
-    nova.limite_conexoes = c->LimiteConexoes;
-    nova.dias = c->Dias;
-    nova.criador = contas::Criador{caller->id, policy_.criado_por_tipo};
+    const contas::NovaConta nova = contas::NovaContaDe(*c, *hash, {caller->id, policy_.criado_por_tipo});
     auto criada = contas::CriarCliente(tx, contas::PoliticaPainel(), nova);
     if (!criada.ok()) return ContaErro(policy_, "CreateCliente usuarios", criada.error());
     novo_id = criada->id;

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
+#include "internal/catalogo/catalogo.hpp"
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/display.hpp"
 #include "internal/utils/format.hpp"
@@ -18,42 +20,21 @@ namespace painel {
 // ------------------------------------------------------------------ policy
 
 const Policy& RevendaPolicy() {
-  static const Policy p = [] {
-    Policy x;
-    x.tag = "[revenda]";
-    x.produtos_tag = "[revenda/produtos]";
-    x.conta = creditos::Conta::Revenda;
-    x.view = "v_revendas_saldo";
-    x.criado_por_tipo = "revenda";
-    x.owns_representatives_clients = true;
-    x.show_criado_por = true;
-    x.reseller_figures = true;
-    x.removal_answers_refund = false;
-    x.plan_reseller_price = false;
-    x.logs_list_failures = true;
-    x.created_line = "[revenda] cliente criado usuario=%s conexoes=%d creditos_debitados=%d";
-    return x;
-  }();
+  static const Policy p{.tag = "[revenda]", .produtos_tag = "[revenda/produtos]", .conta = creditos::Conta::Revenda,
+                        .view = "v_revendas_saldo", .criado_por_tipo = "revenda",
+                        .owns_representatives_clients = true, .show_criado_por = true, .reseller_figures = true,
+                        .removal_answers_refund = false, .plan_reseller_price = false, .logs_list_failures = true,
+                        .created_line = "[revenda] cliente criado usuario=%s conexoes=%d creditos_debitados=%d"};
   return p;
 }
 
 const Policy& RepresentantePolicy() {
-  static const Policy p = [] {
-    Policy x;
-    x.tag = "[representante]";
-    x.produtos_tag = "[representante]";
-    x.conta = creditos::Conta::Representante;
-    x.view = "v_representantes_saldo";
-    x.criado_por_tipo = "representante";
-    x.owns_representatives_clients = false;
-    x.show_criado_por = false;
-    x.reseller_figures = false;
-    x.removal_answers_refund = true;
-    x.plan_reseller_price = true;
-    x.logs_list_failures = false;
-    x.created_line = "[representante] cliente criado user=%s conexoes=%d creditos_debitados=%d";
-    return x;
-  }();
+  static const Policy p{.tag = "[representante]", .produtos_tag = "[representante]",
+                        .conta = creditos::Conta::Representante, .view = "v_representantes_saldo",
+                        .criado_por_tipo = "representante", .owns_representatives_clients = false,
+                        .show_criado_por = false, .reseller_figures = false, .removal_answers_refund = true,
+                        .plan_reseller_price = true, .logs_list_failures = false,
+                        .created_line = "[representante] cliente criado user=%s conexoes=%d creditos_debitados=%d"};
   return p;
 }
 
@@ -625,53 +606,55 @@ httpx::Response Painel::EncerrarSessao(httpx::Request& req) {
 // ------------------------------------------------------------ plans, prices
 
 utils::Result<std::vector<Json>> Painel::queryPlanos(utils::Deadline dl, const Caller& caller) {
-  std::string preco_revenda =
-      policy_.plan_reseller_price
-          ? ", (SELECT round(pp.preco, 2)::text FROM precos_planos pp JOIN representantes r "
-            "ON r.revenda_id = pp.dono_id WHERE r.id = $1 AND pp.plano_id = p.id AND pp.ativo)"
-          : ", NULL";
-  auto r = db_->Run(dl, [&](pqxx::nontransaction& t) {
-    std::vector<Json> out;
-    auto rows = t.exec_params(
-        "SELECT p.id::text, p.nome, COALESCE(p.tag, ''), p.maximo_conexoes, p.download_mbps, "
-        "p.upload_mbps, p.maximo_dias, p.protocolo_ssh, p.protocolo_v2ray, p.protocolo_udp, "
-        "p.destaque, (SELECT round(pp.preco, 2)::text FROM precos_planos pp WHERE pp.plano_id = "
-        "p.id AND pp.dono_id = $1 AND pp.ativo), (SELECT count(*) FROM clientes c JOIN usuarios "
-        "u ON u.id = c.id WHERE c.plano_id = p.id AND c.criado_por_id = $1 AND c.ativo AND "
-        "u.deletado_em IS NULL)" +
-            preco_revenda +
-            " FROM planos p WHERE p.ativo AND p.deletado_em IS NULL ORDER BY p.nome",
-        caller.id);
-    auto preco = [](const pqxx::field& f) {
-      if (f.is_null()) return nlohmann::json(0);
-      auto c = utils::ParseCents(f.c_str());
-      return c.ok() ? utils::CentsToJSON(*c) : nlohmann::json(0);
-    };
+  auto r = db_->Run(dl, [&](pqxx::nontransaction& t) -> utils::Result<std::vector<Json>> {
+    auto ruim = [&](const std::string& e) { utils::Logf("%s queryPlanos scan: %s", policy_.tag.c_str(), e.c_str()); };
+    auto planos = catalogo::PlanosAVenda(t, caller.id, catalogo::OrdemPlanos::Nome, ruim);
+    if (!planos.ok()) return planos.error();
+    std::map<std::string, std::int64_t> da_revenda;
+    if (policy_.plan_reseller_price) {
+      auto precos = catalogo::PrecosDaRevendaDe(t, caller.id);
+      if (!precos.ok()) return precos.error();
+      da_revenda = std::move(*precos);
+    }
+    // The caller's live, active clients on each plan.
+    std::map<std::string, std::int64_t> clientes;
+    for (const auto& row : t.exec_params("SELECT c.plano_id::text, count(*) FROM clientes c JOIN usuarios u "
+                                         "ON u.id = c.id WHERE c.criado_por_id = $1 AND c.ativo AND "
+                                         "u.deletado_em IS NULL AND c.plano_id IS NOT NULL GROUP BY 1",
+                                         caller.id)) {
+      clientes[row[0].c_str()] = row[1].as<std::int64_t>();
+    }
+    auto preco = [](std::optional<std::int64_t> c) { return c ? utils::CentsToJSON(*c) : nlohmann::json(0); };
     // A plan without a speed (or a connection count) has no such limit: the
     // member is null, and the plan is listed all the same.
-    auto inteiro = [](const pqxx::field& f) { return f.is_null() ? Json(nullptr) : Json(f.as<int>()); };
-    for (const auto& row : rows) {
-      Json j;
-      j["id"] = row[0].c_str();
-      j["nome"] = row[1].c_str();
-      j["tag"] = row[2].c_str();
-      j["maximo_conexoes"] = inteiro(row[3]);
-      j["download_mbps"] = inteiro(row[4]);
-      j["upload_mbps"] = inteiro(row[5]);
-      j["maximo_dias"] = row[6].as<int>();
-      j["protocolo_ssh"] = row[7].as<bool>();
-      j["protocolo_v2ray"] = row[8].as<bool>();
-      j["protocolo_udp"] = row[9].as<bool>();
-      j["destaque"] = row[10].as<bool>();
-      j["meu_preco"] = preco(row[11]);
-      j["meus_clientes"] = row[12].as<int>();
-      if (policy_.plan_reseller_price) j["preco_revenda"] = preco(row[13]);
+    auto inteiro = [](std::optional<std::int32_t> v) { return v ? Json(*v) : Json(nullptr); };
+    std::vector<Json> out;
+    for (const auto& p : *planos) {
+      auto n = clientes.find(p.id);
+      Json j = {{"id", p.id},
+                {"nome", p.nome},
+                {"tag", p.tag},
+                {"maximo_conexoes", inteiro(p.maximo_conexoes)},
+                {"download_mbps", inteiro(p.download_mbps)},
+                {"upload_mbps", inteiro(p.upload_mbps)},
+                {"maximo_dias", p.maximo_dias},
+                {"protocolo_ssh", p.protocolo_ssh},
+                {"protocolo_v2ray", p.protocolo_v2ray},
+                {"protocolo_udp", p.protocolo_udp},
+                {"destaque", p.destaque},
+                {"meu_preco", preco(p.preco_centavos)},
+                {"meus_clientes", n == clientes.end() ? 0 : n->second}};
+      if (policy_.plan_reseller_price) {
+        auto rv = da_revenda.find(p.id);
+        j["preco_revenda"] = preco(rv == da_revenda.end() ? std::nullopt : std::optional<std::int64_t>(rv->second));
+      }
       out.push_back(std::move(j));
     }
     return out;
   });
   if (!r.ok()) return r.error().Wrap("queryPlanos: ");
-  return r;
+  if (!r->ok()) return r->error().Wrap("queryPlanos: ");
+  return std::move(*r).value();
 }
 
 httpx::Response Painel::ListPlanos(httpx::Request& req) {
@@ -700,15 +683,12 @@ httpx::Response Painel::SetPreco(httpx::Request& req) {
   auto plano = middleware::ParseUUID(req.PathValue("plano_id"));
   if (!plano) return Erro(400, "plano_id inválido");
   auto r = db_->Run(RouteDeadline(req, std::chrono::seconds(6)), [&](pqxx::nontransaction& t) {
-    t.exec_params(
-        "INSERT INTO precos_planos (plano_id, dono_id, preco, ativo) VALUES ($1, $2, $3::numeric, "
-        "true) ON CONFLICT (plano_id, dono_id) DO UPDATE SET preco = EXCLUDED.preco, ativo = "
-        "true, atualizado_em = now()",
-        *plano, caller->id, utils::CentsText(preco.value_or(0)));
+    return catalogo::DefinirPreco(t, *plano, caller->id, preco.value_or(0), catalogo::AtivoDoPreco::Reativa);
   });
-  if (!r.ok()) {
-    if (r.error().code == "23503") return Erro(400, "plano não encontrado");
-    utils::Logf("%s SetPreco: %s", policy_.produtos_tag.c_str(), r.error().message.c_str());
+  const utils::Status st = r.ok() ? *r : utils::Status(r.error());
+  if (!st.ok()) {
+    if (st.error().code == "23503") return Erro(400, "plano não encontrado");
+    utils::Logf("%s SetPreco: %s", policy_.produtos_tag.c_str(), st.error().message.c_str());
     return Erro(500, "erro interno");
   }
   Json j;

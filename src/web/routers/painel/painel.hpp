@@ -24,6 +24,7 @@
 #include "internal/creditos/creditos.hpp"
 #include "internal/httpx/http.hpp"
 #include "internal/utils/money.hpp"
+#include "web/routers/mux.hpp"
 
 namespace painel {
 
@@ -222,5 +223,28 @@ httpx::Response AlterarPropriaSenha(database::Pool& db, httpx::Request& req, std
 // queued before its handler (see httpx::Request::Budget), never past the
 // request's own.
 utils::Deadline RouteDeadline(const httpx::Request& req, std::chrono::seconds d);
+
+// Rotas mounts a panel package's routes on the multiplexer, each behind the
+// guard: Proprias for the package handler's own methods, Compartilhadas for
+// the shared panel's (through H::painel()). The handler is kept alive by
+// every route.
+template <class H>
+class Rotas {
+ public:
+  Rotas(routers::Mux& mux, const httpx::Middleware& guard, std::shared_ptr<H> self)
+      : mux_(mux), guard_(guard), self_(std::move(self)) {}
+
+  void Proprias(const char* pattern, httpx::Response (H::*m)(httpx::Request&)) {
+    mux_.Handle(pattern, guard_([self = self_, m](httpx::Request& r) { return ((*self).*m)(r); }));
+  }
+  void Compartilhadas(const char* pattern, httpx::Response (Painel::*m)(httpx::Request&)) {
+    mux_.Handle(pattern, guard_([self = self_, m](httpx::Request& r) { return (self->painel().*m)(r); }));
+  }
+
+ private:
+  routers::Mux& mux_;
+  const httpx::Middleware& guard_;
+  std::shared_ptr<H> self_;
+};
 
 }  // namespace painel

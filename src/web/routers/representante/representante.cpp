@@ -2,6 +2,7 @@
 
 #include "web/routers/landing/landing.hpp"
 
+#include "internal/contas/revendas.hpp"
 #include "internal/utils/log.hpp"
 
 namespace representante {
@@ -18,29 +19,23 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db) {
 }
 
 void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) {
-  auto self = shared_from_this();
-  auto own = [&](const char* pattern, httpx::Response (Handler::*m)(httpx::Request&)) {
-    mux.Handle(pattern, guard([self, m](httpx::Request& r) { return ((*self).*m)(r); }));
-  };
-  auto shared = [&](const char* pattern, httpx::Response (painel::Painel::*m)(httpx::Request&)) {
-    mux.Handle(pattern, guard([self, m](httpx::Request& r) { return (self->painel_.*m)(r); }));
-  };
+  painel::Rotas<Handler> rotas(mux, guard, shared_from_this());
   using P = painel::Painel;
-  own("GET /representante", &Handler::Dashboard);
-  shared("GET /api/representante/dashboard", &P::DashboardAPI);
-  shared("GET /api/representante/saldo", &P::GetSaldo);
-  shared("GET /api/representante/clientes", &P::ListClientes);
-  shared("POST /api/representante/clientes", &P::CreateCliente);
-  shared("GET /api/representante/clientes/{id}", &P::GetCliente);
-  shared("PUT /api/representante/clientes/{id}", &P::UpdateCliente);
-  shared("DELETE /api/representante/clientes/{id}", &P::DeleteCliente);
-  shared("GET /api/representante/planos", &P::ListPlanos);
-  shared("PUT /api/representante/precos/{plano_id}", &P::SetPreco);
-  shared("GET /api/representante/transacoes", &P::ListTransacoes);
-  shared("GET /api/representante/sessoes", &P::ListSessoes);
-  shared("DELETE /api/representante/sessoes/{id}", &P::EncerrarSessao);
-  own("PUT /api/representante/perfil/senha", &Handler::UpdatePerfilSenha);
-  own("PUT /api/representante/perfil", &Handler::UpdatePerfil);
+  rotas.Proprias("GET /representante", &Handler::Dashboard);
+  rotas.Compartilhadas("GET /api/representante/dashboard", &P::DashboardAPI);
+  rotas.Compartilhadas("GET /api/representante/saldo", &P::GetSaldo);
+  rotas.Compartilhadas("GET /api/representante/clientes", &P::ListClientes);
+  rotas.Compartilhadas("POST /api/representante/clientes", &P::CreateCliente);
+  rotas.Compartilhadas("GET /api/representante/clientes/{id}", &P::GetCliente);
+  rotas.Compartilhadas("PUT /api/representante/clientes/{id}", &P::UpdateCliente);
+  rotas.Compartilhadas("DELETE /api/representante/clientes/{id}", &P::DeleteCliente);
+  rotas.Compartilhadas("GET /api/representante/planos", &P::ListPlanos);
+  rotas.Compartilhadas("PUT /api/representante/precos/{plano_id}", &P::SetPreco);
+  rotas.Compartilhadas("GET /api/representante/transacoes", &P::ListTransacoes);
+  rotas.Compartilhadas("GET /api/representante/sessoes", &P::ListSessoes);
+  rotas.Compartilhadas("DELETE /api/representante/sessoes/{id}", &P::EncerrarSessao);
+  rotas.Proprias("PUT /api/representante/perfil/senha", &Handler::UpdatePerfilSenha);
+  rotas.Proprias("PUT /api/representante/perfil", &Handler::UpdatePerfil);
 }
 
 httpx::Response Handler::UpdatePerfilSenha(httpx::Request& req) {
@@ -56,14 +51,11 @@ httpx::Response Handler::UpdatePerfil(httpx::Request& req) {
   if (!campos->ok()) return Erro(400, "body inválido");
   if (url) {
     auto w = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(5)), [&](pqxx::nontransaction& t) {
-      t.exec_params(
-          "UPDATE representantes SET config_painel = (CASE WHEN jsonb_typeof(config_painel) = "
-          "'object' THEN config_painel ELSE '{}'::jsonb END) || jsonb_build_object('webhook_url', "
-          "$2::text), atualizado_em = now() WHERE id = $1",
-          caller->id, *url);
+      return contas::AtualizarWebhookRepresentante(t, caller->id, *url);
     });
-    if (!w.ok()) {
-      utils::Logf("[representante] UpdatePerfil config_painel: %s", w.error().message.c_str());
+    const utils::Status st = w.ok() ? *w : utils::Status(w.error());
+    if (!st.ok()) {
+      utils::Logf("[representante] UpdatePerfil config_painel: %s", st.error().message.c_str());
       return Erro(500, "erro interno");
     }
   }

@@ -1,6 +1,7 @@
 // Credit packages and the reseller's top-up orders.
 #include <limits>
 
+#include "internal/catalogo/catalogo.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "middleware/auth.hpp"
@@ -13,14 +14,6 @@ namespace {
 using painel::Erro;
 using painel::Json;
 using painel::Ok;
-
-// A NUMERIC amount as a JSON number with at most two decimals; none when it
-// has more.
-std::optional<nlohmann::json> Numero(const pqxx::field& f) {
-  auto c = utils::ParseCents(f.c_str());
-  if (!c.ok()) return std::nullopt;
-  return utils::CentsToJSON(*c);
-}
 
 Json Features(const char* text) {
   Json out = Json::array();
@@ -36,76 +29,55 @@ Json Features(const char* text) {
 }  // namespace
 
 httpx::Response Handler::ListPacotes(httpx::Request& req) {
-  auto r = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(5)), [&](pqxx::nontransaction& t) {
-    Json a = Json::array();
-    auto rows = t.exec(
-        "SELECT id::text, nome, COALESCE(descricao, ''), creditos::text, preco_brl::text, "
-        "COALESCE(slug, ''), COALESCE(badge, ''), COALESCE(periodo, ''), features::text, "
-        "destaque, ordem FROM pacotes_credito WHERE ativo ORDER BY ordem, criado_em");
-    for (const auto& row : rows) {
-      auto creditos = Numero(row[3]);
-      auto preco = Numero(row[4]);
-      if (!creditos || !preco) {
-        utils::Logf("[revenda/produtos] ListPacotes scan: pacote %s com valor ilegível", row[0].c_str());
-        continue;
-      }
-      Json j;
-      j["id"] = row[0].c_str();
-      j["nome"] = row[1].c_str();
-      j["descricao"] = row[2].c_str();
-      j["creditos"] = *creditos;
-      j["preco_brl"] = *preco;
-      j["slug"] = row[5].c_str();
-      j["badge"] = row[6].c_str();
-      j["periodo"] = row[7].c_str();
-      j["features"] = Features(row[8].is_null() ? nullptr : row[8].c_str());
-      j["destaque"] = row[9].as<bool>();
-      j["ordem"] = row[10].as<int>();
-      a.push_back(std::move(j));
-    }
-    return a;
-  });
+  auto ruim = [](const std::string& e) { utils::Logf("[revenda/produtos] ListPacotes scan: %s", e.c_str()); };
+  auto r = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(5)),
+                    [&](pqxx::nontransaction& t) { return catalogo::PacotesAtivos(t, ruim); });
+  if (r.ok() && !r->ok()) r = r->error();
   if (!r.ok()) {
     utils::Logf("[revenda/produtos] ListPacotes: %s", r.error().message.c_str());
     return Erro(500, "erro interno");
   }
-  return Ok(200, *r);
+  Json a = Json::array();
+  for (const auto& p : r->value()) {
+    Json j = {{"id", p.id},
+              {"nome", p.nome},
+              {"descricao", p.descricao.value_or("")},
+              {"creditos", utils::CentsToJSON(p.creditos_centavos)},
+              {"preco_brl", utils::CentsToJSON(p.preco_centavos)},
+              {"slug", p.slug.value_or("")},
+              {"badge", p.badge.value_or("")},
+              {"periodo", p.periodo.value_or("")},
+              {"features", Features(p.features_json ? p.features_json->c_str() : nullptr)},
+              {"destaque", p.destaque},
+              {"ordem", p.ordem}};
+    a.push_back(std::move(j));
+  }
+  return Ok(200, a);
 }
 
 httpx::Response Handler::ListPedidos(httpx::Request& req) {
   auto caller = painel::userFromCtx(req);
   if (!caller) return Erro(401, "não autenticado");
-  auto r = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(5)), [&](pqxx::nontransaction& t) {
-    Json a = Json::array();
-    auto rows = t.exec_params(
-        "SELECT p.id::text, p.status::text, p.creditos::text, p.valor_brl::text, "
-        "to_char(p.criado_em, 'DD/MM/YYYY HH24:MI'), COALESCE(pc.nome, '') "
-        "FROM pedidos_recarga p LEFT JOIN pacotes_credito pc ON pc.id = p.pacote_id "
-        "WHERE p.usuario_id = $1 ORDER BY p.criado_em DESC LIMIT 50",
-        caller->id);
-    for (const auto& row : rows) {
-      auto creditos = Numero(row[2]);
-      auto valor = Numero(row[3]);
-      if (!creditos || !valor) {
-        utils::Logf("[revenda/produtos] ListPedidos scan: pedido %s com valor ilegível", row[0].c_str());
-        continue;
-      }
-      Json j;
-      j["id"] = row[0].c_str();
-      j["status"] = row[1].c_str();
-      j["creditos"] = *creditos;
-      j["valor_brl"] = *valor;
-      j["criado_em"] = row[4].c_str();
-      j["pacote_nome"] = row[5].c_str();
-      a.push_back(std::move(j));
-    }
-    return a;
-  });
+  auto ruim = [](const std::string& e) { utils::Logf("[revenda/produtos] ListPedidos scan: %s", e.c_str()); };
+  auto r = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(5)),
+                    [&](pqxx::nontransaction& t) { return catalogo::PedidosDaConta(t, caller->id, ruim); });
+  if (r.ok() && !r->ok()) r = r->error();
   if (!r.ok()) {
     utils::Logf("[revenda/produtos] ListPedidos: %s", r.error().message.c_str());
     return Erro(500, "erro interno");
   }
-  return Ok(200, *r);
+  Json a = Json::array();
+  for (const auto& p : r->value()) {
+    Json j;
+    j["id"] = p.id;
+    j["status"] = p.status;
+    j["creditos"] = utils::CentsToJSON(p.creditos_centavos);
+    j["valor_brl"] = utils::CentsToJSON(p.valor_centavos);
+    j["criado_em"] = p.criado_em;
+    j["pacote_nome"] = p.pacote;
+    a.push_back(std::move(j));
+  }
+  return Ok(200, a);
 }
 
 httpx::Response Handler::CreatePedido(httpx::Request& req) {
@@ -126,43 +98,31 @@ httpx::Response Handler::CreatePedido(httpx::Request& req) {
     auto id = middleware::ParseUUID(pacote_id);
     if (!id) return Erro(400, "pacote inválido ou inativo");
     auto pkg = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(3)),
-                        [&](pqxx::nontransaction& t) -> std::optional<std::pair<std::string, std::string>> {
-                          auto rows = t.exec_params(
-                              "SELECT creditos::text, preco_brl::text FROM pacotes_credito "
-                              "WHERE id = $1 AND ativo",
-                              *id);
-                          if (rows.empty()) return std::nullopt;
-                          return std::pair<std::string, std::string>(rows[0][0].c_str(),
-                                                                     rows[0][1].c_str());
-                        });
-    if (!pkg.ok() || !pkg->has_value()) return Erro(400, "pacote inválido ou inativo");
-    auto c = utils::ParseCents((*pkg)->first);
-    auto v = utils::ParseCents((*pkg)->second);
-    if (!c.ok() || !v.ok() || *c % 100 != 0) return Erro(400, "pacote inválido ou inativo");
+                        [&](pqxx::nontransaction& t) { return catalogo::PacoteAtivo(t, *id); });
+    if (!pkg.ok() || !pkg->ok() || !pkg->value()) return Erro(400, "pacote inválido ou inativo");
+    const catalogo::Pacote& pacote = *pkg->value();
+    if (pacote.creditos_centavos % 100 != 0) return Erro(400, "pacote inválido ou inativo");
     pacote_id = *id;
-    creditos = *c / 100;
-    valor = *v;
+    creditos = pacote.creditos_centavos / 100;
+    valor = pacote.preco_centavos;
   }
   if (creditos <= 0 || valor <= 0) return Erro(400, "creditos e valor_brl devem ser positivos");
 
   auto r = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(5)), [&](pqxx::nontransaction& t) {
-    return std::string(
-        t.exec_params("INSERT INTO pedidos_recarga (id, usuario_id, pacote_id, creditos, valor_brl, "
-                      "status) VALUES (gen_random_uuid(), $1, $2, $3::bigint, $4::numeric, "
-                      "'pendente') RETURNING id::text",
-                      caller->id,
-                      pacote_id.empty() ? std::nullopt : std::optional<std::string>(pacote_id),
-                      creditos, utils::CentsText(valor))[0][0]
-            .c_str());
+    return catalogo::CriarPedido(t, caller->id,
+                                 pacote_id.empty() ? std::nullopt : std::optional<std::string>(pacote_id), creditos,
+                                 valor);
   });
+  if (r.ok() && !r->ok()) r = r->error();
   if (!r.ok()) {
     utils::Logf("[revenda/produtos] CreatePedido: %s", r.error().message.c_str());
     return Erro(500, "erro ao registrar pedido");
   }
-  utils::Logf("[revenda/produtos] pedido criado id=%s revenda=%s creditos=%lld valor=%s", r->c_str(),
+  const std::string& pedido = r->value();
+  utils::Logf("[revenda/produtos] pedido criado id=%s revenda=%s creditos=%lld valor=%s", pedido.c_str(),
               caller->id.c_str(), static_cast<long long>(creditos), utils::CentsText(valor).c_str());
   Json j;
-  j["id"] = *r;
+  j["id"] = pedido;
   j["status"] = "pendente";
   j["message"] = "Pedido registrado. Aguardando processamento/aprovação.";
   return Ok(201, j);

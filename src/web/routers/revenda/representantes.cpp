@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/contas/contas.hpp"
+#include "internal/contas/revendas.hpp"
 #include "internal/contas/senhas.hpp"
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/format.hpp"
@@ -17,7 +18,6 @@ namespace revenda {
 namespace {
 
 using painel::Erro;
-using painel::Exec;
 using painel::Json;
 using painel::Ok;
 
@@ -28,30 +28,43 @@ void Logf(const char* what, const utils::Error& e) {
   utils::Logf("[revenda/afiliados] %s: %s", what, e.message.c_str());
 }
 
-std::string Insuficiente(int64_t saldo, int64_t n) {
-  return utils::Format("saldo insuficiente: %lld crédito(s) disponível(is), tentando transferir %lld",
-                       static_cast<long long>(saldo), static_cast<long long>(n));
+// Transferivel admits moving a credits from the reseller to its
+// representative (a above 0) or -a back (a below 0): the refusal text, or
+// nothing when admitted. Both accounts are locked.
+utils::Result<std::optional<std::string>> Transferivel(pqxx::work& tx, const std::string& revenda_id,
+                                                       const std::string& representante_id, int64_t a) {
+  if (a > 0) {
+    auto info = creditos::GetCreditoInfo(tx, revenda_id, creditos::Conta::Revenda);
+    if (!info.ok()) return info.error();
+    return creditos::validarTransferencia(info->Saldo, a);
+  }
+  if (a < 0) {
+    auto saldo = creditos::Saldo(tx, representante_id);
+    if (!saldo.ok()) return saldo.error();
+    return creditos::validarTransferencia(*saldo, -a);
+  }
+  return std::optional<std::string>();
 }
 
-// Whether the first row's boolean answer is true (false on any failure, as
-// for an expiry beyond what a timestamp holds).
-bool True(const utils::Result<pqxx::result>& r) {
-  return r.ok() && !r->empty() && !(*r)[0][0].is_null() && (*r)[0][0].as<bool>();
-}
-
-// Whether now plus d calendar days stays before year 10000.
-bool NewExpiryInRange(pqxx::work& tx, int64_t d) {
-  return True(Exec(tx, "SELECT now()::timestamp + make_interval(days => $1) < '10000-01-01'",
-                   static_cast<int>(d)));
-}
-
-// The same for a renewal of the representative's latest 'ativo' subscription.
-bool RenewalInRange(pqxx::work& tx, const std::string& id, int64_t d) {
-  return True(Exec(tx,
-                   "SELECT GREATEST(now()::timestamp, COALESCE((SELECT max(expira_em) FROM "
-                   "assinaturas_usuarios WHERE usuario_id = $1 AND status = 'ativo'), "
-                   "now()::timestamp)) + make_interval(days => $2) < '10000-01-01'",
-                   id, static_cast<int>(d)));
+// Renovar renews the representative's subscription by the panel's policy,
+// or starts one; the refusal when a step fails.
+std::optional<httpx::Response> Renovar(pqxx::work& tx, const contas::PoliticaConta& p, const std::string& revenda_id,
+                                       const std::string& id, int32_t dias) {
+  auto atual = contas::UltimaAssinaturaConta(tx, p, id);
+  if (atual.ok() && *atual) {
+    if (auto st = contas::RenovarAssinaturaConta(tx, p, **atual, dias, "", std::nullopt); !st.ok()) {
+      Logf("UpdateRepresentante renovar assinatura", st.error());
+      return Erro(500, "erro ao renovar assinatura");
+    }
+    return std::nullopt;
+  }
+  if (!atual.ok()) return Erro(500, "erro interno");
+  auto nova = contas::IniciarAssinaturaConta(tx, id, dias, "Renovação via painel revenda", revenda_id);
+  if (!nova.ok()) {
+    Logf("UpdateRepresentante nova assinatura", nova.error());
+    return Erro(500, "erro ao criar assinatura");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -144,15 +157,16 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
   if (nome.empty() || usuario.empty() || senha.empty()) {
     return Erro(400, "nome, usuario e senha são obrigatórios");
   }
-  if (senha.size() < 6) return Erro(400, "senha mínimo 6 caracteres");
+  if (senha.size() < contas::kSenhaMinima) return Erro(400, "senha mínimo 6 caracteres");
   const int64_t n = iniciais > 0 ? iniciais : 0;
   auto hash = middleware::HashPassword(senha);
   if (!hash.ok()) return Erro(500, "erro ao processar senha");
 
+  const auto& politica = contas::ContaPelaRevenda();
   std::string novo_id;
   auto dl = painel::RouteDeadline(req, std::chrono::seconds(10));
   auto resp = painel::RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
-    if (dias > 0 && !NewExpiryInRange(tx, dias)) {
+    if (dias > 0 && !contas::AssinaturaCabe(tx, std::nullopt, static_cast<int32_t>(dias))) {
       return Erro(400, "body inválido");
     }
     if (n > 0) {
@@ -162,48 +176,34 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
         Logf("CreateRepresentante getCreditoInfo", info.error());
         return Erro(500, "erro ao verificar créditos");
       }
-      if (info->Saldo < n) return Erro(402, Insuficiente(info->Saldo, n));
+      if (auto recusa = creditos::validarTransferencia(info->Saldo, n)) return Erro(creditos::kStatusRecusa, *recusa);
     }
-    auto u = Exec(tx,
-                  "INSERT INTO usuarios (nome, usuario, email, senha_hash, perfil, criado_por, ativo) "
-                  "VALUES ($1, $2, $3, $4, 'representante', $5, true) RETURNING id::text",
-                  nome, usuario, email.empty() ? std::nullopt : std::optional<std::string>(email),
-                  *hash, caller->id);
+    auto u = contas::InserirConta(tx, politica,
+                                  contas::ContaNova{"", nome, usuario, email, *hash, "representante", caller->id});
     if (!u.ok()) {
-      if (u.error().code == "23505") return Erro(409, "login já existe");
+      if (u.error().code == contas::kCodigoConflito) return Erro(409, "login já existe");
       Logf("CreateRepresentante usuarios", u.error());
       return Erro(500, "erro interno");
     }
-    novo_id = (*u)[0][0].c_str();
-    auto rp = Exec(tx,
-                   "INSERT INTO representantes (id, revenda_id, limite_credito, ativo) "
-                   "VALUES ($1, $2, $3::bigint, true)",
-                   novo_id, caller->id, limite);
-    if (!rp.ok()) {
+    novo_id = *u;
+    if (auto rp = contas::InserirRepresentante(tx, novo_id, caller->id, limite); !rp.ok()) {
       Logf("CreateRepresentante representantes", rp.error());
       return Erro(500, "erro interno");
     }
     if (dias > 0) {
-      auto a = Exec(tx,
-                    "INSERT INTO assinaturas_usuarios (usuario_id, inicia_em, expira_em, status, "
-                    "criado_por, observacao) VALUES ($1, now(), now()::timestamp + "
-                    "make_interval(days => $2), 'ativo', $3, 'Assinatura inicial via painel revenda')",
-                    novo_id, static_cast<int>(dias), caller->id);
+      auto a = contas::IniciarAssinaturaConta(tx, novo_id, static_cast<int32_t>(dias),
+                                              "Assinatura inicial via painel revenda", caller->id);
       if (!a.ok()) {
         Logf("CreateRepresentante assinatura", a.error());
         return Erro(500, "erro ao registrar assinatura");
       }
     }
     if (n > 0) {
-      auto rows = creditos::CreditosIniciaisRepresentante(caller->id, novo_id, usuario, n);
-      if (!rows.ok()) return Erro(400, "body inválido");
-      if (auto st = creditos::Registrar(tx, {(*rows)[0]}); !st.ok()) {
-        Logf("CreateRepresentante debito revenda", st.error());
-        return Erro(500, "erro ao debitar créditos da revenda");
-      }
-      if (auto st = creditos::Registrar(tx, {(*rows)[1]}); !st.ok()) {
-        Logf("CreateRepresentante credito rep", st.error());
-        return Erro(500, "erro ao creditar representante");
+      std::size_t gravadas = 0;
+      if (auto st = creditos::BookCreditosIniciaisRepresentante(tx, caller->id, novo_id, usuario, n, &gravadas);
+          !st.ok()) {
+        Logf(gravadas == 0 ? "CreateRepresentante debito revenda" : "CreateRepresentante credito rep", st.error());
+        return Erro(500, gravadas == 0 ? "erro ao debitar créditos da revenda" : "erro ao creditar representante");
       }
     }
     Json j;
@@ -220,12 +220,19 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
   return resp;
 }
 
-httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
+std::variant<Handler::Alvo, httpx::Response> Handler::representanteDoChamador(httpx::Request& req) {
   auto caller = painel::userFromCtx(req);
   if (!caller) return Erro(401, "não autenticado");
   auto id = middleware::ParseUUID(req.PathValue("id"));
   auto dl = painel::RouteDeadline(req, std::chrono::seconds(8));
   if (!id || !representanteBelongsTo(dl, *id, caller->id)) return Erro(404, "não encontrado");
+  return Alvo{std::move(*caller), std::move(*id), dl};
+}
+
+httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
+  auto alvo = representanteDoChamador(req);
+  if (auto* r = std::get_if<httpx::Response>(&alvo)) return std::move(*r);
+  const auto& [caller, id, dl] = std::get<Alvo>(alvo);
   auto campos = painel::Campos::Parse(req);
   if (!campos) return Erro(400, "body inválido");
   auto nome = campos->Texto("nome", 100);
@@ -249,164 +256,77 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
     nova_senha = std::move(*h);
   }
 
-  auto resp = painel::RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
+  const auto& politica = contas::ContaPelaRevenda();
+  auto resp = painel::RunTx(*db_, dl, caller.id, [&](pqxx::work& tx) -> httpx::Response {
     // Reseller first, then the representative; then make sure it is still ours.
-    if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
-    auto rep = creditos::LockUsuario(tx, *id);
+    if (!creditos::LockUsuario(tx, caller.id).ok()) return Erro(500, "erro interno");
+    auto rep = creditos::LockUsuario(tx, id);
     if (!rep.ok()) return Erro(500, "erro interno");
     if (!rep->existe || rep->deletado) return Erro(404, "não encontrado");
-    if (a > 0) {
-      auto info = creditos::GetCreditoInfo(tx, caller->id, creditos::Conta::Revenda);
-      if (!info.ok()) {
-        Logf("UpdateRepresentante getCreditoInfo", info.error());
-        return Erro(500, "erro ao verificar créditos");
-      }
-      if (info->Saldo < a) return Erro(402, Insuficiente(info->Saldo, a));
-    } else if (a < 0) {
-      auto saldo = creditos::Saldo(tx, *id);
-      if (!saldo.ok()) {
-        Logf("UpdateRepresentante getCreditoInfo", saldo.error());
-        return Erro(500, "erro ao verificar créditos");
-      }
-      if (*saldo < -a) return Erro(402, Insuficiente(*saldo, -a));
+    if (auto r = Transferivel(tx, caller.id, id, a); !r.ok()) {
+      Logf("UpdateRepresentante getCreditoInfo", r.error());
+      return Erro(500, "erro ao verificar créditos");
+    } else if (*r) {
+      return Erro(creditos::kStatusRecusa, **r);
     }
-    if (dias > 0 && !RenewalInRange(tx, *id, dias)) return Erro(400, "body inválido");
-    if (nome) {
-      auto r = Exec(tx, "UPDATE usuarios SET nome = $2, atualizado_em = now() WHERE id = $1", *id,
-                    *nome);
-      if (!r.ok()) {
-        Logf("UpdateRepresentante nome", r.error());
-        return Erro(500, "erro interno");
-      }
+    if (dias > 0 && !contas::AssinaturaCabe(tx, id, static_cast<int32_t>(dias))) return Erro(400, "body inválido");
+    if (auto st = contas::AtualizarConta(tx, politica, id, "representante", nome, ativo); !st.ok()) {
+      Logf("UpdateRepresentante usuarios", st.error());
+      return Erro(500, "erro interno");
     }
-    if (ativo) {
-      auto r = Exec(tx, "UPDATE usuarios SET ativo = $2, atualizado_em = now() WHERE id = $1", *id,
-                    *ativo);
-      if (!r.ok()) {
-        Logf("UpdateRepresentante ativo usuarios", r.error());
-        return Erro(500, "erro interno");
-      }
-      r = Exec(tx, "UPDATE representantes SET ativo = $2 WHERE id = $1", *id, *ativo);
-      if (!r.ok()) {
-        Logf("UpdateRepresentante ativo representantes", r.error());
-        return Erro(500, "erro interno");
-      }
-      if (!*ativo) {
-        if (!contas::EncerrarSessoesWeb(tx, *id).ok()) return Erro(500, "erro interno");
-      }
-    }
-    if (limite) {
-      auto r = Exec(tx, "UPDATE representantes SET limite_credito = $2::bigint WHERE id = $1", *id,
-                    *limite);
-      if (!r.ok()) {
-        Logf("UpdateRepresentante limite", r.error());
-        return Erro(500, "erro interno");
-      }
+    if (auto st = contas::AtualizarRepresentante(tx, id, limite); !st.ok()) {
+      Logf("UpdateRepresentante limite", st.error());
+      return Erro(500, "erro interno");
     }
     if (nova_senha) {
       // Every web session of the representative ends with the change.
-      auto r = contas::GravarSenha(tx, *id, *nova_senha);
+      auto r = contas::GravarSenha(tx, id, *nova_senha);
       if (!r.ok() || !*r) {
         if (!r.ok()) Logf("UpdateRepresentante senha", r.error());
         return Erro(500, "erro interno");
       }
     }
     if (a != 0) {
-      auto rows = creditos::AjusteRepresentante(caller->id, *id, a);
-      if (!rows.ok()) return Erro(400, "body inválido");
-      if (auto st = creditos::Registrar(tx, {(*rows)[0]}); !st.ok()) {
-        Logf("UpdateRepresentante ledger revenda", st.error());
-        return Erro(500, "erro ao lançar créditos");
-      }
-      if (auto st = creditos::Registrar(tx, {(*rows)[1]}); !st.ok()) {
-        Logf("UpdateRepresentante ledger rep", st.error());
+      if (auto st = creditos::BookAjusteRepresentante(tx, caller.id, id, a); !st.ok()) {
+        Logf("UpdateRepresentante ledger", st.error());
         return Erro(500, "erro ao lançar créditos");
       }
     }
     if (dias > 0) {
-      auto atual = Exec(tx,
-                        "SELECT id::text FROM assinaturas_usuarios WHERE usuario_id = $1 AND "
-                        "status = 'ativo' ORDER BY expira_em DESC LIMIT 1",
-                        *id);
-      if (atual.ok() && !atual->empty()) {
-        auto r = Exec(tx,
-                      "UPDATE assinaturas_usuarios SET expira_em = GREATEST(expira_em, "
-                      "now()::timestamp) + make_interval(days => $2), renovado_em = now(), status "
-                      "= 'ativo' WHERE id = $1",
-                      std::string((*atual)[0][0].c_str()), static_cast<int>(dias));
-        if (!r.ok()) {
-          Logf("UpdateRepresentante renovar assinatura", r.error());
-          return Erro(500, "erro ao renovar assinatura");
-        }
-      } else {
-        if (!atual.ok()) return Erro(500, "erro interno");
-        auto r = Exec(tx,
-                      "INSERT INTO assinaturas_usuarios (usuario_id, inicia_em, expira_em, status, "
-                      "criado_por, observacao) VALUES ($1, now(), now()::timestamp + "
-                      "make_interval(days => $2), 'ativo', $3, 'Renovação via painel revenda')",
-                      *id, static_cast<int>(dias), caller->id);
-        if (!r.ok()) {
-          Logf("UpdateRepresentante nova assinatura", r.error());
-          return Erro(500, "erro ao criar assinatura");
-        }
-      }
+      if (auto r = Renovar(tx, politica, caller.id, id, static_cast<int32_t>(dias)); r) return *r;
     }
     Json j;
     j["status"] = "atualizado";
     return Ok(200, j);
   });
-  if (resp.status == 200 && ativo && !*ativo) contas::FecharTuneis(*id);
+  if (resp.status == 200 && ativo && !*ativo) contas::FecharTuneis(id);
   return resp;
 }
 
 httpx::Response Handler::DeleteRepresentante(httpx::Request& req) {
-  auto caller = painel::userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
-  auto id = middleware::ParseUUID(req.PathValue("id"));
-  auto dl = painel::RouteDeadline(req, std::chrono::seconds(8));
-  if (!id || !representanteBelongsTo(dl, *id, caller->id)) return Erro(404, "não encontrado");
+  auto alvo = representanteDoChamador(req);
+  if (auto* r = std::get_if<httpx::Response>(&alvo)) return std::move(*r);
+  const auto& [caller, id, dl] = std::get<Alvo>(alvo);
   int64_t s = 0;
-  auto resp = painel::RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
-    if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
-    auto rep = creditos::LockUsuario(tx, *id);
+  auto resp = painel::RunTx(*db_, dl, caller.id, [&](pqxx::work& tx) -> httpx::Response {
+    if (!creditos::LockUsuario(tx, caller.id).ok()) return Erro(500, "erro interno");
+    auto rep = creditos::LockUsuario(tx, id);
     if (!rep.ok()) return Erro(500, "erro interno");
     if (!rep->existe || rep->deletado) return Erro(404, "não encontrado");
-    auto saldo = creditos::Saldo(tx, *id);
+    auto saldo = creditos::Saldo(tx, id);
     if (!saldo.ok()) return Erro(500, "erro interno");
     s = *saldo;
-    auto r = Exec(tx,
-                  "UPDATE usuarios SET deletado_em = now(), atualizado_em = now(), ativo = false "
-                  "WHERE id = $1 AND deletado_em IS NULL",
-                  *id);
-    if (!r.ok()) {
-      Logf("DeleteRepresentante usuarios", r.error());
+    auto feito = contas::ExcluirConta(tx, contas::ContaPelaRevenda(), id, "representante", "");
+    if (!feito.ok()) {
+      Logf("DeleteRepresentante", feito.error());
       return Erro(500, "erro interno");
     }
-    r = Exec(tx, "UPDATE representantes SET ativo = false WHERE id = $1", *id);
-    if (!r.ok()) {
-      Logf("DeleteRepresentante representantes", r.error());
-      return Erro(500, "erro interno");
-    }
-    r = Exec(tx,
-             "UPDATE assinaturas_usuarios SET status = 'cancelado' WHERE usuario_id = $1 AND "
-             "status IN ('ativo', 'expirado')",
-             *id);
-    if (!r.ok()) {
-      Logf("DeleteRepresentante cancelar assinatura", r.error());
-      return Erro(500, "erro interno");
-    }
-    if (!contas::EncerrarSessoesWeb(tx, *id).ok()) return Erro(500, "erro interno");
-    if (s > 0) {
-      auto rows = creditos::EstornoExclusaoRepresentante(caller->id, *id, s);
-      if (!rows.ok()) return Erro(500, "erro interno");
-      if (auto st = creditos::Registrar(tx, {(*rows)[0]}); !st.ok()) {
-        Logf("DeleteRepresentante debito rep", st.error());
-        return Erro(500, "erro ao estornar créditos do representante");
-      }
-      if (auto st = creditos::Registrar(tx, {(*rows)[1]}); !st.ok()) {
-        Logf("DeleteRepresentante credito revenda", st.error());
-        return Erro(500, "erro ao devolver créditos à revenda");
-      }
+    if (!*feito) return Erro(404, "não encontrado");
+    std::size_t gravadas = 0;
+    if (auto st = creditos::BookEstornoExclusaoRepresentante(tx, caller.id, id, s, &gravadas); !st.ok()) {
+      Logf(gravadas == 0 ? "DeleteRepresentante debito rep" : "DeleteRepresentante credito revenda", st.error());
+      return Erro(500, gravadas == 0 ? "erro ao estornar créditos do representante"
+                                     : "erro ao devolver créditos à revenda");
     }
     Json j;
     j["status"] = "removido";
@@ -414,9 +334,9 @@ httpx::Response Handler::DeleteRepresentante(httpx::Request& req) {
     return Ok(200, j);
   });
   if (resp.status == 200) {
-    contas::FecharTuneis(*id);
+    contas::FecharTuneis(id);
     utils::Logf("[revenda/afiliados] representante removido id=%s estorno_creditos=%lld",
-                id->c_str(), static_cast<long long>(s));
+                id.c_str(), static_cast<long long>(s));
   }
   return resp;
 }

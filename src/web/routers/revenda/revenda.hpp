@@ -6,6 +6,7 @@
 // An administrator passes the same guard and acts with its own id.
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "database/pool.hpp"
@@ -54,6 +55,15 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // Applies a profile or showcase change of the caller (both PUT routes).
   httpx::Response GravarPerfil(httpx::Request& req, const std::string& id, const contas::MudancaPerfilRevenda& m,
                                const char* passo);
+
+  // The caller and the representative of the path "id" when the caller owns
+  // it (with the route's deadline); else the refusal (401, 404).
+  struct Alvo {
+    painel::Caller caller;
+    std::string id;
+    utils::Deadline dl;
+  };
+  std::variant<Alvo, httpx::Response> representanteDoChamador(httpx::Request& req);
 
   // Whether the caller owns a live representative with that id.
   bool representanteBelongsTo(utils::Deadline dl, const std::string& id,

@@ -1,0 +1,51 @@
+#include "web/routers/admin/contas_painel.hpp"
+
+#include "database/tx.hpp"
+#include "internal/contas/contas.hpp"
+#include "web/routers/admin/assinaturas.hpp"
+
+namespace admin {
+
+nlohmann::json ContaJSON(const contas::ContaPainel& c) {
+  return {{"id", c.id},         {"nome", c.nome},
+          {"usuario", c.usuario}, {"email", c.email},
+          {"ativo", c.ativo},   {"status", c.ativo ? "ativo" : "inativo"},
+          {"criado_em", c.criado_em}};
+}
+
+Response AtualizarContaPainel(Handler& h, Request& req, const AtualizacaoConta& a,
+                              const std::function<PassoConta(Corpo& corpo, const std::string& observacao)>& ler) {
+  auto id = pathID(req);
+  if (!id) return writeJSON(400, "ID inválido");
+  auto corpo = Corpo::Ler(req);
+  if (!corpo) return writeJSON(400, "body inválido");
+  auto nome = corpo->Texto("nome");
+  auto ativo = corpo->Bool("ativo");
+  auto renovar = corpo->Int32("renovar_dias");
+  std::string observacao = corpo->Texto("observacao").value_or("");
+  PassoConta passo = ler ? ler(*corpo, observacao) : nullptr;
+  if (!corpo->ok()) return writeJSON(400, "body inválido");
+  auto ator = adminIDFromRequest(req);
+
+  auto st = database::TxResult(*h.db, deadlineFor(req, a.prazo), [&](pqxx::work& w) -> utils::Status {
+    auto viva = contas::ContaViva(w, *id, a.perfil);
+    if (!viva.ok()) return viva.error();
+    if (!*viva) return Recusa(404, a.nao_encontrado);
+    auto u = AtualizarUsuarioConta(w, *id, a.perfil, nome, ativo, a.tag);
+    if (!u.ok()) return u;
+    if (passo) {
+      auto p = passo(w, *id);
+      if (!p.ok()) return p;
+    }
+    if (renovar && *renovar > 0) {
+      return RenovarAssinaturaUsuario(w, *id, *renovar,
+                                      observacao.empty() ? "Renovação manual pelo admin" : observacao, ator, a.tag);
+    }
+    return utils::Status::Ok();
+  });
+  if (!st.ok()) return Responder(st.error());
+  if (ativo && !*ativo) contas::FecharTuneis(*id);
+  return writeJSONData({{"message", a.mensagem}});
+}
+
+}  // namespace admin
