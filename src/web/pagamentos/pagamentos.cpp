@@ -11,6 +11,7 @@
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/slog.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "web/routers/gateways/timefmt.hpp"
 
@@ -86,7 +87,7 @@ struct Chamador {
 std::optional<Chamador> userInfo(const httpx::Request& req) {
   auto u = middleware::UserFromContext(req);
   if (!u) return std::nullopt;
-  auto id = middleware::ParseUUID(u->ID);
+  auto id = utils::ParseUUID(u->ID);
   if (!id) return std::nullopt;
   Chamador c{*id, std::nullopt};
   if (u->Role != "admin") c.escopo = *id;
@@ -278,11 +279,11 @@ std::variant<Registro, httpx::Response> LerRegistro(httpx::Request& req) {
   r.metodo = metodo->empty() ? "manual" : *metodo;
   if (!MetodoValido(r.metodo)) return Erro(400, "metodo inválido");
   if (Caracteres(*ref) > kGatewayRefMax) return Erro(400, "gateway_ref muito longo");
-  auto cid = middleware::ParseUUID(*cliente);
+  auto cid = utils::ParseUUID(*cliente);
   if (!cid) return Erro(404, "cliente não encontrado");
   r.cliente_id = *cid;
   if (!pedido->empty()) {
-    auto pid = middleware::ParseUUID(*pedido);
+    auto pid = utils::ParseUUID(*pedido);
     if (!pid) return Erro(400, "pedido_id inválido");
     r.pedido_id = *pid;
   }
@@ -380,7 +381,7 @@ httpx::Response Handler::ResolverInadimplencia(httpx::Request& req) {
   if (!c) return Erro(401, "não autenticado");
   std::string bruto = req.PathValue("id");
   if (bruto.empty()) return Erro(400, "id obrigatório");
-  auto id = middleware::ParseUUID(bruto);
+  auto id = utils::ParseUUID(bruto);
   if (!id) return Erro(404, "registro não encontrado ou já resolvido");
   auto r = db_->Run(req.Budget(kDeadline), [&](pqxx::nontransaction& t) {
     return t

@@ -13,6 +13,7 @@
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/no_destructor.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/embedded.hpp"
@@ -37,7 +38,7 @@ httpx::Response jsonErr(int status, const std::string& texto) {
 std::optional<std::string> userIDFromCtx(const httpx::Request& req) {
   auto u = middleware::UserFromContext(req);
   if (!u) return std::nullopt;
-  return middleware::ParseUUID(u->ID);
+  return utils::ParseUUID(u->ID);
 }
 
 // RFC 3339 with nanoseconds and the local offset.

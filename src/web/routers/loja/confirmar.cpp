@@ -5,6 +5,7 @@
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/slog.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "web/routers/gateways/timefmt.hpp"
 
@@ -261,7 +262,7 @@ Confirmacao ConfirmarPedido(database::Pool& pool, utils::Deadline deadline, cons
 }
 
 Confirmacao confirmarPedidoPorID(database::Pool& pool, utils::Deadline deadline, const std::string& pedido_id) {
-  auto id = middleware::ParseUUID(pedido_id);
+  auto id = utils::ParseUUID(pedido_id);
   if (!id) {
     return ErroConfirmacao{FalhaConfirmacao::NaoEncontrado,
                            "pedido_id inválido: invalid UUID length: " + std::to_string(pedido_id.size())};

@@ -9,6 +9,7 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/slog.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "web/routers/gateways/config.hpp"
 #include "web/routers/gateways/mercadopago.hpp"
@@ -136,7 +137,7 @@ bool validarHMACSimples(std::string_view cabecalho, std::string_view corpo, std:
 
 std::optional<std::string> donoIDFromURL(std::string_view segmento) {
   if (segmento.empty() || segmento == "admin") return std::nullopt;
-  return middleware::ParseUUID(segmento);
+  return utils::ParseUUID(segmento);
 }
 
 std::shared_ptr<WebhookHandler> NewWebhookHandler(std::shared_ptr<database::Pool> db, WebhookOptions opts) {

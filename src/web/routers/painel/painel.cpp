@@ -11,6 +11,7 @@
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/keyed_permits.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 
 namespace painel {
@@ -74,7 +75,7 @@ httpx::Response Ok(int status, const Json& body) {
 std::optional<Caller> userFromCtx(const httpx::Request& req) {
   auto u = middleware::UserFromContext(req);
   if (!u) return std::nullopt;
-  auto id = middleware::ParseUUID(u->ID);
+  auto id = utils::ParseUUID(u->ID);
   if (!id) return std::nullopt;
   return Caller{*id, u->Role, u->RevendaID};
 }
@@ -697,7 +698,7 @@ httpx::Response Painel::SetPreco(httpx::Request& req) {
   auto preco = campos->Cents("preco");
   if (!campos->ok()) return Erro(400, "body inválido");
   if (campos->bad_amount() || (preco && *preco < 0)) return Erro(400, "preço inválido");
-  auto plano = middleware::ParseUUID(req.PathValue("plano_id"));
+  auto plano = utils::ParseUUID(req.PathValue("plano_id"));
   if (!plano) return Erro(400, "plano_id inválido");
   auto r = db_->Run(RouteDeadline(req, std::chrono::seconds(6)), [&](pqxx::nontransaction& t) {
     t.exec_params(
