@@ -10,10 +10,10 @@
 
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/money.hpp"
+#include "internal/utils/rfc3339.hpp"
 #include "internal/utils/slog.hpp"
 #include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
-#include "web/routers/gateways/timefmt.hpp"
 
 namespace pagamentos {
 
@@ -76,7 +76,7 @@ httpx::Response Erro(int status, const std::string& texto) {
   return Respond(status, v);
 }
 
-std::string Agora() { return gateways::RFC3339Local(std::chrono::system_clock::now()); }
+std::string Agora() { return utils::FormatRFC3339(std::chrono::system_clock::now()); }
 
 // The caller and its scope (none for the administrator).
 struct Chamador {
@@ -289,7 +289,7 @@ std::variant<Registro, httpx::Response> LerRegistro(httpx::Request& req) {
   }
   r.gateway_ref = NaoVazio(*ref);
   r.observacao = NaoVazio(*obs);
-  if (auto t = gateways::ParseRFC3339(*pago)) {
+  if (auto t = utils::ParseRFC3339(*pago)) {
     r.pago_em_micros = std::chrono::duration_cast<std::chrono::microseconds>(t->time_since_epoch()).count();
   }
   return r;

@@ -7,13 +7,13 @@
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/money.hpp"
+#include "internal/utils/rfc3339.hpp"
 #include "internal/utils/slog.hpp"
 #include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/gateways/config.hpp"
 #include "web/routers/gateways/gateway.hpp"
-#include "web/routers/gateways/timefmt.hpp"
 #include "web/routers/loja/confirmar.hpp"
 #include "web/routers/loja/regras.hpp"
 #include "web/routers/loja/resposta.hpp"
@@ -116,7 +116,7 @@ utils::Result<std::optional<std::string>> RecusaDoDono(database::Pool& pool, uti
 // The charge's expiry for the pix_expira_em column: the gateway's RFC 3339
 // text when it reads as one, else none (NULL).
 std::optional<std::string> parseExpiraEm(const std::string& texto) {
-  if (texto.empty() || !gateways::ParseRFC3339(texto)) return std::nullopt;
+  if (texto.empty() || !utils::ParseRFC3339(texto)) return std::nullopt;
   return texto;
 }
 

@@ -11,6 +11,7 @@
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/keyed_permits.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/rfc3339.hpp"
 #include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 
@@ -244,21 +245,7 @@ std::string TimestampJSON(const std::string& pg) {
 }
 
 std::string NowRFC3339() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  char base[32];
-  strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = base;
-  std::string frac = utils::Format("%09ld", static_cast<long>(ts.tv_nsec));
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  if (!frac.empty()) out += "." + frac;
-  long off = local.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = std::labs(off);
-  return out + utils::Format("%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return utils::FormatRFC3339(std::chrono::system_clock::now(), utils::kRFC3339LocalNano);
 }
 
 // ----------------------------------------------------------------- handler
