@@ -1,10 +1,9 @@
 #include "database/recuperacao.hpp"
 
-#include <openssl/evp.h>
-
 #include <cmath>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/hex.hpp"
 
 namespace database {
 
@@ -21,17 +20,7 @@ std::string UtcText(std::chrono::system_clock::time_point tp) {
 }  // namespace
 
 std::string HashCodigoRecuperacao(const std::string& usuario_id, const std::string& codigo) {
-  const std::string input = usuario_id + ":" + codigo;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return utils::Sha256Hex(usuario_id + ":" + codigo);
 }
 
 utils::Result<std::optional<UsuarioRecuperacao>> GetUsuarioAtivoByUsuario(

@@ -8,6 +8,7 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/password.hpp"
 #include "middleware/security.hpp"
 
@@ -41,27 +42,6 @@ std::optional<LoginRequest> DecodeLogin(const std::string& body) {
 
 }  // namespace
 
-std::optional<std::string> ParseUUID(std::string_view text) {
-  std::string hex;
-  if (text.size() == 36) {
-    for (size_t i = 0; i < 36; ++i) {
-      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) hex.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    hex = std::string(text);
-  } else {
-    return std::nullopt;
-  }
-  for (char& c : hex) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-
 std::optional<User> UserFromContext(const httpx::Request& req) {
   auto it = req.values.find(kUserKey);
   if (it == req.values.end()) return std::nullopt;
@@ -89,7 +69,7 @@ httpx::Middleware RequireAuth(std::shared_ptr<SessionStore> store) {
       u.Role = field("role");
       if (u.Role == "representante") {
         std::string rid = field("revenda_id");
-        if (!rid.empty()) u.RevendaID = ParseUUID(rid);
+        if (!rid.empty()) u.RevendaID = utils::ParseUUID(rid);
       }
       req.values[kUserKey] = u;
       return next(req);

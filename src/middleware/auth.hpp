@@ -41,8 +41,4 @@ httpx::Handler LogoutHandler(std::shared_ptr<SessionStore> store);
 // The panel page a role lands on after login ("/" for unknown roles).
 std::string RedirectFor(const std::string& role);
 
-// Canonical lower-case text of a UUID (36 characters with dashes, or 32 hex
-// digits, any case); none when it does not parse.
-std::optional<std::string> ParseUUID(std::string_view text);
-
 }  // namespace middleware

@@ -1,9 +1,10 @@
 #pragma once
-// Argon2id password hashing for the panels, in the PHC text form
-// "$argon2id$v=19$m=65536,t=3,p=2$<salt>$<key>" (unpadded standard base64).
-// Each computation costs 64 MiB and runs under a panel-side utils::HashPermit
-// (tunnel logins have permits of their own); call
-// these from the worker pool, never from an I/O thread.
+// The panels' names for the password texts of internal/utils/password: the
+// writer that account creation and password changes call, the fixed-cost
+// verifier of the web login and the password-change handlers, and the dummy
+// computation of a login for an unknown name. All of them hash under a
+// panel-side utils::HashPermit; call them from the worker pool, never from an
+// I/O thread.
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,12 +1,13 @@
 #include "middleware/sessions.hpp"
 
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
+#include "database/web_sessions.hpp"
+#include "internal/utils/hex.hpp"
 #include "internal/utils/log.hpp"
 
 namespace middleware {
@@ -14,17 +15,6 @@ namespace middleware {
 namespace {
 
 constexpr auto kOpTimeout = std::chrono::seconds(5);
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
 
 std::string CookieDate(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -53,14 +43,10 @@ utils::Status DeleteByCookie(database::Pool& db, utils::Deadline deadline, const
 utils::Result<std::string> GenerateSessionID() {
   unsigned char buf[32];
   if (RAND_bytes(buf, sizeof buf) != 1) return utils::Error("crypto/rand: random source failed");
-  return Hex(buf, sizeof buf);
+  return utils::HexLower(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
-std::string SessionKey(std::string_view id) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
-  return Hex(digest, sizeof digest);
-}
+std::string SessionKey(std::string_view id) { return database::WebSessionKey(id); }
 
 SessionStore::SessionStore(std::shared_ptr<database::Pool> db, std::chrono::seconds expiry, bool secure,
                            bool start_cleanup)

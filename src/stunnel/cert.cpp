@@ -18,34 +18,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "internal/utils/fd.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/openssl_error.hpp"
+#include "internal/utils/ossl.hpp"
 
 namespace stunnel {
 
 namespace {
-
-struct BIOFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BIOPtr = std::unique_ptr<BIO, BIOFree>;
-
-// Fd closes a file descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The text of the oldest queued OpenSSL error (the queue is then cleared).
 std::string OpenSSLError(const char* what) {
@@ -62,7 +43,7 @@ int NoPassword(char*, int, int, void*) { return -1; }
 // 0600, replacing any existing file in one rename.
 utils::Status WriteFileAtomic(const std::string& path, const std::string& data) {
   std::string tmp = path + ".tmp-XXXXXX";
-  Fd fd(::mkstemp(tmp.data()));
+  utils::UniqueFd fd(::mkstemp(tmp.data()));
   if (fd.get() < 0) return utils::Error("open " + path + ": " + ErrnoText());
   auto fail = [&](const std::string& op) {
     std::string msg = op + " " + path + ": " + ErrnoText();
@@ -78,15 +59,9 @@ utils::Status WriteFileAtomic(const std::string& path, const std::string& data) 
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return fail("sync");
-  if (::close(fd.release()) != 0) return fail("close");
+  if (::close(fd.Release()) != 0) return fail("close");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
   return utils::Status::Ok();
-}
-
-std::string BIOText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(n));
 }
 
 // IP address text to its binary form (4 bytes for IPv4 and IPv4-mapped IPv6).
@@ -192,9 +167,9 @@ utils::Result<X509Ptr> MakeCertificate(const Config& cfg, EVP_PKEY* key, std::ti
 }
 
 utils::Result<std::string> CertPEM(X509* cert) {
-  BIOPtr bio(BIO_new(BIO_s_mem()));
+  utils::Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return utils::Error(OpenSSLError("pem"));
-  return BIOText(bio.get());
+  return utils::BioText(bio.get());
 }
 
 // The key in its SEC 1 form under the "EC PRIVATE KEY" label.
@@ -270,11 +245,11 @@ utils::Result<CertPair> GeneratedPair(const Config& cfg) {
 }  // namespace
 
 utils::Result<CertPair> LoadPair(const std::string& certPath, const std::string& keyPath) {
-  BIOPtr cbio(BIO_new_file(certPath.c_str(), "r"));
+  utils::Bio cbio(BIO_new_file(certPath.c_str(), "r"));
   if (!cbio) return utils::Error("open " + certPath + ": " + OpenSSLError("read"));
   X509Ptr cert(PEM_read_bio_X509(cbio.get(), nullptr, NoPassword, nullptr));
   if (!cert) return utils::Error("tls: failed to find any PEM data in certificate input");
-  BIOPtr kbio(BIO_new_file(keyPath.c_str(), "r"));
+  utils::Bio kbio(BIO_new_file(keyPath.c_str(), "r"));
   if (!kbio) return utils::Error("open " + keyPath + ": " + OpenSSLError("read"));
   PKeyPtr key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, NoPassword, nullptr));
   if (!key) return utils::Error("tls: failed to find any PEM data in key input");
@@ -286,7 +261,7 @@ utils::Result<CertPair> LoadPair(const std::string& certPath, const std::string&
 }
 
 bool isCertExpiring(const std::string& path, int days) {
-  BIOPtr bio(BIO_new_file(path.c_str(), "r"));
+  utils::Bio bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) {
     ERR_clear_error();
     return true;
@@ -318,7 +293,7 @@ bool fileExists(const std::string& path) {
 }
 
 std::optional<std::string> detectPublicIP() {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
   sockaddr_in dst{};
   dst.sin_family = AF_INET;

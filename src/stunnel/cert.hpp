@@ -10,23 +10,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "internal/utils/ossl.hpp"
 #include "internal/utils/result.hpp"
 #include "stunnel/config.hpp"
 
 namespace stunnel {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct SSLCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxFree>;
+using X509Ptr = utils::X509Ptr;
+using PKeyPtr = utils::PKey;
+using SSLCtxPtr = utils::SSLCtx;
 
 // A certificate chain's leaf with its matching private key.
 struct CertPair {

@@ -18,11 +18,6 @@
 
 namespace udpgw {
 
-void Fd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 void setInt(int fd, int level, int opt, int value) {

@@ -14,37 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/utils/fd.hpp"
 #include "internal/utils/result.hpp"
 #include "udpgw/addr.hpp"
 
 namespace udpgw {
 
 // Fd owns one descriptor and closes it once, when it is destroyed or reset.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using Fd = utils::UniqueFd;
 
 // Socket options of an accepted client of the epoll modes; failures ignored.
 // bufferSize below 1 leaves the system's buffer sizes.

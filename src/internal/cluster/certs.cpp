@@ -18,6 +18,7 @@
 
 #include "internal/cluster/model.hpp"
 #include "internal/cluster/ossl.hpp"
+#include "internal/utils/hex.hpp"
 #include "internal/utils/openssl_error.hpp"
 
 namespace cluster {
@@ -143,12 +144,6 @@ utils::Status AddSANs(X509* x, const std::vector<std::string>& dns, const std::v
 
 std::string OpenSSLError() { return utils::TakeOpenSSLError().value_or("erro OpenSSL"); }
 
-std::string BioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
-
 utils::Result<X509Ptr> ParseCertPEM(const std::string& pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (pem.find("-----BEGIN ") == std::string::npos) return utils::Error("PEM decode falhou");
@@ -267,15 +262,8 @@ std::string CertDERSHA256(X509* x) {
   unsigned char* der = nullptr;
   int len = i2d_X509(x, &der);
   if (len <= 0) return "";
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(len), md);
+  std::string out = utils::Sha256Hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(len)));
   OPENSSL_free(der);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : md) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
   return out;
 }
 

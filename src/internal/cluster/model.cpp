@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "internal/utils/clock_text.hpp"
 #include "internal/utils/format.hpp"
+#include "internal/utils/rfc3339.hpp"
 
 namespace cluster {
 
@@ -78,64 +78,17 @@ std::vector<NodeInfo> NodeTable::All() const {
 
 std::string FormatRFC3339(TimePoint t) {
   if (t == TimePoint{}) return "0001-01-01T00:00:00Z";
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  long long secs = ns / 1000000000;
-  long long frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    std::string f = utils::Format("%09lld", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
+  return utils::FormatRFC3339(t, utils::kRFC3339UTCNano);
 }
 
 std::string FormatRFC3339Seconds(TimePoint t) {
-  return utils::FormatUTCTime(SysClock::to_time_t(t), "%Y-%m-%dT%H:%M:%SZ");
+  return utils::FormatRFC3339(t, utils::kRFC3339UTC);
 }
 
 std::optional<TimePoint> ParseRFC3339(const std::string& s) {
+  // The zero time of the program that first wrote these events.
   if (s == "0001-01-01T00:00:00Z") return TimePoint{};
-  std::tm tm{};
-  const char* p = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!p) return std::nullopt;
-  long long nanos = 0;
-  if (*p == '.') {
-    ++p;
-    int digits = 0;
-    while (*p >= '0' && *p <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (*p - '0');
-      ++digits;
-      ++p;
-    }
-    if (digits == 0) return std::nullopt;
-    for (int i = std::min(digits, 9); i < 9; ++i) nanos *= 10;
-  }
-  long offset = 0;
-  if (*p == 'Z' || *p == 'z') {
-    ++p;
-  } else if (*p == '+' || *p == '-') {
-    int sign = *p == '-' ? -1 : 1;
-    int hh = 0, mm = 0;
-    if (std::sscanf(p + 1, "%2d:%2d", &hh, &mm) != 2) return std::nullopt;
-    offset = sign * (hh * 3600 + mm * 60);
-    p += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (*p != '\0') return std::nullopt;
-  long long secs = static_cast<long long>(timegm(&tm)) - offset;
-  return TimePoint{} + std::chrono::duration_cast<SysClock::duration>(std::chrono::seconds(secs) +
-                                                                      std::chrono::nanoseconds(nanos));
+  return utils::ParseRFC3339(s);
 }
 
 TimePoint FromEpochSeconds(double secs) {

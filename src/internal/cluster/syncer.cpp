@@ -7,7 +7,7 @@
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
-#include "middleware/auth.hpp"
+#include "internal/utils/uuid.hpp"
 
 namespace cluster {
 
@@ -285,8 +285,8 @@ void Syncer::MarkApplied(const std::string& node_id, const std::string& event_id
 }
 
 utils::Status Syncer::ApplyEvent(utils::Deadline d, std::stop_token st, const SyncEvent& e) {
-  if (!middleware::ParseUUID(e.ID) || e.ID.size() != 36) return utils::Error("id de evento inválido");
-  if (!middleware::ParseUUID(e.EntityID) || e.EntityID.size() != 36) return utils::Error("entity_id inválido");
+  if (!utils::ParseUUID(e.ID) || e.ID.size() != 36) return utils::Error("id de evento inválido");
+  if (!utils::ParseUUID(e.EntityID) || e.EntityID.size() != 36) return utils::Error("entity_id inválido");
   auto applied = db_->Run(d, [&](pqxx::nontransaction& tx) {
     auto r = tx.exec_params("SELECT $2::text = ANY(applied_nodes) FROM cluster_events WHERE id = $1::uuid", e.ID,
                             node_id_);
@@ -343,7 +343,7 @@ utils::Status Syncer::Publish(SyncEvent e) {
   if (e.ID.empty()) e.ID = NewEventID();
   if (e.Timestamp == TimePoint{}) e.Timestamp = SysClock::now();
   e.OriginNode = node_id_;
-  if (!middleware::ParseUUID(e.ID) || !middleware::ParseUUID(e.EntityID))
+  if (!utils::ParseUUID(e.ID) || !utils::ParseUUID(e.EntityID))
     return utils::Error("cluster: evento com id inválido");
   {
     std::lock_guard lock(qmu_);

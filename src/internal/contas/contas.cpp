@@ -6,13 +6,13 @@
 #include <limits>
 
 #include "database/pool.hpp"
+#include "database/web_sessions.hpp"
 #include "internal/contas/tentar.hpp"
 #include "internal/contas/senhas.hpp"
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/format.hpp"
+#include "internal/utils/password.hpp"
 #include "internal/utils/uuid.hpp"
-#include "middleware/auth.hpp"
-#include "middleware/password.hpp"
 
 namespace contas {
 
@@ -364,7 +364,7 @@ std::optional<RecusaConta> Recusar(const utils::Error& e, std::string_view texto
 
 utils::Result<std::optional<std::string>> ParsePlanoID(std::string_view texto) {
   if (texto.empty()) return std::optional<std::string>();
-  auto id = middleware::ParseUUID(texto);
+  auto id = utils::ParseUUID(texto);
   if (!id) return utils::Error("plano_id inválido", kCodigoPlanoInvalido);
   return std::optional<std::string>(*id);
 }
@@ -504,7 +504,7 @@ utils::Result<ContaCriada> CriarCliente(pqxx::transaction_base& tx, const Politi
 // ---------------------------------------------------------------------------
 
 utils::Result<bool> ContaViva(pqxx::transaction_base& tx, const std::string& id, std::string_view perfil) {
-  auto canon = middleware::ParseUUID(id);
+  auto canon = utils::ParseUUID(id);
   if (!canon) return false;
   return Tentar([&]() -> utils::Result<bool> {
     auto r = tx.exec_params(
@@ -645,7 +645,7 @@ utils::Result<ClienteAtualizado> AtualizarCliente(pqxx::transaction_base& tx, co
 }
 
 utils::Result<bool> ExcluirConta(pqxx::transaction_base& tx, const std::string& id, std::string_view perfil) {
-  auto canon = middleware::ParseUUID(id);
+  auto canon = utils::ParseUUID(id);
   if (!canon) return false;
   auto feito = Tentar([&]() -> utils::Result<bool> {
     auto r = tx.exec_params(
@@ -662,13 +662,13 @@ utils::Result<bool> ExcluirConta(pqxx::transaction_base& tx, const std::string& 
 
 utils::Status EncerrarSessoesWeb(pqxx::transaction_base& tx, const std::string& id) {
   return Tentar([&]() -> utils::Status {
-    tx.exec_params("DELETE FROM sessions WHERE user_id = $1", id);
+    database::EndWebSessions(tx, id);
     return utils::Status::Ok();
   });
 }
 
 int FecharTuneis(const std::string& usuario_id) {
-  auto canon = middleware::ParseUUID(usuario_id).value_or(usuario_id);
+  auto canon = utils::ParseUUID(usuario_id).value_or(usuario_id);
   int n = 0;
   for (const auto& s : sessions::GetManager().Listar()) {
     if (s->UsuarioID != canon || !s->CloseFunc) continue;
@@ -685,7 +685,7 @@ utils::Result<std::vector<LinhaCliente>> ListarClientes(pqxx::transaction_base& 
                                                         const std::function<void(const std::string&)>& ruim) {
   std::optional<std::string> canon;
   if (id) {
-    canon = middleware::ParseUUID(*id);
+    canon = utils::ParseUUID(*id);
     if (!canon) return std::vector<LinhaCliente>();
   }
   // The latest active subscription: one index look-up for a single client;
@@ -743,7 +743,7 @@ namespace {
 utils::Result<std::string> HashInutilizavel() {
   unsigned char b[32];
   if (RAND_bytes(b, sizeof b) != 1) return utils::Error("gerando senha aleatória");
-  return middleware::HashPassword(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return utils::NewPasswordHash(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 std::string SQLInstante(const char* param) {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "database/tx.hpp"
-#include "middleware/password.hpp"
-#include "middleware/sessions.hpp"
+#include "database/web_sessions.hpp"
+#include "internal/utils/password.hpp"
 
 namespace contas {
 
@@ -49,7 +49,7 @@ std::size_t SenhaMinima(std::string_view perfil) {
 utils::Result<SenhaNova> PrepararSenha(std::string_view perfil, std::string_view senha) {
   if (senha.empty()) return Recusa("senha vazia", kCodigoSenhaVazia);
   if (senha.size() < SenhaMinima(perfil)) return Recusa("senha curta", kCodigoSenhaCurta);
-  auto hash = middleware::HashPassword(senha);
+  auto hash = utils::NewPasswordHash(senha);
   if (!hash.ok()) return hash.error();
   return SenhaNova(std::move(*hash));
 }
@@ -65,9 +65,7 @@ utils::Result<bool> GravarSenha(pqxx::transaction_base& tx, const std::string& i
         "UPDATE usuarios SET senha_hash = $2, atualizado_em = now() WHERE id = $1 AND deletado_em IS NULL", id,
         senha.hash());
     if (r.affected_rows() == 0) return false;
-    // Sessions are stored by the digest of their cookie value.
-    const std::string manter = manter_sid.empty() ? std::string() : middleware::SessionKey(manter_sid);
-    tx.exec_params("DELETE FROM sessions WHERE user_id = $1 AND id <> $2", id, manter);
+    database::EndWebSessions(tx, id, manter_sid);
     return true;
   } catch (const std::exception& e) {
     return database::ToError(e);

@@ -8,7 +8,7 @@
 // A change has two steps, so that the expensive hash runs before any row is
 // locked:
 //   1. PrepararSenha applies the role's rule (not empty, at least
-//      SenhaMinima bytes) and hashes (Argon2id, middleware/password);
+//      SenhaMinima bytes) and hashes (Argon2id, internal/utils/password);
 //   2. GravarSenha stores the hash in the caller's transaction and, in the
 //      same transaction, ends every web session of the account except the
 //      one the caller names (its own current session, where it stays).

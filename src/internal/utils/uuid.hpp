@@ -1,7 +1,9 @@
 #pragma once
 // Version-4 UUIDs from the cryptographic random source, in canonical
 // lower-case 36-character text.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/utils/result.hpp"
 
@@ -9,5 +11,10 @@ namespace utils {
 
 // NewUUID fails only when the random source fails ("gerando uuid").
 Result<std::string> NewUUID();
+
+// ParseUUID: the canonical lower-case text of a UUID written as 36
+// characters with dashes or as 32 hex digits, in any case; none when the text
+// is neither.
+std::optional<std::string> ParseUUID(std::string_view text);
 
 }  // namespace utils

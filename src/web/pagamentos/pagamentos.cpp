@@ -10,9 +10,10 @@
 
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/money.hpp"
+#include "internal/utils/rfc3339.hpp"
 #include "internal/utils/slog.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
-#include "web/routers/gateways/timefmt.hpp"
 
 namespace pagamentos {
 
@@ -75,7 +76,7 @@ httpx::Response Erro(int status, const std::string& texto) {
   return Respond(status, v);
 }
 
-std::string Agora() { return gateways::RFC3339Local(std::chrono::system_clock::now()); }
+std::string Agora() { return utils::FormatRFC3339(std::chrono::system_clock::now()); }
 
 // The caller and its scope (none for the administrator).
 struct Chamador {
@@ -86,7 +87,7 @@ struct Chamador {
 std::optional<Chamador> userInfo(const httpx::Request& req) {
   auto u = middleware::UserFromContext(req);
   if (!u) return std::nullopt;
-  auto id = middleware::ParseUUID(u->ID);
+  auto id = utils::ParseUUID(u->ID);
   if (!id) return std::nullopt;
   Chamador c{*id, std::nullopt};
   if (u->Role != "admin") c.escopo = *id;
@@ -278,17 +279,17 @@ std::variant<Registro, httpx::Response> LerRegistro(httpx::Request& req) {
   r.metodo = metodo->empty() ? "manual" : *metodo;
   if (!MetodoValido(r.metodo)) return Erro(400, "metodo inválido");
   if (Caracteres(*ref) > kGatewayRefMax) return Erro(400, "gateway_ref muito longo");
-  auto cid = middleware::ParseUUID(*cliente);
+  auto cid = utils::ParseUUID(*cliente);
   if (!cid) return Erro(404, "cliente não encontrado");
   r.cliente_id = *cid;
   if (!pedido->empty()) {
-    auto pid = middleware::ParseUUID(*pedido);
+    auto pid = utils::ParseUUID(*pedido);
     if (!pid) return Erro(400, "pedido_id inválido");
     r.pedido_id = *pid;
   }
   r.gateway_ref = NaoVazio(*ref);
   r.observacao = NaoVazio(*obs);
-  if (auto t = gateways::ParseRFC3339(*pago)) {
+  if (auto t = utils::ParseRFC3339(*pago)) {
     r.pago_em_micros = std::chrono::duration_cast<std::chrono::microseconds>(t->time_since_epoch()).count();
   }
   return r;
@@ -380,7 +381,7 @@ httpx::Response Handler::ResolverInadimplencia(httpx::Request& req) {
   if (!c) return Erro(401, "não autenticado");
   std::string bruto = req.PathValue("id");
   if (bruto.empty()) return Erro(400, "id obrigatório");
-  auto id = middleware::ParseUUID(bruto);
+  auto id = utils::ParseUUID(bruto);
   if (!id) return Erro(404, "registro não encontrado ou já resolvido");
   auto r = db_->Run(req.Budget(kDeadline), [&](pqxx::nontransaction& t) {
     return t

@@ -5,6 +5,7 @@
 
 #include "internal/utils/display.hpp"
 #include "internal/utils/format.hpp"
+#include "internal/utils/rfc3339.hpp"
 
 namespace admin {
 
@@ -40,29 +41,7 @@ std::vector<TopRevendedor> BuildTopRevendedores(std::vector<RevendaRank> rows) {
 }
 
 std::string FormatRFC3339(Clock::time_point tp, bool fraction) {
-  using namespace std::chrono;
-  auto ns_total = duration_cast<nanoseconds>(tp.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns_total / 1'000'000'000);
-  long long ns = ns_total % 1'000'000'000;
-  if (ns < 0) {
-    ns += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (fraction && ns != 0) {
-    std::string frac = utils::Format("%09lld", ns);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return out + utils::Format("%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return utils::FormatRFC3339(tp, fraction ? utils::kRFC3339LocalNano : utils::kRFC3339Local);
 }
 
 namespace {

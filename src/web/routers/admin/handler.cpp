@@ -1,6 +1,7 @@
 #include "web/routers/admin/handler.hpp"
 
 #include "internal/utils/json_text.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "web/routers/admin/servicos.hpp"
 
@@ -118,7 +119,7 @@ std::optional<std::string> adminIDFromRequest(const Request& req) {
 }
 
 std::optional<std::string> pathID(const Request& req, const char* name) {
-  return middleware::ParseUUID(req.PathValue(name));
+  return utils::ParseUUID(req.PathValue(name));
 }
 
 utils::Deadline deadlineFor(const Request& req, std::chrono::seconds d) { return req.Budget(d); }

@@ -35,7 +35,7 @@ Response Handler::ListRepresentantes(Request& req) {
   std::optional<std::string> revenda;
   std::string filtro = httpx::QueryValue(req, "revenda_id");
   if (!filtro.empty()) {
-    revenda = middleware::ParseUUID(filtro);
+    revenda = utils::ParseUUID(filtro);
     if (!revenda) return writeJSON(400, "revenda_id inválido");
   }
   auto ruim = [](const std::string& e) { utils::Logf("%s scan error: %s", kTag, e.c_str()); };
@@ -75,7 +75,7 @@ Response Handler::CreateRepresentante(Request& req) {
   }
   if (senha.size() < contas::kSenhaMinima) return writeJSON(400, "senha precisa ter mínimo 6 caracteres");
   if (duracao < 1) return writeJSON(400, "duracao_dias é obrigatório e deve ser maior que zero");
-  auto revenda = middleware::ParseUUID(revenda_texto);
+  auto revenda = utils::ParseUUID(revenda_texto);
   if (!revenda) return writeJSON(400, "revenda_id inválido");
 
   auto hash = middleware::HashPassword(senha);

@@ -3,6 +3,7 @@
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/display.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "web/routers/admin/dashboard_calc.hpp"
 #include "web/routers/admin/handler.hpp"
@@ -54,7 +55,7 @@ Response Handler::HandleEncerrarSessao(Request& req) {
     return writeOrderedJSON(ordered_json{{"ok", "sessão encerrada"}, {"usuario", found->Usuario}});
   }
   // Row ids are UUIDs: anything else names no row.
-  if (!middleware::ParseUUID(id)) return writeJSON(404, "sessão não encontrada");
+  if (!utils::ParseUUID(id)) return writeJSON(404, "sessão não encontrada");
   auto n = EndRow(s, id, deadline);
   if (n.ok() && *n > 0) return writeOrderedJSON(ordered_json{{"ok", "sessão encerrada (banco)"}});
   if (!n.ok()) utils::Logf("[admin/sessoes] end error: %s", n.error().message.c_str());

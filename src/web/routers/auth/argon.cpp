@@ -1,10 +1,7 @@
 #include "web/routers/auth/argon.hpp"
 
-#include <cstdio>
-
-#include "database/argon2.hpp"
-#include "internal/utils/base64.hpp"
 #include "internal/utils/format.hpp"
+#include "internal/utils/password.hpp"
 
 namespace auth {
 
@@ -14,30 +11,25 @@ const char* const kDummyPHC =
 
 namespace {
 
-// "m=%d,t=%d,p=%d" with parallelism at most 255.
-bool ParamsReadable(const std::string& field) {
-  unsigned long long m = 0, t = 0, p = 0;
-  int used = 0;
-  if (std::sscanf(field.c_str(), "m=%llu,t=%llu,p=%llu%n", &m, &t, &p, &used) != 3) return false;
-  return static_cast<size_t>(used) == field.size() && field.find_first_of("+- ") == std::string::npos &&
-         m <= UINT32_MAX && t <= UINT32_MAX && p <= 255;
-}
+// The recovery reads parallelism as one byte.
+constexpr uint32_t kMaxReadableLanes = 255;
 
 }  // namespace
 
 utils::Result<std::string> hashArgon2id(const std::string& password) {
-  return database::seedHashPassword(password);
+  return utils::NewPasswordHash(password, utils::HashSide::kPanel);
 }
 
 utils::Result<bool> verificarArgon2id(const std::string& password, const std::string& phc) {
-  auto fields = utils::Split(phc, '$');
-  if (fields.size() != 6 || fields[1] != "argon2id") return utils::Error("formato de hash inválido");
-  if (!ParamsReadable(fields[3])) {
-    return utils::Error("parâmetros argon2id inválidos: " + utils::Quote(fields[3]));
+  auto s = utils::ReadStoredPassword(phc);
+  if (!s || s->algorithm != "argon2id") return utils::Error("formato de hash inválido");
+  if (!s->params || s->params->p > kMaxReadableLanes) {
+    return utils::Error("parâmetros argon2id inválidos: " + utils::Quote(s->params_text));
   }
-  if (!utils::DecodeBase64Raw(fields[4]).ok()) return utils::Error("salt inválido: base64 inválido");
-  if (!utils::DecodeBase64Raw(fields[5]).ok()) return utils::Error("hash inválido: base64 inválido");
-  return database::verifyArgon2(phc, password);
+  if (!s->salt.ok()) return utils::Error("salt inválido: base64 inválido");
+  if (!s->key.ok()) return utils::Error("hash inválido: base64 inválido");
+  return utils::VerifyPassword(password, *s, utils::ArgonCost::kWritten, utils::HashSide::kPanel) ==
+         utils::PasswordCheck::kMatch;
 }
 
 }  // namespace auth

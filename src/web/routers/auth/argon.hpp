@@ -1,7 +1,7 @@
 #pragma once
 // The recovery's Argon2id writer and verifier, in the PHC text form shared by
 // every writer of the system. The verifier honours the parameters written in
-// the stored text (within the caps of database/argon2.hpp).
+// the stored text (within the caps of internal/utils/password.hpp).
 #include <string>
 #include <string_view>
 

@@ -7,27 +7,14 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
+#include "internal/utils/curl.hpp"
 #include "internal/utils/format.hpp"
 #include "web/routers/auth/email.hpp"
 
 namespace auth {
 
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // One transfer's state, seen by libcurl's callbacks.
 struct Transfer {
@@ -117,21 +104,17 @@ utils::Status EnviarMensagem(const SMTPConfig& cfg, const std::string& to, const
   auto hp = SplitHostPort(cfg.server);
   if (!hp.ok()) return hp.error();
   const auto& [host, port] = hp.value();
-  GlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  utils::CurlEasy curl = utils::NewCurlEasy("smtp", opts.connect_timeout, opts.total_timeout);
   if (!curl) return utils::Error("smtp: curl indisponível");
   CURL* c = curl.get();
 
   Transfer t;
   t.message = message;
   const std::string url = "smtp://" + UrlHost(host) + ":" + port + "/localhost";
-  std::unique_ptr<curl_slist, SlistDeleter> rcpt(curl_slist_append(nullptr, to.c_str()));
+  utils::CurlList rcpt;
+  (void)utils::AppendCurlList(rcpt, to);
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.total_timeout.count()));
   // A remote server must upgrade to TLS before the credentials go out; one
   // on this host may stay in the clear.
   curl_easy_setopt(c, CURLOPT_USE_SSL, IsLocalHost(host) ? CURLUSESSL_TRY : CURLUSESSL_ALL);

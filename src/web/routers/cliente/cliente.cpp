@@ -13,6 +13,8 @@
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/no_destructor.hpp"
+#include "internal/utils/rfc3339.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/embedded.hpp"
@@ -37,31 +39,12 @@ httpx::Response jsonErr(int status, const std::string& texto) {
 std::optional<std::string> userIDFromCtx(const httpx::Request& req) {
   auto u = middleware::UserFromContext(req);
   if (!u) return std::nullopt;
-  return middleware::ParseUUID(u->ID);
+  return utils::ParseUUID(u->ID);
 }
 
 // RFC 3339 with nanoseconds and the local offset.
 std::string RFC3339Nano(Clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  tm local{};
-  localtime_r(&secs, &local);
-  char base[32];
-  strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = base;
-  std::string f = utils::Format("%09ld", frac);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  if (!f.empty()) out += "." + f;
-  long off = local.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + utils::Format("%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return utils::FormatRFC3339(t, utils::kRFC3339LocalNano);
 }
 
 std::string_view PageBytes() {

@@ -13,6 +13,7 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/restart.hpp"
+#include "internal/utils/rfc3339.hpp"
 
 namespace clusterapi {
 
@@ -117,12 +118,7 @@ bool IsHex64(const std::string& s) {
 }
 
 std::string NowRFC3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return utils::FormatRFC3339(std::chrono::system_clock::now(), utils::kRFC3339UTC);
 }
 
 // One settings row written by an initialisation.

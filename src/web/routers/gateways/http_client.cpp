@@ -3,26 +3,13 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 
+#include "internal/utils/curl.hpp"
 #include "internal/utils/format.hpp"
 
 namespace gateways {
 
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t Collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -32,30 +19,21 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 HTTPOutcome BaseHTTP::Do(const HTTPRequest& req) const {
-  GlobalInit();
   HTTPOutcome out;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  utils::CurlEasy curl = utils::NewCurlEasy("http,https", timeout_, timeout_);
   if (!curl) {
     out.err = "curl: init falhou";
     return out;
   }
   CURL* c = curl.get();
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  utils::CurlList headers;
   for (const auto& [k, v] : req.headers) {
-    std::string line = k + ": " + v;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) {
+    if (!utils::AppendCurlList(headers, k + ": " + v)) {
       out.err = "curl: cabeçalhos";
       return out;
     }
-    (void)headers.release();
-    headers.reset(next);
   }
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);

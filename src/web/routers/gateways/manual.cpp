@@ -1,8 +1,8 @@
 #include "web/routers/gateways/manual.hpp"
 
 #include "internal/utils/money.hpp"
+#include "internal/utils/rfc3339.hpp"
 #include "web/routers/gateways/brcode.hpp"
-#include "web/routers/gateways/timefmt.hpp"
 
 namespace gateways {
 
@@ -28,7 +28,7 @@ Result<CobrancaResponse> ManualGateway::GerarCobranca(const CobrancaRequest& req
   out.TxID = req.TxID;
   out.QRCodeBase64 = std::move(*qr);
   out.PayloadEMV = std::move(*payload);
-  out.ExpiraEm = RFC3339Local(expira);
+  out.ExpiraEm = utils::FormatRFC3339(expira);
   return out;
 }
 

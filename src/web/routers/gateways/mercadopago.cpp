@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/utils/money.hpp"
+#include "internal/utils/rfc3339.hpp"
 #include "internal/utils/slog.hpp"
 #include "web/routers/gateways/brcode.hpp"
 #include "web/routers/gateways/json_read.hpp"
-#include "web/routers/gateways/timefmt.hpp"
 
 namespace gateways {
 
@@ -76,7 +76,7 @@ Result<CobrancaResponse> MercadoPagoGateway::GerarCobranca(const CobrancaRequest
   body["description"] = CutUTF8(req.Descricao, 255);
   body["payment_method_id"] = "pix";
   body["external_reference"] = req.TxID;
-  body["date_of_expiration"] = RFC3339MilliLocal(expira);
+  body["date_of_expiration"] = utils::FormatRFC3339(expira, utils::kRFC3339LocalMillis);
   body["payer"] = payer;
   if (!cfg_.MPNotificationURL.empty()) body["notification_url"] = cfg_.MPNotificationURL;
 
@@ -99,7 +99,7 @@ Result<CobrancaResponse> MercadoPagoGateway::GerarCobranca(const CobrancaRequest
                                                     {"status", status},
                                                     {"valor", utils::CentsText(req.ValorCentavos)}});
   resp.TxID = req.TxID;
-  resp.ExpiraEm = RFC3339Local(expira);
+  resp.ExpiraEm = utils::FormatRFC3339(expira);
   return resp;
 }
 

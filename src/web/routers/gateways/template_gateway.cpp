@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/utils/money.hpp"
+#include "internal/utils/rfc3339.hpp"
 #include "internal/utils/slog.hpp"
 #include "web/routers/gateways/brcode.hpp"
 #include "web/routers/gateways/json_read.hpp"
-#include "web/routers/gateways/timefmt.hpp"
 
 namespace gateways {
 
@@ -25,7 +25,7 @@ Result<CobrancaResponse> TemplateGateway::GerarCobranca(const CobrancaRequest& r
   body["amount"] = utils::CentsToJSON(req.ValorCentavos);
   body["description"] = CutUTF8(req.Descricao, 255);
   body["reference"] = req.TxID;
-  body["expires_at"] = RFC3339Local(expira);
+  body["expires_at"] = utils::FormatRFC3339(expira);
   HTTPOutcome out = http_.Do(JsonPOST(base_ + "/v1/charges",
                                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   if (!out.ok()) return Error::Gateway(GatewayError{kNome, "GerarCobranca", 0, "", out.err});
@@ -46,7 +46,7 @@ Result<CobrancaResponse> TemplateGateway::GerarCobranca(const CobrancaRequest& r
   resp.ExternalID = *id;
   resp.QRCodeBase64 = *img;
   resp.PayloadEMV = *code;
-  resp.ExpiraEm = RFC3339Local(expira);
+  resp.ExpiraEm = utils::FormatRFC3339(expira);
   utils::SlogInfo("template: cobrança criada",
                   {{"external_id", resp.ExternalID}, {"txid", req.TxID}, {"valor", utils::CentsText(req.ValorCentavos)}});
   return resp;

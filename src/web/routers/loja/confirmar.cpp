@@ -4,9 +4,10 @@
 #include "internal/contas/contas.hpp"
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/money.hpp"
+#include "internal/utils/rfc3339.hpp"
 #include "internal/utils/slog.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
-#include "web/routers/gateways/timefmt.hpp"
 
 namespace loja {
 
@@ -156,7 +157,7 @@ Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const 
     f.email = nova.email;
     f.plano_id = nova.plano_id;
     f.snapshot_id = conta->snapshot_id.value_or("");
-    if (conta->expira_em) f.expira_em = gateways::RFC3339Local(*conta->expira_em);
+    if (conta->expira_em) f.expira_em = utils::FormatRFC3339(*conta->expira_em);
     return f;
   });
   if (!res.ok()) return Falha(res.error());
@@ -261,7 +262,7 @@ Confirmacao ConfirmarPedido(database::Pool& pool, utils::Deadline deadline, cons
 }
 
 Confirmacao confirmarPedidoPorID(database::Pool& pool, utils::Deadline deadline, const std::string& pedido_id) {
-  auto id = middleware::ParseUUID(pedido_id);
+  auto id = utils::ParseUUID(pedido_id);
   if (!id) {
     return ErroConfirmacao{FalhaConfirmacao::NaoEncontrado,
                            "pedido_id inválido: invalid UUID length: " + std::to_string(pedido_id.size())};

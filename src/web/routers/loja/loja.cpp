@@ -8,12 +8,13 @@
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/money.hpp"
+#include "internal/utils/rfc3339.hpp"
 #include "internal/utils/slog.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/gateways/config.hpp"
 #include "web/routers/gateways/gateway.hpp"
-#include "web/routers/gateways/timefmt.hpp"
 #include "web/routers/loja/confirmar.hpp"
 #include "web/routers/loja/regras.hpp"
 #include "web/routers/loja/resposta.hpp"
@@ -81,7 +82,7 @@ struct Dono {
 
 utils::Result<Dono> LerDono(database::Pool& pool, utils::Deadline d, const std::string& texto) {
   Dono dono;
-  dono.id = middleware::ParseUUID(texto);
+  dono.id = utils::ParseUUID(texto);
   if (!dono.id) return dono;
   auto perfil = pool.Run(d, [&](pqxx::nontransaction& t) -> std::optional<std::string> {
     auto r = t.exec_params(
@@ -114,7 +115,7 @@ utils::Result<std::optional<std::string>> RecusaDoDono(database::Pool& pool, uti
 // The charge's expiry for the pix_expira_em column: the gateway's RFC 3339
 // text when it reads as one, else none (NULL).
 std::optional<std::string> parseExpiraEm(const std::string& texto) {
-  if (texto.empty() || !gateways::ParseRFC3339(texto)) return std::nullopt;
+  if (texto.empty() || !utils::ParseRFC3339(texto)) return std::nullopt;
   return texto;
 }
 
@@ -232,7 +233,7 @@ httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
   for (auto erro : {validarNome(nome), validarUsuario(usuario), validarSenha(senha), validarEmail(email)}) {
     if (erro) return jsonErr(400, *erro);
   }
-  auto plano_id = middleware::ParseUUID(plano_texto);
+  auto plano_id = utils::ParseUUID(plano_texto);
   if (!plano_id) return jsonErr(400, "plano_id inválido.");
 
   auto dono = LerDono(*db_, req.deadline, c["dono_id"]);
@@ -357,7 +358,7 @@ httpx::Response PublicStoreHandler::ComprarPacote(httpx::Request& req) {
   std::string email = utils::TrimSpace(utils::ToLower(c["email"]));
   if (c["pacote_id"].empty() || email.empty()) return jsonErr(400, "pacote_id e email são obrigatórios.");
   if (auto erro = validarEmail(email)) return jsonErr(400, *erro);
-  auto pacote_id = middleware::ParseUUID(c["pacote_id"]);
+  auto pacote_id = utils::ParseUUID(c["pacote_id"]);
   if (!pacote_id) return jsonErr(400, "pacote_id inválido.");
 
   auto dono = LerDono(*db_, req.deadline, c["dono_id"]);
@@ -460,7 +461,7 @@ utils::Result<std::optional<PedidoLido>> LerPedido(database::Pool& pool, utils::
 }  // namespace
 
 httpx::Response PublicStoreHandler::StatusPedido(httpx::Request& req) {
-  auto id = middleware::ParseUUID(req.PathValue("id"));
+  auto id = utils::ParseUUID(req.PathValue("id"));
   if (!id) return jsonErr(400, "ID inválido.");
   auto lido = LerPedido(*db_, req.deadline, *id);
   if (!lido.ok()) {

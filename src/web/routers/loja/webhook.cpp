@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/hex.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/slog.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "web/routers/gateways/config.hpp"
 #include "web/routers/gateways/mercadopago.hpp"
@@ -102,13 +104,7 @@ std::string HMACSHA256Hex(std::string_view key, std::string_view data) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), mac, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 0xF]);
-  }
-  return out;
+  return utils::HexLower(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 bool validarAssinaturaMP(std::string_view assinatura, std::string_view request_id, std::string_view payment_id,
@@ -136,7 +132,7 @@ bool validarHMACSimples(std::string_view cabecalho, std::string_view corpo, std:
 
 std::optional<std::string> donoIDFromURL(std::string_view segmento) {
   if (segmento.empty() || segmento == "admin") return std::nullopt;
-  return middleware::ParseUUID(segmento);
+  return utils::ParseUUID(segmento);
 }
 
 std::shared_ptr<WebhookHandler> NewWebhookHandler(std::shared_ptr<database::Pool> db, WebhookOptions opts) {

@@ -5,6 +5,7 @@
 
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/rfc3339.hpp"
 #include "web/routers/migration/run.hpp"
 
 namespace migration {
@@ -33,22 +34,7 @@ Config DefaultConfig() {
 }
 
 std::string FormatRFC3339Local(TimePoint t) {
-  const auto secs = floor<seconds>(t);
-  const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  std::string out = utils::Format("%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  long long nanos = duration_cast<nanoseconds>(t - secs).count();
-  if (nanos > 0) {
-    std::string frac = utils::Format("%09lld", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  const long off = local.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  const long abs = off < 0 ? -off : off;
-  return out + utils::Format("%c%02ld:%02ld", off < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
+  return utils::FormatRFC3339(t, utils::kRFC3339LocalNano);
 }
 
 void Result::AddError(std::string text) {

@@ -6,9 +6,9 @@
 #include <climits>
 #include <filesystem>
 
-#include "database/argon2.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/password.hpp"
 #include "internal/utils/uuid.hpp"
 #include "internal/catalogo/catalogo.hpp"
 #include "internal/contas/contas.hpp"
@@ -49,7 +49,7 @@ auto Run::Statement(F&& fn) {
 
 utils::Result<Run::Senha> Run::PrepareSenha(const std::string& text, const std::string& login) {
   if (text.rfind(kArgonPrefix, 0) == 0) {
-    if (!database::IsArgon2idWithinCaps(text)) return utils::Error("hash argon2id fora dos limites");
+    if (!utils::PasswordWithinCaps(text)) return utils::Error("hash argon2id fora dos limites");
     return Senha{text, false};
   }
   if (text.empty()) {

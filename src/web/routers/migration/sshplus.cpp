@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "internal/utils/fd.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/spawn.hpp"
@@ -50,20 +51,6 @@ std::optional<int> LeadingNumber(std::string_view field) {
   return static_cast<int>(negative ? -v : v);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 utils::Error ErrnoError(const std::string& what) { return utils::Error(what + ": " + std::strerror(errno)); }
 
 }  // namespace
@@ -102,9 +89,9 @@ std::string ExpiryFromChage(std::string_view output) {
 }
 
 utils::Result<std::string> ReadPasswordFile(const std::string& dir, const std::string& login) {
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  utils::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return ErrnoError("open " + dir);
-  Fd fd(::openat(dfd.get(), login.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  utils::UniqueFd fd(::openat(dfd.get(), login.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return ErrnoError("open " + dir + "/" + login);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat");

@@ -11,6 +11,7 @@
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/painel/painel.hpp"
@@ -109,7 +110,7 @@ httpx::Response Painel::GetCliente(httpx::Request& req) {
   if (!caller) return Erro(401, "não autenticado");
   auto dl = RouteDeadline(req, std::chrono::seconds(6));
   const std::string id = req.PathValue("id");
-  auto canon = middleware::ParseUUID(id);
+  auto canon = utils::ParseUUID(id);
   if (!canon || !clienteBelongsTo(dl, *canon, caller->id)) return Erro(404, "não encontrado");
   auto rows = queryClientes(dl, caller->id, *canon);
   if (!rows.ok()) return Erro(500, "erro interno");
@@ -187,7 +188,7 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
   auto caller = userFromCtx(req);
   if (!caller) return Erro(401, "não autenticado");
   auto dl = RouteDeadline(req, std::chrono::seconds(8));
-  auto id = middleware::ParseUUID(req.PathValue("id"));
+  auto id = utils::ParseUUID(req.PathValue("id"));
   if (!id || !clienteBelongsTo(dl, *id, caller->id)) return Erro(404, "não encontrado");
   auto body = req.Body();
   if (!body.ok()) return Erro(400, "body inválido");
@@ -273,7 +274,7 @@ httpx::Response Painel::DeleteCliente(httpx::Request& req) {
   auto caller = userFromCtx(req);
   if (!caller) return Erro(401, "não autenticado");
   auto dl = RouteDeadline(req, std::chrono::seconds(6));
-  auto id = middleware::ParseUUID(req.PathValue("id"));
+  auto id = utils::ParseUUID(req.PathValue("id"));
   if (!id || !clienteBelongsTo(dl, *id, caller->id)) return Erro(404, "não encontrado");
   int64_t limite = 0, estorno = 0;
   auto resp = RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {

@@ -13,6 +13,8 @@
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/keyed_permits.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/rfc3339.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 
 namespace painel {
@@ -55,7 +57,7 @@ httpx::Response Ok(int status, const Json& body) {
 std::optional<Caller> userFromCtx(const httpx::Request& req) {
   auto u = middleware::UserFromContext(req);
   if (!u) return std::nullopt;
-  auto id = middleware::ParseUUID(u->ID);
+  auto id = utils::ParseUUID(u->ID);
   if (!id) return std::nullopt;
   return Caller{*id, u->Role, u->RevendaID};
 }
@@ -224,21 +226,7 @@ std::string TimestampJSON(const std::string& pg) {
 }
 
 std::string NowRFC3339() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  char base[32];
-  strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = base;
-  std::string frac = utils::Format("%09ld", static_cast<long>(ts.tv_nsec));
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  if (!frac.empty()) out += "." + frac;
-  long off = local.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = std::labs(off);
-  return out + utils::Format("%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return utils::FormatRFC3339(std::chrono::system_clock::now(), utils::kRFC3339LocalNano);
 }
 
 // ----------------------------------------------------------------- handler
@@ -680,7 +668,7 @@ httpx::Response Painel::SetPreco(httpx::Request& req) {
   auto preco = campos->Cents("preco");
   if (!campos->ok()) return Erro(400, "body inválido");
   if (campos->bad_amount() || (preco && *preco < 0)) return Erro(400, "preço inválido");
-  auto plano = middleware::ParseUUID(req.PathValue("plano_id"));
+  auto plano = utils::ParseUUID(req.PathValue("plano_id"));
   if (!plano) return Erro(400, "plano_id inválido");
   auto r = db_->Run(RouteDeadline(req, std::chrono::seconds(6)), [&](pqxx::nontransaction& t) {
     return catalogo::DefinirPreco(t, *plano, caller->id, preco.value_or(0), catalogo::AtivoDoPreco::Reativa);

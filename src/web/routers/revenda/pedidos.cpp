@@ -4,6 +4,7 @@
 #include "internal/catalogo/catalogo.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "web/routers/revenda/revenda.hpp"
 
@@ -95,7 +96,7 @@ httpx::Response Handler::CreatePedido(httpx::Request& req) {
 
   if (!pacote_id.empty()) {
     // With a package, the order carries the package's own credits and price.
-    auto id = middleware::ParseUUID(pacote_id);
+    auto id = utils::ParseUUID(pacote_id);
     if (!id) return Erro(400, "pacote inválido ou inativo");
     auto pkg = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(3)),
                         [&](pqxx::nontransaction& t) { return catalogo::PacoteAtivo(t, *id); });

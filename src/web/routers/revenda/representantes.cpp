@@ -9,6 +9,7 @@
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/revenda/revenda.hpp"
@@ -223,7 +224,7 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
 std::variant<Handler::Alvo, httpx::Response> Handler::representanteDoChamador(httpx::Request& req) {
   auto caller = painel::userFromCtx(req);
   if (!caller) return Erro(401, "não autenticado");
-  auto id = middleware::ParseUUID(req.PathValue("id"));
+  auto id = utils::ParseUUID(req.PathValue("id"));
   auto dl = painel::RouteDeadline(req, std::chrono::seconds(8));
   if (!id || !representanteBelongsTo(dl, *id, caller->id)) return Erro(404, "não encontrado");
   return Alvo{std::move(*caller), std::move(*id), dl};

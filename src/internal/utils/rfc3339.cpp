@@ -1,29 +1,34 @@
-#include "web/routers/gateways/timefmt.hpp"
+#include "internal/utils/rfc3339.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include "internal/utils/format.hpp"
 
-namespace gateways {
+namespace utils {
 
 namespace {
 
-std::string Format(SysTime t, bool millis, bool z_for_utc) {
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
-  if (secs > t) secs -= std::chrono::seconds(1);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = buf;
-  if (millis) out += utils::Format(".%03lld", static_cast<long long>(ms));
-  long off = local.tm_gmtoff;
-  if (off == 0 && z_for_utc) return out + "Z";
+std::string Fraction(long long nanos, SubSecond kind) {
+  switch (kind) {
+    case SubSecond::kNone:
+      return "";
+    case SubSecond::kMillis:
+      return Format(".%03lld", nanos / 1000000);
+    case SubSecond::kTrimmedNanos: {
+      std::string f = Format("%09lld", nanos);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      return f.empty() ? f : "." + f;
+    }
+  }
+  return "";
+}
+
+std::string Offset(long off, bool z_for_zero) {
+  if (off == 0 && z_for_zero) return "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return out + utils::Format("%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return Format("%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
@@ -49,8 +54,26 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
 
 }  // namespace
 
-std::string RFC3339Local(SysTime t) { return Format(t, false, true); }
-std::string RFC3339MilliLocal(SysTime t) { return Format(t, true, false); }
+std::string FormatRFC3339(SysTime t, RFC3339Form form) {
+  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  auto secs = static_cast<std::time_t>(ns_total / 1000000000);
+  long long nanos = ns_total % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  if (form.zone == TimeZoneOf::kUTC) {
+    gmtime_r(&secs, &tm);
+  } else {
+    localtime_r(&secs, &tm);
+  }
+  const std::string date = Format("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const long off = form.zone == TimeZoneOf::kUTC ? 0 : tm.tm_gmtoff;
+  const bool z = form.zone == TimeZoneOf::kUTC || form.z_for_zero_offset;
+  return date + Fraction(nanos, form.fraction) + Offset(off, z);
+}
 
 std::optional<SysTime> ParseRFC3339(std::string_view s) {
   int Y, M, D, h, m, sec;
@@ -84,7 +107,7 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   long long days = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
   long long epoch = days * 86400 + h * 3600LL + m * 60LL + sec - offset;
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(epoch) +
-                                                                std::chrono::nanoseconds(nanos)));
+                                                               std::chrono::nanoseconds(nanos)));
 }
 
-}  // namespace gateways
+}  // namespace utils
