@@ -75,6 +75,13 @@ class TcpHarness {
   }
   void Send(const std::string& s) { ASSERT_EQ(::send(client_, s.data(), s.size(), 0), (ssize_t)s.size()); }
   std::string Recv(std::chrono::milliseconds wait) { return ReadFor(client_, wait); }
+  // Reads until at least n bytes came (or the hang guard ends).
+  std::string RecvAtLeast(size_t n, std::chrono::milliseconds guard) {
+    std::string out;
+    for (auto end = std::chrono::steady_clock::now() + guard; out.size() < n && std::chrono::steady_clock::now() < end;)
+      out += ReadFor(client_, 50ms);
+    return out;
+  }
   std::optional<HandedOver> Handed() {
     auto f = handed_.get_future();
     if (f.wait_for(2min) != std::future_status::ready) return std::nullopt;
@@ -118,7 +125,9 @@ TEST(ClassifierTcp, SocketKeepsExactlyTheReplayAndWhatFollows) {
     std::vector<std::string> sends;  // each followed by a short pause
     int replies;                     // "101" replies expected
     std::string replay;
-    std::chrono::milliseconds first_pause = 50ms;
+    // The next send waits for the first "101": the classifier has given up
+    // on the rest of the request by then (its own timer, not ours).
+    bool reply_before_next = false;
   } cases[] = {
       {"raw SSH", {kBanner + kKex}, 0, kBanner + kKex},
       {"payload with the banner in the same segment", {kPayload + kBanner + kKex}, 1, kBanner + kKex},
@@ -126,16 +135,21 @@ TEST(ClassifierTcp, SocketKeepsExactlyTheReplayAndWhatFollows) {
       {"second request during the drain", {kPayload, "GET /2 HTTP/1.1\r\n\r\n", kBanner}, 2, kBanner},
       {"garbage lines, then the banner", {"junk\r\nmore junk\n" + kBanner + kKex}, 0,
        "junk\r\nmore junk\n" + kBanner + kKex},
-      {"request without its blank line", {"GET / HTTP/1.1\r\nHost: a\r\n", kBanner}, 1, kBanner, 300ms},
+      {"request without its blank line", {"GET / HTTP/1.1\r\nHost: a\r\n", kBanner}, 1, kBanner, true},
       {"banner after the drain", {kPayload}, 1, ""},
       {"partial banner", {kPayload, "SSH-2.0-cl"}, 1, "SSH-2.0-cl"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TcpHarness h;
+    std::string received;
     for (const auto& s : c.sends) {
       h.Send(s);
-      std::this_thread::sleep_for(&s == &c.sends.front() ? c.first_pause : 50ms);
+      if (&s == &c.sends.front() && c.reply_before_next) {
+        received = h.RecvAtLeast(kReply.size(), 2min);
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
     }
     auto got = h.Handed();
     ASSERT_TRUE(got);
@@ -143,7 +157,7 @@ TEST(ClassifierTcp, SocketKeepsExactlyTheReplayAndWhatFollows) {
     EXPECT_EQ(got->replay, c.replay);
     std::string replies;
     for (int i = 0; i < c.replies; ++i) replies += kReply;
-    EXPECT_EQ(h.Recv(100ms), replies);
+    EXPECT_EQ(received + h.Recv(100ms), replies);
     // The socket: the replay, then whatever the client sends next.
     h.Send("after");
     EXPECT_EQ(TcpHarness::ReadFor(got->fd, 300ms), c.replay + "after");
