@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "internal/httpx/body.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "web/routers/admin/handler.hpp"
@@ -19,40 +20,27 @@ using namespace std::chrono_literals;
 
 // Thrown inside a transaction to roll it back with an answer of our own.
 struct Refusal {
-  int status;
-  std::string message;
+  utils::Error error;
 };
 struct RollBack : std::exception {};
 
-// The body as key -> value; nullopt with the refusal when it is not an
-// object of texts (or is empty).
-std::optional<std::map<std::string, std::string>> DecodeBody(httpx::Request& req, Refusal& refusal) {
+// The body as key -> value; the refusal when it is not an object of texts
+// (or is empty).
+utils::Result<std::map<std::string, std::string>> DecodeBody(httpx::Request& req) {
   auto body = req.Body();
-  refusal = {400, "body inválido"};
-  if (!body.ok()) return std::nullopt;
-  json doc = json::parse(*body, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  if (doc.is_null()) {
-    refusal = {400, "nenhuma configuração enviada"};
-    return std::nullopt;
+  if (!body.ok()) return utils::Error::Invalid("body inválido");
+  auto fields = httpx::Fields::Parse(*body);
+  if (!fields) {
+    bool null = json::parse(*body, nullptr, false).is_null();
+    return utils::Error::Invalid(null ? "nenhuma configuração enviada" : "body inválido");
   }
-  if (!doc.is_object()) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (auto& [k, v] : doc.items()) {
-    if (!v.is_string()) return std::nullopt;
-    out[k] = v.get<std::string>();
+  auto out = fields->AllStrings();
+  if (!out) return utils::Error::Invalid("body inválido");
+  if (out->empty()) return utils::Error::Invalid("nenhuma configuração enviada");
+  for (auto& [k, v] : *out) {
+    if (!ChaveValida(k)) return utils::Error::Invalid("chave inválida");
   }
-  if (out.empty()) {
-    refusal = {400, "nenhuma configuração enviada"};
-    return std::nullopt;
-  }
-  for (auto& [k, v] : out) {
-    if (!ChaveValida(k)) {
-      refusal = {400, "chave inválida"};
-      return std::nullopt;
-    }
-  }
-  return out;
+  return std::move(*out);
 }
 
 std::string InList() {
@@ -70,7 +58,7 @@ void SyncGatewayRow(pqxx::work& w) {
   for (const auto& row : w.exec(select)) settings[row[0].as<std::string>()] = row[1].as<std::string>();
   std::string bad;
   auto g = DeriveGatewayRow(settings, bad);
-  if (!g) throw Refusal{400, "valor inválido: " + bad};
+  if (!g) throw Refusal{utils::Error::Invalid("valor inválido: " + bad)};
   w.exec_params(
       "UPDATE gateway_configs SET gateway = $1, chave_pix = $2, nome_recebedor = $3, cidade = $4, "
       "taxa_sistema = $5::numeric, webhook_secret = $6, mp_access_token = $7, mp_notification_url = $8, "
@@ -104,7 +92,7 @@ Response Handler::ListConfiguracoes(Request& req) {
   });
   if (!rows.ok()) {
     utils::Logf("[admin/configuracoes] list error: %s", rows.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   ordered_json answer = ordered_json::object();
   for (const auto& [chave, row] : *rows) {
@@ -119,11 +107,10 @@ Response Handler::ListConfiguracoes(Request& req) {
 
 Response Handler::UpdateConfiguracoes(Request& req) {
   Servicos& s = *servicos;
-  Refusal refusal{};
-  auto body = DecodeBody(req, refusal);
-  if (!body) return writeJSON(refusal.status, refusal.message);
+  auto body = DecodeBody(req);
+  if (!body.ok()) return httpx::Fail(req, body.error());
   for (const auto& [k, v] : *body) {
-    if (v.find('\0') != std::string::npos) return writeJSON(400, "valor inválido: " + k);
+    if (v.find('\0') != std::string::npos) return httpx::Fail(req, utils::Error::Invalid("valor inválido: " + k));
   }
   // The members that are written (a returned mask keeps the stored secret).
   std::map<std::string, std::string> writes;
@@ -148,7 +135,7 @@ Response Handler::UpdateConfiguracoes(Request& req) {
             "ON CONFLICT (chave) DO UPDATE SET valor = EXCLUDED.valor, atualizado_em = now() "
             "RETURNING tipo::text",
             k, v);
-        if (!ValorValido(v, r[0][0].as<std::string>())) throw Refusal{400, "valor inválido: " + k};
+        if (!ValorValido(v, r[0][0].as<std::string>())) throw Refusal{utils::Error::Invalid("valor inválido: " + k)};
       }
       failed_key.clear();
       if (gateway) SyncGatewayRow(w);
@@ -157,7 +144,7 @@ Response Handler::UpdateConfiguracoes(Request& req) {
       throw RollBack{};
     }
   });
-  if (refused) return writeJSON(refused->status, refused->message);
+  if (refused) return httpx::Fail(req, refused->error);
   if (!st.ok()) {
     if (!failed_key.empty()) {
       utils::Logf("[admin/configuracoes] upsert %s error: %s", utils::Quote(failed_key).c_str(),
@@ -165,7 +152,7 @@ Response Handler::UpdateConfiguracoes(Request& req) {
     } else {
       utils::Logf("[admin/configuracoes] save error: %s", st.error().message.c_str());
     }
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   if (gateway) utils::Log("[admin/configuracoes] gateway_configs sincronizado");
   utils::Logf("[admin/configuracoes] atualizadas=%zu", writes.size());
