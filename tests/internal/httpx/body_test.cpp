@@ -54,7 +54,7 @@ TEST(Fields, MembersAreReadStrictly) {
       {R"({"v":null})", text, "none", true},
       {R"({"v":"abc"})", text, "abc", true},
       {R"({"v":1})", text, "none", false},
-      {R"({"v":"ação"})", bounded, "ação", true},
+      {R"({"v":"açã"})", bounded, "açã", true},
       {R"({"v":"abcd"})", bounded, "none", false},
       {R"({"v":"a\u0000b"})", bounded, "none", false},
       {R"({"v":"a\u0000b"})", text, std::string("a\0b", 3), true},

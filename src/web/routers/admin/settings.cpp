@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "database/tx.hpp"
 #include "internal/httpx/body.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
@@ -18,11 +19,6 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// Thrown inside a transaction to roll it back with an answer of our own.
-struct Refusal {
-  utils::Error error;
-};
-struct RollBack : std::exception {};
 
 // The body as key -> value; the refusal when it is not an object of texts
 // (or is empty).
@@ -52,13 +48,13 @@ std::string InList() {
 // Refreshes the administrator's gateway row from the settings as they stand
 // inside the transaction; refuses (rolling back) when the row could not hold
 // them. No row: nothing to refresh.
-void SyncGatewayRow(pqxx::work& w) {
+utils::Status SyncGatewayRow(pqxx::work& w) {
   static const std::string select = "SELECT chave, valor FROM configuracoes WHERE chave IN (" + InList() + ")";
   std::map<std::string, std::string> settings;
   for (const auto& row : w.exec(select)) settings[row[0].as<std::string>()] = row[1].as<std::string>();
   std::string bad;
   auto g = DeriveGatewayRow(settings, bad);
-  if (!g) throw Refusal{utils::Error::Invalid("valor inválido: " + bad)};
+  if (!g) return utils::Error::Invalid("valor inválido: " + bad);
   w.exec_params(
       "UPDATE gateway_configs SET gateway = $1, chave_pix = $2, nome_recebedor = $3, cidade = $4, "
       "taxa_sistema = $5::numeric, webhook_secret = $6, mp_access_token = $7, mp_notification_url = $8, "
@@ -67,6 +63,7 @@ void SyncGatewayRow(pqxx::work& w) {
       g->gateway, g->chave_pix, g->nome_recebedor, g->cidade, g->taxa_sistema, g->webhook_secret,
       g->mp_access_token, g->mp_notification_url, g->efi_client_id, g->efi_client_secret, g->efi_pix_chave,
       g->efi_cert_path, g->efi_key_path, g->efi_sandbox);
+  return utils::Status::Ok();
 }
 
 }  // namespace
@@ -121,30 +118,24 @@ Response Handler::UpdateConfiguracoes(Request& req) {
     gateway = gateway || IsGatewayKey(k);
   }
 
-  std::optional<Refusal> refused;
   std::string failed_key;
-  auto st = s.db().Tx(req.Budget(6s), [&](pqxx::work& w) {
-    try {
-      // Every gateway writer takes the administrator's row first, so the
-      // row always ends equal to the last committed gateway settings.
-      if (gateway) w.exec("SELECT 1 FROM gateway_configs WHERE dono_id IS NULL FOR UPDATE");
-      for (const auto& [k, v] : writes) {  // key order: concurrent writers lock rows alike
-        failed_key = k;
-        auto r = w.exec_params(
-            "INSERT INTO configuracoes (chave, valor, tipo, descricao) VALUES ($1, $2, 'string', '') "
-            "ON CONFLICT (chave) DO UPDATE SET valor = EXCLUDED.valor, atualizado_em = now() "
-            "RETURNING tipo::text",
-            k, v);
-        if (!ValorValido(v, r[0][0].as<std::string>())) throw Refusal{utils::Error::Invalid("valor inválido: " + k)};
-      }
-      failed_key.clear();
-      if (gateway) SyncGatewayRow(w);
-    } catch (const Refusal& r) {
-      refused = r;
-      throw RollBack{};
+  auto st = database::TxResult(s.db(), req.Budget(6s), [&](pqxx::work& w) -> utils::Status {
+    // Every gateway writer takes the administrator's row first, so the
+    // row always ends equal to the last committed gateway settings.
+    if (gateway) w.exec("SELECT 1 FROM gateway_configs WHERE dono_id IS NULL FOR UPDATE");
+    for (const auto& [k, v] : writes) {  // key order: concurrent writers lock rows alike
+      failed_key = k;
+      auto r = w.exec_params(
+          "INSERT INTO configuracoes (chave, valor, tipo, descricao) VALUES ($1, $2, 'string', '') "
+          "ON CONFLICT (chave) DO UPDATE SET valor = EXCLUDED.valor, atualizado_em = now() "
+          "RETURNING tipo::text",
+          k, v);
+      if (!ValorValido(v, r[0][0].as<std::string>())) return utils::Error::Invalid("valor inválido: " + k);
     }
+    failed_key.clear();
+    return gateway ? SyncGatewayRow(w) : utils::Status::Ok();
   });
-  if (refused) return httpx::Fail(req, refused->error);
+  if (!st.ok() && st.error().kind != utils::ErrorKind::kInternal) return httpx::Fail(req, st.error());
   if (!st.ok()) {
     if (!failed_key.empty()) {
       utils::Logf("[admin/configuracoes] upsert %s error: %s", utils::Quote(failed_key).c_str(),
