@@ -13,6 +13,18 @@ size_t CharCount(const std::string& s) {
   return n;
 }
 
+// The member's value when it has the type `is` checks; a member of another
+// type marks the body bad.
+template <class T>
+std::optional<T> Typed(const nlohmann::json* m, bool (nlohmann::json::*is)() const noexcept, bool& bad) {
+  if (m == nullptr) return std::nullopt;
+  if (!(m->*is)()) {
+    bad = true;
+    return std::nullopt;
+  }
+  return m->get<T>();
+}
+
 }  // namespace
 
 std::optional<Fields> Fields::Read(Request& req) {
@@ -36,13 +48,7 @@ const nlohmann::json* Fields::Member(const char* key) const {
 bool Fields::Has(const char* key) const { return Member(key) != nullptr; }
 
 std::optional<std::string> Fields::Text(const char* key) {
-  const auto* m = Member(key);
-  if (m == nullptr) return std::nullopt;
-  if (!m->is_string()) {
-    bad_ = true;
-    return std::nullopt;
-  }
-  return m->get<std::string>();
+  return Typed<std::string>(Member(key), &nlohmann::json::is_string, bad_);
 }
 
 std::optional<std::string> Fields::BoundedText(const char* key, size_t max_chars) {
@@ -83,13 +89,7 @@ std::optional<std::int64_t> Fields::Int64(const char* key) {
 }
 
 std::optional<bool> Fields::Bool(const char* key) {
-  const auto* m = Member(key);
-  if (m == nullptr) return std::nullopt;
-  if (!m->is_boolean()) {
-    bad_ = true;
-    return std::nullopt;
-  }
-  return m->get<bool>();
+  return Typed<bool>(Member(key), &nlohmann::json::is_boolean, bad_);
 }
 
 std::optional<std::int64_t> Fields::Cents(const char* key) {
