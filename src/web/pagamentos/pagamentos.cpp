@@ -256,17 +256,23 @@ std::variant<Registro, httpx::Response> LerRegistro(httpx::Request& req) {
   auto pago = Texto(v, "pago_em");
   auto valor = v.find("valor_brl");
   bool valor_ok = valor == v.end() || valor->is_null() || valor->is_number();
-  if (!cliente || !metodo || !ref || !pedido || !obs || !pago || !valor_ok) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  if (!cliente || !metodo || !ref || !pedido || !obs || !pago || !valor_ok) {
+    return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  }
 
   Registro r;
   if (cliente->empty()) return httpx::Fail(req, utils::Error::Invalid("cliente_id obrigatório"));
-  if (valor == v.end() || valor->is_null()) return httpx::Fail(req, utils::Error::Invalid("valor_brl deve ser positivo"));
+  if (valor == v.end() || valor->is_null()) {
+    return httpx::Fail(req, utils::Error::Invalid("valor_brl deve ser positivo"));
+  }
   auto texto_valor = body->NumberText("/valor_brl");
   bool negativo = texto_valor && !texto_valor->empty() && (*texto_valor)[0] == '-';
   auto centavos = body->Cents("/valor_brl");
   if (!centavos.ok()) {
     // A non-positive amount is refused as such whatever its decimals.
-    if (negativo || (valor->is_number() && valor->get<double>() <= 0)) return httpx::Fail(req, utils::Error::Invalid("valor_brl deve ser positivo"));
+    if (negativo || (valor->is_number() && valor->get<double>() <= 0)) {
+      return httpx::Fail(req, utils::Error::Invalid("valor_brl deve ser positivo"));
+    }
     return httpx::Fail(req, utils::Error::Invalid("valor_brl inválido"));
   }
   if (*centavos <= 0) return httpx::Fail(req, utils::Error::Invalid("valor_brl deve ser positivo"));

@@ -64,7 +64,8 @@ void MountStore(Mux& mux, const std::shared_ptr<database::Pool>& db, const Middl
   // The providers' notifications come with whatever type their senders
   // pick; they carry no session, and the handlers read the body themselves.
   constexpr auto kAnyBody = Mux::Body::kAny;
-  mux.Handle("POST /api/financeiro/webhook/mercadopago", wbind(&loja::WebhookHandler::MercadoPago), kAnyBody, loja::Erros());
+  mux.Handle("POST /api/financeiro/webhook/mercadopago", wbind(&loja::WebhookHandler::MercadoPago), kAnyBody,
+             loja::Erros());
   mux.Handle("POST /api/financeiro/webhook/mercadopago/{dono_id}", wbind(&loja::WebhookHandler::MercadoPago),
              kAnyBody, loja::Erros());
   mux.Handle("POST /api/financeiro/webhook/efi", wbind(&loja::WebhookHandler::EFI), kAnyBody, loja::Erros());

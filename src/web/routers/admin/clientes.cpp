@@ -120,8 +120,12 @@ Response Handler::CreateCliente(Request& req) {
   if (!body.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto c = contas::DecodificarCriacao(*body);
   if (!c.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
-  if (c->Nome.empty() || c->Usuario.empty()) return httpx::Fail(req, utils::Error::Invalid("nome e usuario são obrigatórios"));
-  if (c->Senha.size() < contas::kSenhaMinima) return httpx::Fail(req, utils::Error::Invalid("senha precisa ter mínimo 6 caracteres"));
+  if (c->Nome.empty() || c->Usuario.empty()) {
+    return httpx::Fail(req, utils::Error::Invalid("nome e usuario são obrigatórios"));
+  }
+  if (c->Senha.size() < contas::kSenhaMinima) {
+    return httpx::Fail(req, utils::Error::Invalid("senha precisa ter mínimo 6 caracteres"));
+  }
   if (c->LimiteInformado) {
     if (auto recusa = contas::RecusaLimite(c->LimiteConexoes)) return httpx::Fail(req, utils::Error::Invalid(*recusa));
   }
@@ -170,7 +174,8 @@ Response Handler::UpdateCliente(Request& req) {
   if (a->Senha) {
     auto s = contas::PrepararSenha("cliente", *a->Senha);
     if (!s.ok() && contas::SenhaRecusada(s.error())) {
-      return httpx::Fail(req, utils::Error::Invalid(utils::Format("senha precisa ter mínimo %zu caracteres", contas::SenhaMinima("cliente"))));
+      return httpx::Fail(req, utils::Error::Invalid(utils::Format("senha precisa ter mínimo %zu caracteres",
+                                                                  contas::SenhaMinima("cliente"))));
     }
     if (!s.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
     senha = std::move(*s);

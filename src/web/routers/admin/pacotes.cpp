@@ -93,7 +93,9 @@ Response Handler::CreatePacote(Request& req) {
   if (!p) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   if (p->nome.value_or("").empty()) return httpx::Fail(req, utils::Error::Invalid("nome é obrigatório"));
   if (p->creditos.value_or(0) <= 0) return httpx::Fail(req, utils::Error::Invalid("creditos deve ser maior que zero"));
-  if (p->preco_centavos.value_or(0) <= 0) return httpx::Fail(req, utils::Error::Invalid("preco_brl deve ser maior que zero"));
+  if (p->preco_centavos.value_or(0) <= 0) {
+    return httpx::Fail(req, utils::Error::Invalid("preco_brl deve ser maior que zero"));
+  }
   auto id = utils::NewUUID();
   if (!id.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
   auto st = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(4)),
@@ -184,7 +186,9 @@ Response Handler::CancelarPedido(Request& req) {
   if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
   auto feito = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(4)),
                        [&](pqxx::nontransaction& t) { return catalogo::CancelarPedido(t, *id); });
-  if (!feito.ok() || !*feito) return httpx::Fail(req, utils::Error::NotFound("pedido não encontrado ou já processado"));
+  if (!feito.ok() || !*feito) {
+    return httpx::Fail(req, utils::Error::NotFound("pedido não encontrado ou já processado"));
+  }
   utils::Logf("%s cancelado id=%s", kTagPedidos, id->c_str());
   return writeJSONData({{"message", "pedido cancelado"}});
 }

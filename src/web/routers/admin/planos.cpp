@@ -138,7 +138,8 @@ Response Handler::SetPrecoPlano(Request& req) {
   }
   auto vivo = database::RunResult(*db, prazo, [&](pqxx::nontransaction& t) { return catalogo::PlanoVivo(t, *id); });
   if (!vivo.ok() || !*vivo) return httpx::Fail(req, utils::Error::NotFound("plano não encontrado"));
-  auto st = database::RunResult(*db, prazo, [&](pqxx::nontransaction& t) { return catalogo::DefinirPreco(t, *id, *dono, preco); });
+  auto st = database::RunResult(*db, prazo,
+                                [&](pqxx::nontransaction& t) { return catalogo::DefinirPreco(t, *id, *dono, preco); });
   if (!st.ok()) {
     utils::Logf("%s set_preco error: %s", kTag, st.error().message.c_str());
     return httpx::Fail(req, utils::Error::Internal("erro interno"));

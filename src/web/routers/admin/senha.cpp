@@ -39,12 +39,17 @@ Response Handler::AlterarSenha(Request& req) {
       !TextMember(doc, "nova_senha", nova)) {
     return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   }
-  if (atual.empty() || nova.empty()) return httpx::Fail(req, utils::Error::Invalid("senha_atual e nova_senha são obrigatórios"));
+  if (atual.empty() || nova.empty()) {
+    return httpx::Fail(req, utils::Error::Invalid("senha_atual e nova_senha são obrigatórios"));
+  }
   const std::size_t minima = contas::SenhaMinima(user->Role);
   if (nova.size() < minima) {
-    return httpx::Fail(req, utils::Error::Unprocessable(utils::Format("nova_senha deve ter no mínimo %zu caracteres", minima)));
+    return httpx::Fail(req,
+        utils::Error::Unprocessable(utils::Format("nova_senha deve ter no mínimo %zu caracteres", minima)));
   }
-  if (nova == atual) return httpx::Fail(req, utils::Error::Unprocessable("nova_senha não pode ser igual à senha atual"));
+  if (nova == atual) {
+    return httpx::Fail(req, utils::Error::Unprocessable("nova_senha não pode ser igual à senha atual"));
+  }
 
   auto deadline = req.Budget(8s);
   const char* uid = user->ID.c_str();

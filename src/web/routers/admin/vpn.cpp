@@ -52,7 +52,9 @@ Response Handler::SetVPNConfig(Request& req) {
   if (!body.ok()) return httpx::Fail(req, utils::Error::Invalid("payload inválido"));
   auto patch = DecodeVPNPatch(*body);
   if (!patch.ok()) {
-    if (patch.error().code == kValorInvalido) return httpx::Fail(req, utils::Error::Invalid("configuração inválida: " + patch.error().message));
+    if (patch.error().code == kValorInvalido) {
+      return httpx::Fail(req, utils::Error::Invalid("configuração inválida: " + patch.error().message));
+    }
     return httpx::Fail(req, utils::Error::Invalid("payload inválido"));
   }
   {
@@ -84,7 +86,9 @@ Response Handler::SetUDPGWMode(Request& req) {
   json doc = json::parse(*body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return httpx::Fail(req, utils::Error::Invalid("payload invalido"));
   auto it = doc.find("udpgw_mode");
-  if (it != doc.end() && !it->is_string() && !it->is_null()) return httpx::Fail(req, utils::Error::Invalid("payload invalido"));
+  if (it != doc.end() && !it->is_string() && !it->is_null()) {
+    return httpx::Fail(req, utils::Error::Invalid("payload invalido"));
+  }
   std::string mode = it != doc.end() && it->is_string() ? it->get<std::string>() : "";
   if (!ModoValido(mode)) return httpx::Fail(req, utils::Error::Invalid("modo invalido"));
   {
@@ -115,7 +119,9 @@ Response Handler::CheckUserStart(Request& req) {
   long long porta = 0;
   if (auto it = doc.find("porta"); it != doc.end() && !it->is_null()) {
     if (!it->is_number_integer()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT32_MAX) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT32_MAX) {
+      return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+    }
     porta = it->get<long long>();
     if (porta < INT32_MIN || porta > INT32_MAX) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   }

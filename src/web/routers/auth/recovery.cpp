@@ -177,7 +177,9 @@ httpx::Response Handler::RecuperarSenha(httpx::Request& req) {
   if (!user.ok()) return httpx::Fail(req, utils::Error::Internal(kErroTente));
   if (!user->has_value()) return httpx::Fail(req, utils::Error::Invalid("Usuário não encontrado."));
   const auto& u = **user;
-  if (!u.Ativo) return httpx::Fail(req, utils::Error::Forbidden("Esta conta está desativada. Entre em contato com o suporte."));
+  if (!u.Ativo) {
+    return httpx::Fail(req, utils::Error::Forbidden("Esta conta está desativada. Entre em contato com o suporte."));
+  }
   if (u.Email.empty()) {
     return httpx::Response::Json(422, ordered_json{{"erro", "Nenhum e-mail vinculado a esta conta."}, {"sem_email", true}}.dump(),
                                  "application/json; charset=utf-8");
@@ -206,7 +208,8 @@ httpx::Response Handler::RedefinirSenha(httpx::Request& req) {
   if (usuario.empty() || codigo.empty() || nova.empty()) return httpx::Fail(req, utils::Error::Invalid(kCamposVazios));
   // Before the account is known, the longest minimum of any role; then its own.
   if (nova.size() < contas::SenhaMinima("")) {
-    return httpx::Fail(req, utils::Error::Invalid(utils::Format("a senha deve ter no mínimo %zu caracteres", contas::SenhaMinima(""))));
+    return httpx::Fail(req,
+        utils::Error::Invalid(utils::Format("a senha deve ter no mínimo %zu caracteres", contas::SenhaMinima(""))));
   }
 
   auto found = ValidCode(req, usuario, codigo);
@@ -214,7 +217,8 @@ httpx::Response Handler::RedefinirSenha(httpx::Request& req) {
   // Hash first: a failed hash leaves the code usable.
   auto senha = contas::PrepararSenha(found->perfil, nova);
   if (!senha.ok() && contas::SenhaRecusada(senha.error())) {
-    return httpx::Fail(req, utils::Error::Invalid(utils::Format("a senha deve ter no mínimo %zu caracteres", contas::SenhaMinima(found->perfil))));
+    return httpx::Fail(req, utils::Error::Invalid(utils::Format("a senha deve ter no mínimo %zu caracteres",
+                                                                contas::SenhaMinima(found->perfil))));
   }
   if (!senha.ok()) return httpx::Fail(req, utils::Error::Internal(kErroInterno));
   auto changed = TrocarSenha(req.deadline, *pool_, found->token_id, found->usuario_id, *senha);

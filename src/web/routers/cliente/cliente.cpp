@@ -304,11 +304,14 @@ httpx::Response Handler::UpdateSenha(httpx::Request& req) {
     if (!it->is_string()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
     *destino = it->get<std::string>();
   }
-  if (atual.empty() || nova.empty()) return httpx::Fail(req, utils::Error::Invalid("senha_atual e senha_nova são obrigatórios"));
+  if (atual.empty() || nova.empty()) {
+    return httpx::Fail(req, utils::Error::Invalid("senha_atual e senha_nova são obrigatórios"));
+  }
   const std::string perfil = middleware::UserFromContext(req)->Role;
   const std::size_t minima = contas::SenhaMinima(perfil);
   if (nova.size() < minima) {
-    return httpx::Fail(req, utils::Error::Invalid(utils::Format("nova senha precisa de no mínimo %zu caracteres", minima)));
+    return httpx::Fail(req,
+        utils::Error::Invalid(utils::Format("nova senha precisa de no mínimo %zu caracteres", minima)));
   }
 
   auto dl = req.Budget(std::chrono::seconds(6));

@@ -95,7 +95,9 @@ Decoded Decode(Request& req, const char* bad_text) {
   }
   Body b;
   b.value = json::parse(*raw, nullptr, false);
-  if (b.value.is_discarded() || !b.value.is_object()) return {std::nullopt, httpx::Fail(req, utils::Error::Invalid(bad_text))};
+  if (b.value.is_discarded() || !b.value.is_object()) {
+    return {std::nullopt, httpx::Fail(req, utils::Error::Invalid(bad_text))};
+  }
   return {std::move(b), std::nullopt};
 }
 
@@ -388,7 +390,9 @@ Response Handler::AddNode(Request& req) {
   if (Chars(n.ID) > kNodeIDMax || Chars(n.IP) > kIPMax || Chars(n.Role) > kRoleMax ||
       Chars(n.Version) > kVersionMax)
     return httpx::Fail(req, utils::Error::Invalid(kPayloadInvalido));
-  if (auto st = mgr_->AddNode(req.deadline, n); !st.ok()) return httpx::Fail(req, utils::Error::Internal(st.error().message));
+  if (auto st = mgr_->AddNode(req.deadline, n); !st.ok()) {
+    return httpx::Fail(req, utils::Error::Internal(st.error().message));
+  }
 
   // The master's CA fingerprint, for the node's pin (empty when unreadable).
   std::string local_id = mgr_->LocalNode().ID;

@@ -113,7 +113,8 @@ Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const 
                       {{"pedido_id", f.pedido_id}, {"usuario_criado_id", row[8].c_str()}, {"txid", txid}});
       return f;
     }
-    auto valor = ConferirValor("confirmarPedidoPlano", f.pedido_id, txid, origem, pago, utils::StoredCents(database::Get<std::string>(row[7], "0")));
+    auto preco = utils::StoredCents(database::Get<std::string>(row[7], "0"));
+    auto valor = ConferirValor("confirmarPedidoPlano", f.pedido_id, txid, origem, pago, preco);
     if (!valor.ok()) return valor.error();
 
     contas::NovaConta nova;
@@ -193,7 +194,8 @@ Confirmacao confirmarPedidoPacote(database::Pool& pool, utils::Deadline d, const
       return f;
     }
     f.pacote_id = row[2].c_str();
-    auto valor = ConferirValor("confirmarPedidoPacote", f.pedido_id, txid, origem, pago, utils::StoredCents(database::Get<std::string>(row[3], "0")));
+    auto preco = utils::StoredCents(database::Get<std::string>(row[3], "0"));
+    auto valor = ConferirValor("confirmarPedidoPacote", f.pedido_id, txid, origem, pago, preco);
     if (!valor.ok()) return valor.error();
 
     std::string para = database::Get<std::string>(row[1]);

@@ -239,7 +239,8 @@ httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
   const std::string& senha = c["senha"];
   const std::string& plano_texto = c["plano_id"];
   if (plano_texto.empty() || email.empty() || nome.empty() || usuario.empty() || senha.empty()) {
-    return httpx::Fail(req, utils::Error::Invalid("Todos os campos (plano, nome, usuario, senha e email) são obrigatórios."));
+    return httpx::Fail(req,
+        utils::Error::Invalid("Todos os campos (plano, nome, usuario, senha e email) são obrigatórios."));
   }
   for (auto erro : {validarNome(nome), validarUsuario(usuario), validarSenha(senha), validarEmail(email)}) {
     if (erro) return httpx::Fail(req, utils::Error::Invalid(*erro));
@@ -272,7 +273,9 @@ httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
     LogErro("ComprarPlano: check usuario", {{"err", ocupado.error().message}});
     return httpx::Fail(req, utils::Error::Internal("Erro interno."));
   }
-  if (ocupado->usuario) return httpx::Fail(req, utils::Error::Conflict("Este nome de usuário já está em uso. Escolha outro."));
+  if (ocupado->usuario) {
+    return httpx::Fail(req, utils::Error::Conflict("Este nome de usuário já está em uso. Escolha outro."));
+  }
   if (ocupado->email) return httpx::Fail(req, utils::Error::Conflict("Já existe uma conta associada a este e-mail."));
   if (ocupado->pendente) return httpx::Fail(req, utils::Error::Conflict(kPendenteExiste));
 
@@ -369,7 +372,9 @@ httpx::Response PublicStoreHandler::ComprarPacote(httpx::Request& req) {
   if (!campos) return httpx::Fail(req, utils::Error::Invalid("JSON inválido."));
   auto& c = *campos;
   std::string email = utils::TrimSpace(utils::ToLower(c["email"]));
-  if (c["pacote_id"].empty() || email.empty()) return httpx::Fail(req, utils::Error::Invalid("pacote_id e email são obrigatórios."));
+  if (c["pacote_id"].empty() || email.empty()) {
+    return httpx::Fail(req, utils::Error::Invalid("pacote_id e email são obrigatórios."));
+  }
   if (auto erro = validarEmail(email)) return httpx::Fail(req, utils::Error::Invalid(*erro));
   auto pacote_id = middleware::ParseUUID(c["pacote_id"]);
   if (!pacote_id) return httpx::Fail(req, utils::Error::Invalid("pacote_id inválido."));
