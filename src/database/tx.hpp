@@ -6,9 +6,8 @@
 // returned outcome is ok (a commit past the deadline fails as Pool::Conn
 // says). A returned error rolls the transaction back and comes back
 // unchanged (code and kind included); a thrown error comes back as
-// database::ToError makes it (SQLSTATE as code). After a fault (a thrown
-// error of a cancelled or broken statement, or a returned fault of unknown
-// cause) the connection is not handed on.
+// database::ToError makes it (SQLSTATE as code). After a cancelled or broken
+// statement the connection is not handed on.
 //
 // Options: a write that locks one account's rows may first take one of that
 // account's write permits (utils::KeyedPermits), so that a flood of writes
@@ -30,6 +29,10 @@ namespace database {
 
 struct TxOptions {
   Lane lane = Lane::General;
+  // Also drop the connection after a returned kInternal error without a
+  // code (a fault of unknown cause, which may have been a cancelled
+  // statement the body turned into a value).
+  bool drop_after_fault = false;
   // Per-key write permits to wait for first (none: no wait).
   utils::KeyedPermits* permits = nullptr;
   std::string permit_key;
@@ -40,10 +43,10 @@ inline constexpr const char* kNoPermit = "tx:no-permit";
 
 namespace detail {
 
-// Whether a connection may be handed on after this failure: not after a
-// cancelled or broken statement, nor after a fault of unknown cause.
-inline bool Reusable(const utils::Error& e) {
-  return !IsFatalForConnection(e) && !(e.kind == utils::ErrorKind::kInternal && e.code.empty());
+// Whether a connection may be handed on after a returned failure.
+inline bool Reusable(const utils::Error& e, const TxOptions& opts) {
+  if (IsFatalForConnection(e)) return false;
+  return !(opts.drop_after_fault && e.kind == utils::ErrorKind::kInternal && e.code.empty());
 }
 
 template <class Txn, class F>
@@ -63,7 +66,7 @@ auto RunOutcome(Pool& pool, utils::Deadline deadline, F&& fn, const TxOptions& o
       return out;
     }
     txn.abort();
-    if (!Reusable(out.error())) conn->Discard();
+    if (!Reusable(out.error(), opts)) conn->Discard();
     return out;
   } catch (const std::exception& e) {
     utils::Error err = ToError(e);

@@ -245,6 +245,7 @@ inline httpx::Response RunTx(database::Pool& db, utils::Deadline dl, const std::
   database::TxOptions opts;
   opts.permits = &WritePermits();
   opts.permit_key = conta;
+  opts.drop_after_fault = true;
   auto st = database::TxResult(
       db, dl,
       [&](pqxx::work& w) -> utils::Status {
