@@ -1,54 +1,92 @@
 #pragma once
-// Transactions whose body reports failure as a returned value.
+// The one runner of database work whose body reports failure as a returned
+// value (utils::Status or utils::Result<T>).
 //
-// Pool::Tx commits whenever its function returns; TxResult commits only when
-// the function's utils::Status / utils::Result is ok. A returned error rolls
-// the transaction back and comes back unchanged (code included); a thrown
-// database error comes back as Pool::Tx reports it (SQLSTATE as code).
+// TxResult runs fn(pqxx::work&) in one transaction, committed only when the
+// returned outcome is ok (a commit past the deadline fails as Pool::Conn
+// says). A returned error rolls the transaction back and comes back
+// unchanged (code and kind included); a thrown error comes back as
+// database::ToError makes it (SQLSTATE as code). After a cancelled or broken
+// statement the connection is not handed on.
+//
+// Options: a write that locks one account's rows may first take one of that
+// account's write permits (utils::KeyedPermits), so that a flood of writes
+// of one account holds few connections; no permit before the deadline (or
+// a full queue) fails as kInternal with code kNoPermit before any
+// connection is borrowed.
+//
+// RunResult runs fn(pqxx::nontransaction&) the same way, each statement
+// committing on its own.
 #include <optional>
-#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "database/pool.hpp"
+#include "internal/utils/keyed_permits.hpp"
 
 namespace database {
 
-namespace detail {
-// Thrown only to make Pool::Tx roll back; never escapes TxResult.
-struct RollbackSignal : std::runtime_error {
-  RollbackSignal() : std::runtime_error("rollback") {}
+struct TxOptions {
+  Lane lane = Lane::General;
+  // Also drop the connection after a returned kInternal error without a
+  // code (a fault of unknown cause, which may have been a cancelled
+  // statement the body turned into a value).
+  bool drop_after_fault = false;
+  // Per-key write permits to wait for first (none: no wait).
+  utils::KeyedPermits* permits = nullptr;
+  std::string permit_key;
 };
+
+// The code of the error when no write permit came in time.
+inline constexpr const char* kNoPermit = "tx:no-permit";
+
+namespace detail {
+
+// Whether a connection may be handed on after a returned failure.
+inline bool Reusable(const utils::Error& e, const TxOptions& opts) {
+  if (IsFatalForConnection(e)) return false;
+  return !(opts.drop_after_fault && e.kind == utils::ErrorKind::kInternal && e.code.empty());
+}
+
+template <class Txn, class F>
+auto RunOutcome(Pool& pool, utils::Deadline deadline, F&& fn, const TxOptions& opts)
+    -> std::invoke_result_t<F, Txn&> {
+  using R = std::invoke_result_t<F, Txn&>;
+  std::optional<utils::KeyedPermits::Permit> permit =
+      opts.permits != nullptr ? opts.permits->Acquire(opts.permit_key, deadline) : std::nullopt;
+  if (opts.permits != nullptr && !permit) return utils::Error("sem vez para escrever: " + opts.permit_key, kNoPermit);
+  auto conn = pool.Acquire(deadline, opts.lane);
+  if (!conn.ok()) return conn.error();
+  try {
+    Txn txn(**conn);
+    R out = fn(txn);
+    if (out.ok()) {
+      conn->Commit(txn);
+      return out;
+    }
+    txn.abort();
+    if (!Reusable(out.error(), opts)) conn->Discard();
+    return out;
+  } catch (const std::exception& e) {
+    utils::Error err = ToError(e);
+    if (IsFatalForConnection(err)) conn->Discard();
+    return err;
+  }
+}
+
 }  // namespace detail
 
 template <class F>
-auto TxResult(Pool& pool, utils::Deadline deadline, F&& fn) -> std::invoke_result_t<F, pqxx::work&> {
-  using R = std::invoke_result_t<F, pqxx::work&>;
-  std::optional<utils::Error> failed;
-  if constexpr (std::is_same_v<R, utils::Status>) {
-    auto st = pool.Tx(deadline, [&](pqxx::work& w) {
-      utils::Status out = fn(w);
-      if (!out.ok()) {
-        failed = out.error();
-        throw detail::RollbackSignal();
-      }
-    });
-    if (failed) return *failed;
-    return st;
-  } else {
-    using T = std::decay_t<decltype(std::declval<R&>().value())>;
-    auto res = pool.Tx(deadline, [&](pqxx::work& w) -> T {
-      R out = fn(w);
-      if (!out.ok()) {
-        failed = out.error();
-        throw detail::RollbackSignal();
-      }
-      return std::move(out).value();
-    });
-    if (failed) return *failed;
-    if (!res.ok()) return res.error();
-    return std::move(res).value();
-  }
+auto TxResult(Pool& pool, utils::Deadline deadline, F&& fn, const TxOptions& opts = {})
+    -> std::invoke_result_t<F, pqxx::work&> {
+  return detail::RunOutcome<pqxx::work>(pool, deadline, std::forward<F>(fn), opts);
+}
+
+template <class F>
+auto RunResult(Pool& pool, utils::Deadline deadline, F&& fn, const TxOptions& opts = {})
+    -> std::invoke_result_t<F, pqxx::nontransaction&> {
+  return detail::RunOutcome<pqxx::nontransaction>(pool, deadline, std::forward<F>(fn), opts);
 }
 
 }  // namespace database

@@ -43,6 +43,7 @@ class Headers {
 bool EqualFold(std::string_view a, std::string_view b);
 
 struct Response;
+struct ErrorFormat;
 
 namespace detail {
 // The link between a request and the connection that carries it.
@@ -86,6 +87,9 @@ struct Request {
     auto it = path_values.find(name);
     return it == path_values.end() ? std::string() : it->second;
   }
+  // The error format of the route that took the request (set by the
+  // router from its route table; none: the default format). See answer.hpp.
+  const ErrorFormat* errors = nullptr;
   // A handler-level cap on the body (below the route's limit): Body() fails
   // with "http: request body too large" beyond it.
   size_t body_limit = static_cast<size_t>(-1);

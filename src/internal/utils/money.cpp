@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 #include "internal/utils/format.hpp"
@@ -93,6 +94,12 @@ Result<std::int64_t> ParseCents(std::string_view text) {
   const std::int64_t value = std::strtoll(cents_digits.c_str(), nullptr, 10);
   if (value > kMaxCents) return NotAnAmount(text);
   return parts->negative ? -value : value;
+}
+
+std::int64_t StoredCents(std::string_view numeric) {
+  auto c = ParseCents(numeric);
+  if (!c.ok()) throw std::invalid_argument(c.error().message);
+  return *c;
 }
 
 std::string CentsText(std::int64_t cents) {

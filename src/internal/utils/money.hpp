@@ -19,6 +19,12 @@ namespace utils {
 // past the second decimal ("19.999") and on a value beyond +-9e16 cents.
 Result<std::int64_t> ParseCents(std::string_view text);
 
+// StoredCents reads an amount the database gave back (a NUMERIC column's
+// text) into cents. Such a text that is not an amount is a fault, never 0:
+// it throws std::invalid_argument with ParseCents's error text, so that the
+// statement or row being read fails as any other database fault does.
+std::int64_t StoredCents(std::string_view numeric);
+
 // CentsText writes cents as a plain decimal with two decimals ("19.90",
 // "-0.05"), the form to bind to a NUMERIC parameter.
 std::string CentsText(std::int64_t cents);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/httpx/answer.hpp"
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/rfc3339.hpp"
@@ -70,10 +71,10 @@ httpx::Response Respond(int status, const ordered_json& v) {
   return httpx::Response::Json(status, utils::EncodeJSON(v) + "\n", "application/json; charset=utf-8");
 }
 
-httpx::Response Erro(int status, const std::string& texto) {
-  ordered_json v;
-  v["erro"] = texto;
-  return Respond(status, v);
+// The error format of the financial routes (their route table's data).
+const httpx::ErrorFormat& Erros() {
+  static const httpx::ErrorFormat f{"erro", "application/json; charset=utf-8", true, false, true, "erro interno"};
+  return f;
 }
 
 std::string Agora() { return utils::FormatRFC3339(std::chrono::system_clock::now()); }
@@ -94,10 +95,6 @@ std::optional<Chamador> userInfo(const httpx::Request& req) {
   return c;
 }
 
-std::int64_t Centavos(const pqxx::field& f) {
-  auto c = utils::ParseCents(f.c_str());
-  return c.ok() ? *c : 0;
-}
 
 // A whole number above zero, else none.
 std::optional<std::int64_t> Positivo(std::string_view s) {
@@ -161,7 +158,7 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db) { return std::m
 void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) {
   auto self = shared_from_this();
   auto add = [&](const char* pattern, httpx::Response (Handler::*m)(httpx::Request&)) {
-    mux.Handle(pattern, guard([self, m](httpx::Request& r) { return ((*self).*m)(r); }));
+    mux.Handle(pattern, guard([self, m](httpx::Request& r) { return ((*self).*m)(r); }), Erros());
   };
   add("GET /api/financeiro/carteira", &Handler::Carteira);
   add("GET /api/financeiro/pagamentos", &Handler::ListPagamentos);
@@ -172,15 +169,15 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) 
 
 httpx::Response Handler::Carteira(httpx::Request& req) {
   auto c = userInfo(req);
-  if (!c) return Erro(401, "não autenticado");
+  if (!c) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto r = db_->Run(req.Budget(kDeadline), [&](pqxx::nontransaction& t) {
     auto row = t.exec_params(std::string(kSQLCarteira), c->escopo)[0];
     ordered_json j;
     j["totalPagamentos"] = row[0].as<std::int64_t>();
-    j["totalRecebido"] = utils::CentsToJSON(Centavos(row[1]));
-    j["recebido30d"] = utils::CentsToJSON(Centavos(row[2]));
-    j["recebidoHoje"] = utils::CentsToJSON(Centavos(row[3]));
-    j["totalInadimplente"] = utils::CentsToJSON(Centavos(row[4]));
+    j["totalRecebido"] = utils::CentsToJSON(utils::StoredCents(row[1].c_str()));
+    j["recebido30d"] = utils::CentsToJSON(utils::StoredCents(row[2].c_str()));
+    j["recebidoHoje"] = utils::CentsToJSON(utils::StoredCents(row[3].c_str()));
+    j["totalInadimplente"] = utils::CentsToJSON(utils::StoredCents(row[4].c_str()));
     j["clientesInadimplentes"] = row[5].as<std::int64_t>();
     j["novosClientesMes"] = row[6].as<std::int64_t>();
     j["calculadoEm"] = Agora();
@@ -188,14 +185,14 @@ httpx::Response Handler::Carteira(httpx::Request& req) {
   });
   if (!r.ok()) {
     utils::SlogWarn("pagamentos: queryCarteira view vazia", {{"user_id", c->id}, {"err", r.error().message}});
-    return Erro(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   return Respond(200, *r);
 }
 
 httpx::Response Handler::ListPagamentos(httpx::Request& req) {
   auto c = userInfo(req);
-  if (!c) return Erro(401, "não autenticado");
+  if (!c) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto pg = LerPaginacao(httpx::QueryValue(req, "page"), httpx::QueryValue(req, "limit"));
   ordered_json lista = ordered_json::array();
   if (!pg.vazia) {
@@ -204,7 +201,7 @@ httpx::Response Handler::ListPagamentos(httpx::Request& req) {
     });
     if (!r.ok()) {
       utils::SlogError("pagamentos: ListPagamentos query", {{"user_id", c->id}, {"err", r.error().message}});
-      return Erro(500, "erro interno");
+      return httpx::Fail(req, utils::Error::Internal("erro interno"));
     }
     for (const auto& row : *r) {
       ordered_json p;
@@ -248,9 +245,9 @@ struct Registro {
 // Reads and checks the registration body; an answer when it is refused.
 std::variant<Registro, httpx::Response> LerRegistro(httpx::Request& req) {
   auto texto = req.Body();
-  if (!texto.ok()) return Erro(400, "body inválido");
+  if (!texto.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto body = utils::ParseJSONBody(*texto);
-  if (!body.ok() || !body->value.is_object()) return Erro(400, "body inválido");
+  if (!body.ok() || !body->value.is_object()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   const auto& v = body->value;
   auto cliente = Texto(v, "cliente_id");
   auto metodo = Texto(v, "metodo");
@@ -260,31 +257,37 @@ std::variant<Registro, httpx::Response> LerRegistro(httpx::Request& req) {
   auto pago = Texto(v, "pago_em");
   auto valor = v.find("valor_brl");
   bool valor_ok = valor == v.end() || valor->is_null() || valor->is_number();
-  if (!cliente || !metodo || !ref || !pedido || !obs || !pago || !valor_ok) return Erro(400, "body inválido");
+  if (!cliente || !metodo || !ref || !pedido || !obs || !pago || !valor_ok) {
+    return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  }
 
   Registro r;
-  if (cliente->empty()) return Erro(400, "cliente_id obrigatório");
-  if (valor == v.end() || valor->is_null()) return Erro(400, "valor_brl deve ser positivo");
+  if (cliente->empty()) return httpx::Fail(req, utils::Error::Invalid("cliente_id obrigatório"));
+  if (valor == v.end() || valor->is_null()) {
+    return httpx::Fail(req, utils::Error::Invalid("valor_brl deve ser positivo"));
+  }
   auto texto_valor = body->NumberText("/valor_brl");
   bool negativo = texto_valor && !texto_valor->empty() && (*texto_valor)[0] == '-';
   auto centavos = body->Cents("/valor_brl");
   if (!centavos.ok()) {
     // A non-positive amount is refused as such whatever its decimals.
-    if (negativo || (valor->is_number() && valor->get<double>() <= 0)) return Erro(400, "valor_brl deve ser positivo");
-    return Erro(400, "valor_brl inválido");
+    if (negativo || (valor->is_number() && valor->get<double>() <= 0)) {
+      return httpx::Fail(req, utils::Error::Invalid("valor_brl deve ser positivo"));
+    }
+    return httpx::Fail(req, utils::Error::Invalid("valor_brl inválido"));
   }
-  if (*centavos <= 0) return Erro(400, "valor_brl deve ser positivo");
+  if (*centavos <= 0) return httpx::Fail(req, utils::Error::Invalid("valor_brl deve ser positivo"));
   r.centavos = *centavos;
 
   r.metodo = metodo->empty() ? "manual" : *metodo;
-  if (!MetodoValido(r.metodo)) return Erro(400, "metodo inválido");
-  if (Caracteres(*ref) > kGatewayRefMax) return Erro(400, "gateway_ref muito longo");
+  if (!MetodoValido(r.metodo)) return httpx::Fail(req, utils::Error::Invalid("metodo inválido"));
+  if (Caracteres(*ref) > kGatewayRefMax) return httpx::Fail(req, utils::Error::Invalid("gateway_ref muito longo"));
   auto cid = utils::ParseUUID(*cliente);
-  if (!cid) return Erro(404, "cliente não encontrado");
+  if (!cid) return httpx::Fail(req, utils::Error::NotFound("cliente não encontrado"));
   r.cliente_id = *cid;
   if (!pedido->empty()) {
     auto pid = utils::ParseUUID(*pedido);
-    if (!pid) return Erro(400, "pedido_id inválido");
+    if (!pid) return httpx::Fail(req, utils::Error::Invalid("pedido_id inválido"));
     r.pedido_id = *pid;
   }
   r.gateway_ref = NaoVazio(*ref);
@@ -299,7 +302,7 @@ std::variant<Registro, httpx::Response> LerRegistro(httpx::Request& req) {
 
 httpx::Response Handler::RegistrarPagamento(httpx::Request& req) {
   auto c = userInfo(req);
-  if (!c) return Erro(401, "não autenticado");
+  if (!c) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto lido = LerRegistro(req);
   if (auto* resp = std::get_if<httpx::Response>(&lido)) return std::move(*resp);
   const auto& r = std::get<Registro>(lido);
@@ -333,11 +336,11 @@ httpx::Response Handler::RegistrarPagamento(httpx::Request& req) {
         r.pago_em_micros)[0];
     return row[0].c_str();
   });
-  if (falta == Falta::Cliente) return Erro(404, "cliente não encontrado");
-  if (falta == Falta::Pedido) return Erro(404, "pedido não encontrado");
+  if (falta == Falta::Cliente) return httpx::Fail(req, utils::Error::NotFound("cliente não encontrado"));
+  if (falta == Falta::Pedido) return httpx::Fail(req, utils::Error::NotFound("pedido não encontrado"));
   if (!res.ok()) {
     utils::SlogError("pagamentos: RegistrarPagamento insert", {{"user_id", c->id}, {"err", res.error().message}});
-    return Erro(500, "erro ao registrar pagamento");
+    return httpx::Fail(req, utils::Error::Internal("erro ao registrar pagamento"));
   }
   ordered_json out;
   out["id"] = *res;
@@ -347,13 +350,13 @@ httpx::Response Handler::RegistrarPagamento(httpx::Request& req) {
 
 httpx::Response Handler::ListInadimplentes(httpx::Request& req) {
   auto c = userInfo(req);
-  if (!c) return Erro(401, "não autenticado");
+  if (!c) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto r = db_->Run(req.Budget(kDeadline), [&](pqxx::nontransaction& t) {
     return t.exec_params(std::string(kSQLInadimplentes), c->escopo);
   });
   if (!r.ok()) {
     utils::SlogError("pagamentos: ListInadimplentes query", {{"user_id", c->id}, {"err", r.error().message}});
-    return Erro(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   ordered_json lista = ordered_json::array();
   for (const auto& row : *r) {
@@ -378,11 +381,11 @@ httpx::Response Handler::ListInadimplentes(httpx::Request& req) {
 
 httpx::Response Handler::ResolverInadimplencia(httpx::Request& req) {
   auto c = userInfo(req);
-  if (!c) return Erro(401, "não autenticado");
+  if (!c) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   std::string bruto = req.PathValue("id");
-  if (bruto.empty()) return Erro(400, "id obrigatório");
+  if (bruto.empty()) return httpx::Fail(req, utils::Error::Invalid("id obrigatório"));
   auto id = utils::ParseUUID(bruto);
-  if (!id) return Erro(404, "registro não encontrado ou já resolvido");
+  if (!id) return httpx::Fail(req, utils::Error::NotFound("registro não encontrado ou já resolvido"));
   auto r = db_->Run(req.Budget(kDeadline), [&](pqxx::nontransaction& t) {
     return t
         .exec_params("UPDATE clientes_inadimplentes_hist SET status = 'resolvido', resolvido_em = now() "
@@ -393,9 +396,9 @@ httpx::Response Handler::ResolverInadimplencia(httpx::Request& req) {
   if (!r.ok()) {
     utils::SlogError("pagamentos: ResolverInadimplencia exec",
                      {{"user_id", c->id}, {"inadID", *id}, {"err", r.error().message}});
-    return Erro(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
-  if (*r == 0) return Erro(404, "registro não encontrado ou já resolvido");
+  if (*r == 0) return httpx::Fail(req, utils::Error::NotFound("registro não encontrado ou já resolvido"));
   ordered_json out;
   out["status"] = "resolvido";
   return Respond(200, out);

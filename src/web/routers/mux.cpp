@@ -103,6 +103,31 @@ void Mux::Handle(std::string_view pattern, httpx::Handler handler, Body body) {
 }
 
 void Mux::Handle(std::string_view pattern, httpx::Handler handler, Cost cost, Body body) {
+  Handle(pattern, std::move(handler), cost, body, nullptr);
+}
+
+void Mux::Handle(std::string_view pattern, httpx::Handler handler, const httpx::ErrorFormat& errors) {
+  Handle(pattern, std::move(handler), default_cost_, Body::kJSON, std::make_shared<httpx::ErrorFormat>(errors));
+}
+
+void Mux::Handle(std::string_view pattern, httpx::Handler handler, Cost cost, const httpx::ErrorFormat& errors) {
+  Handle(pattern, std::move(handler), cost, Body::kJSON, std::make_shared<httpx::ErrorFormat>(errors));
+}
+
+void Mux::Handle(std::string_view pattern, httpx::Handler handler, Body body, const httpx::ErrorFormat& errors) {
+  Handle(pattern, std::move(handler), default_cost_, body, std::make_shared<httpx::ErrorFormat>(errors));
+}
+
+httpx::Handler Mux::Answering(ResultHandler handler) {
+  return [handler = std::move(handler)](httpx::Request& req) -> httpx::Response {
+    auto r = handler(req);
+    if (!r.ok()) return httpx::Fail(req, r.error());
+    return std::move(r).value();
+  };
+}
+
+void Mux::Handle(std::string_view pattern, httpx::Handler handler, Cost cost, Body body,
+                 std::shared_ptr<const httpx::ErrorFormat> errors) {
   auto blank = pattern.find(' ');
   if (blank == std::string_view::npos) throw std::invalid_argument("pattern without method: " + std::string(pattern));
   Entry e;
@@ -136,6 +161,7 @@ void Mux::Handle(std::string_view pattern, httpx::Handler handler, Cost cost, Bo
   e.handler = std::move(handler);
   e.cost = cost;
   e.body = body;
+  e.errors = std::move(errors);
   routes_.push_back(std::move(e));
 }
 
@@ -243,6 +269,7 @@ httpx::Response Mux::Serve(httpx::Request& req) const {
         if (e.body == Body::kJSON && RefusesBody(req)) {
           return middleware::WriteJSON(415, "tipo de conteúdo não suportado");
         }
+        req.errors = e.errors.get();
         for (size_t i = 0; i < e.segs.size(); ++i) {
           if (e.segs[i].wild) req.path_values[e.segs[i].text] = segs[i];
         }

@@ -7,10 +7,13 @@
 // subtree's rest). GET patterns also serve HEAD. Unclean paths get a 301 to
 // the cleaned path, "/x" gets a 301 to "/x/" when only the subtree "/x/"
 // takes it, a path matched under other methods only gets 405 with "Allow".
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/httpx/answer.hpp"
 #include "internal/httpx/http.hpp"
 
 namespace routers {
@@ -38,6 +41,18 @@ class Mux {
   void Handle(std::string_view pattern, httpx::Handler handler, Cost cost);
   void Handle(std::string_view pattern, httpx::Handler handler, Body body);
   void Handle(std::string_view pattern, httpx::Handler handler, Cost cost, Body body);
+  // With the route's error format: the request carries it to the handler
+  // (httpx::Fail), and a handler returning an error is answered in it.
+  void Handle(std::string_view pattern, httpx::Handler handler, const httpx::ErrorFormat& errors);
+  void Handle(std::string_view pattern, httpx::Handler handler, Cost cost, const httpx::ErrorFormat& errors);
+  void Handle(std::string_view pattern, httpx::Handler handler, Body body, const httpx::ErrorFormat& errors);
+  void Handle(std::string_view pattern, httpx::Handler handler, Cost cost, Body body,
+              std::shared_ptr<const httpx::ErrorFormat> errors);
+
+  // A handler that returns its answer or an error; the error is answered in
+  // the format its route declares.
+  using ResultHandler = std::function<utils::Result<httpx::Response>(httpx::Request&)>;
+  static httpx::Handler Answering(ResultHandler handler);
 
   // SetDefaultCost sets the cost of the routes mounted from now on without one
   // (kBlocking at first): the route table sets kInlineWithoutSession before it
@@ -76,6 +91,7 @@ class Mux {
     httpx::Handler handler;
     Cost cost = Cost::kBlocking;
     Body body = Body::kJSON;
+    std::shared_ptr<const httpx::ErrorFormat> errors;
   };
 
   const Entry* Best(const std::string& method, const std::vector<std::string>& segs) const;

@@ -12,6 +12,7 @@
 #include "web/routers/auth/recovery.hpp"
 #include "web/routers/cliente/cliente.hpp"
 #include "web/routers/loja/loja.hpp"
+#include "web/routers/loja/resposta.hpp"
 #include "web/routers/loja/webhook.hpp"
 #include "web/routers/representante/representante.hpp"
 #include "web/routers/revenda/revenda.hpp"
@@ -50,11 +51,11 @@ void MountStore(Mux& mux, const std::shared_ptr<database::Pool>& db, const Middl
   auto bind = [store](httpx::Response (loja::PublicStoreHandler::*m)(httpx::Request&)) -> Handler {
     return [store, m](httpx::Request& r) { return ((*store).*m)(r); };
   };
-  mux.Handle("GET /api/public/planos", bind(&loja::PublicStoreHandler::ListPlanos));
-  mux.Handle("GET /api/public/pacotes", bind(&loja::PublicStoreHandler::ListPacotes));
-  mux.Handle("POST /api/public/comprar-plano", bind(&loja::PublicStoreHandler::ComprarPlano));
-  mux.Handle("POST /api/public/comprar-pacote", bind(&loja::PublicStoreHandler::ComprarPacote));
-  mux.Handle("GET /api/public/pedidos/{id}/status", bind(&loja::PublicStoreHandler::StatusPedido));
+  mux.Handle("GET /api/public/planos", bind(&loja::PublicStoreHandler::ListPlanos), loja::Erros());
+  mux.Handle("GET /api/public/pacotes", bind(&loja::PublicStoreHandler::ListPacotes), loja::Erros());
+  mux.Handle("POST /api/public/comprar-plano", bind(&loja::PublicStoreHandler::ComprarPlano), loja::Erros());
+  mux.Handle("POST /api/public/comprar-pacote", bind(&loja::PublicStoreHandler::ComprarPacote), loja::Erros());
+  mux.Handle("GET /api/public/pedidos/{id}/status", bind(&loja::PublicStoreHandler::StatusPedido), loja::Erros());
 
   auto hooks = loja::NewWebhookHandler(db);
   auto wbind = [hooks](httpx::Response (loja::WebhookHandler::*m)(httpx::Request&)) -> Handler {
@@ -63,12 +64,13 @@ void MountStore(Mux& mux, const std::shared_ptr<database::Pool>& db, const Middl
   // The providers' notifications come with whatever type their senders
   // pick; they carry no session, and the handlers read the body themselves.
   constexpr auto kAnyBody = Mux::Body::kAny;
-  mux.Handle("POST /api/financeiro/webhook/mercadopago", wbind(&loja::WebhookHandler::MercadoPago), kAnyBody);
+  mux.Handle("POST /api/financeiro/webhook/mercadopago", wbind(&loja::WebhookHandler::MercadoPago), kAnyBody,
+             loja::Erros());
   mux.Handle("POST /api/financeiro/webhook/mercadopago/{dono_id}", wbind(&loja::WebhookHandler::MercadoPago),
-             kAnyBody);
-  mux.Handle("POST /api/financeiro/webhook/efi", wbind(&loja::WebhookHandler::EFI), kAnyBody);
-  mux.Handle("POST /api/financeiro/webhook/efi/{dono_id}", wbind(&loja::WebhookHandler::EFI), kAnyBody);
-  mux.Handle("POST /api/financeiro/webhook/proprio", admin_guard(wbind(&loja::WebhookHandler::Manual)));
+             kAnyBody, loja::Erros());
+  mux.Handle("POST /api/financeiro/webhook/efi", wbind(&loja::WebhookHandler::EFI), kAnyBody, loja::Erros());
+  mux.Handle("POST /api/financeiro/webhook/efi/{dono_id}", wbind(&loja::WebhookHandler::EFI), kAnyBody, loja::Erros());
+  mux.Handle("POST /api/financeiro/webhook/proprio", admin_guard(wbind(&loja::WebhookHandler::Manual)), loja::Erros());
 }
 
 // Routes that wait on the payment provider: checkout, order status and the

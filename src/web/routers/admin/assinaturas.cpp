@@ -2,8 +2,8 @@
 
 #include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/httpx/body.hpp"
 #include "internal/utils/log.hpp"
-#include "web/routers/admin/corpo.hpp"
 #include "web/routers/admin/handler.hpp"
 
 namespace admin {
@@ -32,9 +32,9 @@ utils::Status InserirUsuarioConta(pqxx::transaction_base& tx, const std::string&
   auto st = contas::InserirConta(tx, id, nome, usuario, email, senha_hash, perfil);
   if (st.ok()) return st;
   utils::Logf("%s insert usuario error: %s", tag, st.error().message.c_str());
-  if (st.error().code == contas::kCodigoConflito) return Recusa(409, "usuário já existe");
-  if (ErroDeDado(st.error())) return Recusa(400, "body inválido");
-  return Recusa(500, "erro interno");
+  if (st.error().code == contas::kCodigoConflito) return utils::Error::Conflict("usuário já existe");
+  if (ErroDeDado(st.error())) return utils::Error::Invalid("body inválido");
+  return utils::Error::Internal("erro interno");
 }
 
 utils::Status AtualizarUsuarioConta(pqxx::transaction_base& tx, const std::string& id, const char* perfil,
@@ -43,8 +43,8 @@ utils::Status AtualizarUsuarioConta(pqxx::transaction_base& tx, const std::strin
   auto st = contas::AtualizarConta(tx, id, perfil, nome, ativo);
   if (st.ok()) return st;
   utils::Logf("%s update usuarios error: %s", tag, st.error().message.c_str());
-  if (ErroDeDado(st.error())) return Recusa(400, "body inválido");
-  return Recusa(500, "erro interno");
+  if (ErroDeDado(st.error())) return utils::Error::Invalid("body inválido");
+  return utils::Error::Internal("erro interno");
 }
 
 utils::Result<std::string> InserirAssinaturaUsuario(pqxx::transaction_base& tx, const std::string& usuario_id,
@@ -53,8 +53,8 @@ utils::Result<std::string> InserirAssinaturaUsuario(pqxx::transaction_base& tx, 
   auto r = contas::IniciarAssinaturaConta(tx, usuario_id, dias, observacao, ator);
   if (r.ok()) return r;
   utils::Logf("%s insert assinatura error: %s", tag, r.error().message.c_str());
-  if (ErroDeDado(r.error())) return Recusa(400, "body inválido");
-  return Recusa(500, "erro ao criar assinatura");
+  if (ErroDeDado(r.error())) return utils::Error::Invalid("body inválido");
+  return utils::Error::Internal("erro ao criar assinatura");
 }
 
 utils::Status RenovarAssinaturaUsuario(pqxx::transaction_base& tx, const std::string& usuario_id,
@@ -64,7 +64,7 @@ utils::Status RenovarAssinaturaUsuario(pqxx::transaction_base& tx, const std::st
   if (!achada.ok()) {
     // The look-up's own failure counts as none: the insert then fails too.
     utils::Logf("%s insert assinatura error: %s", tag, achada.error().message.c_str());
-    return Recusa(500, "erro ao criar assinatura");
+    return utils::Error::Internal("erro ao criar assinatura");
   }
   if (!*achada) {
     auto nova = InserirAssinaturaUsuario(tx, usuario_id, dias, observacao, ator, tag);
@@ -73,8 +73,8 @@ utils::Status RenovarAssinaturaUsuario(pqxx::transaction_base& tx, const std::st
     auto st = contas::RenovarAssinaturaConta(tx, **achada, dias, observacao, ator);
     if (!st.ok()) {
       utils::Logf("%s renovar assinatura error: %s", tag, st.error().message.c_str());
-      if (ErroDeDado(st.error())) return Recusa(400, "body inválido");
-      return Recusa(500, "erro ao renovar assinatura");
+      if (ErroDeDado(st.error())) return utils::Error::Invalid("body inválido");
+      return utils::Error::Internal("erro ao renovar assinatura");
     }
   }
   utils::Logf("%s assinatura renovada id=%s dias=%d", tag, usuario_id.c_str(), dias);
@@ -90,14 +90,14 @@ utils::Status CancelarAssinaturasUsuario(pqxx::transaction_base& tx, const std::
 
 Response Handler::ExcluirContaPainel(Request& req, const ExclusaoConta& e) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
   auto st = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(4)), [&](pqxx::work& w) -> utils::Status {
     auto feito = contas::ExcluirConta(w, *id, e.perfil);
     if (!feito.ok()) return feito.error();
-    if (!*feito) return Recusa(404, e.nao_encontrado);
+    if (!*feito) return utils::Error::NotFound(e.nao_encontrado);
     return CancelarAssinaturasUsuario(w, *id, e.motivo, e.tag);
   });
-  if (!st.ok()) return Responder(st.error());
+  if (!st.ok()) return httpx::Fail(req, st.error());
   contas::FecharTuneis(*id);
   utils::Logf("%s soft-delete id=%s", e.tag, id->c_str());
   return writeJSONData({{"message", e.mensagem}});

@@ -3,12 +3,12 @@
 #include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
 #include "internal/contas/senhas.hpp"
+#include "internal/httpx/body.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/json_string.hpp"
 #include "internal/utils/log.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
-#include "web/routers/admin/corpo.hpp"
 #include "web/routers/admin/handler.hpp"
 
 namespace admin {
@@ -54,17 +54,17 @@ utils::Error Mapear(const utils::Error& e, const char* passo) {
   utils::Logf("%s %s error: %s", kTag, passo, e.message.c_str());
   switch (contas::Classificar(e)) {
     case contas::Falha::Conflito:
-      return Recusa(409, "usuário já existe");
+      return utils::Error::Conflict("usuário já existe");
     case contas::Falha::PlanoInvalido:
-      return Recusa(400, "plano_id inválido");
+      return utils::Error::Invalid("plano_id inválido");
     case contas::Falha::PlanoNaoEncontrado:
-      return Recusa(400, "plano não encontrado");
+      return utils::Error::Invalid("plano não encontrado");
     case contas::Falha::DadoInvalido:
-      return Recusa(400, "body inválido");
+      return utils::Error::Invalid("body inválido");
     case contas::Falha::Outra:
       break;
   }
-  return Recusa(500, "erro interno");
+  return utils::Error::Internal("erro interno");
 }
 
 const char* PassoCriacao(contas::Etapa etapa) {
@@ -90,7 +90,7 @@ Response Handler::ListClientes(Request& req) {
                                    [&](pqxx::work& w) { return contas::ListarClientes(w, std::nullopt, ruim); });
   if (!linhas.ok()) {
     utils::Logf("%s list error: %s", kTag, linhas.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   const auto agora = contas::Clock::now();
   std::string out = "[";
@@ -105,29 +105,33 @@ Response Handler::ListClientes(Request& req) {
 
 Response Handler::GetCliente(Request& req) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
   auto linhas = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(4)),
                                    [&](pqxx::work& w) { return contas::ListarClientes(w, *id); });
-  if (!linhas.ok() || linhas->empty()) return writeJSON(404, "cliente não encontrado");
+  if (!linhas.ok() || linhas->empty()) return httpx::Fail(req, utils::Error::NotFound("cliente não encontrado"));
   return Response::Json(200, ClienteTexto(linhas->front(), contas::Clock::now()) + "\n",
                         "application/json; charset=utf-8");
 }
 
 Response Handler::CreateCliente(Request& req) {
   auto user = middleware::UserFromContext(req);
-  if (!user) return writeJSON(401, "não autenticado");
+  if (!user) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto body = req.Body();
-  if (!body.ok()) return writeJSON(400, "body inválido");
+  if (!body.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto c = contas::DecodificarCriacao(*body);
-  if (!c.ok()) return writeJSON(400, "body inválido");
-  if (c->Nome.empty() || c->Usuario.empty()) return writeJSON(400, "nome e usuario são obrigatórios");
-  if (c->Senha.size() < contas::kSenhaMinima) return writeJSON(400, "senha precisa ter mínimo 6 caracteres");
+  if (!c.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  if (c->Nome.empty() || c->Usuario.empty()) {
+    return httpx::Fail(req, utils::Error::Invalid("nome e usuario são obrigatórios"));
+  }
+  if (c->Senha.size() < contas::kSenhaMinima) {
+    return httpx::Fail(req, utils::Error::Invalid("senha precisa ter mínimo 6 caracteres"));
+  }
   if (c->LimiteInformado) {
-    if (auto recusa = contas::RecusaLimite(c->LimiteConexoes)) return writeJSON(400, *recusa);
+    if (auto recusa = contas::RecusaLimite(c->LimiteConexoes)) return httpx::Fail(req, utils::Error::Invalid(*recusa));
   }
   contas::AplicarPadroes(*c);
   auto hash = middleware::HashPassword(c->Senha);
-  if (!hash.ok()) return writeJSON(500, "erro interno");
+  if (!hash.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
 
   contas::NovaConta nova;
   nova.nome = c->Nome;
@@ -145,7 +149,7 @@ Response Handler::CreateCliente(Request& req) {
                                      if (!r.ok()) return Mapear(r.error(), PassoCriacao(etapa));
                                      return r;
                                    });
-  if (!criada.ok()) return Responder(criada.error());
+  if (!criada.ok()) return httpx::Fail(req, criada.error());
   utils::Logf("%s criado id=%s usuario=%s por=%s dias=%d", kTag, criada->id.c_str(), nova.usuario.c_str(),
               user->ID.c_str(), criada->dias);
   return writeCreated({{"id", criada->id}, {"message", "cliente criado"}});
@@ -153,12 +157,12 @@ Response Handler::CreateCliente(Request& req) {
 
 Response Handler::UpdateCliente(Request& req) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
   auto body = req.Body();
-  if (!body.ok()) return writeJSON(400, "body inválido");
+  if (!body.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto a = contas::DecodificarAtualizacao(*body);
-  if (!a.ok()) return writeJSON(400, "body inválido");
-  if (auto recusa = contas::RecusaLimite(a->LimiteConexoes)) return writeJSON(400, *recusa);
+  if (!a.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  if (auto recusa = contas::RecusaLimite(a->LimiteConexoes)) return httpx::Fail(req, utils::Error::Invalid(*recusa));
   contas::MudancaCliente m;
   m.nome = a->Nome;
   m.ativo = a->Ativo;
@@ -170,16 +174,17 @@ Response Handler::UpdateCliente(Request& req) {
   if (a->Senha) {
     auto s = contas::PrepararSenha("cliente", *a->Senha);
     if (!s.ok() && contas::SenhaRecusada(s.error())) {
-      return writeJSON(400, utils::Format("senha precisa ter mínimo %zu caracteres", contas::SenhaMinima("cliente")));
+      return httpx::Fail(req, utils::Error::Invalid(utils::Format("senha precisa ter mínimo %zu caracteres",
+                                                                  contas::SenhaMinima("cliente"))));
     }
-    if (!s.ok()) return writeJSON(500, "erro interno");
+    if (!s.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
     senha = std::move(*s);
   }
   auto feito = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(8)),
                                   [&](pqxx::work& w) -> utils::Result<contas::ClienteAtualizado> {
                                     auto viva = contas::ContaViva(w, *id, "cliente");
                                     if (!viva.ok()) return viva.error();
-                                    if (!*viva) return Recusa(404, "cliente não encontrado");
+                                    if (!*viva) return utils::Error::NotFound("cliente não encontrado");
                                     auto r = contas::AtualizarCliente(w, contas::PoliticaAdmin(), *id, m);
                                     if (!r.ok()) return Mapear(r.error(), "update");
                                     // A new password ends every web session of the client.
@@ -189,21 +194,21 @@ Response Handler::UpdateCliente(Request& req) {
                                     }
                                     return r;
                                   });
-  if (!feito.ok()) return Responder(feito.error());
+  if (!feito.ok()) return httpx::Fail(req, feito.error());
   if (feito->desativado) contas::FecharTuneis(*id);
   return writeJSONData({{"message", "cliente atualizado"}});
 }
 
 Response Handler::DeleteCliente(Request& req) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
   auto st = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(4)), [&](pqxx::work& w) -> utils::Status {
     auto feito = contas::ExcluirConta(w, *id, "cliente");
     if (!feito.ok()) return feito.error();
-    if (!*feito) return Recusa(404, "cliente não encontrado");
+    if (!*feito) return utils::Error::NotFound("cliente não encontrado");
     return utils::Status::Ok();
   });
-  if (!st.ok()) return Responder(st.error());
+  if (!st.ok()) return httpx::Fail(req, st.error());
   contas::FecharTuneis(*id);
   utils::Logf("%s soft-delete id=%s", kTag, id->c_str());
   return writeJSONData({{"message", "cliente removido"}});

@@ -94,13 +94,16 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) 
   for (const Rota& r : kRotas) {
     Method m = r.method;
     httpx::Handler h = [self, m](Request& req) { return ((*self).*m)(req); };
-    mux.Handle(r.pattern, guard ? guard(std::move(h)) : std::move(h));
+    mux.Handle(r.pattern, guard ? guard(std::move(h)) : std::move(h), Erros());
   }
 }
 
-Response writeJSON(int status, const std::string& message) {
-  return Escrever(status, nlohmann::json{{"erro", message}}, "application/json; charset=utf-8");
+const httpx::ErrorFormat& Erros() {
+  static const httpx::ErrorFormat f{"erro", "application/json; charset=utf-8", true, false, true, "erro interno"};
+  return f;
 }
+
+Response writeJSON(int status, const std::string& message) { return httpx::ErrorAnswer(Erros(), status, message); }
 
 Response writeJSONData(const nlohmann::json& value) {
   return Escrever(200, value, "application/json; charset=utf-8");

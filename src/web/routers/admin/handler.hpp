@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/pool.hpp"
+#include "internal/httpx/answer.hpp"
 #include "internal/httpx/http.hpp"
 #include "web/routers/mux.hpp"
 
@@ -121,8 +122,14 @@ class Handler : public std::enable_shared_from_this<Handler> {
 // New makes the handler record; it cannot fail.
 std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db);
 
-// writeJSON is the error answer: {"erro": message} and a line break, with
-// Content-Type "application/json; charset=utf-8".
+// The error format of the administrator's routes (their route table's
+// data): {"erro": message} and a line break, with Content-Type
+// "application/json; charset=utf-8".
+const httpx::ErrorFormat& Erros();
+
+// writeJSON answers an error in the administrator's format. Wrapper kept for
+// the handlers that still pass a status (revendas.cpp, representantes.cpp)
+// until they answer through httpx::Fail with a utils::Error.
 Response writeJSON(int status, const std::string& message);
 
 // writeJSONData is the success answer: status 200, the value and a line break

@@ -45,7 +45,7 @@ Response Handler::ListAuditoria(Request& req) {
   });
   if (!rows.ok()) {
     utils::Logf("[admin/auditoria] list error: %s", rows.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   return writeOrderedJSON(*rows);
 }
@@ -81,7 +81,7 @@ Response Handler::ListWebhooks(Request& req) {
   });
   if (!rows.ok()) {
     utils::Logf("[admin/webhooks] list error: %s", rows.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   return writeOrderedJSON(*rows);
 }

@@ -2,11 +2,11 @@
 // orders.
 #include "database/tx.hpp"
 #include "internal/catalogo/catalogo.hpp"
+#include "internal/httpx/body.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/uuid.hpp"
 #include "web/routers/admin/assinaturas.hpp"
-#include "web/routers/admin/corpo.hpp"
 #include "web/routers/admin/handler.hpp"
 
 namespace admin {
@@ -17,20 +17,20 @@ constexpr const char* kTagPacotes = "[admin/pacotes]";
 constexpr const char* kTagPedidos = "[admin/pedidos]";
 constexpr const char* kTagPublicos = "[admin/pedidos-publicos]";
 
-std::optional<catalogo::DadosPacote> LerPacote(Corpo& c) {
+std::optional<catalogo::DadosPacote> LerPacote(httpx::Fields& c) {
   catalogo::DadosPacote p;
-  p.nome = c.Texto("nome");
-  p.descricao = c.Texto("descricao");
-  p.slug = c.Texto("slug");
-  p.badge = c.Texto("badge");
-  p.periodo = c.Texto("periodo");
+  p.nome = c.Text("nome");
+  p.descricao = c.Text("descricao");
+  p.slug = c.Text("slug");
+  p.badge = c.Text("badge");
+  p.periodo = c.Text("periodo");
   p.creditos = c.Int64("creditos");  // whole credits: a fraction is a bad body
-  p.preco_centavos = c.Centavos("preco_brl");
+  p.preco_centavos = c.Cents("preco_brl");
   p.destaque = c.Bool("destaque");
   p.ativo = c.Bool("ativo");
   p.ordem = c.Int32("ordem");
-  p.features = c.Textos("features");
-  if (!c.ok()) return std::nullopt;
+  p.features = c.Texts("features");
+  if (!c.ok() || c.bad_amount()) return std::nullopt;
   return p;
 }
 
@@ -75,11 +75,11 @@ nlohmann::json PublicoJSON(const catalogo::PedidoPublico& p, bool com_dono) {
 
 Response Handler::ListPacotes(Request& req) {
   auto ruim = [](const std::string& e) { utils::Logf("%s scan error: %s", kTagPacotes, e.c_str()); };
-  auto pacotes = Sozinho(*db, deadlineFor(req, std::chrono::seconds(4)),
+  auto pacotes = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(4)),
                          [&](pqxx::nontransaction& t) { return catalogo::ListarPacotes(t, ruim); });
   if (!pacotes.ok()) {
     utils::Logf("%s list error: %s", kTagPacotes, pacotes.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   auto out = nlohmann::json::array();
   for (const auto& p : *pacotes) out.push_back(PacoteJSON(p));
@@ -87,21 +87,23 @@ Response Handler::ListPacotes(Request& req) {
 }
 
 Response Handler::CreatePacote(Request& req) {
-  auto corpo = Corpo::Ler(req);
-  if (!corpo) return writeJSON(400, "body inválido");
+  auto corpo = httpx::Fields::Read(req);
+  if (!corpo) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto p = LerPacote(*corpo);
-  if (!p) return writeJSON(400, "body inválido");
-  if (p->nome.value_or("").empty()) return writeJSON(400, "nome é obrigatório");
-  if (p->creditos.value_or(0) <= 0) return writeJSON(400, "creditos deve ser maior que zero");
-  if (p->preco_centavos.value_or(0) <= 0) return writeJSON(400, "preco_brl deve ser maior que zero");
+  if (!p) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  if (p->nome.value_or("").empty()) return httpx::Fail(req, utils::Error::Invalid("nome é obrigatório"));
+  if (p->creditos.value_or(0) <= 0) return httpx::Fail(req, utils::Error::Invalid("creditos deve ser maior que zero"));
+  if (p->preco_centavos.value_or(0) <= 0) {
+    return httpx::Fail(req, utils::Error::Invalid("preco_brl deve ser maior que zero"));
+  }
   auto id = utils::NewUUID();
-  if (!id.ok()) return writeJSON(500, "erro interno");
-  auto st = Sozinho(*db, deadlineFor(req, std::chrono::seconds(4)),
+  if (!id.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
+  auto st = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(4)),
                     [&](pqxx::nontransaction& t) { return catalogo::CriarPacote(t, *id, *p); });
   if (!st.ok()) {
     utils::Logf("%s insert error: %s", kTagPacotes, st.error().message.c_str());
-    if (ErroDeDado(st.error())) return writeJSON(400, "body inválido");
-    return writeJSON(500, "erro ao criar pacote");
+    if (ErroDeDado(st.error())) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+    return httpx::Fail(req, utils::Error::Internal("erro ao criar pacote"));
   }
   utils::Logf("%s criado id=%s nome=%s", kTagPacotes, id->c_str(), p->nome->c_str());
   return writeCreated({{"id", *id}, {"message", "pacote criado"}});
@@ -109,42 +111,42 @@ Response Handler::CreatePacote(Request& req) {
 
 Response Handler::UpdatePacote(Request& req) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto corpo = Corpo::Ler(req);
-  if (!corpo) return writeJSON(400, "body inválido");
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
+  auto corpo = httpx::Fields::Read(req);
+  if (!corpo) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto p = LerPacote(*corpo);
-  if (!p) return writeJSON(400, "body inválido");
-  if (auto recusa = RecusaValores(*p)) return writeJSON(400, *recusa);
-  auto st = Sozinho(*db, deadlineFor(req, std::chrono::seconds(4)),
+  if (!p) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  if (auto recusa = RecusaValores(*p)) return httpx::Fail(req, utils::Error::Invalid(*recusa));
+  auto st = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(4)),
                     [&](pqxx::nontransaction& t) { return catalogo::AtualizarPacote(t, *id, *p); });
   if (!st.ok()) {
     utils::Logf("%s update error: %s", kTagPacotes, st.error().message.c_str());
-    if (ErroDeDado(st.error())) return writeJSON(400, "body inválido");
-    return writeJSON(500, "erro interno");
+    if (ErroDeDado(st.error())) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   return writeJSONData({{"message", "pacote atualizado"}});
 }
 
 Response Handler::DeletePacote(Request& req) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto st = Sozinho(*db, deadlineFor(req, std::chrono::seconds(4)),
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
+  auto st = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(4)),
                     [&](pqxx::nontransaction& t) { return catalogo::ExcluirPacote(t, *id); });
   if (!st.ok()) {
     utils::Logf("%s delete error: %s", kTagPacotes, st.error().message.c_str());
     // Store orders refer to the package (foreign key): it stays, with a reason.
-    if (st.error().code == "23503") return writeJSON(409, catalogo::kTextoPacoteEmUso);
-    return writeJSON(500, "erro interno");
+    if (st.error().code == "23503") return httpx::Fail(req, utils::Error::Conflict(catalogo::kTextoPacoteEmUso));
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   return writeJSONData({{"message", "pacote removido"}});
 }
 
 Response Handler::ListPedidos(Request& req) {
-  auto pedidos = Sozinho(*db, deadlineFor(req, std::chrono::seconds(6)),
+  auto pedidos = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(6)),
                          [&](pqxx::nontransaction& t) { return catalogo::ListarPedidos(t); });
   if (!pedidos.ok()) {
     utils::Logf("%s list error: %s", kTagPedidos, pedidos.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   auto out = nlohmann::json::array();
   for (const auto& p : *pedidos) {
@@ -161,18 +163,18 @@ Response Handler::ListPedidos(Request& req) {
 
 Response Handler::AprovarPedido(Request& req) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
   bool ledger_falhou = false;
   auto feito = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(8)),
                                   [&](pqxx::work& w) -> utils::Result<catalogo::Aprovacao> {
                                     auto a = catalogo::AprovarPedido(w, *id, &ledger_falhou);
                                     if (!a.ok()) return a.error();
-                                    if (!*a) return Recusa(404, "pedido não encontrado ou já processado");
+                                    if (!*a) return utils::Error::NotFound("pedido não encontrado ou já processado");
                                     return **a;
                                   });
   if (!feito.ok()) {
     if (ledger_falhou) utils::Logf("%s transacao error: %s", kTagPedidos, feito.error().message.c_str());
-    return Responder(feito.error());
+    return httpx::Fail(req, feito.error());
   }
   utils::Logf("%s aprovado id=%s usuario=%s creditos=%lld.00", kTagPedidos, id->c_str(), feito->usuario_id.c_str(),
               static_cast<long long>(feito->creditos));
@@ -181,20 +183,22 @@ Response Handler::AprovarPedido(Request& req) {
 
 Response Handler::CancelarPedido(Request& req) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto feito = Sozinho(*db, deadlineFor(req, std::chrono::seconds(4)),
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
+  auto feito = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(4)),
                        [&](pqxx::nontransaction& t) { return catalogo::CancelarPedido(t, *id); });
-  if (!feito.ok() || !*feito) return writeJSON(404, "pedido não encontrado ou já processado");
+  if (!feito.ok() || !*feito) {
+    return httpx::Fail(req, utils::Error::NotFound("pedido não encontrado ou já processado"));
+  }
   utils::Logf("%s cancelado id=%s", kTagPedidos, id->c_str());
   return writeJSONData({{"message", "pedido cancelado"}});
 }
 
 Response Handler::ListPedidosPublicos(Request& req) {
-  auto pedidos = Sozinho(*db, deadlineFor(req, std::chrono::seconds(6)),
+  auto pedidos = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(6)),
                          [&](pqxx::nontransaction& t) { return catalogo::ListarPedidosPublicos(t); });
   if (!pedidos.ok()) {
     utils::Logf("%s list error: %s", kTagPublicos, pedidos.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   auto out = nlohmann::json::array();
   for (const auto& p : *pedidos) out.push_back(PublicoJSON(p, false));
@@ -203,11 +207,11 @@ Response Handler::ListPedidosPublicos(Request& req) {
 
 Response Handler::ListPedidosPlanos(Request& req) {
   const std::string status(httpx::QueryValue(req, "status"));
-  auto pedidos = Sozinho(*db, deadlineFor(req, std::chrono::seconds(6)),
+  auto pedidos = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(6)),
                          [&](pqxx::nontransaction& t) { return catalogo::ListarPedidosPlanos(t, status); });
   if (!pedidos.ok()) {
     utils::Logf("%s list error: %s", kTagPublicos, pedidos.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   auto out = nlohmann::json::array();
   for (const auto& p : *pedidos) {
@@ -226,10 +230,10 @@ Response Handler::ListPedidosPlanos(Request& req) {
 
 Response Handler::GetPedidoPublico(Request& req) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto pedido = Sozinho(*db, deadlineFor(req, std::chrono::seconds(4)),
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
+  auto pedido = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(4)),
                         [&](pqxx::nontransaction& t) { return catalogo::LerPedidoPublico(t, *id); });
-  if (!pedido.ok() || !*pedido) return writeJSON(404, "pedido não encontrado");
+  if (!pedido.ok() || !*pedido) return httpx::Fail(req, utils::Error::NotFound("pedido não encontrado"));
   return writeJSONData(PublicoJSON(**pedido, true));
 }
 

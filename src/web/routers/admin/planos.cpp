@@ -1,11 +1,12 @@
 // Plans and the administrator's own price for each.
+#include "database/tx.hpp"
 #include "internal/catalogo/catalogo.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/httpx/body.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/uuid.hpp"
 #include "web/routers/admin/assinaturas.hpp"
-#include "web/routers/admin/corpo.hpp"
 #include "web/routers/admin/handler.hpp"
 
 namespace admin {
@@ -15,11 +16,11 @@ namespace {
 constexpr const char* kTag = "[admin/planos]";
 constexpr auto kPrazo = std::chrono::seconds(4);
 
-std::optional<catalogo::DadosPlano> LerPlano(Corpo& c) {
+std::optional<catalogo::DadosPlano> LerPlano(httpx::Fields& c) {
   catalogo::DadosPlano p;
-  p.nome = c.Texto("nome");
-  p.tag = c.Texto("tag");
-  p.descricao = c.Texto("descricao");
+  p.nome = c.Text("nome");
+  p.tag = c.Text("tag");
+  p.descricao = c.Text("descricao");
   p.maximo_dias = c.Int32("maximo_dias");
   p.maximo_conexoes = c.Int32("maximo_conexoes");
   p.download_mbps = c.Int32("download_mbps");
@@ -29,7 +30,7 @@ std::optional<catalogo::DadosPlano> LerPlano(Corpo& c) {
   p.protocolo_udp = c.Bool("protocolo_udp");
   p.destaque = c.Bool("destaque");
   p.ativo = c.Bool("ativo");
-  if (!c.ok()) return std::nullopt;
+  if (!c.ok() || c.bad_amount()) return std::nullopt;
   return p;
 }
 
@@ -58,11 +59,11 @@ nlohmann::json PlanoJSON(const catalogo::Plano& p) {
 
 Response Handler::ListPlanos(Request& req) {
   auto ruim = [](const std::string& e) { utils::Logf("%s scan error: %s", kTag, e.c_str()); };
-  auto planos = Sozinho(*db, deadlineFor(req, kPrazo),
+  auto planos = database::RunResult(*db, deadlineFor(req, kPrazo),
                         [&](pqxx::nontransaction& t) { return catalogo::ListarPlanos(t, ruim); });
   if (!planos.ok()) {
     utils::Logf("%s list error: %s", kTag, planos.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   auto out = nlohmann::json::array();
   for (const auto& p : *planos) out.push_back(PlanoJSON(p));
@@ -70,21 +71,21 @@ Response Handler::ListPlanos(Request& req) {
 }
 
 Response Handler::CreatePlano(Request& req) {
-  auto corpo = Corpo::Ler(req);
-  if (!corpo) return writeJSON(400, "body inválido");
+  auto corpo = httpx::Fields::Read(req);
+  if (!corpo) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto p = LerPlano(*corpo);
-  if (!p) return writeJSON(400, "body inválido");
+  if (!p) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   if (p->nome.value_or("").empty() || p->maximo_dias.value_or(0) <= 0) {
-    return writeJSON(400, "nome e maximo_dias são obrigatórios");
+    return httpx::Fail(req, utils::Error::Invalid("nome e maximo_dias são obrigatórios"));
   }
   p->maximo_conexoes = std::max<std::int32_t>(1, p->maximo_conexoes.value_or(0));
   auto id = utils::NewUUID();
-  if (!id.ok()) return writeJSON(500, "erro interno");
-  auto st = Sozinho(*db, deadlineFor(req, kPrazo),
+  if (!id.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
+  auto st = database::RunResult(*db, deadlineFor(req, kPrazo),
                     [&](pqxx::nontransaction& t) { return catalogo::CriarPlano(t, *id, *p); });
   if (!st.ok()) {
     utils::Logf("%s insert error: %s", kTag, st.error().message.c_str());
-    return writeJSON(409, "plano já existe ou dados inválidos");
+    return httpx::Fail(req, utils::Error::Conflict("plano já existe ou dados inválidos"));
   }
   utils::Logf("%s criado id=%s nome=%s", kTag, id->c_str(), p->nome->c_str());
   return writeCreated({{"id", *id}, {"message", "plano criado"}});
@@ -92,55 +93,56 @@ Response Handler::CreatePlano(Request& req) {
 
 Response Handler::UpdatePlano(Request& req) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto corpo = Corpo::Ler(req);
-  if (!corpo) return writeJSON(400, "body inválido");
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
+  auto corpo = httpx::Fields::Read(req);
+  if (!corpo) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto p = LerPlano(*corpo);
-  if (!p) return writeJSON(400, "body inválido");
+  if (!p) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   if ((p->nome && p->nome->empty()) || (p->maximo_dias && *p->maximo_dias <= 0)) {
-    return writeJSON(400, "nome e maximo_dias são obrigatórios");
+    return httpx::Fail(req, utils::Error::Invalid("nome e maximo_dias são obrigatórios"));
   }
   if (p->maximo_conexoes && *p->maximo_conexoes < 1) p->maximo_conexoes = 1;
-  auto st = Sozinho(*db, deadlineFor(req, kPrazo),
+  auto st = database::RunResult(*db, deadlineFor(req, kPrazo),
                     [&](pqxx::nontransaction& t) { return catalogo::AtualizarPlano(t, *id, *p); });
   if (!st.ok()) {
     utils::Logf("%s update error: %s", kTag, st.error().message.c_str());
-    if (ErroDeDado(st.error())) return writeJSON(400, "body inválido");
-    return writeJSON(500, "erro interno");
+    if (ErroDeDado(st.error())) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   return writeJSONData({{"message", "plano atualizado"}});
 }
 
 Response Handler::DeletePlano(Request& req) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto st = Sozinho(*db, deadlineFor(req, kPrazo),
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
+  auto st = database::RunResult(*db, deadlineFor(req, kPrazo),
                     [&](pqxx::nontransaction& t) { return catalogo::ExcluirPlano(t, *id); });
-  if (!st.ok()) return writeJSON(500, "erro interno");
+  if (!st.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
   return writeJSONData({{"message", "plano removido"}});
 }
 
 Response Handler::SetPrecoPlano(Request& req) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto corpo = Corpo::Ler(req);
-  if (!corpo) return writeJSON(400, "body inválido");
-  std::int64_t preco = corpo->Centavos("preco").value_or(0);
-  if (!corpo->ok()) return writeJSON(400, "body inválido");
-  if (preco < 0) return writeJSON(400, "preço não pode ser negativo");
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
+  auto corpo = httpx::Fields::Read(req);
+  if (!corpo) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  std::int64_t preco = corpo->Cents("preco").value_or(0);
+  if (!corpo->ok() || corpo->bad_amount()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  if (preco < 0) return httpx::Fail(req, utils::Error::Invalid("preço não pode ser negativo"));
   const auto prazo = deadlineFor(req, kPrazo);
 
-  auto dono = Sozinho(*db, prazo, [&](pqxx::nontransaction& t) { return contas::AdminMaisAntigo(t); });
+  auto dono = database::RunResult(*db, prazo, [&](pqxx::nontransaction& t) { return contas::AdminMaisAntigo(t); });
   if (!dono.ok()) {
     utils::Logf("%s set_preco: admin não encontrado: %s", kTag, dono.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
-  auto vivo = Sozinho(*db, prazo, [&](pqxx::nontransaction& t) { return catalogo::PlanoVivo(t, *id); });
-  if (!vivo.ok() || !*vivo) return writeJSON(404, "plano não encontrado");
-  auto st = Sozinho(*db, prazo, [&](pqxx::nontransaction& t) { return catalogo::DefinirPreco(t, *id, *dono, preco); });
+  auto vivo = database::RunResult(*db, prazo, [&](pqxx::nontransaction& t) { return catalogo::PlanoVivo(t, *id); });
+  if (!vivo.ok() || !*vivo) return httpx::Fail(req, utils::Error::NotFound("plano não encontrado"));
+  auto st = database::RunResult(*db, prazo,
+                                [&](pqxx::nontransaction& t) { return catalogo::DefinirPreco(t, *id, *dono, preco); });
   if (!st.ok()) {
     utils::Logf("%s set_preco error: %s", kTag, st.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   utils::Logf("%s preco definido plano=%s dono=%s preco=%s", kTag, id->c_str(), dono->c_str(),
               utils::CentsText(preco).c_str());

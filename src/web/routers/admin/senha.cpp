@@ -30,21 +30,26 @@ bool TextMember(const json& doc, const char* key, std::string& out) {
 Response Handler::AlterarSenha(Request& req) {
   Servicos& s = *servicos;
   auto user = middleware::UserFromContext(req);
-  if (!user) return writeJSON(401, "não autenticado");
+  if (!user) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto body = req.Body();
-  if (!body.ok()) return writeJSON(400, "body inválido");
+  if (!body.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   json doc = json::parse(*body, nullptr, false);
   std::string atual, nova;
   if (doc.is_discarded() || !doc.is_object() || !TextMember(doc, "senha_atual", atual) ||
       !TextMember(doc, "nova_senha", nova)) {
-    return writeJSON(400, "body inválido");
+    return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   }
-  if (atual.empty() || nova.empty()) return writeJSON(400, "senha_atual e nova_senha são obrigatórios");
+  if (atual.empty() || nova.empty()) {
+    return httpx::Fail(req, utils::Error::Invalid("senha_atual e nova_senha são obrigatórios"));
+  }
   const std::size_t minima = contas::SenhaMinima(user->Role);
   if (nova.size() < minima) {
-    return writeJSON(422, utils::Format("nova_senha deve ter no mínimo %zu caracteres", minima));
+    return httpx::Fail(req,
+        utils::Error::Unprocessable(utils::Format("nova_senha deve ter no mínimo %zu caracteres", minima)));
   }
-  if (nova == atual) return writeJSON(422, "nova_senha não pode ser igual à senha atual");
+  if (nova == atual) {
+    return httpx::Fail(req, utils::Error::Unprocessable("nova_senha não pode ser igual à senha atual"));
+  }
 
   auto deadline = req.Budget(8s);
   const char* uid = user->ID.c_str();
@@ -56,16 +61,16 @@ Response Handler::AlterarSenha(Request& req) {
   if (!stored.ok() || !stored->has_value()) {
     utils::Logf("[admin/perfil/senha] db error user=%s: %s", uid,
                 stored.ok() ? "usuário não encontrado" : stored.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   if (!middleware::CheckPassword(atual, **stored)) {
     utils::Logf("[admin/perfil/senha] wrong current password user=%s", uid);
-    return writeJSON(401, "senha atual incorreta");
+    return httpx::Fail(req, utils::Error::Denied("senha atual incorreta"));
   }
   auto senha = contas::PrepararSenha(user->Role, nova);
   if (!senha.ok()) {
     utils::Logf("[admin/perfil/senha] hash error user=%s: %s", uid, senha.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   // The new hash and the end of every web session (this one included)
   // commit together.
@@ -75,7 +80,7 @@ Response Handler::AlterarSenha(Request& req) {
   if (!feito.ok() || !*feito) {
     utils::Logf("[admin/perfil/senha] update error user=%s: %s", uid,
                 feito.ok() ? "nenhuma linha alterada" : feito.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   return writeOrderedJSON({{"message", "senha alterada com sucesso — faça login novamente"}});
 }

@@ -38,7 +38,7 @@ Response Handler::HandleListSessoes(Request&) {
 Response Handler::HandleEncerrarSessao(Request& req) {
   Servicos& s = *servicos;
   std::string id = req.PathValue("id");
-  if (id.empty()) return writeJSON(400, "id inválido");
+  if (id.empty()) return httpx::Fail(req, utils::Error::Invalid("id inválido"));
   sessions::SessaoPtr found;
   for (const auto& sess : sessions::GetManager().Listar()) {
     if (sess->ID == id) {
@@ -55,11 +55,11 @@ Response Handler::HandleEncerrarSessao(Request& req) {
     return writeOrderedJSON(ordered_json{{"ok", "sessão encerrada"}, {"usuario", found->Usuario}});
   }
   // Row ids are UUIDs: anything else names no row.
-  if (!utils::ParseUUID(id)) return writeJSON(404, "sessão não encontrada");
+  if (!utils::ParseUUID(id)) return httpx::Fail(req, utils::Error::NotFound("sessão não encontrada"));
   auto n = EndRow(s, id, deadline);
   if (n.ok() && *n > 0) return writeOrderedJSON(ordered_json{{"ok", "sessão encerrada (banco)"}});
   if (!n.ok()) utils::Logf("[admin/sessoes] end error: %s", n.error().message.c_str());
-  return writeJSON(404, "sessão não encontrada");
+  return httpx::Fail(req, utils::Error::NotFound("sessão não encontrada"));
 }
 
 }  // namespace admin

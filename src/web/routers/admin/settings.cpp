@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 
+#include "database/tx.hpp"
+#include "internal/httpx/body.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "web/routers/admin/handler.hpp"
@@ -17,42 +19,24 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// Thrown inside a transaction to roll it back with an answer of our own.
-struct Refusal {
-  int status;
-  std::string message;
-};
-struct RollBack : std::exception {};
 
-// The body as key -> value; nullopt with the refusal when it is not an
-// object of texts (or is empty).
-std::optional<std::map<std::string, std::string>> DecodeBody(httpx::Request& req, Refusal& refusal) {
+// The body as key -> value; the refusal when it is not an object of texts
+// (or is empty).
+utils::Result<std::map<std::string, std::string>> DecodeBody(httpx::Request& req) {
   auto body = req.Body();
-  refusal = {400, "body inválido"};
-  if (!body.ok()) return std::nullopt;
-  json doc = json::parse(*body, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  if (doc.is_null()) {
-    refusal = {400, "nenhuma configuração enviada"};
-    return std::nullopt;
+  if (!body.ok()) return utils::Error::Invalid("body inválido");
+  auto fields = httpx::Fields::Parse(*body);
+  if (!fields) {
+    bool null = json::parse(*body, nullptr, false).is_null();
+    return utils::Error::Invalid(null ? "nenhuma configuração enviada" : "body inválido");
   }
-  if (!doc.is_object()) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (auto& [k, v] : doc.items()) {
-    if (!v.is_string()) return std::nullopt;
-    out[k] = v.get<std::string>();
+  auto out = fields->AllStrings();
+  if (!out) return utils::Error::Invalid("body inválido");
+  if (out->empty()) return utils::Error::Invalid("nenhuma configuração enviada");
+  for (auto& [k, v] : *out) {
+    if (!ChaveValida(k)) return utils::Error::Invalid("chave inválida");
   }
-  if (out.empty()) {
-    refusal = {400, "nenhuma configuração enviada"};
-    return std::nullopt;
-  }
-  for (auto& [k, v] : out) {
-    if (!ChaveValida(k)) {
-      refusal = {400, "chave inválida"};
-      return std::nullopt;
-    }
-  }
-  return out;
+  return std::move(*out);
 }
 
 std::string InList() {
@@ -64,13 +48,13 @@ std::string InList() {
 // Refreshes the administrator's gateway row from the settings as they stand
 // inside the transaction; refuses (rolling back) when the row could not hold
 // them. No row: nothing to refresh.
-void SyncGatewayRow(pqxx::work& w) {
+utils::Status SyncGatewayRow(pqxx::work& w) {
   static const std::string select = "SELECT chave, valor FROM configuracoes WHERE chave IN (" + InList() + ")";
   std::map<std::string, std::string> settings;
   for (const auto& row : w.exec(select)) settings[row[0].as<std::string>()] = row[1].as<std::string>();
   std::string bad;
   auto g = DeriveGatewayRow(settings, bad);
-  if (!g) throw Refusal{400, "valor inválido: " + bad};
+  if (!g) return utils::Error::Invalid("valor inválido: " + bad);
   w.exec_params(
       "UPDATE gateway_configs SET gateway = $1, chave_pix = $2, nome_recebedor = $3, cidade = $4, "
       "taxa_sistema = $5::numeric, webhook_secret = $6, mp_access_token = $7, mp_notification_url = $8, "
@@ -79,6 +63,7 @@ void SyncGatewayRow(pqxx::work& w) {
       g->gateway, g->chave_pix, g->nome_recebedor, g->cidade, g->taxa_sistema, g->webhook_secret,
       g->mp_access_token, g->mp_notification_url, g->efi_client_id, g->efi_client_secret, g->efi_pix_chave,
       g->efi_cert_path, g->efi_key_path, g->efi_sandbox);
+  return utils::Status::Ok();
 }
 
 }  // namespace
@@ -104,7 +89,7 @@ Response Handler::ListConfiguracoes(Request& req) {
   });
   if (!rows.ok()) {
     utils::Logf("[admin/configuracoes] list error: %s", rows.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   ordered_json answer = ordered_json::object();
   for (const auto& [chave, row] : *rows) {
@@ -119,11 +104,10 @@ Response Handler::ListConfiguracoes(Request& req) {
 
 Response Handler::UpdateConfiguracoes(Request& req) {
   Servicos& s = *servicos;
-  Refusal refusal{};
-  auto body = DecodeBody(req, refusal);
-  if (!body) return writeJSON(refusal.status, refusal.message);
+  auto body = DecodeBody(req);
+  if (!body.ok()) return httpx::Fail(req, body.error());
   for (const auto& [k, v] : *body) {
-    if (v.find('\0') != std::string::npos) return writeJSON(400, "valor inválido: " + k);
+    if (v.find('\0') != std::string::npos) return httpx::Fail(req, utils::Error::Invalid("valor inválido: " + k));
   }
   // The members that are written (a returned mask keeps the stored secret).
   std::map<std::string, std::string> writes;
@@ -134,30 +118,24 @@ Response Handler::UpdateConfiguracoes(Request& req) {
     gateway = gateway || IsGatewayKey(k);
   }
 
-  std::optional<Refusal> refused;
   std::string failed_key;
-  auto st = s.db().Tx(req.Budget(6s), [&](pqxx::work& w) {
-    try {
-      // Every gateway writer takes the administrator's row first, so the
-      // row always ends equal to the last committed gateway settings.
-      if (gateway) w.exec("SELECT 1 FROM gateway_configs WHERE dono_id IS NULL FOR UPDATE");
-      for (const auto& [k, v] : writes) {  // key order: concurrent writers lock rows alike
-        failed_key = k;
-        auto r = w.exec_params(
-            "INSERT INTO configuracoes (chave, valor, tipo, descricao) VALUES ($1, $2, 'string', '') "
-            "ON CONFLICT (chave) DO UPDATE SET valor = EXCLUDED.valor, atualizado_em = now() "
-            "RETURNING tipo::text",
-            k, v);
-        if (!ValorValido(v, r[0][0].as<std::string>())) throw Refusal{400, "valor inválido: " + k};
-      }
-      failed_key.clear();
-      if (gateway) SyncGatewayRow(w);
-    } catch (const Refusal& r) {
-      refused = r;
-      throw RollBack{};
+  auto st = database::TxResult(s.db(), req.Budget(6s), [&](pqxx::work& w) -> utils::Status {
+    // Every gateway writer takes the administrator's row first, so the
+    // row always ends equal to the last committed gateway settings.
+    if (gateway) w.exec("SELECT 1 FROM gateway_configs WHERE dono_id IS NULL FOR UPDATE");
+    for (const auto& [k, v] : writes) {  // key order: concurrent writers lock rows alike
+      failed_key = k;
+      auto r = w.exec_params(
+          "INSERT INTO configuracoes (chave, valor, tipo, descricao) VALUES ($1, $2, 'string', '') "
+          "ON CONFLICT (chave) DO UPDATE SET valor = EXCLUDED.valor, atualizado_em = now() "
+          "RETURNING tipo::text",
+          k, v);
+      if (!ValorValido(v, r[0][0].as<std::string>())) return utils::Error::Invalid("valor inválido: " + k);
     }
+    failed_key.clear();
+    return gateway ? SyncGatewayRow(w) : utils::Status::Ok();
   });
-  if (refused) return writeJSON(refused->status, refused->message);
+  if (!st.ok() && st.error().kind != utils::ErrorKind::kInternal) return httpx::Fail(req, st.error());
   if (!st.ok()) {
     if (!failed_key.empty()) {
       utils::Logf("[admin/configuracoes] upsert %s error: %s", utils::Quote(failed_key).c_str(),
@@ -165,7 +143,7 @@ Response Handler::UpdateConfiguracoes(Request& req) {
     } else {
       utils::Logf("[admin/configuracoes] save error: %s", st.error().message.c_str());
     }
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   if (gateway) utils::Log("[admin/configuracoes] gateway_configs sincronizado");
   utils::Logf("[admin/configuracoes] atualizadas=%zu", writes.size());

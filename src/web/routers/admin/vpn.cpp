@@ -38,63 +38,67 @@ utils::Status SaveCheckUserConfig(Servicos& s, bool ativo, int porta) {
 
 }  // namespace
 
-Response Handler::GetVPNConfig(Request&) {
+Response Handler::GetVPNConfig(Request& req) {
   Servicos& s = *servicos;
   std::lock_guard lock(ConfigMutex());
   auto cfg = config::LoadOrDefault(s.opts().config_path);
-  if (!cfg.ok()) return writeJSON(500, "erro ao ler configuração");
+  if (!cfg.ok()) return httpx::Fail(req, utils::Error::Internal("erro ao ler configuração"));
   return writeOrderedJSON(VPNConfigJSON(*cfg));
 }
 
 Response Handler::SetVPNConfig(Request& req) {
   Servicos& s = *servicos;
   auto body = req.Body();
-  if (!body.ok()) return writeJSON(400, "payload inválido");
+  if (!body.ok()) return httpx::Fail(req, utils::Error::Invalid("payload inválido"));
   auto patch = DecodeVPNPatch(*body);
   if (!patch.ok()) {
-    if (patch.error().code == kValorInvalido) return writeJSON(400, "configuração inválida: " + patch.error().message);
-    return writeJSON(400, "payload inválido");
+    if (patch.error().code == kValorInvalido) {
+      return httpx::Fail(req, utils::Error::Invalid("configuração inválida: " + patch.error().message));
+    }
+    return httpx::Fail(req, utils::Error::Invalid("payload inválido"));
   }
   {
     std::lock_guard lock(ConfigMutex());
     auto cfg = config::LoadOrDefault(s.opts().config_path);
-    if (!cfg.ok()) return writeJSON(500, "erro ao ler configuração");
+    if (!cfg.ok()) return httpx::Fail(req, utils::Error::Internal("erro ao ler configuração"));
     ApplyVPNPatch(*patch, *cfg);
     if (auto st = cfg->Save(s.opts().config_path); !st.ok()) {
       utils::Logf("[admin] vpn config save error: %s", st.error().message.c_str());
-      return writeJSON(500, "erro ao salvar configuração");
+      return httpx::Fail(req, utils::Error::Internal("erro ao salvar configuração"));
     }
   }
   s.opts().restart();
   return writeOrderedJSON({{"message", "Configuração VPN salva. O servidor será reiniciado."}});
 }
 
-Response Handler::GetUDPGWMode(Request&) {
+Response Handler::GetUDPGWMode(Request& req) {
   Servicos& s = *servicos;
   std::lock_guard lock(ConfigMutex());
   auto cfg = config::LoadOrDefault(s.opts().config_path);
-  if (!cfg.ok()) return writeJSON(500, "erro ao ler arquivo de configuracao");
+  if (!cfg.ok()) return httpx::Fail(req, utils::Error::Internal("erro ao ler arquivo de configuracao"));
   return writeOrderedJSON({{"udpgw_mode", cfg->UDPGWMode}});
 }
 
 Response Handler::SetUDPGWMode(Request& req) {
   Servicos& s = *servicos;
   auto body = req.Body();
-  if (!body.ok()) return writeJSON(400, "payload invalido");
+  if (!body.ok()) return httpx::Fail(req, utils::Error::Invalid("payload invalido"));
   json doc = json::parse(*body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return writeJSON(400, "payload invalido");
+  if (doc.is_discarded() || !doc.is_object()) return httpx::Fail(req, utils::Error::Invalid("payload invalido"));
   auto it = doc.find("udpgw_mode");
-  if (it != doc.end() && !it->is_string() && !it->is_null()) return writeJSON(400, "payload invalido");
+  if (it != doc.end() && !it->is_string() && !it->is_null()) {
+    return httpx::Fail(req, utils::Error::Invalid("payload invalido"));
+  }
   std::string mode = it != doc.end() && it->is_string() ? it->get<std::string>() : "";
-  if (!ModoValido(mode)) return writeJSON(400, "modo invalido");
+  if (!ModoValido(mode)) return httpx::Fail(req, utils::Error::Invalid("modo invalido"));
   {
     std::lock_guard lock(ConfigMutex());
     auto cfg = config::LoadOrDefault(s.opts().config_path);
-    if (!cfg.ok()) return writeJSON(500, "erro ao ler arquivo de configuracao");
+    if (!cfg.ok()) return httpx::Fail(req, utils::Error::Internal("erro ao ler arquivo de configuracao"));
     cfg->UDPGWMode = mode;
     if (auto st = cfg->Save(s.opts().config_path); !st.ok()) {
       utils::Logf("[admin] udpgw mode save error: %s", st.error().message.c_str());
-      return writeJSON(500, "erro ao salvar arquivo de configuracao");
+      return httpx::Fail(req, utils::Error::Internal("erro ao salvar arquivo de configuracao"));
     }
   }
   s.opts().restart();
@@ -109,20 +113,22 @@ Response Handler::CheckUserStatus(Request&) {
 Response Handler::CheckUserStart(Request& req) {
   Servicos& s = *servicos;
   auto body = req.Body();
-  if (!body.ok()) return writeJSON(400, "body inválido");
+  if (!body.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   json doc = json::parse(*body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return writeJSON(400, "body inválido");
+  if (doc.is_discarded() || !doc.is_object()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   long long porta = 0;
   if (auto it = doc.find("porta"); it != doc.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return writeJSON(400, "body inválido");
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT32_MAX) return writeJSON(400, "body inválido");
+    if (!it->is_number_integer()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT32_MAX) {
+      return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+    }
     porta = it->get<long long>();
-    if (porta < INT32_MIN || porta > INT32_MAX) return writeJSON(400, "body inválido");
+    if (porta < INT32_MIN || porta > INT32_MAX) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   }
-  if (porta < 1 || porta > 65535) return writeJSON(422, "porta inválida (1–65535)");
+  if (porta < 1 || porta > 65535) return httpx::Fail(req, utils::Error::Unprocessable("porta inválida (1–65535)"));
   if (auto st = checkuser::GetServer().Start(s.pool(), static_cast<int>(porta)); !st.ok()) {
     utils::Logf("[admin/checkuser] start error: %s", st.error().message.c_str());
-    return writeJSON(409, st.error().message);
+    return httpx::Fail(req, utils::Error::Conflict(st.error().message));
   }
   if (auto st = SaveCheckUserConfig(s, true, static_cast<int>(porta)); !st.ok()) {
     utils::Logf("[admin/checkuser] persist config error: %s", st.error().message.c_str());
@@ -130,13 +136,13 @@ Response Handler::CheckUserStart(Request& req) {
   return writeOrderedJSON({{"message", "checkuser iniciado"}, {"porta", porta}});
 }
 
-Response Handler::CheckUserStop(Request&) {
+Response Handler::CheckUserStop(Request& req) {
   Servicos& s = *servicos;
   auto& srv = checkuser::GetServer();
   int porta = srv.Port();
   if (auto st = srv.Stop(); !st.ok()) {
     utils::Logf("[admin/checkuser] stop error: %s", st.error().message.c_str());
-    return writeJSON(500, "erro ao parar servidor");
+    return httpx::Fail(req, utils::Error::Internal("erro ao parar servidor"));
   }
   if (auto st = SaveCheckUserConfig(s, false, porta); !st.ok()) {
     utils::Logf("[admin/checkuser] persist config error: %s", st.error().message.c_str());

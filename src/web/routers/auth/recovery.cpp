@@ -5,6 +5,7 @@
 
 #include "database/tx.hpp"
 #include "internal/contas/senhas.hpp"
+#include "internal/httpx/body.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/worker_pool.hpp"
 #include "web/routers/auth/argon.hpp"
@@ -14,7 +15,6 @@ namespace auth {
 
 namespace {
 
-using Fields = std::map<std::string, std::string>;
 using nlohmann::ordered_json;
 
 constexpr const char* kPayloadInvalido = "payload inválido";
@@ -29,27 +29,6 @@ constexpr const char* kErroTente = "Erro interno. Tente novamente.";
 void Warn(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
-}
-
-// Decodes a JSON object whose listed keys, when present, hold text (a key of
-// another type fails the whole body, as a typed decoder would).
-std::optional<Fields> DecodeBody(httpx::Request& req, std::initializer_list<const char*> keys) {
-  auto body = req.Body();
-  if (!body.ok()) return std::nullopt;
-  auto j = ordered_json::parse(body.value(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  Fields out;
-  for (const char* k : keys) {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) {
-      out[k] = "";
-    } else if (it->is_string()) {
-      out[k] = it->get<std::string>();
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
 }
 
 // Sets the new password, ending every web session of the account, and uses
@@ -87,8 +66,9 @@ httpx::Response jsonOK(const ordered_json& value) {
   return httpx::Response::Json(200, value.dump(), "application/json; charset=utf-8");
 }
 
-httpx::Response jsonErr(const std::string& message, int status) {
-  return httpx::Response::Json(status, ordered_json{{"erro", message}}.dump(), "application/json; charset=utf-8");
+const httpx::ErrorFormat& Erros() {
+  static const httpx::ErrorFormat f{"erro", "application/json; charset=utf-8", false, false, false, "erro interno"};
+  return f;
 }
 
 Handler::Handler(std::shared_ptr<database::Pool> pool, Options opts, Private)
@@ -115,7 +95,7 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& passwor
   for (auto& r : Routes()) {
     auto h = r.handler;
     if (r.path == "/api/auth/vincular-email" && password_guard) h = password_guard(std::move(h));
-    mux.Handle(r.method + " " + r.path, std::move(h));
+    mux.Handle(r.method + " " + r.path, std::move(h), Erros());
   }
 }
 
@@ -188,93 +168,96 @@ void Handler::SendMail(const std::string& address, const std::string& name, cons
 // ---- endpoints ------------------------------------------------------------
 
 httpx::Response Handler::RecuperarSenha(httpx::Request& req) {
-  auto body = DecodeBody(req, {"usuario"});
-  if (!body) return jsonErr(kPayloadInvalido, 400);
+  auto body = httpx::Fields::ReadStrings(req, {"usuario"});
+  if (!body) return httpx::Fail(req, utils::Error::Invalid(kPayloadInvalido));
   const std::string usuario = utils::ToLower(utils::TrimSpace((*body)["usuario"]));
-  if (usuario.empty()) return jsonErr("Informe o nome de usuário.", 400);
+  if (usuario.empty()) return httpx::Fail(req, utils::Error::Invalid("Informe o nome de usuário."));
 
   auto user = database::GetUsuarioAtivoByUsuario(req.deadline, *pool_, usuario);
-  if (!user.ok()) return jsonErr(kErroTente, 500);
-  if (!user->has_value()) return jsonErr("Usuário não encontrado.", 400);
+  if (!user.ok()) return httpx::Fail(req, utils::Error::Internal(kErroTente));
+  if (!user->has_value()) return httpx::Fail(req, utils::Error::Invalid("Usuário não encontrado."));
   const auto& u = **user;
-  if (!u.Ativo) return jsonErr("Esta conta está desativada. Entre em contato com o suporte.", 403);
+  if (!u.Ativo) {
+    return httpx::Fail(req, utils::Error::Forbidden("Esta conta está desativada. Entre em contato com o suporte."));
+  }
   if (u.Email.empty()) {
     return httpx::Response::Json(422, ordered_json{{"erro", "Nenhum e-mail vinculado a esta conta."}, {"sem_email", true}}.dump(),
                                  "application/json; charset=utf-8");
   }
-  if (!gerarEEnviarCodigo(req.deadline, u, u.Email).ok()) return jsonErr(kErroTente, 500);
+  if (!gerarEEnviarCodigo(req.deadline, u, u.Email).ok()) return httpx::Fail(req, utils::Error::Internal(kErroTente));
   const auto masked = mascarEmail(u.Email);
   return jsonOK({{"message", "Código de verificação enviado para " + masked}, {"email_mascarado", masked}});
 }
 
 httpx::Response Handler::VerificarToken(httpx::Request& req) {
-  auto body = DecodeBody(req, {"usuario", "codigo"});
-  if (!body) return jsonErr(kPayloadInvalido, 400);
+  auto body = httpx::Fields::ReadStrings(req, {"usuario", "codigo"});
+  if (!body) return httpx::Fail(req, utils::Error::Invalid(kPayloadInvalido));
   const std::string usuario = utils::ToLower(utils::TrimSpace((*body)["usuario"]));
   const std::string codigo = utils::TrimSpace((*body)["codigo"]);
-  if (usuario.empty() || codigo.empty()) return jsonErr(kCamposVazios, 400);
-  if (!ValidCode(req, usuario, codigo)) return jsonErr(kCodigoInvalido, 400);
+  if (usuario.empty() || codigo.empty()) return httpx::Fail(req, utils::Error::Invalid(kCamposVazios));
+  if (!ValidCode(req, usuario, codigo)) return httpx::Fail(req, utils::Error::Invalid(kCodigoInvalido));
   return jsonOK({{"ok", true}, {"message", "Código válido"}});
 }
 
 httpx::Response Handler::RedefinirSenha(httpx::Request& req) {
-  auto body = DecodeBody(req, {"usuario", "codigo", "nova_senha"});
-  if (!body) return jsonErr(kPayloadInvalido, 400);
+  auto body = httpx::Fields::ReadStrings(req, {"usuario", "codigo", "nova_senha"});
+  if (!body) return httpx::Fail(req, utils::Error::Invalid(kPayloadInvalido));
   const std::string usuario = utils::ToLower(utils::TrimSpace((*body)["usuario"]));
   const std::string codigo = utils::TrimSpace((*body)["codigo"]);
   const std::string& nova = (*body)["nova_senha"];
-  if (usuario.empty() || codigo.empty() || nova.empty()) return jsonErr(kCamposVazios, 400);
+  if (usuario.empty() || codigo.empty() || nova.empty()) return httpx::Fail(req, utils::Error::Invalid(kCamposVazios));
   // Before the account is known, the longest minimum of any role; then its own.
   if (nova.size() < contas::SenhaMinima("")) {
-    return jsonErr(utils::Format("a senha deve ter no mínimo %zu caracteres", contas::SenhaMinima("")), 400);
+    return httpx::Fail(req,
+        utils::Error::Invalid(utils::Format("a senha deve ter no mínimo %zu caracteres", contas::SenhaMinima(""))));
   }
 
   auto found = ValidCode(req, usuario, codigo);
-  if (!found) return jsonErr(kCodigoInvalido, 400);
+  if (!found) return httpx::Fail(req, utils::Error::Invalid(kCodigoInvalido));
   // Hash first: a failed hash leaves the code usable.
   auto senha = contas::PrepararSenha(found->perfil, nova);
   if (!senha.ok() && contas::SenhaRecusada(senha.error())) {
-    return jsonErr(utils::Format("a senha deve ter no mínimo %zu caracteres", contas::SenhaMinima(found->perfil)),
-                   400);
+    return httpx::Fail(req, utils::Error::Invalid(utils::Format("a senha deve ter no mínimo %zu caracteres",
+                                                                contas::SenhaMinima(found->perfil))));
   }
-  if (!senha.ok()) return jsonErr(kErroInterno, 500);
+  if (!senha.ok()) return httpx::Fail(req, utils::Error::Internal(kErroInterno));
   auto changed = TrocarSenha(req.deadline, *pool_, found->token_id, found->usuario_id, *senha);
-  if (!changed.ok()) return jsonErr("erro ao atualizar senha", 500);
-  if (!changed.value()) return jsonErr(kCodigoInvalido, 400);
+  if (!changed.ok()) return httpx::Fail(req, utils::Error::Internal("erro ao atualizar senha"));
+  if (!changed.value()) return httpx::Fail(req, utils::Error::Invalid(kCodigoInvalido));
   return jsonOK({{"ok", true}, {"message", "Senha redefinida com sucesso"}});
 }
 
 httpx::Response Handler::VincularEmail(httpx::Request& req) {
-  auto body = DecodeBody(req, {"usuario", "senha", "email"});
-  if (!body) return jsonErr(kPayloadInvalido, 400);
+  auto body = httpx::Fields::ReadStrings(req, {"usuario", "senha", "email"});
+  if (!body) return httpx::Fail(req, utils::Error::Invalid(kPayloadInvalido));
   const std::string usuario = utils::ToLower(utils::TrimSpace((*body)["usuario"]));
   const std::string email = utils::ToLower(utils::TrimSpace((*body)["email"]));
   const std::string senha = utils::TrimSpace((*body)["senha"]);
-  if (usuario.empty() || email.empty() || senha.empty()) return jsonErr(kCamposVazios, 400);
-  if (!emailValido(email)) return jsonErr("Informe um e-mail válido.", 400);
+  if (usuario.empty() || email.empty() || senha.empty()) return httpx::Fail(req, utils::Error::Invalid(kCamposVazios));
+  if (!emailValido(email)) return httpx::Fail(req, utils::Error::Invalid("Informe um e-mail válido."));
 
   auto user = database::GetUsuarioAtivoByUsuario(req.deadline, *pool_, usuario);
-  if (!user.ok()) return jsonErr(kErroInterno, 500);
+  if (!user.ok()) return httpx::Fail(req, utils::Error::Internal(kErroInterno));
   // Unknown and inactive accounts cost one hash like a real check; a wrong
   // password or an unknown account counts as a failed login of the address.
   if (!user->has_value() || !(*user)->Ativo) {
     (void)verificarArgon2id(senha, kDummyPHC);
     if (!user->has_value() && opts_.on_password_failure) opts_.on_password_failure(req);
-    return jsonErr(kCredenciais, 401);
+    return httpx::Fail(req, utils::Error::Denied(kCredenciais));
   }
   const auto& u = **user;
   auto stored = database::GetSenhaHashByID(req.deadline, *pool_, u.ID);
-  if (!stored.ok()) return jsonErr(kErroInterno, 500);
+  if (!stored.ok()) return httpx::Fail(req, utils::Error::Internal(kErroInterno));
   auto ok = verificarArgon2id(senha, stored.value());
   if (!ok.ok() || !ok.value()) {
     if (opts_.on_password_failure) opts_.on_password_failure(req);
-    return jsonErr(kCredenciais, 401);
+    return httpx::Fail(req, utils::Error::Denied(kCredenciais));
   }
   auto taken = database::EmailJaVinculado(req.deadline, *pool_, email, u.ID);
-  if (!taken.ok()) return jsonErr(kErroInterno, 500);
-  if (taken.value()) return jsonErr("Este e-mail já está vinculado a outra conta.", 409);
+  if (!taken.ok()) return httpx::Fail(req, utils::Error::Internal(kErroInterno));
+  if (taken.value()) return httpx::Fail(req, utils::Error::Conflict("Este e-mail já está vinculado a outra conta."));
   if (!database::VincularEmailUsuario(req.deadline, *pool_, u.ID, email).ok()) {
-    return jsonErr("erro ao vincular e-mail. Tente novamente.", 500);
+    return httpx::Fail(req, utils::Error::Internal("erro ao vincular e-mail. Tente novamente."));
   }
   if (auto st = gerarEEnviarCodigo(req.deadline, u, email); !st.ok()) {
     Warn("[WARN] e-mail vinculado mas OTP falhou para " + email + ": " + st.error().message + "\n");

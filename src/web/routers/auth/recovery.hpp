@@ -18,6 +18,7 @@
 
 #include "database/pool.hpp"
 #include "database/recuperacao.hpp"
+#include "internal/httpx/answer.hpp"
 #include "internal/httpx/http.hpp"
 #include "internal/utils/result.hpp"
 #include "web/routers/auth/smtp.hpp"
@@ -97,9 +98,13 @@ class Handler : public std::enable_shared_from_this<Handler> {
 // New makes the recovery handler on the shared pool.
 std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> pool, Options opts = {});
 
-// jsonOK writes status 200 and the object; jsonErr the status and
-// {"erro": message}; both "application/json; charset=utf-8".
+// jsonOK writes status 200 and the object, "application/json;
+// charset=utf-8".
 httpx::Response jsonOK(const nlohmann::ordered_json& value);
-httpx::Response jsonErr(const std::string& message, int status);
+
+// The error format of the recovery routes (their route table's data):
+// {"erro": message} as printed, without a line feed, "application/json;
+// charset=utf-8".
+const httpx::ErrorFormat& Erros();
 
 }  // namespace auth

@@ -7,6 +7,7 @@
 #include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
 #include "internal/contas/senhas.hpp"
+#include "internal/httpx/answer.hpp"
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/display.hpp"
 #include "internal/utils/format.hpp"
@@ -30,10 +31,10 @@ httpx::Response Reply(int status, const Json& v) {
   return httpx::Response::Json(status, utils::EncodeJSON(v) + "\n", "application/json; charset=utf-8");
 }
 
-httpx::Response jsonErr(int status, const std::string& texto) {
-  Json v;
-  v["erro"] = texto;
-  return Reply(status, v);
+// The error format of the client's routes (their route table's data).
+const httpx::ErrorFormat& Erros() {
+  static const httpx::ErrorFormat f{"erro", "application/json; charset=utf-8", true, false, true, "erro interno"};
+  return f;
 }
 
 std::optional<std::string> userIDFromCtx(const httpx::Request& req) {
@@ -173,7 +174,7 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db) { return std::m
 void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) {
   auto self = shared_from_this();
   auto add = [&](const char* pattern, httpx::Response (Handler::*m)(httpx::Request&)) {
-    mux.Handle(pattern, guard([self, m](httpx::Request& r) { return ((*self).*m)(r); }));
+    mux.Handle(pattern, guard([self, m](httpx::Request& r) { return ((*self).*m)(r); }), Erros());
   };
   add("GET /cliente", &Handler::Dashboard);
   add("GET /api/cliente/dashboard", &Handler::DashboardAPI);
@@ -190,11 +191,11 @@ httpx::Response Handler::Dashboard(httpx::Request&) {
 
 httpx::Response Handler::DashboardAPI(httpx::Request& req) {
   auto id = userIDFromCtx(req);
-  if (!id) return jsonErr(401, "não autenticado");
+  if (!id) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto p = queryPerfil(*db_, req.Budget(std::chrono::seconds(8)), *id);
   if (!p.ok()) {
     utils::Logf("[cliente] DashboardAPI queryPerfil: %s", p.error().message.c_str());
-    return jsonErr(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   auto agora = Clock::now();  // one instant for the status word and the days
   auto sess = ListarSessoes(*id, false);
@@ -250,11 +251,11 @@ httpx::Response Handler::DashboardAPI(httpx::Request& req) {
 
 httpx::Response Handler::GetPerfil(httpx::Request& req) {
   auto id = userIDFromCtx(req);
-  if (!id) return jsonErr(401, "não autenticado");
+  if (!id) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto p = queryPerfil(*db_, req.Budget(std::chrono::seconds(6)), *id);
   if (!p.ok()) {
     utils::Logf("[cliente] GetPerfil: %s", p.error().message.c_str());
-    return jsonErr(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   auto agora = Clock::now();
   Json out;
@@ -274,23 +275,26 @@ httpx::Response Handler::GetPerfil(httpx::Request& req) {
 
 httpx::Response Handler::UpdateSenha(httpx::Request& req) {
   auto id = userIDFromCtx(req);
-  if (!id) return jsonErr(401, "não autenticado");
+  if (!id) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto body = req.Body();
-  if (!body.ok()) return jsonErr(400, "body inválido");
+  if (!body.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return jsonErr(400, "body inválido");
+  if (j.is_discarded() || !j.is_object()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   std::string atual, nova;
   for (auto [chave, destino] : {std::pair{"senha_atual", &atual}, std::pair{"senha_nova", &nova}}) {
     auto it = j.find(chave);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return jsonErr(400, "body inválido");
+    if (!it->is_string()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
     *destino = it->get<std::string>();
   }
-  if (atual.empty() || nova.empty()) return jsonErr(400, "senha_atual e senha_nova são obrigatórios");
+  if (atual.empty() || nova.empty()) {
+    return httpx::Fail(req, utils::Error::Invalid("senha_atual e senha_nova são obrigatórios"));
+  }
   const std::string perfil = middleware::UserFromContext(req)->Role;
   const std::size_t minima = contas::SenhaMinima(perfil);
   if (nova.size() < minima) {
-    return jsonErr(400, utils::Format("nova senha precisa de no mínimo %zu caracteres", minima));
+    return httpx::Fail(req,
+        utils::Error::Invalid(utils::Format("nova senha precisa de no mínimo %zu caracteres", minima)));
   }
 
   auto dl = req.Budget(std::chrono::seconds(6));
@@ -302,13 +306,13 @@ httpx::Response Handler::UpdateSenha(httpx::Request& req) {
   utils::Result<std::string> hash = lido.ok() ? std::move(*lido) : utils::Result<std::string>(lido.error());
   if (!hash.ok()) {
     utils::Logf("[cliente] UpdateSenha fetch hash: %s", hash.error().message.c_str());
-    return jsonErr(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
-  if (!middleware::CheckPassword(atual, *hash)) return jsonErr(401, "senha atual incorreta");
+  if (!middleware::CheckPassword(atual, *hash)) return httpx::Fail(req, utils::Error::Denied("senha atual incorreta"));
   auto novo = contas::PrepararSenha(perfil, nova);
   if (!novo.ok()) {
     utils::Logf("[cliente] UpdateSenha hash: %s", novo.error().message.c_str());
-    return jsonErr(500, "erro ao processar senha");
+    return httpx::Fail(req, utils::Error::Internal("erro ao processar senha"));
   }
   // This session stays; every other web session of the account ends.
   const std::string sid = req.Cookie("sid").value_or("");
@@ -318,7 +322,7 @@ httpx::Response Handler::UpdateSenha(httpx::Request& req) {
   });
   if (!up.ok() || !*up) {
     utils::Logf("[cliente] UpdateSenha update: %s", up.ok() ? "conta não encontrada" : up.error().message.c_str());
-    return jsonErr(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   utils::Logf("[cliente] senha atualizada user_id=%s", id->c_str());
   Json out;
@@ -328,7 +332,7 @@ httpx::Response Handler::UpdateSenha(httpx::Request& req) {
 
 httpx::Response Handler::ListSessoes(httpx::Request& req) {
   auto id = userIDFromCtx(req);
-  if (!id) return jsonErr(401, "não autenticado");
+  if (!id) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto sess = ListarSessoes(*id, true);
   Json out;
   std::size_t total = sess.lista.size();
@@ -339,9 +343,9 @@ httpx::Response Handler::ListSessoes(httpx::Request& req) {
 
 httpx::Response Handler::EncerrarSessao(httpx::Request& req) {
   auto id = userIDFromCtx(req);
-  if (!id) return jsonErr(401, "não autenticado");
+  if (!id) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   std::string sid = req.PathValue("id");
-  if (sid.empty()) return jsonErr(400, "id da sessão obrigatório");
+  if (sid.empty()) return httpx::Fail(req, utils::Error::Invalid("id da sessão obrigatório"));
   for (const auto& s : sessions::GetManager().Listar()) {
     if (s->ID != sid) continue;
     if (s->UsuarioID != *id || !s->CloseFunc) break;
@@ -351,12 +355,12 @@ httpx::Response Handler::EncerrarSessao(httpx::Request& req) {
     out["status"] = "encerrada";
     return Reply(200, out);
   }
-  return jsonErr(404, "sessão não encontrada");
+  return httpx::Fail(req, utils::Error::NotFound("sessão não encontrada"));
 }
 
 httpx::Response Handler::EncerrarTodasSessoes(httpx::Request& req) {
   auto id = userIDFromCtx(req);
-  if (!id) return jsonErr(401, "não autenticado");
+  if (!id) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   int total = 0;
   for (const auto& s : sessions::GetManager().Listar()) {
     if (s->UsuarioID != *id || !s->CloseFunc) continue;

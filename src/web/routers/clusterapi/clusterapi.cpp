@@ -91,12 +91,14 @@ Decoded Decode(Request& req, const char* bad_text) {
   auto raw = req.Body();
   if (!raw.ok()) {
     if (raw.error().message.find("too large") != std::string::npos)
-      return {std::nullopt, jsonError("payload muito grande", 413)};
-    return {std::nullopt, jsonError(bad_text, 400)};
+      return {std::nullopt, httpx::Fail(req, utils::Error::TooLarge("payload muito grande"))};
+    return {std::nullopt, httpx::Fail(req, utils::Error::Invalid(bad_text))};
   }
   Body b;
   b.value = json::parse(*raw, nullptr, false);
-  if (b.value.is_discarded() || !b.value.is_object()) return {std::nullopt, jsonError(bad_text, 400)};
+  if (b.value.is_discarded() || !b.value.is_object()) {
+    return {std::nullopt, httpx::Fail(req, utils::Error::Invalid(bad_text))};
+  }
   return {std::move(b), std::nullopt};
 }
 
@@ -157,8 +159,9 @@ Response jsonOK(const json& value) {
   return Response::Json(200, utils::EncodeJSON(value) + "\n", "application/json; charset=utf-8");
 }
 
-Response jsonError(const std::string& message, int status) {
-  return Response::Json(status, utils::EncodeJSON(json{{"erro", message}}) + "\n", "application/json; charset=utf-8");
+const httpx::ErrorFormat& Erros() {
+  static const httpx::ErrorFormat f{"erro", "application/json; charset=utf-8", true, false, true, "erro interno"};
+  return f;
 }
 
 Options DefaultOptions() {
@@ -199,12 +202,12 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) 
   auto self = shared_from_this();
   for (const auto& [pattern, method] : routes) {
     httpx::Handler h = [self, method](Request& req) { return ((*self).*method)(req); };
-    mux.Handle(pattern, guard ? guard(std::move(h)) : std::move(h));
+    mux.Handle(pattern, guard ? guard(std::move(h)) : std::move(h), Erros());
   }
 }
 
-Response Handler::Status(Request&) {
-  if (!mgr_) return jsonError(kNoCluster, 503);
+Response Handler::Status(Request& req) {
+  if (!mgr_) return httpx::Fail(req, utils::Error::Unavailable(kNoCluster));
   json out{{"status", cluster::ToJSON(mgr_->Status())},
            {"local_node", cluster::ToJSON(mgr_->LocalNode())},
            {"is_leader", mgr_->IsLeader()},
@@ -231,7 +234,7 @@ Response Handler::ListNodes(Request& req) {
           "extract(epoch FROM joined_at)::float8, extract(epoch FROM last_seen)::float8 "
           "FROM cluster_nodes ORDER BY joined_at ASC");
     });
-    if (!rows.ok()) return jsonError(rows.error().message, 500);
+    if (!rows.ok()) return httpx::Fail(req, utils::Error::Internal(rows.error().message));
     for (const auto& r : *rows) {
       list.push_back(json{{"id", r[0].as<std::string>()},
                           {"ip", r[1].as<std::string>()},
@@ -249,8 +252,8 @@ Response Handler::ListNodes(Request& req) {
   return jsonOK(json{{"nodes", std::move(list)}, {"total", total}});
 }
 
-Response Handler::AllMetrics(Request&) {
-  if (!mgr_) return jsonError(kNoCluster, 503);
+Response Handler::AllMetrics(Request& req) {
+  if (!mgr_) return httpx::Fail(req, utils::Error::Unavailable(kNoCluster));
   auto all = mgr_->AllMetrics();
   auto local = mgr_->LocalMetrics();
   bool replaced = false;
@@ -279,7 +282,7 @@ Response Handler::ListEvents(Request& req) {
         "ORDER BY created_at DESC LIMIT $3",
         entity, origin, kMaxEvents);
   });
-  if (!rows.ok()) return jsonError(rows.error().message, 500);
+  if (!rows.ok()) return httpx::Fail(req, utils::Error::Internal(rows.error().message));
   json list = json::array();
   for (const auto& r : *rows) {
     json applied = json::parse(r[5].as<std::string>(), nullptr, false);
@@ -304,10 +307,10 @@ Response Handler::InitMaster(Request& req) {
   std::string nome = b.Text("nome"), bind = b.Text("bind_addr"), secret = b.Text("secret");
   int64_t porta = b.Int("porta");
   bool sync_auto = b.Bool("sync_auto"), tls = b.Bool("tls");
-  if (!b.ok()) return jsonError(kPayloadInvalido, 400);
-  if (nome.empty()) return jsonError("informe o nome do cluster", 400);
-  if (secret.empty()) return jsonError("informe o secret token", 400);
-  if (!ValidPort(porta)) return jsonError(kPortaInvalida, 400);
+  if (!b.ok()) return httpx::Fail(req, utils::Error::Invalid(kPayloadInvalido));
+  if (nome.empty()) return httpx::Fail(req, utils::Error::Invalid("informe o nome do cluster"));
+  if (secret.empty()) return httpx::Fail(req, utils::Error::Invalid("informe o secret token"));
+  if (!ValidPort(porta)) return httpx::Fail(req, utils::Error::Invalid(kPortaInvalida));
 
   const std::vector<Setting> rows = {
       {"cluster_role", "master", "string", "Papel deste node no cluster"},
@@ -319,7 +322,7 @@ Response Handler::InitMaster(Request& req) {
       {"cluster_tls", BoolText(tls), "bool", "TLS intra-cluster"},
   };
   auto st = db_->Tx(req.deadline, [&](pqxx::work& tx) { WriteSettings(tx, rows); });
-  if (!st.ok()) return jsonError(st.error().message, 500);
+  if (!st.ok()) return httpx::Fail(req, utils::Error::Internal(st.error().message));
   if (opts_.restart) opts_.restart();
   return jsonOK(json{
       {"mensagem", "Configuração de master salva. O serviço será reiniciado automaticamente em alguns segundos."}});
@@ -333,11 +336,11 @@ Response Handler::InitNode(Request& req) {
   std::string pin = b.Text("master_ca_sha256");
   int64_t port = b.Int("master_port"), carga = b.Int("carga_limite");
   bool sync_users = b.Bool("sync_users");
-  if (!b.ok()) return jsonError(kPayloadInvalido, 400);
-  if (master_ip.empty()) return jsonError("informe o IP da master", 400);
-  if (secret.empty()) return jsonError("informe o secret token", 400);
-  if (!ValidPort(port)) return jsonError(kPortaInvalida, 400);
-  if (!pin.empty() && !IsHex64(pin)) return jsonError("master_ca_sha256 inválido", 400);
+  if (!b.ok()) return httpx::Fail(req, utils::Error::Invalid(kPayloadInvalido));
+  if (master_ip.empty()) return httpx::Fail(req, utils::Error::Invalid("informe o IP da master"));
+  if (secret.empty()) return httpx::Fail(req, utils::Error::Invalid("informe o secret token"));
+  if (!ValidPort(port)) return httpx::Fail(req, utils::Error::Invalid(kPortaInvalida));
+  if (!pin.empty() && !IsHex64(pin)) return httpx::Fail(req, utils::Error::Invalid("master_ca_sha256 inválido"));
   if (port == 0) port = kDefaultPort;
   if (carga < 1) carga = kDefaultCarga;
   std::string addr = master_ip + ":" + std::to_string(port);
@@ -352,7 +355,7 @@ Response Handler::InitNode(Request& req) {
       {"cluster_master_ca_sha256", utils::ToLower(pin), "string", "SHA-256 do certificado CA da master"},
   };
   auto st = db_->Run(req.deadline, [&](pqxx::nontransaction& tx) { WriteSettings(tx, rows); });
-  if (!st.ok()) return jsonError(st.error().message, 500);
+  if (!st.ok()) return httpx::Fail(req, utils::Error::Internal(st.error().message));
   if (opts_.restart) opts_.restart();
   return jsonOK(json{
       {"mensagem", "Configuração de node salva. O serviço será reiniciado automaticamente em alguns segundos."},
@@ -362,7 +365,7 @@ Response Handler::InitNode(Request& req) {
 }
 
 Response Handler::AddNode(Request& req) {
-  if (!mgr_) return jsonError(kNoCluster, 503);
+  if (!mgr_) return httpx::Fail(req, utils::Error::Unavailable(kNoCluster));
   auto d = Decode(req, kPayloadInvalido);
   if (d.refusal) return *d.refusal;
   Body& b = *d.body;
@@ -373,17 +376,19 @@ Response Handler::AddNode(Request& req) {
   n.Role = b.Text("role");
   int64_t carga = b.Int("carga_limite");
   n.Version = b.Text("versao");
-  if (!b.ok()) return jsonError(kPayloadInvalido, 400);
-  if (n.ID.empty()) return jsonError("nome obrigatório", 400);
-  if (n.IP.empty()) return jsonError("IP obrigatório", 400);
-  if (!ValidPort(porta)) return jsonError(kPortaInvalida, 400);
+  if (!b.ok()) return httpx::Fail(req, utils::Error::Invalid(kPayloadInvalido));
+  if (n.ID.empty()) return httpx::Fail(req, utils::Error::Invalid("nome obrigatório"));
+  if (n.IP.empty()) return httpx::Fail(req, utils::Error::Invalid("IP obrigatório"));
+  if (!ValidPort(porta)) return httpx::Fail(req, utils::Error::Invalid(kPortaInvalida));
   n.Port = porta < 1 ? kDefaultPort : static_cast<int>(porta);
   if (n.Role.empty()) n.Role = cluster::kRoleNode;
   n.CargaLimite = carga < 1 ? kDefaultCarga : static_cast<int>(carga);
   if (Chars(n.ID) > kNodeIDMax || Chars(n.IP) > kIPMax || Chars(n.Role) > kRoleMax ||
       Chars(n.Version) > kVersionMax)
-    return jsonError(kPayloadInvalido, 400);
-  if (auto st = mgr_->AddNode(req.deadline, n); !st.ok()) return jsonError(st.error().message, 500);
+    return httpx::Fail(req, utils::Error::Invalid(kPayloadInvalido));
+  if (auto st = mgr_->AddNode(req.deadline, n); !st.ok()) {
+    return httpx::Fail(req, utils::Error::Internal(st.error().message));
+  }
 
   // The master's CA fingerprint, for the node's pin (empty when unreadable).
   std::string local_id = mgr_->LocalNode().ID;
@@ -402,7 +407,7 @@ Response Handler::AddNode(Request& req) {
 
 Response Handler::RemoveNode(Request& req) {
   std::string id = req.PathValue("id");
-  if (id.empty()) return jsonError(kIDObrigatorio, 400);
+  if (id.empty()) return httpx::Fail(req, utils::Error::Invalid(kIDObrigatorio));
   // One statement: the node's row and its certificate row go together, and an
   // unknown id deletes nothing.
   auto n = db_->Run(req.deadline, [&](pqxx::nontransaction& tx) {
@@ -414,14 +419,14 @@ Response Handler::RemoveNode(Request& req) {
             id)[0][0]
         .as<int64_t>();
   });
-  if (!n.ok()) return jsonError(n.error().message, 500);
-  if (*n == 0) return jsonError("node não encontrado", 404);
+  if (!n.ok()) return httpx::Fail(req, utils::Error::Internal(n.error().message));
+  if (*n == 0) return httpx::Fail(req, utils::Error::NotFound("node não encontrado"));
   return jsonOK(json{{"mensagem", "node removido do cluster"}});
 }
 
 Response Handler::SyncNode(Request& req) {
   std::string id = req.PathValue("id");
-  if (id.empty()) return jsonError(kIDObrigatorio, 400);
+  if (id.empty()) return httpx::Fail(req, utils::Error::Invalid(kIDObrigatorio));
   return jsonOK(json{{"mensagem", "sincronização solicitada — o retryLoop cobrirá eventos pendentes"},
                      {"node_id", id},
                      {"synced_at", NowRFC3339()}});
@@ -432,30 +437,30 @@ Response Handler::UpdateCarga(Request& req) {
   auto d = Decode(req, kCargaInvalida);
   if (d.refusal) return *d.refusal;
   int64_t carga = d.body->Int("carga_limite");
-  if (!d.body->ok() || carga < 1) return jsonError(kCargaInvalida, 400);
+  if (!d.body->ok() || carga < 1) return httpx::Fail(req, utils::Error::Invalid(kCargaInvalida));
   auto st = db_->Run(req.deadline, [&](pqxx::nontransaction& tx) {
     tx.exec_params("UPDATE cluster_nodes SET carga_limite = $1 WHERE node_id = $2", carga, id);
   });
-  if (!st.ok()) return jsonError(st.error().message, 500);
+  if (!st.ok()) return httpx::Fail(req, utils::Error::Internal(st.error().message));
   return jsonOK(json{{"mensagem", "carga atualizada"}, {"carga_limite", carga}});
 }
 
 Response Handler::UpdateNode(Request& req) {
   std::string id = req.PathValue("id");
-  if (id.empty()) return jsonError(kIDObrigatorio, 400);
+  if (id.empty()) return httpx::Fail(req, utils::Error::Invalid(kIDObrigatorio));
   auto d = Decode(req, kPayloadInvalido);
   if (d.refusal) return *d.refusal;
   Body& b = *d.body;
   std::string nome = b.Text("nome"), ip = b.Text("ip"), role = b.Text("role"), versao = b.Text("versao");
   int64_t porta = b.Int("porta");
-  if (!b.ok()) return jsonError(kPayloadInvalido, 400);
-  if (nome.empty()) return jsonError("nome obrigatório", 400);
-  if (ip.empty()) return jsonError("IP obrigatório", 400);
-  if (!ValidPort(porta)) return jsonError(kPortaInvalida, 400);
+  if (!b.ok()) return httpx::Fail(req, utils::Error::Invalid(kPayloadInvalido));
+  if (nome.empty()) return httpx::Fail(req, utils::Error::Invalid("nome obrigatório"));
+  if (ip.empty()) return httpx::Fail(req, utils::Error::Invalid("IP obrigatório"));
+  if (!ValidPort(porta)) return httpx::Fail(req, utils::Error::Invalid(kPortaInvalida));
   if (porta < 1) porta = kDefaultPort;
   if (role.empty()) role = cluster::kRoleNode;
   if (Chars(nome) > kNodeIDMax || Chars(ip) > kIPMax || Chars(role) > kRoleMax || Chars(versao) > kVersionMax)
-    return jsonError(kPayloadInvalido, 400);
+    return httpx::Fail(req, utils::Error::Invalid(kPayloadInvalido));
   auto st = db_->Run(req.deadline, [&](pqxx::nontransaction& tx) {
     tx.exec_params(
         "UPDATE cluster_nodes SET node_id = $1, ip = $2, port = $3, role = $4, "
@@ -463,8 +468,8 @@ Response Handler::UpdateNode(Request& req) {
         nome, ip, porta, role, versao, id);
   });
   if (!st.ok()) {
-    if (st.error().code == "23505") return jsonError("node já existe", 409);
-    return jsonError(st.error().message, 500);
+    if (st.error().code == "23505") return httpx::Fail(req, utils::Error::Conflict("node já existe"));
+    return httpx::Fail(req, utils::Error::Internal(st.error().message));
   }
   return jsonOK(json{{"mensagem", "node atualizado"}});
 }

@@ -17,6 +17,7 @@
 
 #include "database/pool.hpp"
 #include "internal/cluster/cluster.hpp"
+#include "internal/httpx/answer.hpp"
 #include "internal/httpx/http.hpp"
 #include "web/routers/mux.hpp"
 
@@ -68,7 +69,8 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db, std::shared_ptr
 
 // jsonOK: 200, "application/json; charset=utf-8", the value and a line break.
 Response jsonOK(const nlohmann::json& value);
-// jsonError: the status and {"erro": message} (same content type).
-Response jsonError(const std::string& message, int status);
+// The error format of the cluster routes (their route table's data):
+// {"erro": message} and a line break (same content type).
+const httpx::ErrorFormat& Erros();
 
 }  // namespace clusterapi

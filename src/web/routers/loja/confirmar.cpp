@@ -25,10 +25,6 @@ struct Feito {
   std::int64_t creditos = 0;
 };
 
-std::int64_t Centavos(const pqxx::field& f) {
-  auto c = utils::ParseCents(database::Get<std::string>(f, "0"));
-  return c.ok() ? *c : 0;
-}
 
 // Refuses an amount below the order's price (Warn, nothing written).
 utils::Status ConferirValor(const char* etapa, const std::string& pedido_id, const std::string& txid,
@@ -118,7 +114,8 @@ Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const 
                       {{"pedido_id", f.pedido_id}, {"usuario_criado_id", row[8].c_str()}, {"txid", txid}});
       return f;
     }
-    auto valor = ConferirValor("confirmarPedidoPlano", f.pedido_id, txid, origem, pago, Centavos(row[7]));
+    auto preco = utils::StoredCents(database::Get<std::string>(row[7], "0"));
+    auto valor = ConferirValor("confirmarPedidoPlano", f.pedido_id, txid, origem, pago, preco);
     if (!valor.ok()) return valor.error();
 
     contas::NovaConta nova;
@@ -198,7 +195,8 @@ Confirmacao confirmarPedidoPacote(database::Pool& pool, utils::Deadline d, const
       return f;
     }
     f.pacote_id = row[2].c_str();
-    auto valor = ConferirValor("confirmarPedidoPacote", f.pedido_id, txid, origem, pago, Centavos(row[3]));
+    auto preco = utils::StoredCents(database::Get<std::string>(row[3], "0"));
+    auto valor = ConferirValor("confirmarPedidoPacote", f.pedido_id, txid, origem, pago, preco);
     if (!valor.ok()) return valor.error();
 
     std::string para = database::Get<std::string>(row[1]);
@@ -207,7 +205,7 @@ Confirmacao confirmarPedidoPacote(database::Pool& pool, utils::Deadline d, const
       if (!admin.ok()) return admin.error().Wrap("buscando admin para crédito: ");
       para = *admin;
     }
-    f.creditos = Centavos(row[5]) / 100;
+    f.creditos = utils::StoredCents(database::Get<std::string>(row[5], "0")) / 100;
     auto lock = creditos::LockUsuario(w, para);
     if (!lock.ok()) return lock.error();
     auto booked = creditos::BookCompraPacote(w, para, f.pedido_id, database::Get<std::string>(row[4]), f.creditos);

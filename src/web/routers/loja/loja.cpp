@@ -6,6 +6,8 @@
 #include "internal/catalogo/catalogo.hpp"
 #include "internal/contas/contas.hpp"
 #include "internal/creditos/creditos.hpp"
+#include "internal/httpx/answer.hpp"
+#include "internal/httpx/body.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/rfc3339.hpp"
@@ -28,11 +30,6 @@ using utils::LogAttr;
 
 constexpr const char* kPendenteExiste = "Já existe um pedido pendente para este usuário ou e-mail.";
 constexpr const char* kCodigoPendente = "loja:pendente";
-
-std::int64_t Centavos(const std::string& numeric) {
-  auto c = utils::ParseCents(numeric);
-  return c.ok() ? *c : 0;
-}
 
 ordered_json IntOrNull(std::optional<std::int32_t> v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
@@ -165,7 +162,7 @@ httpx::Response PublicStoreHandler::ListPlanos(httpx::Request& req) {
   if (rows.ok() && !rows->ok()) rows = rows->error();
   if (!rows.ok()) {
     LogErro("ListPlanos: query", {{"err", rows.error().message}});
-    return jsonErr(500, "Erro ao buscar planos.");
+    return httpx::Fail(req, utils::Error::Internal("Erro ao buscar planos."));
   }
   ordered_json out = ordered_json::array();
   for (const auto& r : rows->value()) {
@@ -195,7 +192,7 @@ httpx::Response PublicStoreHandler::ListPacotes(httpx::Request& req) {
   if (rows.ok() && !rows->ok()) rows = rows->error();
   if (!rows.ok()) {
     LogErro("ListPacotes: query", {{"err", rows.error().message}});
-    return jsonErr(500, "Erro ao buscar pacotes.");
+    return httpx::Fail(req, utils::Error::Internal("Erro ao buscar pacotes."));
   }
   ordered_json out = ordered_json::array();
   for (const auto& r : rows->value()) {
@@ -217,10 +214,8 @@ httpx::Response PublicStoreHandler::ListPacotes(httpx::Request& req) {
 }
 
 httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
-  auto body = req.Body();
-  auto campos = body.ok() ? LerCampos(*body, {"plano_id", "nome", "usuario", "senha", "email", "dono_id"})
-                          : std::nullopt;
-  if (!campos) return jsonErr(400, "JSON inválido.");
+  auto campos = httpx::Fields::ReadStrings(req, {"plano_id", "nome", "usuario", "senha", "email", "dono_id"});
+  if (!campos) return httpx::Fail(req, utils::Error::Invalid("JSON inválido."));
   auto& c = *campos;
   std::string email = utils::TrimSpace(utils::ToLower(c["email"]));
   std::string nome = utils::TrimSpace(c["nome"]);
@@ -228,20 +223,21 @@ httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
   const std::string& senha = c["senha"];
   const std::string& plano_texto = c["plano_id"];
   if (plano_texto.empty() || email.empty() || nome.empty() || usuario.empty() || senha.empty()) {
-    return jsonErr(400, "Todos os campos (plano, nome, usuario, senha e email) são obrigatórios.");
+    return httpx::Fail(req,
+        utils::Error::Invalid("Todos os campos (plano, nome, usuario, senha e email) são obrigatórios."));
   }
   for (auto erro : {validarNome(nome), validarUsuario(usuario), validarSenha(senha), validarEmail(email)}) {
-    if (erro) return jsonErr(400, *erro);
+    if (erro) return httpx::Fail(req, utils::Error::Invalid(*erro));
   }
   auto plano_id = utils::ParseUUID(plano_texto);
-  if (!plano_id) return jsonErr(400, "plano_id inválido.");
+  if (!plano_id) return httpx::Fail(req, utils::Error::Invalid("plano_id inválido."));
 
   auto dono = LerDono(*db_, req.deadline, c["dono_id"]);
   if (!dono.ok()) {
     LogErro("ComprarPlano: check dono", {{"err", dono.error().message}});
-    return jsonErr(500, "Erro interno.");
+    return httpx::Fail(req, utils::Error::Internal("Erro interno."));
   }
-  if (dono->invalido) return jsonErr(400, "dono_id inválido.");
+  if (dono->invalido) return httpx::Fail(req, utils::Error::Invalid("dono_id inválido."));
 
   // Login and e-mail taken (deleted accounts included: their rows keep both),
   // and a live pending order for either.
@@ -259,16 +255,18 @@ httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
   });
   if (!ocupado.ok()) {
     LogErro("ComprarPlano: check usuario", {{"err", ocupado.error().message}});
-    return jsonErr(500, "Erro interno.");
+    return httpx::Fail(req, utils::Error::Internal("Erro interno."));
   }
-  if (ocupado->usuario) return jsonErr(409, "Este nome de usuário já está em uso. Escolha outro.");
-  if (ocupado->email) return jsonErr(409, "Já existe uma conta associada a este e-mail.");
-  if (ocupado->pendente) return jsonErr(409, kPendenteExiste);
+  if (ocupado->usuario) {
+    return httpx::Fail(req, utils::Error::Conflict("Este nome de usuário já está em uso. Escolha outro."));
+  }
+  if (ocupado->email) return httpx::Fail(req, utils::Error::Conflict("Já existe uma conta associada a este e-mail."));
+  if (ocupado->pendente) return httpx::Fail(req, utils::Error::Conflict(kPendenteExiste));
 
   auto hash = middleware::HashPassword(senha);
   if (!hash.ok()) {
     LogErro("ComprarPlano: argon2id hash", {{"err", hash.error().message}});
-    return jsonErr(500, "Erro ao processar senha.");
+    return httpx::Fail(req, utils::Error::Internal("Erro ao processar senha."));
   }
 
   struct Plano {
@@ -285,27 +283,27 @@ httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
   if (!plano.ok() || !plano->has_value()) {
     LogErro("ComprarPlano: buscarPlano",
             {{"plano_id", *plano_id}, {"err", plano.ok() ? "no rows in result set" : plano.error().message}});
-    return jsonErr(404, "Plano não encontrado ou sem preço configurado.");
+    return httpx::Fail(req, utils::Error::NotFound("Plano não encontrado ou sem preço configurado."));
   }
   const Plano& p = **plano;
-  if (p.preco <= 0) return jsonErr(422, "Este plano não possui preço configurado.");
+  if (p.preco <= 0) return httpx::Fail(req, utils::Error::Unprocessable("Este plano não possui preço configurado."));
 
   auto recusa = RecusaDoDono(*db_, req.deadline, *dono, *plano_id);
   if (!recusa.ok()) {
     LogErro("ComprarPlano: créditos do dono", {{"dono_id", *dono->id}, {"err", recusa.error().message}});
-    return jsonErr(500, "Erro interno.");
+    return httpx::Fail(req, utils::Error::Internal("Erro interno."));
   }
-  if (*recusa) return jsonErr(creditos::kStatusRecusa, **recusa);
+  if (*recusa) return httpx::Fail(req, utils::Error::Of(httpx::KindOf(creditos::kStatusRecusa), **recusa));
 
   auto cfg = gateways::LoadConfig(req.deadline, *db_, dono->id);
   if (!cfg.ok()) {
     LogErro("ComprarPlano: LoadConfig", {{"err", cfg.error().message}});
-    return jsonErr(500, "Gateway de pagamento não configurado.");
+    return httpx::Fail(req, utils::Error::Internal("Gateway de pagamento não configurado."));
   }
   auto cobranca = Cobrar(*cfg, p.preco, "Plano " + p.nome, email);
   if (!cobranca.ok()) {
     LogErro("ComprarPlano: GerarCobranca", {{"err", cobranca.error().message}});
-    return jsonErr(502, "Falha ao gerar PIX. Tente novamente.");
+    return httpx::Fail(req, utils::Error::BadGateway("Falha ao gerar PIX. Tente novamente."));
   }
   const auto& cob = cobranca->resp;
   const std::string& txid = cobranca->txid;
@@ -330,10 +328,10 @@ httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
   });
   if (!pedido.ok()) {
     if (pedido.error().code == kCodigoPendente || pedido.error().code == "23505") {
-      return jsonErr(409, kPendenteExiste);
+      return httpx::Fail(req, utils::Error::Conflict(kPendenteExiste));
     }
     LogErro("ComprarPlano: insert pedido", {{"err", pedido.error().message}});
-    return jsonErr(500, "Erro ao registrar pedido.");
+    return httpx::Fail(req, utils::Error::Internal("Erro ao registrar pedido."));
   }
   utils::SlogInfo("ComprarPlano: PIX gerado", {{"pedido_id", *pedido},
                                                {"plano", p.nome},
@@ -351,22 +349,23 @@ httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
 }
 
 httpx::Response PublicStoreHandler::ComprarPacote(httpx::Request& req) {
-  auto body = req.Body();
-  auto campos = body.ok() ? LerCampos(*body, {"pacote_id", "email", "dono_id"}) : std::nullopt;
-  if (!campos) return jsonErr(400, "JSON inválido.");
+  auto campos = httpx::Fields::ReadStrings(req, {"pacote_id", "email", "dono_id"});
+  if (!campos) return httpx::Fail(req, utils::Error::Invalid("JSON inválido."));
   auto& c = *campos;
   std::string email = utils::TrimSpace(utils::ToLower(c["email"]));
-  if (c["pacote_id"].empty() || email.empty()) return jsonErr(400, "pacote_id e email são obrigatórios.");
-  if (auto erro = validarEmail(email)) return jsonErr(400, *erro);
+  if (c["pacote_id"].empty() || email.empty()) {
+    return httpx::Fail(req, utils::Error::Invalid("pacote_id e email são obrigatórios."));
+  }
+  if (auto erro = validarEmail(email)) return httpx::Fail(req, utils::Error::Invalid(*erro));
   auto pacote_id = utils::ParseUUID(c["pacote_id"]);
-  if (!pacote_id) return jsonErr(400, "pacote_id inválido.");
+  if (!pacote_id) return httpx::Fail(req, utils::Error::Invalid("pacote_id inválido."));
 
   auto dono = LerDono(*db_, req.deadline, c["dono_id"]);
   if (!dono.ok()) {
     LogErro("ComprarPacote: check dono", {{"err", dono.error().message}});
-    return jsonErr(500, "Erro interno.");
+    return httpx::Fail(req, utils::Error::Internal("Erro interno."));
   }
-  if (dono->invalido) return jsonErr(400, "dono_id inválido.");
+  if (dono->invalido) return httpx::Fail(req, utils::Error::Invalid("dono_id inválido."));
 
   struct Pacote {
     std::string nome;
@@ -382,21 +381,21 @@ httpx::Response PublicStoreHandler::ComprarPacote(httpx::Request& req) {
   if (!pacote.ok() || !pacote->has_value()) {
     LogErro("ComprarPacote: buscarPacote",
             {{"pacote_id", *pacote_id}, {"err", pacote.ok() ? "no rows in result set" : pacote.error().message}});
-    return jsonErr(404, "Pacote não encontrado.");
+    return httpx::Fail(req, utils::Error::NotFound("Pacote não encontrado."));
   }
   const Pacote& pk = **pacote;
 
   auto cfg = gateways::LoadConfig(req.deadline, *db_, dono->id);
   if (!cfg.ok()) {
     LogErro("ComprarPacote: LoadConfig", {{"err", cfg.error().message}});
-    return jsonErr(500, "Gateway de pagamento não configurado.");
+    return httpx::Fail(req, utils::Error::Internal("Gateway de pagamento não configurado."));
   }
   auto cobranca = Cobrar(*cfg, pk.preco, utils::Format("%s — %lld créditos", pk.nome.c_str(),
                                                        static_cast<long long>(pk.creditos)),
                          email);
   if (!cobranca.ok()) {
     LogErro("ComprarPacote: GerarCobranca", {{"err", cobranca.error().message}});
-    return jsonErr(502, "Falha ao gerar PIX. Tente novamente.");
+    return httpx::Fail(req, utils::Error::BadGateway("Falha ao gerar PIX. Tente novamente."));
   }
   const auto& cob = cobranca->resp;
   const std::string& txid = cobranca->txid;
@@ -411,7 +410,7 @@ httpx::Response PublicStoreHandler::ComprarPacote(httpx::Request& req) {
   });
   if (!pedido.ok()) {
     LogErro("ComprarPacote: insert pedido", {{"err", pedido.error().message}});
-    return jsonErr(500, "Erro ao registrar pedido.");
+    return httpx::Fail(req, utils::Error::Internal("Erro ao registrar pedido."));
   }
   utils::SlogInfo("ComprarPacote: PIX gerado", {{"pedido_id", *pedido},
                                                 {"pacote", pk.nome},
@@ -447,7 +446,7 @@ utils::Result<std::optional<PedidoLido>> LerPedido(database::Pool& pool, utils::
         "FROM pedidos_publicos p LEFT JOIN pacotes_credito pc ON pc.id = p.pacote_id WHERE p.id = $1",
         id);
     if (!r.empty()) {
-      return PedidoLido{true, r[0][0].c_str(), Centavos(r[0][1].c_str()) / 100, r[0][2].c_str(),
+      return PedidoLido{true, r[0][0].c_str(), utils::StoredCents(r[0][1].c_str()) / 100, r[0][2].c_str(),
                         r[0][3].is_null() ? std::nullopt : std::optional<std::string>(r[0][3].c_str())};
     }
     r = t.exec_params(
@@ -462,13 +461,13 @@ utils::Result<std::optional<PedidoLido>> LerPedido(database::Pool& pool, utils::
 
 httpx::Response PublicStoreHandler::StatusPedido(httpx::Request& req) {
   auto id = utils::ParseUUID(req.PathValue("id"));
-  if (!id) return jsonErr(400, "ID inválido.");
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido."));
   auto lido = LerPedido(*db_, req.deadline, *id);
   if (!lido.ok()) {
     LogErro("StatusPedido: scan plano", {{"err", lido.error().message}});
-    return jsonErr(500, "Erro interno.");
+    return httpx::Fail(req, utils::Error::Internal("Erro interno."));
   }
-  if (!lido->has_value()) return jsonErr(404, "Pedido não encontrado.");
+  if (!lido->has_value()) return httpx::Fail(req, utils::Error::NotFound("Pedido não encontrado."));
   PedidoLido pedido = **lido;
 
   if (pedido.status == "pendente" && !pedido.txid.empty()) {

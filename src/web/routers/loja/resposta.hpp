@@ -8,18 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/httpx/answer.hpp"
 #include "internal/httpx/http.hpp"
 
 namespace loja {
 
 httpx::Response jsonOK(const nlohmann::ordered_json& v);
 httpx::Response jsonCreated(const nlohmann::ordered_json& v);
-httpx::Response jsonErr(int status, const std::string& mensagem);
-
-// LerCampos decodes a JSON object and the listed keys as texts (absent or
-// null: ""); any other type of a listed key, or a body that is not an
-// object, fails as a typed decoder would.
-std::optional<std::map<std::string, std::string>> LerCampos(const std::string& body,
-                                                            const std::vector<std::string>& chaves);
+// The error format of the store's and notifications' routes (their route
+// table's data): {"erro": message} and a line feed, "application/json".
+const httpx::ErrorFormat& Erros();
 
 }  // namespace loja

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/httpx/answer.hpp"
+#include "internal/httpx/body.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/hex.hpp"
 #include "internal/utils/money.hpp"
@@ -255,9 +257,8 @@ httpx::Response WebhookHandler::EFI(httpx::Request& req) {
 
 httpx::Response WebhookHandler::Manual(httpx::Request& req) {
   auto d = req.deadline.Within(opts_.prazo_manual);
-  auto body = req.Body();
-  auto campos = body.ok() ? LerCampos(*body, {"txid", "pedido_id"}) : std::nullopt;
-  if (!campos) return jsonErr(400, "body inválido");
+  auto campos = httpx::Fields::ReadStrings(req, {"txid", "pedido_id"});
+  if (!campos) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   const std::string& txid = (*campos)["txid"];
   const std::string& pedido_id = (*campos)["pedido_id"];
   Confirmacao falha;
@@ -266,14 +267,14 @@ httpx::Response WebhookHandler::Manual(httpx::Request& req) {
   } else if (!pedido_id.empty()) {
     falha = confirmarPedidoPorID(*db_, d, pedido_id);
   } else {
-    return jsonErr(400, "informe txid ou pedido_id");
+    return httpx::Fail(req, utils::Error::Invalid("informe txid ou pedido_id"));
   }
   if (falha) {
     utils::SlogError("webhook/manual: confirmarPedido", {{"err", falha->mensagem}});
     if (falha->tipo == FalhaConfirmacao::Ocupado) {
-      return jsonErr(503, "pedido em confirmação por outra via; tente novamente");
+      return httpx::Fail(req, utils::Error::Unavailable("pedido em confirmação por outra via; tente novamente"));
     }
-    return jsonErr(404, "pedido não encontrado ou já confirmado");
+    return httpx::Fail(req, utils::Error::NotFound("pedido não encontrado ou já confirmado"));
   }
   utils::SlogInfo("webhook/manual: pedido confirmado manualmente", {{"txid", txid}, {"pedido_id", pedido_id}});
   logWebhook(d, req, "proprio", "manual.approved");
