@@ -157,13 +157,13 @@ TEST(ClientePanelE2E, SessionsEndingAndPassword) {
   std::string hash = Query(*db, "SELECT senha_hash FROM usuarios WHERE id = '" + a + "'");
   for (const auto& c : cases) {
     auto r = web.Call("PUT", "/api/cliente/senha", sa, c.body);
-    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.status, c.status) << c.body << "\n" << (r.status == 503 ? s.proc->Stderr() : "");
     EXPECT_EQ(json::parse(r.body, nullptr, false).value("erro", ""), c.erro) << c.body;
   }
   EXPECT_EQ(Query(*db, "SELECT senha_hash FROM usuarios WHERE id = '" + a + "'"), hash);
   auto ok = web.Call("PUT", "/api/cliente/senha", sa, R"({"senha_atual": "senha-a-1", "senha_nova": "nova6666"})");
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(json::parse(ok.body)["status"], "senha atualizada");
+  EXPECT_EQ(ok.status, 200) << ok.body << "\n" << s.proc->Stderr();
+  EXPECT_EQ(json::parse(ok.body, nullptr, false).value("status", ""), "senha atualizada");
   int st = 0;
   EXPECT_TRUE(web.Login("clientea", "senha-a-1", &st).empty());
   EXPECT_FALSE(web.Login("clientea", "nova6666").empty());

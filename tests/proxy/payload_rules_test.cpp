@@ -134,9 +134,11 @@ TEST(PayloadRules, SplitResponseIsSentInTimedParts) {
     SCOPED_TRACE(c.sep);
     Client cl(Rules(std::string(R"({"name":"split","type":"ssh","match":"cdn.example.com","enabled":true,)") +
                     R"("response":"HTTP/1.1 200 OK[crlf][crlf])" + c.sep + R"(HTTP/1.1 101 {{status}}[crlf][crlf]"})"));
+    // Timed from the request: a late wake-up of this reader can shorten the
+    // gap it sees between the parts, never the time since it asked.
+    auto t0 = Clock::now();
     cl.Send(kPayload + "SSH-2.0-client\r\n");
     std::string first = cl.Recv(19);
-    auto t0 = Clock::now();
     EXPECT_EQ(first, "HTTP/1.1 200 OK\r\n\r\n");
     std::string second = cl.Recv(36);
     auto gap = Clock::now() - t0;
