@@ -125,7 +125,7 @@
       message: 'Deseja sair do painel administrativo? Será necessário fazer login novamente.',
       onConfirm: async () => {
         try { await fetch('/logout', { method: 'POST', credentials: 'same-origin' }); } catch (e) { /* ignored */ }
-        window.location.href = '/login';
+        PanelKit.toLogin();
       },
     });
   }

@@ -200,7 +200,7 @@ AdminDesktop.define(function (D, U, h, st) {
         if (nova !== U.val(b, 'confirmar')) return refuse('A confirmação não confere');
         if (nova === atual) return refuse('A nova senha deve ser diferente da atual');
         U.run(button, () => API.alterarSenha({ senha_atual: atual, nova_senha: nova }), close, 'Alterando...').then((r) => {
-          if (r.ok) { Modal.toast((r.value && r.value.message) || 'Senha alterada', 'success'); setTimeout(() => { window.location.href = '/login'; }, 2500); }
+          if (r.ok) { Modal.toast((r.value && r.value.message) || 'Senha alterada', 'success'); setTimeout(PanelKit.toLogin, 2500); }
         });
       } });
   }

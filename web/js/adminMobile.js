@@ -462,7 +462,7 @@
       Modal.toast('Configurações salvas', 'success');
       await F.readConfiguracoes();
       Store.refresh();
-      if (nova) setTimeout(() => { window.location.href = '/login'; }, 2500);
+      if (nova) setTimeout(PanelKit.toLogin, 2500);
     } });
   }
 

@@ -19,6 +19,14 @@
   function clear(e) { while (e.firstChild) e.removeChild(e.firstChild); }
 
   // ------------------------------------------------------------ API
+  // Polls and the logout may all want /login: only the first navigates.
+  var leaving = false;
+  function toLogin() {
+    if (leaving) return;
+    leaving = true;
+    window.location.href = '/login';
+  }
+
   function api(method, url, body) {
     var opt = { method: method, credentials: 'same-origin', headers: { 'Content-Type': 'application/json' } };
     if (body !== undefined) opt.body = JSON.stringify(body);
@@ -28,7 +36,7 @@
         try { j = t ? JSON.parse(t) : {}; } catch (e) { j = {}; }
         if (!j || typeof j !== 'object') j = {};
         if (r.status === 401 && !(opt.keep401)) {
-          window.location.href = '/login';
+          toLogin();
           throw new Error('não autenticado');
         }
         if (r.status >= 400) throw Object.assign(new Error(typeof j.erro === 'string' && j.erro ? j.erro : 'HTTP ' + r.status), { status: r.status });
@@ -46,7 +54,7 @@
         if (!j || typeof j !== 'object') j = {};
         var erro = typeof j.erro === 'string' && j.erro ? j.erro : 'HTTP ' + r.status;
         if (r.status === 401 && erro !== 'senha atual incorreta') {
-          window.location.href = '/login';
+          toLogin();
           throw new Error('não autenticado');
         }
         if (r.status >= 400) throw new Error(erro);
@@ -293,7 +301,7 @@
       closeSheet('sair');
       fetch('/logout', { method: 'POST', credentials: 'same-origin' }).catch(function () { return null; }).then(function () {
         toast('success', 'Sessão encerrada com sucesso');
-        setTimeout(function () { window.location.href = '/login'; }, 1000);
+        setTimeout(toLogin, 1000);
       });
     });
     setInterval(function () {

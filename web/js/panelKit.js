@@ -72,6 +72,15 @@
   // carries "erro"; any other failure raises the answer's "erro", "message" or
   // "error", else "Erro HTTP <status>". jsonType: the answer is decoded only
   // when its Content-Type says JSON.
+  // Several modules poll and a password change sends the page away too:
+  // the first one to leave for /login navigates, the rest leave it alone
+  // (a second assignment would abort the first navigation).
+  function toLogin() {
+    if (global.__toLogin) return;
+    global.__toLogin = true;
+    global.location.href = '/login';
+  }
+
   async function request(method, path, body, ropt) {
     ropt = ropt || {};
     let res;
@@ -91,7 +100,7 @@
     const own = (ropt.handler401 || ropt.own401) && data && typeof data.erro === 'string';
     if (res.status === 401 && !own) {
       // Several modules poll: the first 401 navigates, the others wait with it.
-      if (!global.__toLogin) { global.__toLogin = true; global.location.href = '/login'; }
+      toLogin();
       return new Promise(function () {});
     }
     if (res.status < 200 || res.status > 299) {
@@ -681,7 +690,7 @@
       });
     }, { ok: o.ok || 'Criar' });
   }
-  global.PanelKit = { create: create, h: h, fill: fill, request: request, clientDialog: clientDialog };
+  global.PanelKit = { create: create, h: h, fill: fill, request: request, clientDialog: clientDialog, toLogin: toLogin };
 })(window);
 
 // ---------- additions for the public pages (login, recovery) ----------
