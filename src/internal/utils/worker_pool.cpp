@@ -4,6 +4,7 @@
 
 #include "internal/utils/guard.hpp"
 #include "internal/utils/no_destructor.hpp"
+#include "internal/utils/semaphore.hpp"
 
 namespace utils {
 
@@ -65,9 +66,9 @@ std::ptrdiff_t SideCapacity(HashSide side) {
   return side == HashSide::kTunnel ? tunnel : std::max<std::ptrdiff_t>(1, total - tunnel);
 }
 
-std::counting_semaphore<1024>& HashSemaphore(HashSide side) {
-  static std::counting_semaphore<1024> panel(SideCapacity(HashSide::kPanel));
-  static std::counting_semaphore<1024> tunnel(SideCapacity(HashSide::kTunnel));
+Semaphore& HashSemaphore(HashSide side) {
+  static Semaphore panel(SideCapacity(HashSide::kPanel));
+  static Semaphore tunnel(SideCapacity(HashSide::kTunnel));
   return side == HashSide::kTunnel ? tunnel : panel;
 }
 
