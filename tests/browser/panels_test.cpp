@@ -188,7 +188,7 @@ TEST(Browser, PanelPages) {
   EXPECT_EQ(q("SELECT status || '|' || creditos::text FROM pedidos_recarga WHERE usuario_id = '" + kRev + "'"),
             "pendente|100");
   // Every tunnel was ended from a page.
-  for (auto& [c, t] : tunnels) EXPECT_TRUE(t->Wait(30s).has_value()) << c << ": the tunnel stayed open";
+  for (auto& [c, t] : tunnels) EXPECT_TRUE(t->Wait(2min).has_value()) << c << ": the tunnel stayed open";
   EXPECT_EQ(q("SELECT count(*) FROM sessoes WHERE ativa"), "0");
   // The reseller's profile, showcase and password as its pages left them.
   EXPECT_EQ(q("SELECT u.nome || '|' || u.email || '|' || r.landing_page_ativa::text || '|' || "

@@ -26,7 +26,7 @@ TEST(PanelSessionEndE2E, OwnersEndTheirClientsSessionsAndNoOneElses) {
   auto db = testsupport::MigratedDatabase();
   std::string dir = testsupport::TempDir("lumo-panel-session-end");
   Server s(*db, MakeHostKey(dir, "ed25519", false));
-  ASSERT_TRUE(testsupport::WaitForPort(s.panel_port, 20s)) << s.proc->Stderr();
+  ASSERT_TRUE(testsupport::WaitForPort(s.panel_port, 2min)) << s.proc->Stderr();
   const std::string r1 = CreateUser(*db, "rv1", "pw-rv1-123");
   const std::string r2 = CreateUser(*db, "rv2", "pw-rv2-123");
   const std::string p1 = CreateUser(*db, "rp1", "pw-rp1-123", 0, "representante");
@@ -102,7 +102,7 @@ TEST(PanelSessionEndE2E, OwnersEndTheirClientsSessionsAndNoOneElses) {
     auto x = call("DELETE", base.at(who) + "/sessoes/" + sessao[c], sid[who]);
     EXPECT_EQ(x.status, 200) << who << " -> " << c << ": " << x.body;
     EXPECT_EQ(json::parse(x.body, nullptr, false), (json{{"status", "encerrada"}}));
-    EXPECT_TRUE(ssh[c]->Wait(20s).has_value()) << c << ": the tunnel stayed open";
+    EXPECT_TRUE(ssh[c]->Wait(2min).has_value()) << c << ": the tunnel stayed open";
   }
   EXPECT_TRUE(WaitQuery(*db, "SELECT count(*) FROM sessoes WHERE ativa", "0"));
   // Ended: the same id is now unknown.

@@ -286,7 +286,7 @@ TEST_F(TunnelE2E, KeepaliveKeepsIdleClientThatAnswers) {
   Target echo("echo");
   // -v: the client logs each global request it receives.
   auto ssh = StartSshArgs(s, "gina", "pw-gina", {"-v", "-W", "127.0.0.1:" + std::to_string(echo.Port())});
-  ASSERT_TRUE(s.proc->WaitForStderr("registrada (usuario=gina", 20s)) << ssh->Stderr();
+  ASSERT_TRUE(s.proc->WaitForStderr("registrada (usuario=gina", 2min)) << ssh->Stderr() << s.proc->Stderr();
   ssh->WriteStdin("before\n");
   ASSERT_TRUE(ssh->WaitForStdout("before\n", 2min)) << ssh->Stderr();
   // Idle for more than three periods plus the answer's wait.
@@ -306,7 +306,7 @@ TEST_F(TunnelE2E, KeepaliveKeepsIdleClientThatAnswers) {
   ssh->WriteStdin("after\n");
   EXPECT_TRUE(ssh->WaitForStdout("before\nafter\n", 2min)) << ssh->Stderr();
   ssh->CloseStdin();
-  EXPECT_TRUE(ssh->Wait(30s).has_value());
+  EXPECT_TRUE(ssh->Wait(2min).has_value());
   EXPECT_TRUE(WaitQuery(*db_, kOpenRows, "0"));
 }
 

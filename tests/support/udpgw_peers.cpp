@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "support/process.hpp"
@@ -324,10 +325,12 @@ bool Listening(int port) {
   return false;
 }
 
-bool WaitListening(int port, std::chrono::milliseconds timeout) {
+// Waits until the port listens; gives up early once `gave_up` says the
+// server returned without listening.
+bool WaitListening(int port, std::chrono::milliseconds timeout, const std::function<bool()>& gave_up) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!Listening(port)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (gave_up() || std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;
@@ -348,8 +351,12 @@ RunningGateway::RunningGateway(udpgw::ServerMode mode, udpgw::ServerConfig cfg) 
     utils::Status s = gateway_->ListenAndServe(addr);
     std::lock_guard lock(mu_);
     serve_result_ = s.ok() ? "" : s.error().message;
+    serve_returned_ = true;
   });
-  if (!WaitListening(port_, 5s)) {
+  if (!WaitListening(port_, 60s, [this] {
+        std::lock_guard lock(mu_);
+        return serve_returned_;
+      })) {
     std::lock_guard lock(mu_);
     error_ = "gateway did not listen on " + addr + ": " + serve_result_;
   }

@@ -168,6 +168,7 @@ class RunningGateway {
   std::thread thread_;
   std::mutex mu_;
   std::string serve_result_;
+  bool serve_returned_ = false;
   bool stopped_ = false;
 };
 

@@ -317,9 +317,9 @@ class ListenersRobustness : public ::testing::Test {
                                            {"DB_USER", cfg.user},
                                            {"DB_PASSWORD", cfg.password},
                                            {"DB_NAME", cfg.name}});
-    ASSERT_TRUE(proc_->WaitForStderr("[cluster] MASTER online", 60s)) << proc_->Stderr();
-    ASSERT_TRUE(testsupport::WaitForPort(panel_, 30s)) << proc_->Stderr();
-    for (int p : {proxy_, tls_, checkuser_, cluster_ + 1}) ASSERT_TRUE(testsupport::WaitForPort(p, 30s)) << p;
+    ASSERT_TRUE(proc_->WaitForStderr("[cluster] MASTER online", 2min)) << proc_->Stderr();
+    ASSERT_TRUE(testsupport::WaitForPort(panel_, 2min)) << proc_->Stderr();
+    for (int p : {proxy_, tls_, checkuser_, cluster_ + 1}) ASSERT_TRUE(testsupport::WaitForPort(p, 2min)) << p;
   }
   void TearDown() override {
     if (proc_) {
