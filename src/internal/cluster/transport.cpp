@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "internal/cluster/ossl.hpp"
+#include "internal/utils/atomic_file.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 
@@ -49,25 +50,6 @@ utils::Status MakeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return utils::Error(utils::Format("mkdir %s: not a directory", dir.c_str()));
-  return utils::Status::Ok();
-}
-
-utils::Status WriteFile0600(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return utils::Error(utils::Format("open %s: %s", path.c_str(), std::strerror(errno)));
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return utils::Error(utils::Format("write %s: %s", path.c_str(), std::strerror(e)));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return utils::Error(utils::Format("close %s: %s", path.c_str(), std::strerror(errno)));
   return utils::Status::Ok();
 }
 
@@ -122,7 +104,7 @@ utils::Status Transport::SaveToDisk(const CertBundle& b) {
   files.push_back({"cluster-node.crt", &b.NodeCertPEM});
   files.push_back({"cluster-node.key", &b.NodeKeyPEM});
   for (auto [name, text] : files) {
-    if (auto st = WriteFile0600(cert_dir_ + "/" + name, *text); !st.ok()) return st;
+    if (auto st = utils::WriteFileAtomically(cert_dir_ + "/" + name, *text); !st.ok()) return st;
   }
   return utils::Status::Ok();
 }
