@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/cipher.hpp"
-#include "internal/utils/atomic_file.hpp"
+#include "internal/utils/files.hpp"
 #include "internal/utils/base64.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/paths.hpp"
@@ -181,30 +181,6 @@ std::string Encode(const Config& cfg) {
   return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::string Errno(const std::string& op, const std::string& path) {
-  return op + " " + path + ": " + std::strerror(errno);
-}
-
-utils::Result<std::string> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::Error(Errno("open", path));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = utils::Error(Errno("read", path));
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // ---- credential conversion.
 
 using Encrypt = std::function<std::string(const std::string&)>;
@@ -264,7 +240,7 @@ utils::Result<Config> LoadOrDefault(const std::string& path) {
 
 utils::Result<Config> Load(const std::string& path) {
   Config cfg;
-  auto text = ReadAll(path);
+  auto text = utils::ReadWholeFile(path);
   if (!text.ok()) {
     return text.error().Wrap(utils::Format("config: não foi possível ler %s: ", utils::Quote(path).c_str()));
   }

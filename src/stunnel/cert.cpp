@@ -18,7 +18,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "internal/utils/atomic_file.hpp"
+#include "internal/utils/clock_text.hpp"
+#include "internal/utils/files.hpp"
 #include "internal/utils/fd.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
@@ -102,11 +103,7 @@ bool AddSubjectAltNames(X509* cert, const Config& cfg) {
   return ok;
 }
 
-std::string DayMonthYear(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return utils::Format("%02d/%02d/%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
-}
+std::string DayMonthYear(std::time_t t) { return utils::FormatLocalTime(t, "%d/%m/%Y"); }
 
 // Builds and signs the certificate for key; returns it, or an error text.
 utils::Result<X509Ptr> MakeCertificate(const Config& cfg, EVP_PKEY* key, std::time_t notBefore) {

@@ -12,21 +12,13 @@
 #include <openssl/x509.h>
 
 #include "internal/cluster/ossl.hpp"
-#include "internal/utils/atomic_file.hpp"
+#include "internal/utils/files.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 
 namespace cluster {
 
 namespace {
-
-utils::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return utils::Error(utils::Format("open %s: %s", path.c_str(), std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string JoinList(const std::vector<std::string>& v) {
   std::string out = "[";
@@ -85,16 +77,16 @@ utils::Status Transport::Adopt(const CertBundle& b) {
 
 utils::Result<CertBundle> Transport::LoadFromDisk() {
   CertBundle b;
-  auto ca = ReadFile(cert_dir_ + "/cluster-ca.crt");
+  auto ca = utils::ReadWholeFile(cert_dir_ + "/cluster-ca.crt");
   if (!ca.ok()) return ca.error().Wrap("cluster/transport: ler CA cert: ");
-  auto cert = ReadFile(cert_dir_ + "/cluster-node.crt");
+  auto cert = utils::ReadWholeFile(cert_dir_ + "/cluster-node.crt");
   if (!cert.ok()) return cert.error().Wrap("cluster/transport: ler node cert: ");
-  auto key = ReadFile(cert_dir_ + "/cluster-node.key");
+  auto key = utils::ReadWholeFile(cert_dir_ + "/cluster-node.key");
   if (!key.ok()) return key.error().Wrap("cluster/transport: ler node key: ");
   b.CACertPEM = *ca;
   b.NodeCertPEM = *cert;
   b.NodeKeyPEM = *key;
-  if (auto cakey = ReadFile(cert_dir_ + "/cluster-ca.key"); cakey.ok()) b.CAKeyPEM = *cakey;
+  if (auto cakey = utils::ReadWholeFile(cert_dir_ + "/cluster-ca.key"); cakey.ok()) b.CAKeyPEM = *cakey;
   return b;
 }
 

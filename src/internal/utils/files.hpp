@@ -1,4 +1,6 @@
 #pragma once
+// Whole files: read at once, and replaced at once.
+//
 // Replacing a file whole: the data goes to a hidden temporary file beside the
 // target (".<name>.tmp-XXXXXX"), gets its mode, is synced to disk and is then
 // renamed over the target, so a reader sees either the old file or the new
@@ -23,6 +25,10 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   AtomicWriteNames names = AtomicWriteNames::kTarget;
 };
+
+// ReadWholeFile: the file's bytes; fails with "open <path>: <strerror>" or
+// "read <path>: <strerror>".
+Result<std::string> ReadWholeFile(const std::string& path);
 
 Status WriteFileAtomically(const std::string& path, const std::string& data, AtomicWriteOptions options = {});
 

@@ -1,8 +1,10 @@
-#include "internal/utils/atomic_file.hpp"
+#include "internal/utils/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,6 +56,24 @@ TEST(AtomicFile, WritesReplacesAndLeavesNoTemporary) {
     EXPECT_EQ(sb.st_mode & 07777, c.mode) << c.name;
     EXPECT_EQ(Names(dir), std::vector<std::string>{"alvo.txt"}) << c.name;
   }
+  fs::remove_all(dir);
+}
+
+TEST(WholeFile, ReadsWhatWasWrittenOrSaysWhyNot) {
+  std::string dir = testsupport::TempDir("lumo-atomic");
+  std::string big(100000, 'z');
+  for (const std::string& data : {std::string(), std::string("linha\n"), big}) {
+    ASSERT_TRUE(utils::WriteFileAtomically(dir + "/f", data).ok());
+    auto got = utils::ReadWholeFile(dir + "/f");
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, data);
+  }
+  auto missing = utils::ReadWholeFile(dir + "/nada");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "open " + dir + "/nada: " + std::strerror(ENOENT));
+  auto folder = utils::ReadWholeFile(dir);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message, "read " + dir + ": " + std::strerror(EISDIR));
   fs::remove_all(dir);
 }
 
