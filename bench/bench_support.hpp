@@ -35,6 +35,9 @@ int FreePort();
 // User plus system CPU time a process has used so far, in seconds.
 double CpuSeconds(pid_t pid);
 
+// A process's resident memory (VmRSS) in KiB; 0 when unreadable.
+long RssKiB(pid_t pid);
+
 // Runs fn(i) for i in [0, n) on `threads` threads; returns each call's
 // latency in ms (by i) and the wall time in ms.
 template <class F>

@@ -93,13 +93,7 @@ void Stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-double RssMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
+double RssMiB(pid_t pid) { return static_cast<double>(bench::RssKiB(pid)) / 1024.0; }
 
 int OpenFds(pid_t pid) {
   int n = 0;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/cipher.hpp"
+#include "internal/utils/files.hpp"
 #include "internal/utils/base64.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/paths.hpp"
@@ -180,63 +181,6 @@ std::string Encode(const Config& cfg) {
   return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::string Errno(const std::string& op, const std::string& path) {
-  return op + " " + path + ": " + std::strerror(errno);
-}
-
-utils::Result<std::string> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::Error(Errno("open", path));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = utils::Error(Errno("read", path));
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// ---- writing: a temporary file beside the target, mode 0600, renamed over it.
-
-utils::Status WriteAtomically(const std::string& path, const std::string& data) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = dir + "/." + base + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return utils::Error(Errno("open", tmpl));
-  std::string tmp = name.data();
-  auto fail = [&](const std::string& text) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return utils::Error(text);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(Errno("chmod", tmp));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Errno("write", tmp));
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(Errno("sync", tmp));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(Errno("close", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Errno("rename", tmp));
-  return {};
-}
-
 // ---- credential conversion.
 
 using Encrypt = std::function<std::string(const std::string&)>;
@@ -296,7 +240,7 @@ utils::Result<Config> LoadOrDefault(const std::string& path) {
 
 utils::Result<Config> Load(const std::string& path) {
   Config cfg;
-  auto text = ReadAll(path);
+  auto text = utils::ReadWholeFile(path);
   if (!text.ok()) {
     return text.error().Wrap(utils::Format("config: não foi possível ler %s: ", utils::Quote(path).c_str()));
   }
@@ -342,7 +286,7 @@ utils::Status Config::Save(const std::string& path) const {
   } catch (const std::exception& e) {
     return utils::Error(std::string("config: falha ao serializar: ") + e.what());
   }
-  if (auto st = WriteAtomically(path, data); !st.ok()) {
+  if (auto st = utils::WriteFileAtomically(path, data, {0600, utils::AtomicWriteNames::kTemp}); !st.ok()) {
     return st.error().Wrap(utils::Format("config: falha ao gravar %s: ", utils::Quote(path).c_str()));
   }
   return {};

@@ -1,6 +1,5 @@
 #include "proxy/ssh_conn.hpp"
 
-#include <openssl/rand.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -12,6 +11,7 @@
 #include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/thread.hpp"
+#include "internal/utils/uuid.hpp"
 #include "internal/utils/worker_pool.hpp"
 #include "proxy/hostkey.hpp"
 #include "proxy/lockout.hpp"
@@ -30,18 +30,6 @@ void ReplyGlobalRequest(ssh_session, ssh_message msg, void*) {
 constexpr std::size_t kSessionStack = 256 * 1024;
 
 }  // namespace
-
-std::string NewUUID() {
-  unsigned char b[16];
-  RAND_bytes(b, sizeof b);
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-                b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
 
 Mailbox::Mailbox() : efd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 Mailbox::~Mailbox() {
@@ -273,7 +261,7 @@ bool SshConn::Admit() {
   }
 
   auto s = std::make_shared<sessions::Sessao>();
-  s->ID = NewUUID();
+  s->ID = utils::NewUUIDOrClock();
   s->UsuarioID = user_id_;
   s->Usuario = usuario_;
   s->RemoteAddr = remote_;

@@ -173,7 +173,4 @@ class SshConn {
   SteadyClock::time_point ka_deadline_{};
 };
 
-// A random version-4 UUID in its 36-character text form.
-std::string NewUUID();
-
 }  // namespace proxy

@@ -18,6 +18,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "internal/utils/clock_text.hpp"
+#include "internal/utils/files.hpp"
 #include "internal/utils/fd.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
@@ -34,35 +36,8 @@ std::string OpenSSLError(const char* what) {
   return text ? std::string(what) + ": " + *text : std::string(what);
 }
 
-std::string ErrnoText() { return std::strerror(errno); }
-
 // Never prompt for a pass phrase: an encrypted key is simply unusable.
 int NoPassword(char*, int, int, void*) { return -1; }
-
-// Writes data to path through a temporary file in the same directory, mode
-// 0600, replacing any existing file in one rename.
-utils::Status WriteFileAtomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  utils::UniqueFd fd(::mkstemp(tmp.data()));
-  if (fd.get() < 0) return utils::Error("open " + path + ": " + ErrnoText());
-  auto fail = [&](const std::string& op) {
-    std::string msg = op + " " + path + ": " + ErrnoText();
-    ::unlink(tmp.c_str());
-    return utils::Error(msg);
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail("sync");
-  if (::close(fd.Release()) != 0) return fail("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-  return utils::Status::Ok();
-}
 
 // IP address text to its binary form (4 bytes for IPv4 and IPv4-mapped IPv6).
 std::optional<std::string> ParseIP(const std::string& text) {
@@ -128,11 +103,7 @@ bool AddSubjectAltNames(X509* cert, const Config& cfg) {
   return ok;
 }
 
-std::string DayMonthYear(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return utils::Format("%02d/%02d/%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
-}
+std::string DayMonthYear(std::time_t t) { return utils::FormatLocalTime(t, "%d/%m/%Y"); }
 
 // Builds and signs the certificate for key; returns it, or an error text.
 utils::Result<X509Ptr> MakeCertificate(const Config& cfg, EVP_PKEY* key, std::time_t notBefore) {
@@ -330,12 +301,12 @@ utils::Result<CertPair> generateAndSaveCert(const Config& cfg, const std::string
 
   auto cert_pem = CertPEM(cert->get());
   if (!cert_pem.ok()) return cert_pem.error().Wrap("falha ao salvar cert: ");
-  if (auto st = WriteFileAtomic(certPath, *cert_pem); !st.ok()) {
+  if (auto st = utils::WriteFileAtomically(certPath, *cert_pem); !st.ok()) {
     return st.error().Wrap("falha ao salvar cert: ");
   }
   auto key_pem = KeyPEM(key.get());
   if (!key_pem.ok()) return key_pem.error().Wrap("falha ao serializar chave: ");
-  if (auto st = WriteFileAtomic(keyPath, *key_pem); !st.ok()) {
+  if (auto st = utils::WriteFileAtomically(keyPath, *key_pem); !st.ok()) {
     return st.error().Wrap("falha ao salvar chave: ");
   }
   std::time_t notAfter = notBefore + static_cast<std::time_t>(cfg.CertValidDays) * 24 * 3600;

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/cluster/ossl.hpp"
+#include "internal/utils/curl.hpp"
 #include "internal/utils/format.hpp"
 
 namespace cluster {
@@ -37,7 +38,6 @@ utils::Result<HttpReply> Perform(CURL* c, const std::string& method, const std::
   std::string out;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -47,20 +47,19 @@ utils::Result<HttpReply> Perform(CURL* c, const std::string& method, const std::
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_slist* headers = nullptr;
+  utils::CurlList headers;
   if (method == "POST") {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
+    utils::AppendCurlList(headers, "Content-Type: application/json");
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  utils::AppendCurlList(headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return utils::Error(utils::Format("%s \"%s\": %s", method == "POST" ? "Post" : "Get", url.c_str(), why.c_str()));
@@ -70,14 +69,14 @@ utils::Result<HttpReply> Perform(CURL* c, const std::string& method, const std::
   return HttpReply{static_cast<int>(status), std::move(out)};
 }
 
+// A handle for the cluster's own HTTPS calls; Perform sets each call's
+// time-outs.
+utils::CurlEasy NewHandle(Ms timeout) { return utils::NewCurlEasy("https", timeout, timeout); }
+
 }  // namespace
 
 struct Client::Handle {
-  CURL* c = nullptr;
-  explicit Handle(CURL* h) : c(h) {}
-  ~Handle() {
-    if (c) curl_easy_cleanup(c);
-  }
+  utils::CurlEasy c;
 };
 
 Client::Client(CertBundle bundle, Ms timeout) : bundle_(std::move(bundle)), timeout_(timeout) {}
@@ -98,8 +97,9 @@ std::unique_ptr<Client::Handle> Client::Take(const std::string& addr) {
       return h;
     }
   }
-  CURL* c = curl_easy_init();
-  if (!c) return nullptr;
+  utils::CurlEasy easy = NewHandle(timeout_);
+  if (!easy) return nullptr;
+  CURL* c = easy.get();
   SetBlob(c, CURLOPT_SSLCERT_BLOB, bundle_.NodeCertPEM);
   curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
   SetBlob(c, CURLOPT_SSLKEY_BLOB, bundle_.NodeKeyPEM);
@@ -109,7 +109,7 @@ std::unique_ptr<Client::Handle> Client::Take(const std::string& addr) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  return std::make_unique<Handle>(c);
+  return std::make_unique<Handle>(Handle{std::move(easy)});
 }
 
 void Client::Give(const std::string& addr, std::unique_ptr<Handle> h) {
@@ -122,9 +122,9 @@ utils::Result<HttpReply> Client::Do(const std::string& method, const std::string
                                     const std::string& body, std::optional<Ms> limit) {
   auto h = Take(addr);
   if (!h) return utils::Error("curl: sem handle");
-  auto r = Perform(h->c, method, UrlFor(addr, path), body, limit ? std::min(*limit, timeout_) : timeout_);
+  auto r = Perform(h->c.get(), method, UrlFor(addr, path), body, limit ? std::min(*limit, timeout_) : timeout_);
   long connects = 0;
-  curl_easy_getinfo(h->c, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(h->c.get(), CURLINFO_NUM_CONNECTS, &connects);
   {
     std::lock_guard lock(mu_);
     handshakes_ += connects;
@@ -171,7 +171,7 @@ CURLcode InstallPin(CURL*, void* sslctx, void* arg) {
 
 utils::Result<HttpReply> JoinPost(const std::string& addr, const std::string& body, Ms timeout,
                                   const std::string& pin_sha256) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+  utils::CurlEasy c = NewHandle(timeout);
   if (!c) return utils::Error("curl: sem handle");
   PinCheck pc{utils::ToLower(pin_sha256), HostOf(addr)};
   if (pin_sha256.empty()) {

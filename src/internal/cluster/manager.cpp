@@ -7,6 +7,7 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/paths.hpp"
+#include "internal/utils/uuid.hpp"
 
 namespace cluster {
 
@@ -560,7 +561,7 @@ void ClusterManager::SyncAllUsers(const std::string& node_id, const std::string&
   for (const auto& row : *rows) {
     try {
       SyncEvent e;
-      e.ID = NewEventID();
+      e.ID = utils::NewUUIDOrClock();
       e.Type = "criado";
       e.Entity = "usuario";
       e.EntityID = row[0].c_str();

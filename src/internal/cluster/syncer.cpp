@@ -1,7 +1,5 @@
 #include "internal/cluster/syncer.hpp"
 
-#include <openssl/rand.h>
-
 #include "internal/cluster/metrics.hpp"
 #include "internal/cluster/tls_server.hpp"
 #include "internal/sessions/manager.hpp"
@@ -12,24 +10,6 @@
 namespace cluster {
 
 using json = nlohmann::json;
-
-std::string NewEventID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(SysClock::now().time_since_epoch()).count();
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>((static_cast<uint64_t>(ns) >> (4 * i)) & 0xff);
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
-}
 
 namespace {
 
@@ -340,7 +320,7 @@ httpx::Response Syncer::HandleSync(httpx::Request& req) {
 }
 
 utils::Status Syncer::Publish(SyncEvent e) {
-  if (e.ID.empty()) e.ID = NewEventID();
+  if (e.ID.empty()) e.ID = utils::NewUUIDOrClock();
   if (e.Timestamp == TimePoint{}) e.Timestamp = SysClock::now();
   e.OriginNode = node_id_;
   if (!utils::ParseUUID(e.ID) || !utils::ParseUUID(e.EntityID))

@@ -28,8 +28,6 @@ inline constexpr size_t kUserCopyBatch = 1000;
 // place (a burst of events must not open a thread and a connection each).
 inline constexpr int kMaxPushes = 16;
 
-// NewEventID: a version-4 UUID from the cryptographic random source.
-std::string NewEventID();
 
 // ApplyUserEvent writes one account event into usuarios: "criado"/"editado"
 // insert or update from the payload (an empty "usuario" writes nothing;

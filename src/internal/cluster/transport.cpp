@@ -12,20 +12,13 @@
 #include <openssl/x509.h>
 
 #include "internal/cluster/ossl.hpp"
+#include "internal/utils/files.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 
 namespace cluster {
 
 namespace {
-
-utils::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return utils::Error(utils::Format("open %s: %s", path.c_str(), std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string JoinList(const std::vector<std::string>& v) {
   std::string out = "[";
@@ -49,25 +42,6 @@ utils::Status MakeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return utils::Error(utils::Format("mkdir %s: not a directory", dir.c_str()));
-  return utils::Status::Ok();
-}
-
-utils::Status WriteFile0600(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return utils::Error(utils::Format("open %s: %s", path.c_str(), std::strerror(errno)));
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return utils::Error(utils::Format("write %s: %s", path.c_str(), std::strerror(e)));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return utils::Error(utils::Format("close %s: %s", path.c_str(), std::strerror(errno)));
   return utils::Status::Ok();
 }
 
@@ -103,16 +77,16 @@ utils::Status Transport::Adopt(const CertBundle& b) {
 
 utils::Result<CertBundle> Transport::LoadFromDisk() {
   CertBundle b;
-  auto ca = ReadFile(cert_dir_ + "/cluster-ca.crt");
+  auto ca = utils::ReadWholeFile(cert_dir_ + "/cluster-ca.crt");
   if (!ca.ok()) return ca.error().Wrap("cluster/transport: ler CA cert: ");
-  auto cert = ReadFile(cert_dir_ + "/cluster-node.crt");
+  auto cert = utils::ReadWholeFile(cert_dir_ + "/cluster-node.crt");
   if (!cert.ok()) return cert.error().Wrap("cluster/transport: ler node cert: ");
-  auto key = ReadFile(cert_dir_ + "/cluster-node.key");
+  auto key = utils::ReadWholeFile(cert_dir_ + "/cluster-node.key");
   if (!key.ok()) return key.error().Wrap("cluster/transport: ler node key: ");
   b.CACertPEM = *ca;
   b.NodeCertPEM = *cert;
   b.NodeKeyPEM = *key;
-  if (auto cakey = ReadFile(cert_dir_ + "/cluster-ca.key"); cakey.ok()) b.CAKeyPEM = *cakey;
+  if (auto cakey = utils::ReadWholeFile(cert_dir_ + "/cluster-ca.key"); cakey.ok()) b.CAKeyPEM = *cakey;
   return b;
 }
 
@@ -122,7 +96,7 @@ utils::Status Transport::SaveToDisk(const CertBundle& b) {
   files.push_back({"cluster-node.crt", &b.NodeCertPEM});
   files.push_back({"cluster-node.key", &b.NodeKeyPEM});
   for (auto [name, text] : files) {
-    if (auto st = WriteFile0600(cert_dir_ + "/" + name, *text); !st.ok()) return st;
+    if (auto st = utils::WriteFileAtomically(cert_dir_ + "/" + name, *text); !st.ok()) return st;
   }
   return utils::Status::Ok();
 }

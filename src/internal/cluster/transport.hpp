@@ -80,7 +80,5 @@ class Transport {
 
 // MakeDirs creates a directory and its missing parents with mode 0700.
 utils::Status MakeDirs(const std::string& dir);
-// WriteFile0600 writes a file whole with mode 0600.
-utils::Status WriteFile0600(const std::string& path, const std::string& text);
 
 }  // namespace cluster

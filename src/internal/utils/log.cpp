@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "internal/utils/clock_text.hpp"
 #include "internal/utils/format.hpp"
 
 namespace utils {
@@ -61,14 +62,7 @@ std::string EscapeLogText(std::string_view text) {
   return out;
 }
 
-std::string LogTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return buf;
-}
+std::string LogTimestamp() { return FormatLocalTime(std::time(nullptr), "%Y/%m/%d %H:%M:%S "); }
 
 void Log(std::string_view line) {
   static std::mutex mu;

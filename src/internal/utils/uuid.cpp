@@ -3,18 +3,39 @@
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 
 #include "internal/utils/format.hpp"
 
 namespace utils {
 
-Result<std::string> NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Error("gerando uuid");
+namespace {
+
+std::string UUIDText(unsigned char (&b)[16]) {
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   return Format("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3],
                 b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+}  // namespace
+
+Result<std::string> NewUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return Error("gerando uuid");
+  return UUIDText(b);
+}
+
+std::string NewUUIDOrClock() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>((static_cast<uint64_t>(ns) >> (4 * i)) & 0xff);
+  }
+  return UUIDText(b);
 }
 
 std::optional<std::string> ParseUUID(std::string_view text) {

@@ -36,4 +36,11 @@ TEST(UUID, NewIsVersion4AndParses) {
   EXPECT_NE(*a, *utils::NewUUID());
 }
 
+TEST(UUID, OrClockIsVersion4AndParses) {
+  std::string a = utils::NewUUIDOrClock();
+  EXPECT_EQ(utils::ParseUUID(a), a);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(a, utils::NewUUIDOrClock());
+}
+
 }  // namespace
