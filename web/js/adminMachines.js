@@ -74,67 +74,61 @@
 
   // ---------- dialogs ----------
   function addDialog() {
-    Modal.form({ title: '+ Adicionar Node', confirmText: 'Adicionar',
+    M.formDialog({ title: '+ Adicionar Node', ok: 'Adicionar',
       body: M.fields([['Nome do node *', 'nome'], ['Role', roleSelect('node')], ['IP / Hostname *', 'ip'],
         ['Porta', 'porta', '', 'number', '9443'], ['Limite de carga', 'carga_limite', '', 'number', '100'], ['Versão (info)', 'versao']]),
-      onConfirm: async (body, close, button) => {
-        const nome = val(body, 'nome');
-        const ip = val(body, 'ip');
-        if (!nome) return U.warn('Informe o nome do node.');
-        if (!ip) return U.warn('Informe o IP.');
-        const req = { nome: nome, ip: ip, porta: num(val(body, 'porta'), 9443), role: val(body, 'role') || 'node',
+      required: [['nome', 'Informe o nome do node.'], ['ip', 'Informe o IP.']],
+      request: (body) => {
+        const req = { nome: val(body, 'nome'), ip: val(body, 'ip'), porta: num(val(body, 'porta'), 9443), role: val(body, 'role') || 'node',
           carga_limite: num(val(body, 'carga_limite'), 100) };
         if (val(body, 'versao')) req.versao = val(body, 'versao');
-        const r = await U.run(button, () => API.adicionarMaquina(req), close);
-        if (!r.ok) return;
-        Modal.toast('Node ' + nome + ' adicionado.', 'success');
-        if (r.value && r.value.secret) Modal.alert({ title: 'Secret do cluster', message: 'Use no novo node:', detail: String(r.value.secret) });
+        return req;
+      },
+      call: (req) => API.adicionarMaquina(req),
+      done: (a, req) => {
+        Modal.toast('Node ' + req.nome + ' adicionado.', 'success');
+        if (a && a.secret) Modal.alert({ title: 'Secret do cluster', message: 'Use no novo node:', detail: String(a.secret) });
         reloadAll();
       } });
   }
   function editDialog(n) {
-    Modal.form({ title: 'Editar · ' + n.id, confirmText: 'Salvar',
+    M.formDialog({ title: 'Editar · ' + n.id, ok: 'Salvar',
       body: M.fields([['Nome do node *', 'nome', n.id], ['Role', roleSelect(n.role)], ['IP / Hostname', 'ip', n.ip],
         ['Porta', 'porta', n.port || 9443, 'number'], ['Versão', 'versao', n.version]]),
-      onConfirm: async (body, close, button) => {
-        const nome = val(body, 'nome');
-        if (!nome) return U.warn('Informe o nome.');
-        const req = { nome: nome, role: val(body, 'role') || 'node' };
+      required: [['nome', 'Informe o nome.']],
+      request: (body) => {
+        const req = { nome: val(body, 'nome'), role: val(body, 'role') || 'node' };
         if (val(body, 'ip')) req.ip = val(body, 'ip');
         if (val(body, 'porta')) req.porta = num(val(body, 'porta'), 9443);
         if (val(body, 'versao')) req.versao = val(body, 'versao');
-        const r = await U.run(button, () => API.atualizarMaquina(n.id, req), close);
-        if (r.ok) { Modal.toast('Node atualizado.', 'success'); reloadAll(); }
-      } });
+        return req;
+      },
+      call: (req) => API.atualizarMaquina(n.id, req),
+      done: () => { Modal.toast('Node atualizado.', 'success'); reloadAll(); } });
   }
   function cargaDialog(n) {
     const f = figures(n);
-    Modal.form({ title: 'Carga · ' + n.id, confirmText: 'Salvar',
+    const limit = (body) => num(val(body, 'carga_limite'), 0);
+    M.formDialog({ title: 'Carga · ' + n.id, ok: 'Salvar',
       body: [field('Limite de conexões simultâneas', input('carga_limite', n.carga_limite || 100, 'number')),
         h('p', { class: 'maq-hint', text: 'Carga atual: ' + (f.sessions === null ? dash : f.sessions) + ' conexões' })],
-      onConfirm: async (body, close, button) => {
-        const v = num(val(body, 'carga_limite'), 0);
-        if (v < 1) return U.warn('Informe um limite ≥ 1.');
-        const r = await U.run(button, () => API.setCargaMaquina(n.id, { carga_limite: v }), close);
-        if (r.ok) { Modal.toast('Limite de carga: ' + v + ' conexões.', 'success'); reloadAll(); }
-      } });
+      check: (body) => (limit(body) < 1 ? 'Informe um limite ≥ 1.' : null),
+      request: (body) => ({ carga_limite: limit(body) }),
+      call: (req) => API.setCargaMaquina(n.id, req),
+      done: (a, req) => { Modal.toast('Limite de carga: ' + req.carga_limite + ' conexões.', 'success'); reloadAll(); } });
   }
   function initDialog() {
-    Modal.form({ title: 'Inicializar Cluster', confirmText: 'Inicializar',
+    M.formDialog({ title: 'Inicializar Cluster', ok: 'Inicializar',
       body: [...M.fields([['Nome do cluster *', 'nome'], ['Porta bind', 'porta', 9443, 'number'],
         ['Bind address', 'bind_addr', '0.0.0.0'], ['Secret compartilhado *', 'secret', '', 'password']]),
         toggle('sync_auto', 'Sincronização automática', true), toggle('tls', 'TLS intra-cluster', false),
         h('p', { class: 'maq-warn', text: 'Este servidor passa a ser a master do cluster; os outros nodes são adicionados depois.' })],
-      onConfirm: async (body, close, button) => {
-        const nome = val(body, 'nome');
-        const secret = val(body, 'secret');
-        if (!nome) return U.warn('Informe o nome do cluster.');
-        if (secret.length < 12) return U.warn('Secret mínimo 12 caracteres.');
-        const req = { nome: nome, porta: num(val(body, 'porta'), 9443), bind_addr: val(body, 'bind_addr') || '0.0.0.0',
-          secret: secret, sync_auto: checked(body, 'sync_auto'), tls: checked(body, 'tls') };
-        const r = await U.run(button, () => API.initCluster(req), close);
-        if (r.ok) { Modal.toast((r.value && r.value.mensagem) || 'Cluster inicializado.', 'success'); reloadAll(); }
-      } });
+      required: [['nome', 'Informe o nome do cluster.']],
+      check: (body) => (val(body, 'secret').length < 12 ? 'Secret mínimo 12 caracteres.' : null),
+      request: (body) => ({ nome: val(body, 'nome'), porta: num(val(body, 'porta'), 9443), bind_addr: val(body, 'bind_addr') || '0.0.0.0',
+        secret: val(body, 'secret'), sync_auto: checked(body, 'sync_auto'), tls: checked(body, 'tls') }),
+      call: (req) => API.initCluster(req),
+      done: (a) => { Modal.toast((a && a.mensagem) || 'Cluster inicializado.', 'success'); reloadAll(); } });
   }
   function removeDialog(n) {
     M.removeNode(n, 'Remover o node ' + n.id + ' (' + addr(n) + ') do cluster?', () => { Modal.toast('Node ' + n.id + ' removido.', 'success'); reloadAll(); });

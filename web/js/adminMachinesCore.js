@@ -122,6 +122,25 @@
   function fields(list) {
     return list.map((f) => U.field(f[0], f[1] instanceof Node ? f[1] : input(f[1], f[2], f[3], f[4])));
   }
+  // A dialog that sends one request:
+  //   o.title, o.ok (the confirm label), o.body (the fields)
+  //   o.required   [name, warning]: the first empty one is warned, in order
+  //   o.check(body)   the dialog's own rule after them: a warning or null
+  //   o.request(body) the request body; o.call(req) sends it
+  //   o.done(answer, req) follows success (the dialog is closed).
+  // A refused request keeps the dialog open with the server's text toasted.
+  function formDialog(o) {
+    Modal.form({ title: o.title, confirmText: o.ok, body: o.body,
+      onConfirm: async (body, close, button) => {
+        const missing = (o.required || []).find((r) => !U.val(body, r[0]));
+        if (missing) return U.warn(missing[1]);
+        const refused = o.check ? o.check(body) : null;
+        if (refused) return U.warn(refused);
+        const req = o.request(body);
+        const r = await U.run(button, () => o.call(req), close);
+        if (r.ok) o.done(r.value, req);
+      } });
+  }
   // A node's card with its figures f; the look says what the screen shows:
   //   look.dataset       the card carries the node's id (data-node)
   //   look.ident         the class of the block holding the name (none: a plain block)
@@ -148,6 +167,6 @@
     dash: dash, pctClass: pctClass, pctText: pctText, intOr: intOr, statusOf: statusOf, metricsMap: metricsMap, figures: figures,
     counts: counts, statusChip: statusChip, roleBadge: roleBadge, metricBar: metricBar, statCard: statCard, stats: stats,
     iconBtn: iconBtn, field: U.field, input: input, val: U.val, roleSelect: roleSelect, toggle: toggle, randomSecret: randomSecret,
-    removeNode: removeNode, empty: empty, table: table, tabBar: tabBar, fields: fields, nodeCard: nodeCard,
+    removeNode: removeNode, empty: empty, table: table, tabBar: tabBar, fields: fields, nodeCard: nodeCard, formDialog: formDialog,
   };
 })();

@@ -136,20 +136,21 @@
       } });
   }
   function add() {
-    Modal.form({ title: 'Adicionar node', confirmText: 'Adicionar',
+    M.formDialog({ title: 'Adicionar node', ok: 'Adicionar',
       body: M.fields([['Nome *', 'nome'], ['IP *', 'ip'], ['Role', roleSel('node')], ['Porta', 'porta', 9443, 'number'],
         ['Limite de carga', 'carga_limite', 100, 'number'], ['Versão', 'versao']]),
-      onConfirm: async (body, close, button) => {
-        if (!v(body, 'nome')) return U.warn('Informe o nome do node.');
-        if (!v(body, 'ip')) return U.warn('Informe o IP.');
+      required: [['nome', 'Informe o nome do node.'], ['ip', 'Informe o IP.']],
+      request: (body) => {
         const req = { nome: v(body, 'nome'), ip: v(body, 'ip'), role: v(body, 'role'), porta: intOr(v(body, 'porta'), 9443),
           carga_limite: intOr(v(body, 'carga_limite'), 100) };
         if (v(body, 'versao')) req.versao = v(body, 'versao');
-        const r = await U.run(button, () => API.adicionarMaquina(req), close);
-        if (!r.ok) return;
-        Modal.toast((r.value && r.value.mensagem) || 'Node adicionado', 'success');
-        if (r.value && r.value.secret) Modal.alert({ title: 'Secret do cluster', message: 'Use este secret na inicialização do node:', detail: String(r.value.secret) });
-        else if (r.value && r.value.ca_sha256) Modal.alert({ title: 'Fingerprint do CA da master', message: 'Informe na inicialização do node (master_ca_sha256) junto com o secret do cluster:', detail: String(r.value.ca_sha256) });
+        return req;
+      },
+      call: (req) => API.adicionarMaquina(req),
+      done: (a) => {
+        Modal.toast((a && a.mensagem) || 'Node adicionado', 'success');
+        if (a && a.secret) Modal.alert({ title: 'Secret do cluster', message: 'Use este secret na inicialização do node:', detail: String(a.secret) });
+        else if (a && a.ca_sha256) Modal.alert({ title: 'Fingerprint do CA da master', message: 'Informe na inicialização do node (master_ca_sha256) junto com o secret do cluster:', detail: String(a.ca_sha256) });
         after();
       } });
   }
@@ -171,22 +172,19 @@
     const val = h('b', { text: String(n.carga_limite || 100) });
     const range = h('input', { type: 'range', name: 'carga_limite', min: '1', max: '2000', value: String(Math.min(2000, Math.max(1, n.carga_limite || 100))), class: 'maq-range' });
     range.addEventListener('input', () => { val.textContent = range.value; });
-    Modal.form({ title: 'Limite de carga · ' + n.id, confirmText: 'Salvar', body: [fieldOf('Conexões simultâneas', range), h('p', { class: 'maq-hint' }, 'Limite: ', val)],
-      onConfirm: async (body, close, button) => {
-        const r = await U.run(button, () => API.setCargaMaquina(n.id, { carga_limite: intOr(range.value, 100) }), close);
-        if (r.ok) { Modal.toast((r.value && r.value.mensagem) || 'Carga atualizada', 'success'); after(); }
-      } });
+    M.formDialog({ title: 'Limite de carga · ' + n.id, ok: 'Salvar', body: [fieldOf('Conexões simultâneas', range), h('p', { class: 'maq-hint' }, 'Limite: ', val)],
+      request: () => ({ carga_limite: intOr(range.value, 100) }),
+      call: (req) => API.setCargaMaquina(n.id, req),
+      done: (a) => { Modal.toast((a && a.mensagem) || 'Carga atualizada', 'success'); after(); } });
   }
   function edit(n) {
-    Modal.form({ title: 'Editar · ' + n.id, confirmText: 'Salvar',
+    M.formDialog({ title: 'Editar · ' + n.id, ok: 'Salvar',
       body: M.fields([['Nome *', 'nome', n.id], ['Role', roleSel(n.role)], ['IP ou host', 'ip', n.ip],
         ['Porta', 'porta', n.port || 9443, 'number'], ['Versão', 'versao', n.version]]),
-      onConfirm: async (body, close, button) => {
-        if (!v(body, 'nome')) return U.warn('Informe o nome.');
-        const req = { nome: v(body, 'nome'), role: v(body, 'role'), ip: v(body, 'ip'), porta: intOr(v(body, 'porta'), 9443), versao: v(body, 'versao') };
-        const r = await U.run(button, () => API.atualizarMaquina(n.id, req), close);
-        if (r.ok) { Modal.toast((r.value && r.value.mensagem) || 'Node atualizado', 'success'); after(); }
-      } });
+      required: [['nome', 'Informe o nome.']],
+      request: (body) => ({ nome: v(body, 'nome'), role: v(body, 'role'), ip: v(body, 'ip'), porta: intOr(v(body, 'porta'), 9443), versao: v(body, 'versao') }),
+      call: (req) => API.atualizarMaquina(n.id, req),
+      done: (a) => { Modal.toast((a && a.mensagem) || 'Node atualizado', 'success'); after(); } });
   }
   function remove(n) {
     M.removeNode(n, 'Remover o node ' + n.id + ' (' + (n.ip || '') + ') do cluster?',
