@@ -74,68 +74,61 @@
 
   // ---------- dialogs ----------
   function addDialog() {
-    Modal.form({ title: '+ Adicionar Node', confirmText: 'Adicionar',
-      body: [field('Nome do node *', input('nome')), field('Role', roleSelect('node')), field('IP / Hostname *', input('ip')),
-        field('Porta', input('porta', '', 'number', '9443')), field('Limite de carga', input('carga_limite', '', 'number', '100')),
-        field('Versão (info)', input('versao'))],
-      onConfirm: async (body, close, button) => {
-        const nome = val(body, 'nome');
-        const ip = val(body, 'ip');
-        if (!nome) return U.warn('Informe o nome do node.');
-        if (!ip) return U.warn('Informe o IP.');
-        const req = { nome: nome, ip: ip, porta: num(val(body, 'porta'), 9443), role: val(body, 'role') || 'node',
+    M.formDialog({ title: '+ Adicionar Node', ok: 'Adicionar',
+      body: M.fields([['Nome do node *', 'nome'], ['Role', roleSelect('node')], ['IP / Hostname *', 'ip'],
+        ['Porta', 'porta', '', 'number', '9443'], ['Limite de carga', 'carga_limite', '', 'number', '100'], ['Versão (info)', 'versao']]),
+      required: [['nome', 'Informe o nome do node.'], ['ip', 'Informe o IP.']],
+      request: (body) => {
+        const req = { nome: val(body, 'nome'), ip: val(body, 'ip'), porta: num(val(body, 'porta'), 9443), role: val(body, 'role') || 'node',
           carga_limite: num(val(body, 'carga_limite'), 100) };
         if (val(body, 'versao')) req.versao = val(body, 'versao');
-        const r = await U.run(button, () => API.adicionarMaquina(req), close);
-        if (!r.ok) return;
-        Modal.toast('Node ' + nome + ' adicionado.', 'success');
-        if (r.value && r.value.secret) Modal.alert({ title: 'Secret do cluster', message: 'Use no novo node:', detail: String(r.value.secret) });
+        return req;
+      },
+      call: (req) => API.adicionarMaquina(req),
+      done: (a, req) => {
+        Modal.toast('Node ' + req.nome + ' adicionado.', 'success');
+        if (a && a.secret) Modal.alert({ title: 'Secret do cluster', message: 'Use no novo node:', detail: String(a.secret) });
         reloadAll();
       } });
   }
   function editDialog(n) {
-    Modal.form({ title: 'Editar · ' + n.id, confirmText: 'Salvar',
-      body: [field('Nome do node *', input('nome', n.id)), field('Role', roleSelect(n.role)), field('IP / Hostname', input('ip', n.ip)),
-        field('Porta', input('porta', n.port || 9443, 'number')), field('Versão', input('versao', n.version))],
-      onConfirm: async (body, close, button) => {
-        const nome = val(body, 'nome');
-        if (!nome) return U.warn('Informe o nome.');
-        const req = { nome: nome, role: val(body, 'role') || 'node' };
+    M.formDialog({ title: 'Editar · ' + n.id, ok: 'Salvar',
+      body: M.fields([['Nome do node *', 'nome', n.id], ['Role', roleSelect(n.role)], ['IP / Hostname', 'ip', n.ip],
+        ['Porta', 'porta', n.port || 9443, 'number'], ['Versão', 'versao', n.version]]),
+      required: [['nome', 'Informe o nome.']],
+      request: (body) => {
+        const req = { nome: val(body, 'nome'), role: val(body, 'role') || 'node' };
         if (val(body, 'ip')) req.ip = val(body, 'ip');
         if (val(body, 'porta')) req.porta = num(val(body, 'porta'), 9443);
         if (val(body, 'versao')) req.versao = val(body, 'versao');
-        const r = await U.run(button, () => API.atualizarMaquina(n.id, req), close);
-        if (r.ok) { Modal.toast('Node atualizado.', 'success'); reloadAll(); }
-      } });
+        return req;
+      },
+      call: (req) => API.atualizarMaquina(n.id, req),
+      done: () => { Modal.toast('Node atualizado.', 'success'); reloadAll(); } });
   }
   function cargaDialog(n) {
     const f = figures(n);
-    Modal.form({ title: 'Carga · ' + n.id, confirmText: 'Salvar',
+    const limit = (body) => num(val(body, 'carga_limite'), 0);
+    M.formDialog({ title: 'Carga · ' + n.id, ok: 'Salvar',
       body: [field('Limite de conexões simultâneas', input('carga_limite', n.carga_limite || 100, 'number')),
         h('p', { class: 'maq-hint', text: 'Carga atual: ' + (f.sessions === null ? dash : f.sessions) + ' conexões' })],
-      onConfirm: async (body, close, button) => {
-        const v = num(val(body, 'carga_limite'), 0);
-        if (v < 1) return U.warn('Informe um limite ≥ 1.');
-        const r = await U.run(button, () => API.setCargaMaquina(n.id, { carga_limite: v }), close);
-        if (r.ok) { Modal.toast('Limite de carga: ' + v + ' conexões.', 'success'); reloadAll(); }
-      } });
+      check: (body) => (limit(body) < 1 ? 'Informe um limite ≥ 1.' : null),
+      request: (body) => ({ carga_limite: limit(body) }),
+      call: (req) => API.setCargaMaquina(n.id, req),
+      done: (a, req) => { Modal.toast('Limite de carga: ' + req.carga_limite + ' conexões.', 'success'); reloadAll(); } });
   }
   function initDialog() {
-    Modal.form({ title: 'Inicializar Cluster', confirmText: 'Inicializar',
-      body: [field('Nome do cluster *', input('nome')), field('Porta bind', input('porta', 9443, 'number')),
-        field('Bind address', input('bind_addr', '0.0.0.0')), field('Secret compartilhado *', input('secret', '', 'password')),
+    M.formDialog({ title: 'Inicializar Cluster', ok: 'Inicializar',
+      body: [...M.fields([['Nome do cluster *', 'nome'], ['Porta bind', 'porta', 9443, 'number'],
+        ['Bind address', 'bind_addr', '0.0.0.0'], ['Secret compartilhado *', 'secret', '', 'password']]),
         toggle('sync_auto', 'Sincronização automática', true), toggle('tls', 'TLS intra-cluster', false),
         h('p', { class: 'maq-warn', text: 'Este servidor passa a ser a master do cluster; os outros nodes são adicionados depois.' })],
-      onConfirm: async (body, close, button) => {
-        const nome = val(body, 'nome');
-        const secret = val(body, 'secret');
-        if (!nome) return U.warn('Informe o nome do cluster.');
-        if (secret.length < 12) return U.warn('Secret mínimo 12 caracteres.');
-        const req = { nome: nome, porta: num(val(body, 'porta'), 9443), bind_addr: val(body, 'bind_addr') || '0.0.0.0',
-          secret: secret, sync_auto: checked(body, 'sync_auto'), tls: checked(body, 'tls') };
-        const r = await U.run(button, () => API.initCluster(req), close);
-        if (r.ok) { Modal.toast((r.value && r.value.mensagem) || 'Cluster inicializado.', 'success'); reloadAll(); }
-      } });
+      required: [['nome', 'Informe o nome do cluster.']],
+      check: (body) => (val(body, 'secret').length < 12 ? 'Secret mínimo 12 caracteres.' : null),
+      request: (body) => ({ nome: val(body, 'nome'), porta: num(val(body, 'porta'), 9443), bind_addr: val(body, 'bind_addr') || '0.0.0.0',
+        secret: val(body, 'secret'), sync_auto: checked(body, 'sync_auto'), tls: checked(body, 'tls') }),
+      call: (req) => API.initCluster(req),
+      done: (a) => { Modal.toast((a && a.mensagem) || 'Cluster inicializado.', 'success'); reloadAll(); } });
   }
   function removeDialog(n) {
     M.removeNode(n, 'Remover o node ' + n.id + ' (' + addr(n) + ') do cluster?', () => { Modal.toast('Node ' + n.id + ' removido.', 'success'); reloadAll(); });
@@ -151,32 +144,30 @@
   }
 
   // ---------- desktop ----------
-  function nodeCard(n) {
-    const f = figures(n);
-    const s = statusOf(n.status);
-    const limit = Number(n.carga_limite) || 0;
-    return h('div', { class: 'node-card ' + s.cls + (n.role === 'master' ? ' master' : '') },
-      h('div', { class: 'node-card-head' },
-        h('div', { class: 'node-ident' }, h('div', { class: 'node-name', text: n.id }),
-          h('div', { class: 'node-addr mono', text: addr(n) + (n.version ? ' · v' + n.version : '') })),
-        h('div', { class: 'node-badges' }, roleBadge(n.role), statusBadge(n.status))),
-      h('div', { class: 'node-metrics' }, metricBar('CPU', f.cpu), metricBar('RAM', f.ram), metricBar('Carga', f.load)),
-      h('div', { class: 'node-counters' },
-        h('span', null, h('b', { text: f.sessions === null ? dash : String(f.sessions) }), ' sessões'),
-        h('span', { class: 'node-conn' }, h('b', { text: dash }), ' / ' + (limit > 0 ? limit : '∞') + ' conexões'),
+  // The cards of this screen: address with version, connections against the
+  // limit, uptime and traffic, two labelled buttons and two icons.
+  const CARD = {
+    dataset: false,
+    ident: 'node-ident',
+    lines: (n) => [['node-addr mono', addr(n) + (n.version ? ' · v' + n.version : '')]],
+    shield: true,
+    counters: (n) => {
+      const limit = Number(n.carga_limite) || 0;
+      return [h('span', { class: 'node-conn' }, h('b', { text: dash }), ' / ' + (limit > 0 ? limit : '∞') + ' conexões'),
         h('span', null, 'uptime ', h('b', { text: dash })),
-        h('span', null, '↓ ', h('b', { text: dash }), ' ↑ ', h('b', { text: dash }))),
-      h('div', { class: 'node-actions' },
-        h('button', { type: 'button', class: 'btn btn-secondary btn-sm', text: 'Sync', onclick: (e) => syncNode(n, e.currentTarget) }),
-        h('button', { type: 'button', class: 'btn btn-secondary btn-sm', text: 'Carga', onclick: () => cargaDialog(n) }),
-        iconBtn('✎', 'Editar', () => editDialog(n)), iconBtn('✕', 'Remover', () => removeDialog(n), 'danger')));
-  }
+        h('span', null, '↓ ', h('b', { text: dash }), ' ↑ ', h('b', { text: dash }))];
+    },
+    actions: (n) => [h('button', { type: 'button', class: 'btn btn-secondary btn-sm', text: 'Sync', onclick: (e) => syncNode(n, e.currentTarget) }),
+      h('button', { type: 'button', class: 'btn btn-secondary btn-sm', text: 'Carga', onclick: () => cargaDialog(n) }),
+      iconBtn('✎', 'Editar', () => editDialog(n)), iconBtn('✕', 'Remover', () => removeDialog(n), 'danger')],
+  };
+  const nodeCard = (n) => M.nodeCard(n, figures(n), CARD);
   function skeletons() { return h('div', { class: 'maq-nodes-grid' }, [0, 1, 2].map(() => h('div', { class: 'node-card skeleton' }))); }
   function drawOverview(panel) {
     U.fill(panel, [stats(st.nodes, [['Nodes total', 'total'], ['Online', 'online', 'green'], ['Degradados', 'degraded', 'amber'],
       ['Sessões ativas', 'sessions', 'blue']]),
     st.nodes.length ? h('div', { class: 'maq-nodes-grid' }, st.nodes.map(nodeCard))
-      : h('div', { class: 'maq-empty', text: 'Cluster vazio — adicione o primeiro node ou inicialize o cluster.' })]);
+      : M.empty('Cluster vazio — adicione o primeiro node ou inicialize o cluster.')]);
   }
   function drawNodesTable(panel) {
     const rows = st.nodes.map((n) => {
@@ -192,9 +183,7 @@
     U.fill(panel, h('div', { class: 'card maq-table-card' },
       h('div', { class: 'card-head' }, h('h3', { class: 'card-title', text: 'Nodes do Cluster' }),
         h('span', { class: 'card-sub', text: st.nodes.length + ' node(s)' })),
-      st.nodes.length ? h('div', { class: 'table-wrap' }, h('table', { class: 'data-table maq-table' },
-        h('thead', null, h('tr', null, ['Node', 'Endereço', 'Role', 'CPU', 'RAM', 'Sessões', 'Uptime', 'Status', 'Ações'].map((t) => h('th', { text: t })))),
-        h('tbody', null, rows))) : h('div', { class: 'maq-empty', text: 'Cluster vazio' })));
+      st.nodes.length ? M.table(['Node', 'Endereço', 'Role', 'CPU', 'RAM', 'Sessões', 'Uptime', 'Status', 'Ações'], rows) : M.empty('Cluster vazio')));
   }
   function eventBadge(type) { return h('span', { class: 'maq-event-type ' + type, text: (EVENT_ICONS[type] || '⇄') + ' ' + type }); }
   function drawEventsTable(panel) {
@@ -206,9 +195,7 @@
       h('td', { text: e.node }), h('td', null, e.detail, e.retry ? h('span', { class: 'maq-retry', text: '↻ ' + e.retry }) : null),
       h('td', { class: 'mono', text: fmtDate(e.date) })));
     U.fill(panel, h('div', { class: 'card' }, h('div', { class: 'card-head' }, h('h3', { class: 'card-title', text: 'Log de Eventos' }), pills),
-      list.length ? h('div', { class: 'table-wrap' }, h('table', { class: 'data-table maq-table' },
-        h('thead', null, h('tr', null, ['Tipo', 'Título', 'Node', 'Detalhe', 'Data'].map((t) => h('th', { text: t })))), h('tbody', null, rows)))
-        : h('div', { class: 'maq-empty', text: 'Nenhum evento registrado' })));
+      list.length ? M.table(['Tipo', 'Título', 'Node', 'Detalhe', 'Data'], rows) : M.empty('Nenhum evento registrado')));
   }
   const TABS = [
     { id: 'overview', label: 'Visão Geral', load: loadNodes, draw: drawOverview },
@@ -220,15 +207,12 @@
     if (!root) return;
     if (st.desktop && root.contains(st.desktop.el)) { st.desktop.reload(); return; }
     const panels = {};
-    const bar = h('div', { class: 'tab-bar maq-tabs', role: 'tablist' });
     const d = { el: null, active: 'overview', panels: panels };
-    TABS.forEach((t) => {
-      panels[t.id] = h('div', { class: 'tab-panel', hidden: true, dataset: { tab: t.id } });
-      bar.appendChild(h('button', { type: 'button', class: 'tab-btn', role: 'tab', text: t.label, dataset: { tab: t.id }, onclick: () => d.show(t.id) }));
-    });
+    const bar = M.tabBar('tab-bar maq-tabs', TABS.map((t) => [t.id, t.label]), null, (id) => d.show(id));
+    TABS.forEach((t) => { panels[t.id] = h('div', { class: 'tab-panel', hidden: true, dataset: { tab: t.id } }); });
     d.show = function (id) {
       d.active = id;
-      U.$$('.tab-btn', bar).forEach((b) => b.classList.toggle('active', b.dataset.tab === id));
+      bar.select(id);
       Object.keys(panels).forEach((k) => { panels[k].hidden = k !== id; });
       d.reload();
     };
@@ -284,14 +268,14 @@
   function mobileList(box) {
     const f = st.filter;
     const list = st.nodes.filter((n) => f === 'todos' || (['online', 'offline', 'degraded'].indexOf(f) >= 0 ? n.status === f : n.role === f));
-    U.fill(box, list.length ? list.map(mobileCard) : h('div', { class: 'maq-empty', text: 'Nenhum node "' + f + '"' }));
+    U.fill(box, list.length ? list.map(mobileCard) : M.empty('Nenhum node "' + f + '"'));
   }
   function mobileEvents(box) {
     const list = st.events.slice(0, 12);
     U.fill(box, list.length ? list.map((e) => h('div', { class: 'maq-event ' + e.type },
       h('span', { class: 'maq-event-ico', text: EVENT_ICONS[e.type] || '⇄' }),
       h('div', { class: 'maq-event-body' }, h('b', { text: e.title || e.type }), h('span', { text: e.node + ' · ' + e.detail })),
-      h('span', { class: 'mono', text: fmtHour(e.date) }))) : h('div', { class: 'maq-empty', text: 'Nenhum evento registrado' }));
+      h('span', { class: 'mono', text: fmtHour(e.date) }))) : M.empty('Nenhum evento registrado'));
   }
   function renderMobile() {
     const root = document.getElementById('m-maquinas');

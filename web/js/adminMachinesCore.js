@@ -1,6 +1,8 @@
 // The machines screen's module: the cluster's node figures and the pieces
-// the screen is drawn with, shared by the admin page's own Máquinas screen
-// (adminMaquinas.js) and the stand-alone Machines module (adminMachines.js).
+// the screen is drawn with (node card, tables, tabs, dialog fields), shared
+// by the admin page's own Máquinas screen (adminMaquinas.js) and the
+// stand-alone Machines module (adminMachines.js); each of those says only
+// what its layout shows and does.
 // Every server text goes into the page as text, never as markup.
 'use strict';
 
@@ -102,6 +104,59 @@
     crypto.getRandomValues(b);
     return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
   }
+  function empty(text) { return h('div', { class: 'maq-empty', text: text }); }
+  // A table of the screen: the column titles and the rows.
+  function table(heads, rows) {
+    return h('div', { class: 'table-wrap' }, h('table', { class: 'data-table maq-table' },
+      h('thead', null, h('tr', null, heads.map((t) => h('th', { text: t })))), h('tbody', null, rows)));
+  }
+  // A tab bar of class cls: tabs are [id, label]; active is marked (none: null);
+  // a click calls onShow(id); extra comes after the tabs. bar.select(id) marks a tab.
+  function tabBar(cls, tabs, active, onShow, extra) {
+    const bar = h('div', { class: cls, role: 'tablist' }, tabs.map((t) => h('button', { type: 'button', role: 'tab',
+      class: 'tab-btn' + (active === t[0] ? ' active' : ''), dataset: { tab: t[0] }, text: t[1], onclick: () => onShow(t[0]) })), extra);
+    bar.select = (id) => U.$$('.tab-btn', bar).forEach((b) => b.classList.toggle('active', b.dataset.tab === id));
+    return bar;
+  }
+  // Dialog fields from data: [label, name, value, type, placeholder], or [label, control].
+  function fields(list) {
+    return list.map((f) => U.field(f[0], f[1] instanceof Node ? f[1] : input(f[1], f[2], f[3], f[4])));
+  }
+  // A dialog that sends one request:
+  //   o.title, o.ok (the confirm label), o.body (the fields)
+  //   o.required   [name, warning]: the first empty one is warned, in order
+  //   o.check(body)   the dialog's own rule after them: a warning or null
+  //   o.request(body) the request body; o.call(req) sends it
+  //   o.done(answer, req) follows success (the dialog is closed).
+  // A refused request keeps the dialog open with the server's text toasted.
+  function formDialog(o) {
+    Modal.form({ title: o.title, confirmText: o.ok, body: o.body,
+      onConfirm: async (body, close, button) => {
+        const missing = (o.required || []).find((r) => !U.val(body, r[0]));
+        if (missing) return U.warn(missing[1]);
+        const refused = o.check ? o.check(body) : null;
+        if (refused) return U.warn(refused);
+        const req = o.request(body);
+        const r = await U.run(button, () => o.call(req), close);
+        if (r.ok) o.done(r.value, req);
+      } });
+  }
+  // A node's card with its figures f; the look says what the screen shows:
+  //   look.dataset       the card carries the node's id (data-node)
+  //   look.ident         the class of the block holding the name (none: a plain block)
+  //   look.lines(n)      the lines under the name: [class, text]
+  //   look.shield        the master's badge carries the shield
+  //   look.counters(n, f) the counters after the live sessions
+  //   look.actions(n)    the action buttons
+  function nodeCard(n, f, look) {
+    return h('div', { class: 'node-card ' + statusOf(n.status).cls + (n.role === 'master' ? ' master' : ''), dataset: look.dataset ? { node: n.id } : null },
+      h('div', { class: 'node-card-head' },
+        h('div', { class: look.ident || null }, h('div', { class: 'node-name', text: n.id }), look.lines(n).map((l) => h('div', { class: l[0], text: l[1] }))),
+        h('div', { class: 'node-badges' }, roleBadge(n.role, look.shield), statusChip(n.status))),
+      h('div', { class: 'node-metrics' }, metricBar('CPU', f.cpu), metricBar('RAM', f.ram), metricBar('Carga', f.load)),
+      h('div', { class: 'node-counters' }, h('span', null, h('b', { text: f.sessions === null ? dash : String(f.sessions) }), ' sessões'), look.counters(n, f)),
+      h('div', { class: 'node-actions' }, look.actions(n)));
+  }
   // Removes a node after a confirmation; message(n) is the question, done(answer) follows success.
   function removeNode(n, message, done) {
     Modal.confirm({ title: 'Remover node', variant: 'danger', confirmText: 'Remover', message: message,
@@ -112,6 +167,6 @@
     dash: dash, pctClass: pctClass, pctText: pctText, intOr: intOr, statusOf: statusOf, metricsMap: metricsMap, figures: figures,
     counts: counts, statusChip: statusChip, roleBadge: roleBadge, metricBar: metricBar, statCard: statCard, stats: stats,
     iconBtn: iconBtn, field: U.field, input: input, val: U.val, roleSelect: roleSelect, toggle: toggle, randomSecret: randomSecret,
-    removeNode: removeNode,
+    removeNode: removeNode, empty: empty, table: table, tabBar: tabBar, fields: fields, nodeCard: nodeCard, formDialog: formDialog,
   };
 })();

@@ -10,7 +10,7 @@
   const st = { nodes: [], events: [], metrics: {}, tab: 'geral' };
 
   const M = window.MachinesCore;
-  const { dash, statusChip, metricBar: bar, iconBtn: ibtn, field: fieldOf, input: inp, val: v, roleSelect: roleSel, toggle: check,
+  const { dash, statusChip, iconBtn: ibtn, field: fieldOf, input: inp, val: v, roleSelect: roleSel, toggle: check,
     intOr, randomSecret } = M;
   const role = (r) => M.roleBadge(r, false);
   const on = (body, name) => M.val(body, name) === true;
@@ -26,22 +26,20 @@
     return nodes.status === 'fulfilled' ? null : nodes.reason;
   }
 
-  function nodeCard(n) {
-    const f = merged(n);
-    const port = Number(n.port) || 9443;
-    return h('div', { class: 'node-card ' + (n.status === 'online' ? 'online' : n.status === 'degraded' ? 'degraded' : 'offline') + (n.role === 'master' ? ' master' : ''), dataset: { node: n.id } },
-      h('div', { class: 'node-card-head' },
-        h('div', null, h('div', { class: 'node-name', text: n.id }),
-          h('div', { class: 'node-addr mono', text: (n.ip || '') + ':' + port + ' · health :' + (port + 1) }),
-          h('div', { class: 'node-addr', text: 'versão ' + (n.version || dash) })),
-        h('div', { class: 'node-badges' }, role(n.role), statusChip(n.status))),
-      h('div', { class: 'node-metrics' }, bar('CPU', f.cpu), bar('RAM', f.ram), bar('Carga', f.load)),
-      h('div', { class: 'node-counters' }, h('span', null, h('b', { text: f.sessions === null ? dash : String(f.sessions) }), ' sessões'),
-        h('span', { class: 'maq-limit-pill', text: 'limite ' + (f.limit || '∞') }), h('span', null, 'health ', h('b', { class: 'maq-health', text: dash }))),
-      h('div', { class: 'node-actions' }, ibtn('⇄', 'Sincronizar', () => sync(n)), ibtn('♥', 'Health check', (e) => health(n, e.currentTarget)),
-        ibtn('⚖', 'Limite de carga', () => carga(n)), ibtn('✎', 'Editar', () => edit(n)), ibtn('IP', 'Copiar IP', () => copyIP(n)),
-        ibtn('✕', 'Remover', () => remove(n), 'danger')));
-  }
+  // The cards of this screen: address and health port, version, limit pill and an icon per action.
+  const CARD = {
+    dataset: true,
+    lines: (n) => {
+      const port = Number(n.port) || 9443;
+      return [['node-addr mono', (n.ip || '') + ':' + port + ' · health :' + (port + 1)], ['node-addr', 'versão ' + (n.version || dash)]];
+    },
+    shield: false,
+    counters: (n, f) => [h('span', { class: 'maq-limit-pill', text: 'limite ' + (f.limit || '∞') }), h('span', null, 'health ', h('b', { class: 'maq-health', text: dash }))],
+    actions: (n) => [ibtn('⇄', 'Sincronizar', () => sync(n)), ibtn('♥', 'Health check', (e) => health(n, e.currentTarget)),
+      ibtn('⚖', 'Limite de carga', () => carga(n)), ibtn('✎', 'Editar', () => edit(n)), ibtn('IP', 'Copiar IP', () => copyIP(n)),
+      ibtn('✕', 'Remover', () => remove(n), 'danger')],
+  };
+  const nodeCard = (n) => M.nodeCard(n, merged(n), CARD);
   function topology() {
     const master = st.nodes.find((n) => n.role === 'master');
     const others = st.nodes.filter((n) => n !== master);
@@ -50,12 +48,11 @@
       h('div', { class: 'maq-topo-row' }, others.map((n) => h('span', { class: 'maq-topo-item' }, statusChip(n.status), h('span', { text: n.id })))));
   }
   function eventsTable(list) {
-    if (!list.length) return h('div', { class: 'maq-empty', text: 'Nenhum evento registrado' });
-    return h('div', { class: 'table-wrap' }, h('table', { class: 'data-table maq-table' },
-      h('thead', null, h('tr', null, ['Evento', 'Entidade', 'Origem', 'Aplicado em', 'Tentativas', 'Data'].map((t) => h('th', { text: t })))),
-      h('tbody', null, list.map((e) => h('tr', null, h('td', { text: e.event_type }), h('td', { class: 'mono', text: e.entity_type + ' · ' + e.entity_id }),
+    if (!list.length) return M.empty('Nenhum evento registrado');
+    return M.table(['Evento', 'Entidade', 'Origem', 'Aplicado em', 'Tentativas', 'Data'],
+      list.map((e) => h('tr', null, h('td', { text: e.event_type }), h('td', { class: 'mono', text: e.entity_type + ' · ' + e.entity_id }),
         h('td', { text: e.origin_node }), h('td', { text: (e.applied_nodes || []).join(', ') || dash }), h('td', { text: String(e.retry_count || 0) }),
-        h('td', { class: 'mono', text: new Date(e.created_at).toLocaleString('pt-BR') }))))));
+        h('td', { class: 'mono', text: new Date(e.created_at).toLocaleString('pt-BR') }))));
   }
   function summary() {
     return M.stats(st.nodes, st.metrics, [['Nodes', 'total'], ['Online', 'online', 'green'], ['Offline', 'offline', 'amber'], ['Sessões', 'sessions', 'blue']]);
@@ -70,19 +67,18 @@
     if (badge) badge.textContent = st.nodes.length ? String(st.nodes.filter((n) => n.status === 'online').length) : '';
     const panel = h('div', { class: 'maq-panel' });
     const tabs = [['geral', 'Visão Geral'], ['nodes', 'Nodes (' + st.nodes.length + ')'], ['eventos', 'Eventos']];
-    const bar = h('div', { class: 'tab-bar', role: 'tablist' }, tabs.map((t) => h('button', { type: 'button', role: 'tab',
-      class: 'tab-btn' + (st.tab === t[0] ? ' active' : ''), dataset: { tab: t[0] }, text: t[1], onclick: () => show(t[0]) })),
+    const bar = M.tabBar('tab-bar', tabs, st.tab, (id) => show(id),
       st.nodes.length ? h('button', { type: 'button', class: 'btn btn-primary btn-sm maq-tab-action', text: '+ Adicionar', onclick: add })
         : h('button', { type: 'button', class: 'btn btn-primary btn-sm maq-tab-action', text: 'Inicializar', onclick: init }));
     function show(id) {
       st.tab = id;
-      U.$$('.tab-btn', bar).forEach((b) => b.classList.toggle('active', b.dataset.tab === id));
+      bar.select(id);
       if (id === 'geral') {
         U.fill(panel, st.nodes.length ? [summary(), topology(), h('h3', { class: 'm-maq-section', text: 'Eventos recentes' }), eventsTable(st.events)]
-          : h('div', { class: 'maq-empty', text: fail ? U.errText(fail) : 'Nenhuma máquina no cluster.' }));
+          : M.empty(fail ? U.errText(fail) : 'Nenhuma máquina no cluster.'));
       } else if (id === 'nodes') {
         API.listarMaquinas().then((r) => { st.nodes = (r && r.nodes) || []; }, () => {}).then(() => {
-          if (st.tab === 'nodes') U.fill(panel, st.nodes.length ? h('div', { class: 'maq-nodes-grid' }, st.nodes.map(nodeCard)) : h('div', { class: 'maq-empty', text: 'Nenhuma máquina no cluster.' }));
+          if (st.tab === 'nodes') U.fill(panel, st.nodes.length ? h('div', { class: 'maq-nodes-grid' }, st.nodes.map(nodeCard)) : M.empty('Nenhuma máquina no cluster.'));
         });
       } else {
         API.listarEventosMaquinas({ limit: 50 }).then((r) => ((r && r.events) || []).slice(0, 50), () => st.events).then((list) => {
@@ -109,13 +105,13 @@
   }
   function init() {
     const secret = inp('secret', randomSecret());
-    const master = h('div', { class: 'maq-init' }, fieldOf('Nome do cluster *', inp('nome')), fieldOf('Porta mTLS', inp('porta', 9443, 'number')),
-      fieldOf('Bind address', inp('bind_addr', '0.0.0.0')), fieldOf('Secret *', secret),
+    const master = h('div', { class: 'maq-init' }, M.fields([['Nome do cluster *', 'nome'], ['Porta mTLS', 'porta', 9443, 'number'],
+      ['Bind address', 'bind_addr', '0.0.0.0'], ['Secret *', secret]]),
       h('button', { type: 'button', class: 'btn btn-secondary btn-sm', text: 'Gerar outro secret', onclick: () => { secret.value = randomSecret(); } }),
       check('sync_auto', 'Sincronização automática', true), check('tls', 'TLS', false));
-    const worker = h('div', { class: 'maq-init', hidden: true }, fieldOf('Nome do node *', inp('node_id')), fieldOf('IP da master *', inp('master_ip')),
-      fieldOf('Porta mTLS da master', inp('master_port', 9443, 'number')), fieldOf('Secret *', inp('w_secret', '', 'password')),
-      fieldOf('Limite de carga', inp('carga_limite', 100, 'number')), check('sync_users', 'Sincronizar usuários', true));
+    const worker = h('div', { class: 'maq-init', hidden: true }, M.fields([['Nome do node *', 'node_id'], ['IP da master *', 'master_ip'],
+      ['Porta mTLS da master', 'master_port', 9443, 'number'], ['Secret *', 'w_secret', '', 'password'],
+      ['Limite de carga', 'carga_limite', 100, 'number']]), check('sync_users', 'Sincronizar usuários', true));
     const kind = h('select', { class: 'input', name: 'papel' }, h('option', { value: 'master', text: 'Master' }), h('option', { value: 'node', text: 'Worker' }));
     kind.addEventListener('change', () => { master.hidden = kind.value !== 'master'; worker.hidden = kind.value === 'master'; });
     Modal.form({ title: 'Inicializar cluster', confirmText: 'Inicializar', body: [fieldOf('Este servidor será', kind), master, worker],
@@ -140,20 +136,21 @@
       } });
   }
   function add() {
-    Modal.form({ title: 'Adicionar node', confirmText: 'Adicionar',
-      body: [fieldOf('Nome *', inp('nome')), fieldOf('IP *', inp('ip')), fieldOf('Role', roleSel('node')), fieldOf('Porta', inp('porta', 9443, 'number')),
-        fieldOf('Limite de carga', inp('carga_limite', 100, 'number')), fieldOf('Versão', inp('versao'))],
-      onConfirm: async (body, close, button) => {
-        if (!v(body, 'nome')) return U.warn('Informe o nome do node.');
-        if (!v(body, 'ip')) return U.warn('Informe o IP.');
+    M.formDialog({ title: 'Adicionar node', ok: 'Adicionar',
+      body: M.fields([['Nome *', 'nome'], ['IP *', 'ip'], ['Role', roleSel('node')], ['Porta', 'porta', 9443, 'number'],
+        ['Limite de carga', 'carga_limite', 100, 'number'], ['Versão', 'versao']]),
+      required: [['nome', 'Informe o nome do node.'], ['ip', 'Informe o IP.']],
+      request: (body) => {
         const req = { nome: v(body, 'nome'), ip: v(body, 'ip'), role: v(body, 'role'), porta: intOr(v(body, 'porta'), 9443),
           carga_limite: intOr(v(body, 'carga_limite'), 100) };
         if (v(body, 'versao')) req.versao = v(body, 'versao');
-        const r = await U.run(button, () => API.adicionarMaquina(req), close);
-        if (!r.ok) return;
-        Modal.toast((r.value && r.value.mensagem) || 'Node adicionado', 'success');
-        if (r.value && r.value.secret) Modal.alert({ title: 'Secret do cluster', message: 'Use este secret na inicialização do node:', detail: String(r.value.secret) });
-        else if (r.value && r.value.ca_sha256) Modal.alert({ title: 'Fingerprint do CA da master', message: 'Informe na inicialização do node (master_ca_sha256) junto com o secret do cluster:', detail: String(r.value.ca_sha256) });
+        return req;
+      },
+      call: (req) => API.adicionarMaquina(req),
+      done: (a) => {
+        Modal.toast((a && a.mensagem) || 'Node adicionado', 'success');
+        if (a && a.secret) Modal.alert({ title: 'Secret do cluster', message: 'Use este secret na inicialização do node:', detail: String(a.secret) });
+        else if (a && a.ca_sha256) Modal.alert({ title: 'Fingerprint do CA da master', message: 'Informe na inicialização do node (master_ca_sha256) junto com o secret do cluster:', detail: String(a.ca_sha256) });
         after();
       } });
   }
@@ -175,22 +172,19 @@
     const val = h('b', { text: String(n.carga_limite || 100) });
     const range = h('input', { type: 'range', name: 'carga_limite', min: '1', max: '2000', value: String(Math.min(2000, Math.max(1, n.carga_limite || 100))), class: 'maq-range' });
     range.addEventListener('input', () => { val.textContent = range.value; });
-    Modal.form({ title: 'Limite de carga · ' + n.id, confirmText: 'Salvar', body: [fieldOf('Conexões simultâneas', range), h('p', { class: 'maq-hint' }, 'Limite: ', val)],
-      onConfirm: async (body, close, button) => {
-        const r = await U.run(button, () => API.setCargaMaquina(n.id, { carga_limite: intOr(range.value, 100) }), close);
-        if (r.ok) { Modal.toast((r.value && r.value.mensagem) || 'Carga atualizada', 'success'); after(); }
-      } });
+    M.formDialog({ title: 'Limite de carga · ' + n.id, ok: 'Salvar', body: [fieldOf('Conexões simultâneas', range), h('p', { class: 'maq-hint' }, 'Limite: ', val)],
+      request: () => ({ carga_limite: intOr(range.value, 100) }),
+      call: (req) => API.setCargaMaquina(n.id, req),
+      done: (a) => { Modal.toast((a && a.mensagem) || 'Carga atualizada', 'success'); after(); } });
   }
   function edit(n) {
-    Modal.form({ title: 'Editar · ' + n.id, confirmText: 'Salvar',
-      body: [fieldOf('Nome *', inp('nome', n.id)), fieldOf('Role', roleSel(n.role)), fieldOf('IP ou host', inp('ip', n.ip)),
-        fieldOf('Porta', inp('porta', n.port || 9443, 'number')), fieldOf('Versão', inp('versao', n.version))],
-      onConfirm: async (body, close, button) => {
-        if (!v(body, 'nome')) return U.warn('Informe o nome.');
-        const req = { nome: v(body, 'nome'), role: v(body, 'role'), ip: v(body, 'ip'), porta: intOr(v(body, 'porta'), 9443), versao: v(body, 'versao') };
-        const r = await U.run(button, () => API.atualizarMaquina(n.id, req), close);
-        if (r.ok) { Modal.toast((r.value && r.value.mensagem) || 'Node atualizado', 'success'); after(); }
-      } });
+    M.formDialog({ title: 'Editar · ' + n.id, ok: 'Salvar',
+      body: M.fields([['Nome *', 'nome', n.id], ['Role', roleSel(n.role)], ['IP ou host', 'ip', n.ip],
+        ['Porta', 'porta', n.port || 9443, 'number'], ['Versão', 'versao', n.version]]),
+      required: [['nome', 'Informe o nome.']],
+      request: (body) => ({ nome: v(body, 'nome'), role: v(body, 'role'), ip: v(body, 'ip'), porta: intOr(v(body, 'porta'), 9443), versao: v(body, 'versao') }),
+      call: (req) => API.atualizarMaquina(n.id, req),
+      done: (a) => { Modal.toast((a && a.mensagem) || 'Node atualizado', 'success'); after(); } });
   }
   function remove(n) {
     M.removeNode(n, 'Remover o node ' + n.id + ' (' + (n.ip || '') + ') do cluster?',

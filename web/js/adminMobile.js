@@ -176,19 +176,15 @@
         btn('Excluir', 'btn-act btn-danger', () => { m.close(); F.excluirCliente(c); }))]);
   }
   function gerarTeste() {
-    Modal.form({ title: 'Gerar Teste', confirmText: 'Gerar',
-      body: [U.field('Login do teste', U.input('login', { placeholder: 'teste_...' }), 'em branco gera um login automático'),
-        h('p', { class: 'muted', text: 'Conta de 24 horas com 1 conexão.' })],
-      onConfirm: (b, close, button) => {
-        const login = U.val(b, 'login') || 'teste_' + Date.now().toString(36);
-        const senha = U.randomPassword(10);
-        U.run(button, () => API.criarCliente({ nome: login, usuario: login, senha: senha, dias: 1, limite_conexoes: 1 }), close, 'Gerando...').then((r) => {
-          if (!r.ok) return;
-          Modal.alert({ title: 'Teste criado', message: 'A conta de teste vale por 24 horas. Anote a senha: ela não será mostrada de novo.',
-            detail: h('div', { class: 'test-result' }, kv('Login', login), h('div', { class: 'kv' }, h('span', { text: 'Senha' }), h('strong', { class: 'mono test-senha', text: senha })),
-              kv('Validade', '24 horas'), kv('Conexões', '1')) });
-          afterChange('clientes');
-        });
+    AdminShell.kit.testDialog({ title: 'Gerar Teste', busy: 'Gerando...',
+      login: { label: 'Login do teste', note: 'em branco gera um login automático', attrs: { placeholder: 'teste_...' } },
+      outro: h('p', { class: 'muted', text: 'Conta de 24 horas com 1 conexão.' }),
+      send: (body) => API.criarCliente(body),
+      done: (login, senha) => {
+        Modal.alert({ title: 'Teste criado', message: 'A conta de teste vale por 24 horas. Anote a senha: ela não será mostrada de novo.',
+          detail: h('div', { class: 'test-result' }, kv('Login', login), h('div', { class: 'kv' }, h('span', { text: 'Senha' }), h('strong', { class: 'mono test-senha', text: senha })),
+            kv('Validade', '24 horas'), kv('Conexões', '1')) });
+        afterChange('clientes');
       } });
   }
   async function loadRevendas() {

@@ -582,7 +582,14 @@
 
     const kit = { Utils: Utils, Modal: Modal, request: request, options: o };
     kit.clientDialog = function (copts) { return clientDialog(kit, copts); };
+    kit.testDialog = function (topts) { return testDialog(kit, topts); };
     return kit;
+  }
+
+  // A refusal: a text (a warning) or [text, kind] is toasted; returns false.
+  function refusal(M, t) {
+    if (Array.isArray(t)) M.toast(t[0], t[1] || 'warn'); else M.toast(t, 'warn');
+    return false;
   }
 
   // ---------- the client-creation dialog ----------
@@ -644,10 +651,7 @@
       o.onConnections(U.intOf(conn, 0));
     }
     const texts = o.texts || {};
-    function refuse(t) {
-      if (Array.isArray(t)) M.toast(t[0], t[1] || 'warn'); else M.toast(t, 'warn');
-      return false;
-    }
+    const refuse = function (t) { return refusal(M, t); };
     function number(root, name, s) {
       const el = root.querySelector('[name="' + name + '"]');
       let v = s.strict ? U.readNum(el ? el.value : '', s.def) : U.intOf(el, s.def);
@@ -690,7 +694,48 @@
       });
     }, { ok: o.ok || 'Criar' });
   }
-  global.PanelKit = { create: create, h: h, fill: fill, request: request, clientDialog: clientDialog, toLogin: toLogin };
+
+  // ---------- the test-account dialog ----------
+  // A test account: the typed login (blank: "teste_" and a time stamp), a
+  // random password shown once, 1 day and 1 connection.
+  //
+  // testDialog(kit, o), or kit.testDialog(o): opens the form and returns the dialog.
+  //   o.title    dialog title; o.ok the confirm label (default "Gerar"); o.busy the busy word.
+  //   o.login    the login field: {label, note, attrs} (attrs: the input's attributes).
+  //   o.outro    nodes drawn after the field (the page's note).
+  //   o.check()  the page's own rule before anything (credits): null or a refusal
+  //              (a text, or [text, kind]).
+  //   o.espacos  the refusal of a login holding spaces (omitted: not checked).
+  //   o.senha    the generated password's length (default 10).
+  //   o.send(body)  the request; body = {nome, usuario, senha, dias: 1, limite_conexoes: 1}.
+  //   o.done(login, senha, answer)  runs after the dialog closed on success.
+  //   o.fail(error, restore)  a refused request (default: restore, toast the error's text).
+  // The dialog stays open on a refusal or a failed request.
+  function testDialog(kit, o) {
+    const U = kit.Utils, M = kit.Modal;
+    const l = o.login || {};
+    const body = [U.field(l.label, U.input('login', l.attrs), l.note)].concat(o.outro || []);
+    return M.form(o.title, body, function (form, close, btn) {
+      const own = o.check ? o.check() : null;
+      if (own) return refusal(M, own);
+      const login = U.val(form, 'login') || 'teste_' + Date.now().toString(36);
+      if (o.espacos && /\s/.test(login)) return refusal(M, o.espacos);
+      const senha = U.randomPassword(o.senha || 10);
+      const restore = U.btnLoading(btn, o.busy);
+      Promise.resolve().then(function () {
+        return o.send({ nome: login, usuario: login, senha: senha, dias: 1, limite_conexoes: 1 });
+      }).then(function (answer) {
+        restore();
+        close();
+        if (o.done) o.done(login, senha, answer);
+      }, function (e) {
+        if (o.fail) { o.fail(e, restore); return; }
+        restore();
+        M.toast(e.message || String(e), 'danger');
+      });
+    }, { ok: o.ok || 'Gerar' });
+  }
+  global.PanelKit = { create: create, h: h, fill: fill, request: request, clientDialog: clientDialog, testDialog: testDialog, toLogin: toLogin };
 })(window);
 
 // ---------- additions for the public pages (login, recovery) ----------

@@ -202,27 +202,20 @@ const MobileRevenda = (function () {
     });
   }
   // A test account: 1 day, 1 connection, a random password shown once.
-  function randomPassword() {
-    const abc = 'abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789';
-    const b = new Uint8Array(12);
-    crypto.getRandomValues(b);
-    return Array.prototype.map.call(b, function (x) { return abc[x % abc.length]; }).join('');
-  }
   function testAccount() {
-    Modal.form('Gerar usuário teste', [U.field('Login (opcional)', U.input('login', { autocomplete: 'off' })), h('small.note', 'A conta recebe 24 horas de acesso e 1 conexão e custa 1 crédito.')], async function (f, close, btn) {
-      if (cred().saldo < 1) { Modal.toast('Saldo insuficiente para criar conta teste (custo: 1 crédito).', 'danger'); return; }
-      const login = U.val(f, 'login') || 'teste_' + Date.now().toString(36);
-      if (/\s/.test(login)) { Modal.toast('Login sem espaços.', 'warn'); return; }
-      const senha = randomPassword();
-      const restore = U.btnLoading(btn);
-      try {
-        await API.criarCliente({ nome: login, usuario: login, senha: senha, dias: 1, limite_conexoes: 1 });
-        close();
+    RevendaKit.testDialog({ title: 'Gerar usuário teste', senha: 12,
+      login: { label: 'Login (opcional)', attrs: { autocomplete: 'off' } },
+      outro: h('small.note', 'A conta recebe 24 horas de acesso e 1 conexão e custa 1 crédito.'),
+      check: function () { return cred().saldo < 1 ? ['Saldo insuficiente para criar conta teste (custo: 1 crédito).', 'danger'] : null; },
+      espacos: 'Login sem espaços.',
+      send: function (body) { return API.criarCliente(body); },
+      done: function (login, senha) {
         Modal.toast('Teste ' + login + ' criado (24 horas).', 'success');
         Modal.alert('Conta teste criada', [h('p', 'Anote a senha: ela não será mostrada de novo.'), h('dl.kv.test-account', h('dt', 'Login'), h('dd.mono', login), h('dt', 'Senha'), h('dd.mono', senha))], { variant: 'success' });
         afterClient();
-      } catch (e) { fail(e, restore); }
-    }, { ok: 'Gerar' });
+      },
+      fail: function (e, restore) { fail(e, restore); },
+    });
   }
 
   // ---- representatives ----

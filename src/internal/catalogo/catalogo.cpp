@@ -439,6 +439,24 @@ utils::Result<std::optional<PedidoPublico>> LerPedidoPublico(pqxx::transaction_b
   });
 }
 
+utils::Result<std::optional<EstadoPedidoLoja>> LerEstadoPedidoLoja(pqxx::transaction_base& tx, const std::string& id) {
+  return Tentar([&]() -> utils::Result<std::optional<EstadoPedidoLoja>> {
+    auto r = tx.exec_params(
+        "SELECT p.status::text, COALESCE(pc.creditos::text, '0'), COALESCE(p.pix_txid, ''), p.dono_id "
+        "FROM pedidos_publicos p LEFT JOIN pacotes_credito pc ON pc.id = p.pacote_id WHERE p.id = $1",
+        id);
+    if (!r.empty()) {
+      return std::optional<EstadoPedidoLoja>(
+          EstadoPedidoLoja{true, r[0][0].c_str(), Centavos(r[0][1]) / 100, r[0][2].c_str(), Opcional(r[0][3])});
+    }
+    r = tx.exec_params(
+        "SELECT status::text, COALESCE(pix_txid, ''), dono_id FROM pedidos_planos_publicos WHERE id = $1", id);
+    if (r.empty()) return std::optional<EstadoPedidoLoja>();
+    return std::optional<EstadoPedidoLoja>(
+        EstadoPedidoLoja{false, r[0][0].c_str(), 0, r[0][1].c_str(), Opcional(r[0][2])});
+  });
+}
+
 utils::Result<std::vector<PedidoPlano>> ListarPedidosPlanos(pqxx::transaction_base& tx, const std::string& status) {
   return Tentar([&]() -> utils::Result<std::vector<PedidoPlano>> {
     auto r = tx.exec_params(

@@ -236,6 +236,19 @@ utils::Result<std::vector<PedidoPublico>> ListarPedidosPublicos(pqxx::transactio
 // LerPedidoPublico: one package order of the store, none when unknown.
 utils::Result<std::optional<PedidoPublico>> LerPedidoPublico(pqxx::transaction_base& tx, const std::string& id);
 
+// The state of one store order, package or plan, as the buyer's page polls it.
+struct EstadoPedidoLoja {
+  bool pacote = false;        // a package order; false: a plan order
+  std::string status;
+  std::int64_t creditos = 0;  // the package's whole credits; 0 for a plan or a package gone
+  std::string txid;           // the charge's txid, "" without one
+  std::optional<std::string> dono_id;
+};
+
+// LerEstadoPedidoLoja: the package order of this id, else the plan order of
+// this id; none when neither exists.
+utils::Result<std::optional<EstadoPedidoLoja>> LerEstadoPedidoLoja(pqxx::transaction_base& tx, const std::string& id);
+
 // A plan order of the store.
 struct PedidoPlano {
   std::string id;

@@ -431,30 +431,9 @@ httpx::Response PublicStoreHandler::ComprarPacote(httpx::Request& req) {
 
 namespace {
 
-struct PedidoLido {
-  bool pacote = false;
-  std::string status;
-  std::int64_t creditos = 0;
-  std::string txid;
-  std::optional<std::string> dono;
-};
-
-utils::Result<std::optional<PedidoLido>> LerPedido(database::Pool& pool, utils::Deadline d, const std::string& id) {
-  return pool.Run(d, [&](pqxx::nontransaction& t) -> std::optional<PedidoLido> {
-    auto r = t.exec_params(
-        "SELECT p.status::text, COALESCE(pc.creditos::text, '0'), COALESCE(p.pix_txid, ''), p.dono_id "
-        "FROM pedidos_publicos p LEFT JOIN pacotes_credito pc ON pc.id = p.pacote_id WHERE p.id = $1",
-        id);
-    if (!r.empty()) {
-      return PedidoLido{true, r[0][0].c_str(), utils::StoredCents(r[0][1].c_str()) / 100, r[0][2].c_str(),
-                        r[0][3].is_null() ? std::nullopt : std::optional<std::string>(r[0][3].c_str())};
-    }
-    r = t.exec_params(
-        "SELECT status::text, COALESCE(pix_txid, ''), dono_id FROM pedidos_planos_publicos WHERE id = $1", id);
-    if (r.empty()) return std::nullopt;
-    return PedidoLido{false, r[0][0].c_str(), 0, r[0][1].c_str(),
-                      r[0][2].is_null() ? std::nullopt : std::optional<std::string>(r[0][2].c_str())};
-  });
+utils::Result<std::optional<catalogo::EstadoPedidoLoja>> LerPedido(database::Pool& pool, utils::Deadline d,
+                                                                  const std::string& id) {
+  return database::RunResult(pool, d, [&](pqxx::nontransaction& t) { return catalogo::LerEstadoPedidoLoja(t, id); });
 }
 
 }  // namespace
@@ -468,10 +447,10 @@ httpx::Response PublicStoreHandler::StatusPedido(httpx::Request& req) {
     return httpx::Fail(req, utils::Error::Internal("Erro interno."));
   }
   if (!lido->has_value()) return httpx::Fail(req, utils::Error::NotFound("Pedido não encontrado."));
-  PedidoLido pedido = **lido;
+  catalogo::EstadoPedidoLoja pedido = **lido;
 
   if (pedido.status == "pendente" && !pedido.txid.empty()) {
-    auto cfg = gateways::LoadConfig(req.deadline, *db_, pedido.dono);
+    auto cfg = gateways::LoadConfig(req.deadline, *db_, pedido.dono_id);
     std::optional<gateways::CobrancaStatus> st;
     if (cfg.ok()) {
       auto consulta = gateways::New(*cfg)->ConsultarCobranca(pedido.txid);
