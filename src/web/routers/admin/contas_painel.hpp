@@ -11,8 +11,8 @@
 #include <pqxx/pqxx>
 
 #include "internal/contas/revendas.hpp"
+#include "internal/httpx/body.hpp"
 #include "internal/utils/result.hpp"
-#include "web/routers/admin/corpo.hpp"
 #include "web/routers/admin/handler.hpp"
 
 namespace admin {
@@ -36,6 +36,6 @@ using PassoConta = std::function<utils::Status(pqxx::work& w, const std::string&
 // members from the body (before its ok() is checked) and gives the step, or
 // nothing.
 Response AtualizarContaPainel(Handler& h, Request& req, const AtualizacaoConta& a,
-                              const std::function<PassoConta(Corpo& corpo, const std::string& observacao)>& ler);
+                              const std::function<PassoConta(httpx::Fields& corpo, const std::string& observacao)>& ler);
 
 }  // namespace admin

@@ -20,8 +20,9 @@ namespace painel {
 
 namespace {
 
-// The answer for an error of the client-account rule set.
-utils::Error ContaErro(const Policy& p, const char* step, const utils::Error& e) {
+// The refusal of an error of the client-account rule set; any other error
+// is logged and answered as a fault.
+utils::Error FalhaDaConta(const Policy& p, const char* step, const utils::Error& e) {
   if (auto r = contas::Recusar(e, "login já existe")) return utils::Error::Of(httpx::KindOf(r->status), r->texto);
   utils::Logf("%s %s: %s", p.tag.c_str(), step, e.message.c_str());
   return utils::Error::Internal("erro interno");
@@ -161,7 +162,7 @@ httpx::Response Painel::CreateCliente(httpx::Request& req) {
     }
     const contas::NovaConta nova = contas::NovaContaDe(*c, *hash, {caller->id, policy_.criado_por_tipo});
     auto criada = contas::CriarCliente(tx, contas::PoliticaPainel(), nova);
-    if (!criada.ok()) return ContaErro(policy_, "CreateCliente usuarios", criada.error());
+    if (!criada.ok()) return FalhaDaConta(policy_, "CreateCliente usuarios", criada.error());
     novo_id = criada->id;
     auto st = creditos::BookCriacaoCliente(tx, caller->id, novo_id, c->Usuario, n, c->PlanoID,
                                            c->Dias);
@@ -225,7 +226,7 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
     if (!*viva) return utils::Error::NotFound("não encontrado");
     if (m.limite_conexoes) {
       auto o = contas::LimiteConexoes(tx, *id);
-      if (!o.ok()) return ContaErro(policy_, "UpdateCliente limite_conexoes", o.error());
+      if (!o.ok()) return FalhaDaConta(policy_, "UpdateCliente limite_conexoes", o.error());
       const int64_t need = static_cast<int64_t>(*m.limite_conexoes) - *o;
       if (need > 0) {
         auto info = creditos::GetCreditoInfo(tx, caller->id, policy_.conta);
@@ -244,7 +245,7 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
       return utils::Error::Invalid("body inválido");
     }
     auto feito = contas::AtualizarCliente(tx, contas::PoliticaPainel(), *id, m);
-    if (!feito.ok()) return ContaErro(policy_, "UpdateCliente", feito.error());
+    if (!feito.ok()) return FalhaDaConta(policy_, "UpdateCliente", feito.error());
     desativado = feito->desativado;
     // A new password ends every web session of the client.
     if (senha) {
@@ -285,10 +286,10 @@ httpx::Response Painel::DeleteCliente(httpx::Request& req) {
     if (!viva.ok()) return utils::Error::Internal("erro interno");
     if (!*viva) return utils::Error::NotFound("não encontrado");
     auto l = contas::LimiteConexoes(tx, *id);
-    if (!l.ok()) return ContaErro(policy_, "DeleteCliente", l.error());
+    if (!l.ok()) return FalhaDaConta(policy_, "DeleteCliente", l.error());
     limite = *l;
     auto excluida = contas::ExcluirConta(tx, *id, "cliente");
-    if (!excluida.ok()) return ContaErro(policy_, "DeleteCliente", excluida.error());
+    if (!excluida.ok()) return FalhaDaConta(policy_, "DeleteCliente", excluida.error());
     if (!*excluida) return utils::Error::NotFound("não encontrado");
     // The refund is the limit, but never more than the client holds in the
     // ledger (a client sold by the store before it was paid for holds nothing).

@@ -43,8 +43,7 @@ const Policy& RepresentantePolicy() {
 // ----------------------------------------------------------------- answers
 
 httpx::Response Ok(int status, const Json& body) {
-  return httpx::Response::Json(status, utils::EncodeJSON(nlohmann::json(body)) + "\n",
-                               "application/json; charset=utf-8");
+  return httpx::Reply(status, nlohmann::json(body));
 }
 
 httpx::Response Escrita(const httpx::Request& req, utils::Deadline dl, const std::string& conta, int status,
