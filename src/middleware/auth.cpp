@@ -58,7 +58,9 @@ httpx::Middleware RequireAuth(std::shared_ptr<SessionStore> store) {
         return httpx::ErrorAnswer(Erros(), utils::Error::Internal("erro interno"));
       }
       const auto& s = got.value();
-      if (!s || s->user_id == "00000000-0000-0000-0000-000000000000") return httpx::ErrorAnswer(Erros(), utils::Error::Denied("não autenticado"));
+      if (!s || s->user_id == "00000000-0000-0000-0000-000000000000") {
+        return httpx::ErrorAnswer(Erros(), utils::Error::Denied("não autenticado"));
+      }
       User u;
       u.ID = s->user_id;
       auto field = [&](const char* k) {
@@ -119,7 +121,9 @@ httpx::Handler LoginHandler(std::shared_ptr<database::Pool> db, std::shared_ptr<
     if (!login) return httpx::ErrorAnswer(Erros(), utils::Error::Invalid("body inválido"));
     std::string usuario = utils::TrimSpace(login->usuario);
     std::string senha = utils::TrimSpace(login->senha);
-    if (usuario.empty() || senha.empty()) return httpx::ErrorAnswer(Erros(), utils::Error::Invalid("usuario e senha são obrigatórios"));
+    if (usuario.empty() || senha.empty()) {
+      return httpx::ErrorAnswer(Erros(), utils::Error::Invalid("usuario e senha são obrigatórios"));
+    }
     std::string ip = limiter->ExtractIP(req);
 
     struct Account {

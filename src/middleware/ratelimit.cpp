@@ -202,7 +202,8 @@ httpx::Handler RateLimiter::CheckLoginLockout(httpx::Handler next) {
     if (left > Clock::duration::zero()) {
       long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(left).count()) + 1;
       utils::Logf("[ratelimit] login lockout ip=%s remaining=%lds", ip.c_str(), secs);
-      httpx::Response r = httpx::ErrorAnswer(Erros(), 429, utils::Format("muitas tentativas. tente novamente em %ld segundos", secs));
+      httpx::Response r =
+          httpx::ErrorAnswer(Erros(), 429, utils::Format("muitas tentativas. tente novamente em %ld segundos", secs));
       r.headers.Set("Retry-After", std::to_string(secs));
       return r;
     }

@@ -13,8 +13,18 @@ nlohmann::json ContaJSON(const contas::ContaPainel& c) {
           {"criado_em", c.criado_em}};
 }
 
-Response AtualizarContaPainel(Handler& h, Request& req, const AtualizacaoConta& a,
-                              const std::function<PassoConta(httpx::Fields& corpo, const std::string& observacao)>& ler) {
+NovaContaCorpo LerNovaConta(httpx::Fields& corpo) {
+  NovaContaCorpo n;
+  n.nome = corpo.Text("nome").value_or("");
+  n.usuario = corpo.Text("usuario").value_or("");
+  n.senha = corpo.Text("senha").value_or("");
+  n.email = corpo.Text("email").value_or("");
+  return n;
+}
+
+Response AtualizarContaPainel(
+    Handler& h, Request& req, const AtualizacaoConta& a,
+    const std::function<PassoConta(httpx::Fields& corpo, const std::string& observacao)>& ler) {
   auto id = pathID(req);
   if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
   auto corpo = httpx::Fields::Read(req);

@@ -21,6 +21,13 @@ namespace admin {
 // with (id, nome, usuario, email, ativo, status, criado_em).
 nlohmann::json ContaJSON(const contas::ContaPainel& c);
 
+// The members every new reseller and representative body carries (absent:
+// empty).
+struct NovaContaCorpo {
+  std::string nome, usuario, senha, email;
+};
+NovaContaCorpo LerNovaConta(httpx::Fields& corpo);
+
 struct AtualizacaoConta {
   const char* perfil;          // "revenda" or "representante"
   const char* nao_encontrado;  // the 404 text
@@ -35,7 +42,8 @@ using PassoConta = std::function<utils::Status(pqxx::work& w, const std::string&
 // AtualizarContaPainel answers the update; `ler` reads the role's own
 // members from the body (before its ok() is checked) and gives the step, or
 // nothing.
-Response AtualizarContaPainel(Handler& h, Request& req, const AtualizacaoConta& a,
-                              const std::function<PassoConta(httpx::Fields& corpo, const std::string& observacao)>& ler);
+Response AtualizarContaPainel(
+    Handler& h, Request& req, const AtualizacaoConta& a,
+    const std::function<PassoConta(httpx::Fields& corpo, const std::string& observacao)>& ler);
 
 }  // namespace admin

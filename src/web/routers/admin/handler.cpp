@@ -74,7 +74,6 @@ const Rota kRotas[] = {
     {"POST /api/admin/checkuser/stop", &Handler::CheckUserStop},
 };
 
-
 }  // namespace
 
 Handler::Handler(std::shared_ptr<database::Pool> db) : Handler(std::move(db), ServicosOptions{}) {}

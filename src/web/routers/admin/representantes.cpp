@@ -38,8 +38,9 @@ Response Handler::ListRepresentantes(Request& req) {
     if (!revenda) return httpx::Fail(req, utils::Error::Invalid("revenda_id inválido"));
   }
   auto ruim = [](const std::string& e) { utils::Logf("%s scan error: %s", kTag, e.c_str()); };
-  auto reps = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(6)),
-                      [&](pqxx::nontransaction& t) { return contas::ListarRepresentantes(t, revenda, ruim); });
+  auto reps = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(6)), [&](pqxx::nontransaction& t) {
+    return contas::ListarRepresentantes(t, revenda, ruim);
+  });
   if (!reps.ok()) {
     utils::Logf("%s list error: %s", kTag, reps.error().message.c_str());
     return httpx::Fail(req, utils::Error::Internal("erro interno"));
@@ -53,7 +54,7 @@ Response Handler::GetRepresentante(Request& req) {
   auto id = pathID(req);
   if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
   auto rep = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(4)),
-                     [&](pqxx::nontransaction& t) { return contas::LerRepresentante(t, *id); });
+                                 [&](pqxx::nontransaction& t) { return contas::LerRepresentante(t, *id); });
   if (!rep.ok() || !*rep) return httpx::Fail(req, utils::Error::NotFound("representante não encontrado"));
   return writeJSONData(RepresentanteJSON(**rep, false));
 }
@@ -61,10 +62,7 @@ Response Handler::GetRepresentante(Request& req) {
 Response Handler::CreateRepresentante(Request& req) {
   auto corpo = httpx::Fields::Read(req);
   if (!corpo) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
-  std::string nome = corpo->Text("nome").value_or("");
-  std::string usuario = corpo->Text("usuario").value_or("");
-  std::string senha = corpo->Text("senha").value_or("");
-  std::string email = corpo->Text("email").value_or("");
+  const auto [nome, usuario, senha, email] = LerNovaConta(*corpo);
   std::string revenda_texto = corpo->Text("revenda_id").value_or("");
   std::int32_t duracao = corpo->Int32("duracao_dias").value_or(0);
   std::string observacao = corpo->Text("observacao").value_or("");
@@ -72,8 +70,12 @@ Response Handler::CreateRepresentante(Request& req) {
   if (nome.empty() || usuario.empty() || senha.empty() || revenda_texto.empty()) {
     return httpx::Fail(req, utils::Error::Invalid("nome, usuario, senha e revenda_id são obrigatórios"));
   }
-  if (senha.size() < contas::kSenhaMinima) return httpx::Fail(req, utils::Error::Invalid("senha precisa ter mínimo 6 caracteres"));
-  if (duracao < 1) return httpx::Fail(req, utils::Error::Invalid("duracao_dias é obrigatório e deve ser maior que zero"));
+  if (senha.size() < contas::kSenhaMinima) {
+    return httpx::Fail(req, utils::Error::Invalid("senha precisa ter mínimo 6 caracteres"));
+  }
+  if (duracao < 1) {
+    return httpx::Fail(req, utils::Error::Invalid("duracao_dias é obrigatório e deve ser maior que zero"));
+  }
   auto revenda = utils::ParseUUID(revenda_texto);
   if (!revenda) return httpx::Fail(req, utils::Error::Invalid("revenda_id inválido"));
 

@@ -39,7 +39,7 @@ nlohmann::json RevendaJSON(const contas::Revenda& r, bool contagens) {
 Response Handler::ListRevendas(Request& req) {
   auto ruim = [](const std::string& e) { utils::Logf("%s scan error: %s", kTag, e.c_str()); };
   auto revendas = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(6)),
-                          [&](pqxx::nontransaction& t) { return contas::ListarRevendas(t, ruim); });
+                                      [&](pqxx::nontransaction& t) { return contas::ListarRevendas(t, ruim); });
   if (!revendas.ok()) {
     utils::Logf("%s list error: %s", kTag, revendas.error().message.c_str());
     return httpx::Fail(req, utils::Error::Internal("erro interno"));
@@ -53,7 +53,7 @@ Response Handler::GetRevenda(Request& req) {
   auto id = pathID(req);
   if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
   auto revenda = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(4)),
-                         [&](pqxx::nontransaction& t) { return contas::LerRevenda(t, *id); });
+                                     [&](pqxx::nontransaction& t) { return contas::LerRevenda(t, *id); });
   if (!revenda.ok() || !*revenda) return httpx::Fail(req, utils::Error::NotFound("revenda não encontrada"));
   auto o = RevendaJSON(**revenda, false);
   o["id"] = *id;
@@ -63,10 +63,7 @@ Response Handler::GetRevenda(Request& req) {
 Response Handler::CreateRevenda(Request& req) {
   auto corpo = httpx::Fields::Read(req);
   if (!corpo) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
-  std::string nome = corpo->Text("nome").value_or("");
-  std::string usuario = corpo->Text("usuario").value_or("");
-  std::string email = corpo->Text("email").value_or("");
-  std::string senha = corpo->Text("senha").value_or("");
+  const auto [nome, usuario, senha, email] = LerNovaConta(*corpo);
   std::int64_t limite = corpo->Int64("limite_credito").value_or(0);
   std::int32_t dias_bonus = corpo->Int32("dias_bonus").value_or(0);
   std::int32_t duracao = corpo->Int32("duracao_dias").value_or(0);
@@ -76,8 +73,12 @@ Response Handler::CreateRevenda(Request& req) {
   if (nome.empty() || usuario.empty() || senha.empty()) {
     return httpx::Fail(req, utils::Error::Invalid("nome, usuario e senha são obrigatórios"));
   }
-  if (senha.size() < contas::kSenhaMinima) return httpx::Fail(req, utils::Error::Invalid("senha precisa ter mínimo 6 caracteres"));
-  if (duracao < 1) return httpx::Fail(req, utils::Error::Invalid("duracao_dias é obrigatório e deve ser maior que zero"));
+  if (senha.size() < contas::kSenhaMinima) {
+    return httpx::Fail(req, utils::Error::Invalid("senha precisa ter mínimo 6 caracteres"));
+  }
+  if (duracao < 1) {
+    return httpx::Fail(req, utils::Error::Invalid("duracao_dias é obrigatório e deve ser maior que zero"));
+  }
   if (limite <= 0) limite = kLimitePadrao;
 
   auto hash = middleware::HashPassword(senha);

@@ -23,8 +23,8 @@ httpx::Response Handler::HandleRun(httpx::Request& req) {
     return httpx::Reply(result.success ? 200 : 500, result.ToJSON(), kAsIs);
   }
   if (auto st = m_->RunAsync(); !st.ok()) return httpx::Fail(req, utils::Error::Conflict(st.error().message));
-  return httpx::Reply(200, nlohmann::ordered_json{{"mensagem", "migração iniciada em background"}, {"status", "running"}},
-                     kAsIs);
+  return httpx::Reply(
+      200, nlohmann::ordered_json{{"mensagem", "migração iniciada em background"}, {"status", "running"}}, kAsIs);
 }
 
 httpx::Response Handler::HandleStatus(httpx::Request&) {

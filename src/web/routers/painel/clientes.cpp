@@ -112,7 +112,9 @@ httpx::Response Painel::GetCliente(httpx::Request& req) {
   auto dl = RouteDeadline(req, std::chrono::seconds(6));
   const std::string id = req.PathValue("id");
   auto canon = utils::ParseUUID(id);
-  if (!canon || !clienteBelongsTo(dl, *canon, caller->id)) return httpx::Fail(req, utils::Error::NotFound("não encontrado"));
+  if (!canon || !clienteBelongsTo(dl, *canon, caller->id)) {
+    return httpx::Fail(req, utils::Error::NotFound("não encontrado"));
+  }
   auto rows = queryClientes(dl, caller->id, *canon);
   if (!rows.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
   // The row answers only to its exact id text: an upper-case path id finds none.
@@ -132,7 +134,9 @@ httpx::Response Painel::CreateCliente(httpx::Request& req) {
   if (c->Nome.empty() || c->Usuario.empty() || c->Senha.empty()) {
     return httpx::Fail(req, utils::Error::Invalid("nome, usuario e senha são obrigatórios"));
   }
-  if (c->Senha.size() < contas::kSenhaMinima) return httpx::Fail(req, utils::Error::Invalid("senha mínimo 6 caracteres"));
+  if (c->Senha.size() < contas::kSenhaMinima) {
+    return httpx::Fail(req, utils::Error::Invalid("senha mínimo 6 caracteres"));
+  }
   if (c->LimiteInformado) {
     if (auto recusa = contas::RecusaLimite(c->LimiteConexoes)) return httpx::Fail(req, utils::Error::Invalid(*recusa));
   }
@@ -146,7 +150,7 @@ httpx::Response Painel::CreateCliente(httpx::Request& req) {
   const int64_t n = c->LimiteConexoes;
   std::string novo_id;
   auto dl = RouteDeadline(req, std::chrono::seconds(10));
-  auto feito_tx = database::TxResult(*db_, dl, [&](pqxx::work& tx) -> utils::Result<Json> {
+  auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
     if (!creditos::LockUsuario(tx, caller->id).ok()) return utils::Error::Internal("erro interno");
     auto info = creditos::GetCreditoInfo(tx, caller->id, policy_.conta);
     if (!info.ok()) {
@@ -177,7 +181,8 @@ httpx::Response Painel::CreateCliente(httpx::Request& req) {
     j["creditos_gastos"] = n;
     j["saldo_restante"] = info->Saldo - n;
     return j;
-  }, database::AccountWrite(caller->id));
+  };
+  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller->id));
   auto resp = Escrita(req, dl, caller->id, 201, feito_tx);
   if (resp.status == 201) {
     utils::Logf(policy_.created_line.c_str(), c->Usuario.c_str(), static_cast<int>(n),
@@ -201,7 +206,8 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
   if (u->Senha) {
     auto s = contas::PrepararSenha("cliente", *u->Senha);
     if (!s.ok() && contas::SenhaRecusada(s.error())) {
-      return httpx::Fail(req, utils::Error::Invalid(utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("cliente"))));
+      return httpx::Fail(
+          req, utils::Error::Invalid(utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("cliente"))));
     }
     if (!s.ok()) {
       utils::Logf("%s UpdateCliente hash: %s", policy_.tag.c_str(), s.error().message.c_str());
@@ -209,7 +215,9 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
     }
     senha = std::move(*s);
   }
-  if (u->PlanoID && !contas::ParsePlanoID(*u->PlanoID).ok()) return httpx::Fail(req, utils::Error::Invalid("plano_id inválido"));
+  if (u->PlanoID && !contas::ParsePlanoID(*u->PlanoID).ok()) {
+    return httpx::Fail(req, utils::Error::Invalid("plano_id inválido"));
+  }
   contas::MudancaCliente m;
   m.nome = u->Nome;
   m.ativo = u->Ativo;
@@ -219,7 +227,7 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
   m.limite_conexoes = u->LimiteConexoes;
 
   bool desativado = false;
-  auto feito_tx = database::TxResult(*db_, dl, [&](pqxx::work& tx) -> utils::Result<Json> {
+  auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
     if (!creditos::LockUsuario(tx, caller->id).ok()) return utils::Error::Internal("erro interno");
     auto viva = contas::ContaViva(tx, *id, "cliente");
     if (!viva.ok()) return utils::Error::Internal("erro interno");
@@ -267,7 +275,8 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
     Json j;
     j["status"] = "atualizado";
     return j;
-  }, database::AccountWrite(caller->id));
+  };
+  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller->id));
   auto resp = Escrita(req, dl, caller->id, 200, feito_tx);
   if (resp.status == 200 && desativado) contas::FecharTuneis(*id);
   return resp;
@@ -280,7 +289,7 @@ httpx::Response Painel::DeleteCliente(httpx::Request& req) {
   auto id = utils::ParseUUID(req.PathValue("id"));
   if (!id || !clienteBelongsTo(dl, *id, caller->id)) return httpx::Fail(req, utils::Error::NotFound("não encontrado"));
   int64_t limite = 0, estorno = 0;
-  auto feito_tx = database::TxResult(*db_, dl, [&](pqxx::work& tx) -> utils::Result<Json> {
+  auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
     if (!creditos::LockUsuario(tx, caller->id).ok()) return utils::Error::Internal("erro interno");
     auto viva = contas::ContaViva(tx, *id, "cliente");
     if (!viva.ok()) return utils::Error::Internal("erro interno");
@@ -303,7 +312,8 @@ httpx::Response Painel::DeleteCliente(httpx::Request& req) {
     j["status"] = "removido";
     if (policy_.removal_answers_refund) j["creditos_estorno"] = estorno;
     return j;
-  }, database::AccountWrite(caller->id));
+  };
+  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller->id));
   auto resp = Escrita(req, dl, caller->id, 200, feito_tx);
   if (resp.status == 200) {
     contas::FecharTuneis(*id);

@@ -42,9 +42,7 @@ const Policy& RepresentantePolicy() {
 
 // ----------------------------------------------------------------- answers
 
-httpx::Response Ok(int status, const Json& body) {
-  return httpx::Reply(status, nlohmann::json(body));
-}
+httpx::Response Ok(int status, const Json& body) { return httpx::Reply(status, nlohmann::json(body)); }
 
 httpx::Response Escrita(const httpx::Request& req, utils::Deadline dl, const std::string& conta, int status,
                         const utils::Result<Json>& r) {
@@ -447,7 +445,9 @@ httpx::Response Painel::EncerrarSessao(httpx::Request& req) {
   // The ownership query runs for an unknown id too, so that neither the
   // answer nor its timing tells another account's session from none.
   const std::string dono = found ? found->UsuarioID : "00000000-0000-0000-0000-000000000000";
-  if (!clienteOwned(dl, dono, caller->id) || !found) return httpx::Fail(req, utils::Error::NotFound("sessão não encontrada"));
+  if (!clienteOwned(dl, dono, caller->id) || !found) {
+    return httpx::Fail(req, utils::Error::NotFound("sessão não encontrada"));
+  }
   // The tunnel's own end takes the session out of the registry and writes
   // its final counters into the row.
   if (found->CloseFunc) found->CloseFunc();

@@ -216,8 +216,7 @@ class Rotas {
     mux_.Handle(pattern, guard_([self = self_, m](httpx::Request& r) { return ((*self).*m)(r); }), Erros());
   }
   void Compartilhadas(const char* pattern, httpx::Response (Painel::*m)(httpx::Request&)) {
-    mux_.Handle(pattern, guard_([self = self_, m](httpx::Request& r) { return (self->painel().*m)(r); }),
-                Erros());
+    mux_.Handle(pattern, guard_([self = self_, m](httpx::Request& r) { return (self->painel().*m)(r); }), Erros());
   }
 
  private:

@@ -15,8 +15,12 @@ std::optional<httpx::Response> TrocarPropriaSenha(database::Pool& db, const http
                                                   const std::string& nova, std::chrono::seconds prazo,
                                                   bool recusa_igual) {
   const std::size_t minima = contas::SenhaMinima(caller.role);
-  if (nova.size() < minima) return httpx::Fail(req, utils::Error::Invalid(utils::Format("senha mínimo %zu caracteres", minima)));
-  if (recusa_igual && nova == atual) return httpx::Fail(req, utils::Error::Invalid("a nova senha deve ser diferente da atual"));
+  if (nova.size() < minima) {
+    return httpx::Fail(req, utils::Error::Invalid(utils::Format("senha mínimo %zu caracteres", minima)));
+  }
+  if (recusa_igual && nova == atual) {
+    return httpx::Fail(req, utils::Error::Invalid("a nova senha deve ser diferente da atual"));
+  }
   if (atual.empty()) return httpx::Fail(req, utils::Error::Denied("senha atual incorreta"));
   // The route's time bounds each database step; the two hashes between
   // them (which may wait for a hashing permit) are not database work.

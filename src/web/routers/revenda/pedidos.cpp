@@ -87,9 +87,8 @@ httpx::Response Handler::CreatePedido(httpx::Request& req) {
   if (!campos) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto pacote_id = campos->BoundedText("pacote_id", SIZE_MAX).value_or("");
   // Credits are whole; the amount has at most two decimals.
-  int64_t creditos = campos->Int("creditos", std::numeric_limits<int64_t>::min(),
-                                     std::numeric_limits<int64_t>::max())
-                         .value_or(0);
+  int64_t creditos =
+      campos->Int("creditos", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()).value_or(0);
   int64_t valor = campos->Cents("valor_brl").value_or(0);
   if (!campos->ok() || campos->bad_amount()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
 
@@ -99,14 +98,20 @@ httpx::Response Handler::CreatePedido(httpx::Request& req) {
     if (!id) return httpx::Fail(req, utils::Error::Invalid("pacote inválido ou inativo"));
     auto pkg = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(3)),
                         [&](pqxx::nontransaction& t) { return catalogo::PacoteAtivo(t, *id); });
-    if (!pkg.ok() || !pkg->ok() || !pkg->value()) return httpx::Fail(req, utils::Error::Invalid("pacote inválido ou inativo"));
+    if (!pkg.ok() || !pkg->ok() || !pkg->value()) {
+      return httpx::Fail(req, utils::Error::Invalid("pacote inválido ou inativo"));
+    }
     const catalogo::Pacote& pacote = *pkg->value();
-    if (pacote.creditos_centavos % 100 != 0) return httpx::Fail(req, utils::Error::Invalid("pacote inválido ou inativo"));
+    if (pacote.creditos_centavos % 100 != 0) {
+      return httpx::Fail(req, utils::Error::Invalid("pacote inválido ou inativo"));
+    }
     pacote_id = *id;
     creditos = pacote.creditos_centavos / 100;
     valor = pacote.preco_centavos;
   }
-  if (creditos <= 0 || valor <= 0) return httpx::Fail(req, utils::Error::Invalid("creditos e valor_brl devem ser positivos"));
+  if (creditos <= 0 || valor <= 0) {
+    return httpx::Fail(req, utils::Error::Invalid("creditos e valor_brl devem ser positivos"));
+  }
 
   auto r = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(5)), [&](pqxx::nontransaction& t) {
     return catalogo::CriarPedido(t, caller->id,

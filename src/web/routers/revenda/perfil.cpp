@@ -157,7 +157,9 @@ httpx::Response Handler::GravarPerfil(httpx::Request& req, const std::string& id
                                   [&](pqxx::work& w) { return contas::AtualizarPerfilRevenda(w, id, m); });
   if (!feito.ok()) {
     const auto& e = feito.error();
-    if (e.code == contas::kCodigoEmailEmUso || e.code == "23505") return httpx::Fail(req, utils::Error::Conflict("e-mail já está em uso"));
+    if (e.code == contas::kCodigoEmailEmUso || e.code == "23505") {
+      return httpx::Fail(req, utils::Error::Conflict("e-mail já está em uso"));
+    }
     utils::Logf("[revenda] %s: %s", passo, e.message.c_str());
     return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }

@@ -165,7 +165,7 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
   const auto& politica = contas::ContaPelaRevenda();
   std::string novo_id;
   auto dl = painel::RouteDeadline(req, std::chrono::seconds(10));
-  auto feito_tx = database::TxResult(*db_, dl, [&](pqxx::work& tx) -> utils::Result<Json> {
+  auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
     if (dias > 0 && !contas::AssinaturaCabe(tx, std::nullopt, static_cast<int32_t>(dias))) {
       return utils::Error::Invalid("body inválido");
     }
@@ -203,7 +203,8 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
       if (auto st = creditos::BookCreditosIniciaisRepresentante(tx, caller->id, novo_id, usuario, n, &gravadas);
           !st.ok()) {
         Logf(gravadas == 0 ? "CreateRepresentante debito revenda" : "CreateRepresentante credito rep", st.error());
-        return utils::Error::Internal(gravadas == 0 ? "erro ao debitar créditos da revenda" : "erro ao creditar representante");
+        return utils::Error::Internal(gravadas == 0 ? "erro ao debitar créditos da revenda"
+                                                    : "erro ao creditar representante");
       }
     }
     Json j;
@@ -212,7 +213,8 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
     j["creditos_transferidos"] = n;
     j["assinatura_criada"] = dias > 0;
     return j;
-  }, database::AccountWrite(caller->id));
+  };
+  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller->id));
   auto resp = painel::Escrita(req, dl, caller->id, 201, feito_tx);
   if (resp.status == 201) {
     utils::Logf("[revenda/afiliados] representante criado id=%s transferencia=%lld assinatura_dias=%lld",
@@ -226,7 +228,9 @@ std::variant<Handler::Alvo, httpx::Response> Handler::representanteDoChamador(ht
   if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto id = utils::ParseUUID(req.PathValue("id"));
   auto dl = painel::RouteDeadline(req, std::chrono::seconds(8));
-  if (!id || !representanteBelongsTo(dl, *id, caller->id)) return httpx::Fail(req, utils::Error::NotFound("não encontrado"));
+  if (!id || !representanteBelongsTo(dl, *id, caller->id)) {
+    return httpx::Fail(req, utils::Error::NotFound("não encontrado"));
+  }
   return Alvo{std::move(*caller), std::move(*id), dl};
 }
 
@@ -248,7 +252,8 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
   if (senha) {
     auto h = contas::PrepararSenha("representante", *senha);
     if (!h.ok() && contas::SenhaRecusada(h.error())) {
-      return httpx::Fail(req, utils::Error::Invalid(utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("representante"))));
+      return httpx::Fail(req, utils::Error::Invalid(
+                                  utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("representante"))));
     }
     if (!h.ok()) {
       Logf("UpdateRepresentante hash", h.error());
@@ -258,7 +263,7 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
   }
 
   const auto& politica = contas::ContaPelaRevenda();
-  auto feito_tx = database::TxResult(*db_, dl, [&](pqxx::work& tx) -> utils::Result<Json> {
+  auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
     // Reseller first, then the representative; then make sure it is still ours.
     if (!creditos::LockUsuario(tx, caller.id).ok()) return utils::Error::Internal("erro interno");
     auto rep = creditos::LockUsuario(tx, id);
@@ -270,7 +275,9 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
     } else if (*r) {
       return utils::Error::PaymentRequired(**r);
     }
-    if (dias > 0 && !contas::AssinaturaCabe(tx, id, static_cast<int32_t>(dias))) return utils::Error::Invalid("body inválido");
+    if (dias > 0 && !contas::AssinaturaCabe(tx, id, static_cast<int32_t>(dias))) {
+      return utils::Error::Invalid("body inválido");
+    }
     if (auto st = contas::AtualizarConta(tx, politica, id, "representante", nome, ativo); !st.ok()) {
       Logf("UpdateRepresentante usuarios", st.error());
       return utils::Error::Internal("erro interno");
@@ -299,7 +306,8 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
     Json j;
     j["status"] = "atualizado";
     return j;
-  }, database::AccountWrite(caller.id));
+  };
+  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller.id));
   auto resp = painel::Escrita(req, dl, caller.id, 200, feito_tx);
   if (resp.status == 200 && ativo && !*ativo) contas::FecharTuneis(id);
   return resp;
@@ -310,7 +318,7 @@ httpx::Response Handler::DeleteRepresentante(httpx::Request& req) {
   if (auto* r = std::get_if<httpx::Response>(&alvo)) return std::move(*r);
   const auto& [caller, id, dl] = std::get<Alvo>(alvo);
   int64_t s = 0;
-  auto feito_tx = database::TxResult(*db_, dl, [&](pqxx::work& tx) -> utils::Result<Json> {
+  auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
     if (!creditos::LockUsuario(tx, caller.id).ok()) return utils::Error::Internal("erro interno");
     auto rep = creditos::LockUsuario(tx, id);
     if (!rep.ok()) return utils::Error::Internal("erro interno");
@@ -328,13 +336,14 @@ httpx::Response Handler::DeleteRepresentante(httpx::Request& req) {
     if (auto st = creditos::BookEstornoExclusaoRepresentante(tx, caller.id, id, s, &gravadas); !st.ok()) {
       Logf(gravadas == 0 ? "DeleteRepresentante debito rep" : "DeleteRepresentante credito revenda", st.error());
       return utils::Error::Internal(gravadas == 0 ? "erro ao estornar créditos do representante"
-                                     : "erro ao devolver créditos à revenda");
+                                                  : "erro ao devolver créditos à revenda");
     }
     Json j;
     j["status"] = "removido";
     j["creditos_estorno"] = s;
     return j;
-  }, database::AccountWrite(caller.id));
+  };
+  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller.id));
   auto resp = painel::Escrita(req, dl, caller.id, 200, feito_tx);
   if (resp.status == 200) {
     contas::FecharTuneis(id);
