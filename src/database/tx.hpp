@@ -41,6 +41,28 @@ struct TxOptions {
 // The code of the error when no write permit came in time.
 inline constexpr const char* kNoPermit = "tx:no-permit";
 
+// The write permits of accounts. Each account's writes wait for its own row
+// lock (the paying account is locked first), so running more than two of
+// them at once gains nothing; a row held elsewhere then keeps at most two of
+// the pool's connections. The others wait for their turn until their
+// deadline; only a flood beyond 64 waiting writes of one account is refused
+// at once.
+inline utils::KeyedPermits& AccountWritePermits() {
+  static utils::KeyedPermits permits(2, 64);
+  return permits;
+}
+
+// The options of a write that locks the rows of `account` (whose credits
+// it may spend): one of the account's write permits first, and the
+// connection dropped after a returned fault of unknown cause.
+inline TxOptions AccountWrite(std::string account) {
+  TxOptions opts;
+  opts.permits = &AccountWritePermits();
+  opts.permit_key = std::move(account);
+  opts.drop_after_fault = true;
+  return opts;
+}
+
 namespace detail {
 
 // Whether a connection may be handed on after a returned failure.

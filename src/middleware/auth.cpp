@@ -55,10 +55,12 @@ httpx::Middleware RequireAuth(std::shared_ptr<SessionStore> store) {
       auto got = store->Get(req);
       if (!got.ok()) {
         utils::Logf("[auth] session get error: %s", got.error().message.c_str());
-        return WriteJSON(500, "erro interno");
+        return httpx::ErrorAnswer(Erros(), utils::Error::Internal("erro interno"));
       }
       const auto& s = got.value();
-      if (!s || s->user_id == "00000000-0000-0000-0000-000000000000") return WriteJSON(401, "não autenticado");
+      if (!s || s->user_id == "00000000-0000-0000-0000-000000000000") {
+        return httpx::ErrorAnswer(Erros(), utils::Error::Denied("não autenticado"));
+      }
       User u;
       u.ID = s->user_id;
       auto field = [&](const char* k) {
@@ -82,10 +84,10 @@ httpx::Middleware RequireRole(std::shared_ptr<SessionStore> store, std::vector<s
   return [auth, roles = std::move(roles)](httpx::Handler next) -> httpx::Handler {
     httpx::Handler check = [roles, next = std::move(next)](httpx::Request& req) {
       auto u = UserFromContext(req);
-      if (!u) return WriteJSON(401, "não autenticado");
+      if (!u) return httpx::ErrorAnswer(Erros(), utils::Error::Denied("não autenticado"));
       if (std::find(roles.begin(), roles.end(), u->Role) == roles.end()) {
         utils::Logf("[auth] role denied user=%s role=%s route=%s", u->ID.c_str(), u->Role.c_str(), req.path.c_str());
-        return WriteJSON(403, "permissão insuficiente");
+        return httpx::ErrorAnswer(Erros(), utils::Error::Forbidden("permissão insuficiente"));
       }
       return next(req);
     };
@@ -114,12 +116,14 @@ httpx::Handler LoginHandler(std::shared_ptr<database::Pool> db, std::shared_ptr<
                             std::shared_ptr<SessionStore> store) {
   return [db, limiter, store](httpx::Request& req) -> httpx::Response {
     auto body = req.Body();
-    if (!body.ok()) return WriteJSON(400, "body inválido");
+    if (!body.ok()) return httpx::ErrorAnswer(Erros(), utils::Error::Invalid("body inválido"));
     auto login = DecodeLogin(*body);
-    if (!login) return WriteJSON(400, "body inválido");
+    if (!login) return httpx::ErrorAnswer(Erros(), utils::Error::Invalid("body inválido"));
     std::string usuario = utils::TrimSpace(login->usuario);
     std::string senha = utils::TrimSpace(login->senha);
-    if (usuario.empty() || senha.empty()) return WriteJSON(400, "usuario e senha são obrigatórios");
+    if (usuario.empty() || senha.empty()) {
+      return httpx::ErrorAnswer(Erros(), utils::Error::Invalid("usuario e senha são obrigatórios"));
+    }
     std::string ip = limiter->ExtractIP(req);
 
     struct Account {
@@ -143,17 +147,17 @@ httpx::Handler LoginHandler(std::shared_ptr<database::Pool> db, std::shared_ptr<
     });
     if (!acc.ok()) {
       utils::Logf("[auth] db error on login: %s", acc.error().message.c_str());
-      return WriteJSON(500, "erro interno");
+      return httpx::ErrorAnswer(Erros(), utils::Error::Internal("erro interno"));
     }
     if (!acc->found) {
       DummyHash(senha);
       limiter->RecordLoginFailure(ip);
       utils::Logf("[auth] login attempt for unknown usuario=%s ip=%s", usuario.c_str(), ip.c_str());
-      return WriteJSON(401, "credenciais inválidas");
+      return httpx::ErrorAnswer(Erros(), utils::Error::Denied("credenciais inválidas"));
     }
     if (!acc->ativo) {
       utils::Logf("[auth] disabled account usuario=%s ip=%s", usuario.c_str(), ip.c_str());
-      return WriteJSON(403, "conta desativada");
+      return httpx::ErrorAnswer(Erros(), utils::Error::Forbidden("conta desativada"));
     }
     auto match = CheckPasswordUntil(senha, acc->hash, req.deadline);
     if (!match.ok()) {
@@ -161,12 +165,12 @@ httpx::Handler LoginHandler(std::shared_ptr<database::Pool> db, std::shared_ptr<
       // address's failure count stays as it was.
       utils::Logf("[auth] login refused on a server-side error usuario=%s ip=%s: %s", usuario.c_str(), ip.c_str(),
                   match.error().message.c_str());
-      return WriteJSON(500, "erro interno");
+      return httpx::ErrorAnswer(Erros(), utils::Error::Internal("erro interno"));
     }
     if (!*match) {
       limiter->RecordLoginFailure(ip);
       utils::Logf("[auth] wrong password usuario=%s ip=%s", usuario.c_str(), ip.c_str());
-      return WriteJSON(401, "credenciais inválidas");
+      return httpx::ErrorAnswer(Erros(), utils::Error::Denied("credenciais inválidas"));
     }
     std::map<std::string, std::string> data = {{"usuario", usuario}, {"role", acc->perfil}};
     if (acc->perfil == "representante") {
@@ -178,7 +182,7 @@ httpx::Handler LoginHandler(std::shared_ptr<database::Pool> db, std::shared_ptr<
       if (!rev.ok()) {
         utils::Logf("[auth] failed to fetch revenda_id for representante id=%s: %s", acc->id.c_str(),
                     rev.error().message.c_str());
-        return WriteJSON(500, "erro interno");
+        return httpx::ErrorAnswer(Erros(), utils::Error::Internal("erro interno"));
       }
       data["revenda_id"] = *rev;
     }
@@ -186,7 +190,7 @@ httpx::Handler LoginHandler(std::shared_ptr<database::Pool> db, std::shared_ptr<
     auto s = store->Rotate(req.deadline.Within(kQueryTimeout), resp, req, acc->id, std::move(data));
     if (!s.ok()) {
       utils::Logf("[auth] session rotate error: %s", s.error().message.c_str());
-      return WriteJSON(500, "erro interno");
+      return httpx::ErrorAnswer(Erros(), utils::Error::Internal("erro interno"));
     }
     limiter->ResetLoginFailures(ip);
     utils::Logf("[auth] login ok user=%s role=%s ip=%s", acc->id.c_str(), acc->perfil.c_str(), ip.c_str());

@@ -181,7 +181,7 @@ httpx::Handler RateLimiter::Limit(httpx::Handler next) {
     if (count >= lim.max) {
       utils::Logf("[ratelimit] blocked ip=%s route=%s count=%d limit=%d", ip.c_str(), req.path.c_str(), count,
                   lim.max);
-      httpx::Response r = WriteJSON(429, "limite de requisições excedido");
+      httpx::Response r = httpx::ErrorAnswer(Erros(), 429, "limite de requisições excedido");
       r.headers.Set("Retry-After",
                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lim.window).count()));
       return r;
@@ -202,7 +202,8 @@ httpx::Handler RateLimiter::CheckLoginLockout(httpx::Handler next) {
     if (left > Clock::duration::zero()) {
       long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(left).count()) + 1;
       utils::Logf("[ratelimit] login lockout ip=%s remaining=%lds", ip.c_str(), secs);
-      httpx::Response r = WriteJSON(429, utils::Format("muitas tentativas. tente novamente em %ld segundos", secs));
+      httpx::Response r =
+          httpx::ErrorAnswer(Erros(), 429, utils::Format("muitas tentativas. tente novamente em %ld segundos", secs));
       r.headers.Set("Retry-After", std::to_string(secs));
       return r;
     }

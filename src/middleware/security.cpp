@@ -86,7 +86,7 @@ httpx::Handler DetectSQLInjection(httpx::Handler next) {
       if (LooksLikeSQLInjection(value)) {
         utils::Logf("[security] possible SQLi blocked param=%s ip=%s route=%s ua=%s", name.c_str(),
                     ExtractIP(req).c_str(), req.path.c_str(), req.headers.Get("User-Agent").c_str());
-        return WriteJSON(400, "parâmetro inválido");
+        return httpx::ErrorAnswer(Erros(), utils::Error::Invalid("parâmetro inválido"));
       }
     }
     return next(req);
@@ -173,17 +173,13 @@ httpx::Handler RefuseCrossSite(httpx::Handler next) {
     utils::Logf("[security] cross-site request refused origin=%s sec-fetch-site=%s ip=%s route=%s %s",
                 req.headers.Get("Origin").c_str(), req.headers.Get("Sec-Fetch-Site").c_str(), ExtractIP(req).c_str(),
                 req.method.c_str(), req.path.c_str());
-    return WriteJSON(403, "origem não permitida");
+    return httpx::ErrorAnswer(Erros(), utils::Error::Forbidden("origem não permitida"));
   };
 }
 
-httpx::Response WriteJSON(int status, std::string_view message) {
-  httpx::Response r;
-  r.status = status;
-  r.headers.Set("Content-Type", "application/json; charset=utf-8");
-  r.headers.Set("X-Content-Type-Options", "nosniff");
-  r.body = utils::EncodeJSON(nlohmann::json{{"error", std::string(message)}}) + "\n";
-  return r;
+const httpx::ErrorFormat& Erros() {
+  static const httpx::ErrorFormat f{"error", "application/json; charset=utf-8", true, true, true, "erro interno"};
+  return f;
 }
 
 }  // namespace middleware

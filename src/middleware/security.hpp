@@ -1,8 +1,9 @@
 #pragma once
-// The panel's global protective steps and the writer of middleware refusals.
+// The panel's global protective steps and the format of middleware refusals.
 #include <string>
 #include <string_view>
 
+#include "internal/httpx/answer.hpp"
 #include "internal/httpx/http.hpp"
 
 namespace middleware {
@@ -49,8 +50,9 @@ bool IsJSONContentType(std::string_view content_type);
 // Transfer-Encoding, or a body set directly on the request).
 bool CarriesBody(const httpx::Request& req);
 
-// WriteJSON is the middleware's refusal: {"error": message} plus a line feed,
-// "application/json; charset=utf-8" and "X-Content-Type-Options: nosniff".
-httpx::Response WriteJSON(int status, std::string_view message);
+// The format of the middleware's refusals, whatever route they guard:
+// {"error": message} plus a line feed, "application/json; charset=utf-8"
+// and "X-Content-Type-Options: nosniff" (answered by httpx::ErrorAnswer).
+const httpx::ErrorFormat& Erros();
 
 }  // namespace middleware

@@ -87,8 +87,10 @@ TEST(Security, HeadersOnEveryAnswer) {
 }
 
 TEST(Security, WriterEscapesMarkup) {
-  Response r = middleware::WriteJSON(403, "<b>&</b>");
+  Response r = httpx::ErrorAnswer(middleware::Erros(), utils::Error::Forbidden("<b>&</b>"));
   EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.body, "{\"error\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n");
 }
 

@@ -31,7 +31,7 @@ std::size_t MaiorMinima() {
   return m;
 }
 
-utils::Error Recusa(const char* texto, const char* codigo) {
+utils::Error SenhaNegada(const char* texto, const char* codigo) {
   utils::Error e = utils::Error::Denied(texto);
   e.code = codigo;
   return e;
@@ -47,8 +47,8 @@ std::size_t SenhaMinima(std::string_view perfil) {
 }
 
 utils::Result<SenhaNova> PrepararSenha(std::string_view perfil, std::string_view senha) {
-  if (senha.empty()) return Recusa("senha vazia", kCodigoSenhaVazia);
-  if (senha.size() < SenhaMinima(perfil)) return Recusa("senha curta", kCodigoSenhaCurta);
+  if (senha.empty()) return SenhaNegada("senha vazia", kCodigoSenhaVazia);
+  if (senha.size() < SenhaMinima(perfil)) return SenhaNegada("senha curta", kCodigoSenhaCurta);
   auto hash = utils::NewPasswordHash(senha);
   if (!hash.ok()) return hash.error();
   return SenhaNova(std::move(*hash));

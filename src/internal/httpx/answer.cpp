@@ -58,6 +58,24 @@ Response ErrorAnswer(const ErrorFormat& format, const utils::Error& err) {
   return ErrorAnswer(format, StatusOf(err.kind), shown ? err.message : format.internal_text);
 }
 
+namespace {
+
+constexpr const char* kJSONType = "application/json; charset=utf-8";
+
+template <class J>
+Response ReplyWith(int status, const J& value, bool html_safe) {
+  std::string body = html_safe ? utils::EncodeJSON(value) : value.dump();
+  return Response::Json(status, std::move(body) + "\n", kJSONType);
+}
+
+}  // namespace
+
+Response Reply(int status, const nlohmann::json& value, bool html_safe) { return ReplyWith(status, value, html_safe); }
+
+Response Reply(int status, const nlohmann::ordered_json& value, bool html_safe) {
+  return ReplyWith(status, value, html_safe);
+}
+
 Response Fail(const Request& req, const utils::Error& err) {
   return ErrorAnswer(req.errors ? *req.errors : DefaultErrorFormat(), err);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/httpx/http.hpp"
 #include "internal/utils/result.hpp"
 
@@ -44,6 +46,13 @@ utils::ErrorKind KindOf(int status);
 Response ErrorAnswer(const ErrorFormat& format, const utils::Error& err);
 // The same with the status and text given directly.
 Response ErrorAnswer(const ErrorFormat& format, int status, std::string_view text);
+
+// Reply is a JSON answer: the value's text and a line feed, with
+// "application/json; charset=utf-8". With `html_safe`, <, > and & are
+// written as \u escapes and invalid UTF-8 as U+FFFD; without it the value
+// is printed as is.
+Response Reply(int status, const nlohmann::json& value, bool html_safe = true);
+Response Reply(int status, const nlohmann::ordered_json& value, bool html_safe = true);
 
 // Fail answers an error in the format of the request's route (the default
 // format when the request came by no route).

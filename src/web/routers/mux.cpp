@@ -267,7 +267,7 @@ httpx::Response Mux::Serve(httpx::Request& req) const {
       for (const auto& e : routes_) {
         if (e.pattern != m.pattern) continue;
         if (e.body == Body::kJSON && RefusesBody(req)) {
-          return middleware::WriteJSON(415, "tipo de conteúdo não suportado");
+          return httpx::ErrorAnswer(middleware::Erros(), 415, "tipo de conteúdo não suportado");
         }
         req.errors = e.errors.get();
         for (size_t i = 0; i < e.segs.size(); ++i) {

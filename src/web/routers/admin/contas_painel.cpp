@@ -13,24 +13,34 @@ nlohmann::json ContaJSON(const contas::ContaPainel& c) {
           {"criado_em", c.criado_em}};
 }
 
-Response AtualizarContaPainel(Handler& h, Request& req, const AtualizacaoConta& a,
-                              const std::function<PassoConta(Corpo& corpo, const std::string& observacao)>& ler) {
+NovaContaCorpo LerNovaConta(httpx::Fields& corpo) {
+  NovaContaCorpo n;
+  n.nome = corpo.Text("nome").value_or("");
+  n.usuario = corpo.Text("usuario").value_or("");
+  n.senha = corpo.Text("senha").value_or("");
+  n.email = corpo.Text("email").value_or("");
+  return n;
+}
+
+Response AtualizarContaPainel(
+    Handler& h, Request& req, const AtualizacaoConta& a,
+    const std::function<PassoConta(httpx::Fields& corpo, const std::string& observacao)>& ler) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto corpo = Corpo::Ler(req);
-  if (!corpo) return writeJSON(400, "body inválido");
-  auto nome = corpo->Texto("nome");
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
+  auto corpo = httpx::Fields::Read(req);
+  if (!corpo) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  auto nome = corpo->Text("nome");
   auto ativo = corpo->Bool("ativo");
   auto renovar = corpo->Int32("renovar_dias");
-  std::string observacao = corpo->Texto("observacao").value_or("");
+  std::string observacao = corpo->Text("observacao").value_or("");
   PassoConta passo = ler ? ler(*corpo, observacao) : nullptr;
-  if (!corpo->ok()) return writeJSON(400, "body inválido");
+  if (!corpo->ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto ator = adminIDFromRequest(req);
 
   auto st = database::TxResult(*h.db, deadlineFor(req, a.prazo), [&](pqxx::work& w) -> utils::Status {
     auto viva = contas::ContaViva(w, *id, a.perfil);
     if (!viva.ok()) return viva.error();
-    if (!*viva) return Recusa(404, a.nao_encontrado);
+    if (!*viva) return utils::Error::NotFound(a.nao_encontrado);
     auto u = AtualizarUsuarioConta(w, *id, a.perfil, nome, ativo, a.tag);
     if (!u.ok()) return u;
     if (passo) {
@@ -43,7 +53,7 @@ Response AtualizarContaPainel(Handler& h, Request& req, const AtualizacaoConta& 
     }
     return utils::Status::Ok();
   });
-  if (!st.ok()) return Responder(st.error());
+  if (!st.ok()) return httpx::Fail(req, st.error());
   if (ativo && !*ativo) contas::FecharTuneis(*id);
   return writeJSONData({{"message", a.mensagem}});
 }

@@ -11,8 +11,8 @@
 #include <pqxx/pqxx>
 
 #include "internal/contas/revendas.hpp"
+#include "internal/httpx/body.hpp"
 #include "internal/utils/result.hpp"
-#include "web/routers/admin/corpo.hpp"
 #include "web/routers/admin/handler.hpp"
 
 namespace admin {
@@ -20,6 +20,13 @@ namespace admin {
 // ContaJSON: the members every reseller and representative answer starts
 // with (id, nome, usuario, email, ativo, status, criado_em).
 nlohmann::json ContaJSON(const contas::ContaPainel& c);
+
+// The members every new reseller and representative body carries (absent:
+// empty).
+struct NovaContaCorpo {
+  std::string nome, usuario, senha, email;
+};
+NovaContaCorpo LerNovaConta(httpx::Fields& corpo);
 
 struct AtualizacaoConta {
   const char* perfil;          // "revenda" or "representante"
@@ -35,7 +42,8 @@ using PassoConta = std::function<utils::Status(pqxx::work& w, const std::string&
 // AtualizarContaPainel answers the update; `ler` reads the role's own
 // members from the body (before its ok() is checked) and gives the step, or
 // nothing.
-Response AtualizarContaPainel(Handler& h, Request& req, const AtualizacaoConta& a,
-                              const std::function<PassoConta(Corpo& corpo, const std::string& observacao)>& ler);
+Response AtualizarContaPainel(
+    Handler& h, Request& req, const AtualizacaoConta& a,
+    const std::function<PassoConta(httpx::Fields& corpo, const std::string& observacao)>& ler);
 
 }  // namespace admin

@@ -74,11 +74,6 @@ const Rota kRotas[] = {
     {"POST /api/admin/checkuser/stop", &Handler::CheckUserStop},
 };
 
-template <class J>
-Response Escrever(int status, const J& value, const char* content_type) {
-  return Response::Json(status, utils::EncodeJSON(value) + "\n", content_type);
-}
-
 }  // namespace
 
 Handler::Handler(std::shared_ptr<database::Pool> db) : Handler(std::move(db), ServicosOptions{}) {}
@@ -103,17 +98,13 @@ const httpx::ErrorFormat& Erros() {
   return f;
 }
 
-Response writeJSON(int status, const std::string& message) { return httpx::ErrorAnswer(Erros(), status, message); }
+Response writeJSONData(const nlohmann::json& value) { return httpx::Reply(200, value); }
 
-Response writeJSONData(const nlohmann::json& value) {
-  return Escrever(200, value, "application/json; charset=utf-8");
+Response writeOrderedJSON(const nlohmann::ordered_json& value) { return httpx::Reply(200, value); }
+
+Response writeCreated(const nlohmann::json& value) {
+  return Response::Json(201, utils::EncodeJSON(value) + "\n", "application/json");
 }
-
-Response writeOrderedJSON(const nlohmann::ordered_json& value) {
-  return Escrever(200, value, "application/json; charset=utf-8");
-}
-
-Response writeCreated(const nlohmann::json& value) { return Escrever(201, value, "application/json"); }
 
 std::optional<std::string> adminIDFromRequest(const Request& req) {
   auto u = middleware::UserFromContext(req);

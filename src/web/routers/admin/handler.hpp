@@ -4,7 +4,7 @@
 // table passes to RegisterRoutes).
 //
 // Files of the package, one per area:
-//   handler.cpp      New, RegisterRoutes (the route table), writeJSON, writeJSONData, helpers
+//   handler.cpp      New, RegisterRoutes (the route table), writeJSONData, helpers
 //   revendas.cpp, representantes.cpp, clientes.cpp, planos.cpp, pacotes.cpp (pacotes and pedidos)
 //   sistema.cpp      dashboard, settings, password, logs, live sessions, system, VPN, CheckUser
 // A new admin route is one method declared here, defined in its area's file
@@ -126,11 +126,6 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db);
 // data): {"erro": message} and a line break, with Content-Type
 // "application/json; charset=utf-8".
 const httpx::ErrorFormat& Erros();
-
-// writeJSON answers an error in the administrator's format. Wrapper kept for
-// the handlers that still pass a status (revendas.cpp, representantes.cpp)
-// until they answer through httpx::Fail with a utils::Error.
-Response writeJSON(int status, const std::string& message);
 
 // writeJSONData is the success answer: status 200, the value and a line break
 // (same content type).

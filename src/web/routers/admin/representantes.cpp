@@ -8,7 +8,6 @@
 #include "middleware/password.hpp"
 #include "web/routers/admin/assinaturas.hpp"
 #include "web/routers/admin/contas_painel.hpp"
-#include "web/routers/admin/corpo.hpp"
 #include "web/routers/admin/handler.hpp"
 
 namespace admin {
@@ -36,14 +35,15 @@ Response Handler::ListRepresentantes(Request& req) {
   std::string filtro = httpx::QueryValue(req, "revenda_id");
   if (!filtro.empty()) {
     revenda = utils::ParseUUID(filtro);
-    if (!revenda) return writeJSON(400, "revenda_id inválido");
+    if (!revenda) return httpx::Fail(req, utils::Error::Invalid("revenda_id inválido"));
   }
   auto ruim = [](const std::string& e) { utils::Logf("%s scan error: %s", kTag, e.c_str()); };
-  auto reps = Sozinho(*db, deadlineFor(req, std::chrono::seconds(6)),
-                      [&](pqxx::nontransaction& t) { return contas::ListarRepresentantes(t, revenda, ruim); });
+  auto reps = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(6)), [&](pqxx::nontransaction& t) {
+    return contas::ListarRepresentantes(t, revenda, ruim);
+  });
   if (!reps.ok()) {
     utils::Logf("%s list error: %s", kTag, reps.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   auto out = nlohmann::json::array();
   for (const auto& r : *reps) out.push_back(RepresentanteJSON(r, true));
@@ -52,36 +52,37 @@ Response Handler::ListRepresentantes(Request& req) {
 
 Response Handler::GetRepresentante(Request& req) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto rep = Sozinho(*db, deadlineFor(req, std::chrono::seconds(4)),
-                     [&](pqxx::nontransaction& t) { return contas::LerRepresentante(t, *id); });
-  if (!rep.ok() || !*rep) return writeJSON(404, "representante não encontrado");
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
+  auto rep = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(4)),
+                                 [&](pqxx::nontransaction& t) { return contas::LerRepresentante(t, *id); });
+  if (!rep.ok() || !*rep) return httpx::Fail(req, utils::Error::NotFound("representante não encontrado"));
   return writeJSONData(RepresentanteJSON(**rep, false));
 }
 
 Response Handler::CreateRepresentante(Request& req) {
-  auto corpo = Corpo::Ler(req);
-  if (!corpo) return writeJSON(400, "body inválido");
-  std::string nome = corpo->Texto("nome").value_or("");
-  std::string usuario = corpo->Texto("usuario").value_or("");
-  std::string senha = corpo->Texto("senha").value_or("");
-  std::string email = corpo->Texto("email").value_or("");
-  std::string revenda_texto = corpo->Texto("revenda_id").value_or("");
+  auto corpo = httpx::Fields::Read(req);
+  if (!corpo) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  const auto [nome, usuario, senha, email] = LerNovaConta(*corpo);
+  std::string revenda_texto = corpo->Text("revenda_id").value_or("");
   std::int32_t duracao = corpo->Int32("duracao_dias").value_or(0);
-  std::string observacao = corpo->Texto("observacao").value_or("");
-  if (!corpo->ok()) return writeJSON(400, "body inválido");
+  std::string observacao = corpo->Text("observacao").value_or("");
+  if (!corpo->ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   if (nome.empty() || usuario.empty() || senha.empty() || revenda_texto.empty()) {
-    return writeJSON(400, "nome, usuario, senha e revenda_id são obrigatórios");
+    return httpx::Fail(req, utils::Error::Invalid("nome, usuario, senha e revenda_id são obrigatórios"));
   }
-  if (senha.size() < contas::kSenhaMinima) return writeJSON(400, "senha precisa ter mínimo 6 caracteres");
-  if (duracao < 1) return writeJSON(400, "duracao_dias é obrigatório e deve ser maior que zero");
+  if (senha.size() < contas::kSenhaMinima) {
+    return httpx::Fail(req, utils::Error::Invalid("senha precisa ter mínimo 6 caracteres"));
+  }
+  if (duracao < 1) {
+    return httpx::Fail(req, utils::Error::Invalid("duracao_dias é obrigatório e deve ser maior que zero"));
+  }
   auto revenda = utils::ParseUUID(revenda_texto);
-  if (!revenda) return writeJSON(400, "revenda_id inválido");
+  if (!revenda) return httpx::Fail(req, utils::Error::Invalid("revenda_id inválido"));
 
   auto hash = middleware::HashPassword(senha);
-  if (!hash.ok()) return writeJSON(500, "erro interno");
+  if (!hash.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
   auto id = utils::NewUUID();
-  if (!id.ok()) return writeJSON(500, "erro interno");
+  if (!id.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
   auto ator = adminIDFromRequest(req);
 
   auto expira = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(6)), [&](pqxx::work& w)
@@ -92,13 +93,13 @@ Response Handler::CreateRepresentante(Request& req) {
     if (!rp.ok()) {
       utils::Logf("%s insert representante error: %s", kTag, rp.error().message.c_str());
       // A revenda_id of no reseller (foreign key).
-      if (rp.error().code == "23503") return Recusa(400, "revenda_id inválido");
-      return Recusa(500, "erro interno");
+      if (rp.error().code == "23503") return utils::Error::Invalid("revenda_id inválido");
+      return utils::Error::Internal("erro interno");
     }
     return InserirAssinaturaUsuario(
         w, *id, duracao, observacao.empty() ? "Assinatura criada junto com o representante" : observacao, ator, kTag);
   });
-  if (!expira.ok()) return Responder(expira.error());
+  if (!expira.ok()) return httpx::Fail(req, expira.error());
   utils::Logf("%s criado id=%s revenda=%s duracao=%dd expira=%s", kTag, id->c_str(), revenda->c_str(), duracao,
               expira->c_str());
   return writeCreated({{"id", *id}, {"message", "representante criado"}, {"expira_em", *expira}});

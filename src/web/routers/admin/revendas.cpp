@@ -7,7 +7,6 @@
 #include "middleware/password.hpp"
 #include "web/routers/admin/assinaturas.hpp"
 #include "web/routers/admin/contas_painel.hpp"
-#include "web/routers/admin/corpo.hpp"
 #include "web/routers/admin/handler.hpp"
 
 namespace admin {
@@ -39,11 +38,11 @@ nlohmann::json RevendaJSON(const contas::Revenda& r, bool contagens) {
 
 Response Handler::ListRevendas(Request& req) {
   auto ruim = [](const std::string& e) { utils::Logf("%s scan error: %s", kTag, e.c_str()); };
-  auto revendas = Sozinho(*db, deadlineFor(req, std::chrono::seconds(6)),
-                          [&](pqxx::nontransaction& t) { return contas::ListarRevendas(t, ruim); });
+  auto revendas = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(6)),
+                                      [&](pqxx::nontransaction& t) { return contas::ListarRevendas(t, ruim); });
   if (!revendas.ok()) {
     utils::Logf("%s list error: %s", kTag, revendas.error().message.c_str());
-    return writeJSON(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   auto out = nlohmann::json::array();
   for (const auto& r : *revendas) out.push_back(RevendaJSON(r, true));
@@ -52,39 +51,40 @@ Response Handler::ListRevendas(Request& req) {
 
 Response Handler::GetRevenda(Request& req) {
   auto id = pathID(req);
-  if (!id) return writeJSON(400, "ID inválido");
-  auto revenda = Sozinho(*db, deadlineFor(req, std::chrono::seconds(4)),
-                         [&](pqxx::nontransaction& t) { return contas::LerRevenda(t, *id); });
-  if (!revenda.ok() || !*revenda) return writeJSON(404, "revenda não encontrada");
+  if (!id) return httpx::Fail(req, utils::Error::Invalid("ID inválido"));
+  auto revenda = database::RunResult(*db, deadlineFor(req, std::chrono::seconds(4)),
+                                     [&](pqxx::nontransaction& t) { return contas::LerRevenda(t, *id); });
+  if (!revenda.ok() || !*revenda) return httpx::Fail(req, utils::Error::NotFound("revenda não encontrada"));
   auto o = RevendaJSON(**revenda, false);
   o["id"] = *id;
   return writeJSONData(o);
 }
 
 Response Handler::CreateRevenda(Request& req) {
-  auto corpo = Corpo::Ler(req);
-  if (!corpo) return writeJSON(400, "body inválido");
-  std::string nome = corpo->Texto("nome").value_or("");
-  std::string usuario = corpo->Texto("usuario").value_or("");
-  std::string email = corpo->Texto("email").value_or("");
-  std::string senha = corpo->Texto("senha").value_or("");
+  auto corpo = httpx::Fields::Read(req);
+  if (!corpo) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  const auto [nome, usuario, senha, email] = LerNovaConta(*corpo);
   std::int64_t limite = corpo->Int64("limite_credito").value_or(0);
   std::int32_t dias_bonus = corpo->Int32("dias_bonus").value_or(0);
   std::int32_t duracao = corpo->Int32("duracao_dias").value_or(0);
   std::int64_t creditos = corpo->Int64("creditos_iniciais").value_or(0);
-  std::string observacao = corpo->Texto("observacao").value_or("");
-  if (!corpo->ok()) return writeJSON(400, "body inválido");
+  std::string observacao = corpo->Text("observacao").value_or("");
+  if (!corpo->ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   if (nome.empty() || usuario.empty() || senha.empty()) {
-    return writeJSON(400, "nome, usuario e senha são obrigatórios");
+    return httpx::Fail(req, utils::Error::Invalid("nome, usuario e senha são obrigatórios"));
   }
-  if (senha.size() < contas::kSenhaMinima) return writeJSON(400, "senha precisa ter mínimo 6 caracteres");
-  if (duracao < 1) return writeJSON(400, "duracao_dias é obrigatório e deve ser maior que zero");
+  if (senha.size() < contas::kSenhaMinima) {
+    return httpx::Fail(req, utils::Error::Invalid("senha precisa ter mínimo 6 caracteres"));
+  }
+  if (duracao < 1) {
+    return httpx::Fail(req, utils::Error::Invalid("duracao_dias é obrigatório e deve ser maior que zero"));
+  }
   if (limite <= 0) limite = kLimitePadrao;
 
   auto hash = middleware::HashPassword(senha);
-  if (!hash.ok()) return writeJSON(500, "erro interno");
+  if (!hash.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
   auto id = utils::NewUUID();
-  if (!id.ok()) return writeJSON(500, "erro interno");
+  if (!id.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
   auto ator = adminIDFromRequest(req);
 
   auto expira = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(8)), [&](pqxx::work& w)
@@ -94,7 +94,7 @@ Response Handler::CreateRevenda(Request& req) {
     auto rv = contas::InserirRevenda(w, *id, limite, dias_bonus);
     if (!rv.ok()) {
       utils::Logf("%s insert revenda error: %s", kTag, rv.error().message.c_str());
-      return Recusa(500, "erro interno");
+      return utils::Error::Internal("erro interno");
     }
     auto exp = InserirAssinaturaUsuario(w, *id, duracao,
                                         observacao.empty() ? "Assinatura criada junto com a revenda" : observacao,
@@ -104,12 +104,12 @@ Response Handler::CreateRevenda(Request& req) {
       auto b = creditos::BookCreditosIniciaisRevenda(w, *id, creditos, observacao);
       if (!b.ok()) {
         utils::Logf("%s insert creditos_iniciais error: %s", kTag, b.error().message.c_str());
-        return Recusa(500, "erro ao lançar créditos iniciais");
+        return utils::Error::Internal("erro ao lançar créditos iniciais");
       }
     }
     return exp;
   });
-  if (!expira.ok()) return Responder(expira.error());
+  if (!expira.ok()) return httpx::Fail(req, expira.error());
   utils::Logf("%s criada id=%s usuario=%s duracao=%dd expira=%s", kTag, id->c_str(), usuario.c_str(), duracao,
               expira->c_str());
   return writeCreated({{"id", *id},
@@ -120,7 +120,7 @@ Response Handler::CreateRevenda(Request& req) {
 
 Response Handler::UpdateRevenda(Request& req) {
   // The reseller's own members: its cap, bonus days and a credit adjustment.
-  auto ler = [](Corpo& corpo, const std::string& observacao) -> PassoConta {
+  auto ler = [](httpx::Fields& corpo, const std::string& observacao) -> PassoConta {
     auto limite = corpo.Int64("limite_credito");
     auto dias_bonus = corpo.Int32("dias_bonus");
     auto ajuste = corpo.Int64("creditos_adicionar");
@@ -128,13 +128,13 @@ Response Handler::UpdateRevenda(Request& req) {
       auto rv = contas::AtualizarRevenda(w, id, limite, dias_bonus);
       if (!rv.ok()) {
         utils::Logf("%s update revendas error: %s", kTag, rv.error().message.c_str());
-        return Recusa(500, "erro interno");
+        return utils::Error::Internal("erro interno");
       }
       if (ajuste && *ajuste != 0) {
         auto b = creditos::BookAjusteAdmin(w, id, *ajuste, observacao);
         if (!b.ok()) {
           utils::Logf("%s ledger error: %s", kTag, b.error().message.c_str());
-          return Recusa(500, "erro ao lançar créditos");
+          return utils::Error::Internal("erro ao lançar créditos");
         }
       }
       return utils::Status::Ok();

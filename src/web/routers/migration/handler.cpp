@@ -2,19 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/httpx/answer.hpp"
 #include "internal/httpx/http.hpp"
 
 namespace migration {
 
-namespace {
-
-constexpr const char* kJSON = "application/json; charset=utf-8";
-
-httpx::Response Answer(int status, const nlohmann::ordered_json& body) {
-  return httpx::Response::Json(status, body.dump() + "\n", kJSON);
-}
-
-}  // namespace
+// A result carries the import's own texts: answers print them as they are.
+constexpr bool kAsIs = false;
 
 std::shared_ptr<Migrator> New(std::optional<Config> cfg, std::shared_ptr<database::Pool> pool) {
   return Migrator::New(std::move(pool), std::move(cfg));
@@ -23,13 +17,14 @@ std::shared_ptr<Migrator> New(std::optional<Config> cfg, std::shared_ptr<databas
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<Migrator> m) { return std::make_shared<Handler>(std::move(m)); }
 
 httpx::Response Handler::HandleRun(httpx::Request& req) {
-  if (m_->IsRunning()) return Answer(409, {{"erro", "migração já em andamento"}});
+  if (m_->IsRunning()) return httpx::Fail(req, utils::Error::Conflict("migração já em andamento"));
   if (httpx::QueryValue(req, "modo") == "sync") {
     Result result = m_->RunSync();
-    return Answer(result.success ? 200 : 500, result.ToJSON());
+    return httpx::Reply(result.success ? 200 : 500, result.ToJSON(), kAsIs);
   }
-  if (auto st = m_->RunAsync(); !st.ok()) return Answer(409, {{"erro", st.error().message}});
-  return Answer(200, {{"mensagem", "migração iniciada em background"}, {"status", "running"}});
+  if (auto st = m_->RunAsync(); !st.ok()) return httpx::Fail(req, utils::Error::Conflict(st.error().message));
+  return httpx::Reply(
+      200, nlohmann::ordered_json{{"mensagem", "migração iniciada em background"}, {"status", "running"}}, kAsIs);
 }
 
 httpx::Response Handler::HandleStatus(httpx::Request&) {
@@ -37,7 +32,7 @@ httpx::Response Handler::HandleStatus(httpx::Request&) {
   body["running"] = m_->IsRunning();
   auto last = m_->LastResult();
   body["last_result"] = last ? last->ToJSON() : nlohmann::ordered_json(nullptr);
-  return Answer(200, body);
+  return httpx::Reply(200, body, kAsIs);
 }
 
 void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) {

@@ -20,11 +20,12 @@ namespace painel {
 
 namespace {
 
-// The answer for an error of the client-account rule set.
-httpx::Response ContaErro(const Policy& p, const char* step, const utils::Error& e) {
-  if (auto r = contas::Recusar(e, "login já existe")) return Erro(r->status, r->texto);
+// The refusal of an error of the client-account rule set; any other error
+// is logged and answered as a fault.
+utils::Error FalhaDaConta(const Policy& p, const char* step, const utils::Error& e) {
+  if (auto r = contas::Recusar(e, "login já existe")) return utils::Error::Of(httpx::KindOf(r->status), r->texto);
   utils::Logf("%s %s: %s", p.tag.c_str(), step, e.message.c_str());
-  return Erro(500, "erro interno");
+  return utils::Error::Internal("erro interno");
 }
 
 bool True(const utils::Result<pqxx::result>& r) {
@@ -94,11 +95,11 @@ utils::Result<std::vector<Json>> Painel::queryClientes(utils::Deadline dl, const
 
 httpx::Response Painel::ListClientes(httpx::Request& req) {
   auto caller = userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto rows = queryClientes(RouteDeadline(req, std::chrono::seconds(6)), caller->id);
   if (!rows.ok()) {
     utils::Logf("%s ListClientes: %s", policy_.tag.c_str(), rows.error().message.c_str());
-    return Erro(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   Json a = Json::array();
   for (auto& x : *rows) a.push_back(std::move(x));
@@ -107,76 +108,82 @@ httpx::Response Painel::ListClientes(httpx::Request& req) {
 
 httpx::Response Painel::GetCliente(httpx::Request& req) {
   auto caller = userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto dl = RouteDeadline(req, std::chrono::seconds(6));
   const std::string id = req.PathValue("id");
   auto canon = utils::ParseUUID(id);
-  if (!canon || !clienteBelongsTo(dl, *canon, caller->id)) return Erro(404, "não encontrado");
+  if (!canon || !clienteBelongsTo(dl, *canon, caller->id)) {
+    return httpx::Fail(req, utils::Error::NotFound("não encontrado"));
+  }
   auto rows = queryClientes(dl, caller->id, *canon);
-  if (!rows.ok()) return Erro(500, "erro interno");
+  if (!rows.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
   // The row answers only to its exact id text: an upper-case path id finds none.
   for (auto& row : *rows) {
     if (row["id"] == id) return Ok(200, row);
   }
-  return Erro(404, "não encontrado");
+  return httpx::Fail(req, utils::Error::NotFound("não encontrado"));
 }
 
 httpx::Response Painel::CreateCliente(httpx::Request& req) {
   auto caller = userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto body = req.Body();
-  if (!body.ok()) return Erro(400, "body inválido");
+  if (!body.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto c = contas::DecodificarCriacao(*body);
-  if (!c.ok()) return Erro(400, "body inválido");
+  if (!c.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   if (c->Nome.empty() || c->Usuario.empty() || c->Senha.empty()) {
-    return Erro(400, "nome, usuario e senha são obrigatórios");
+    return httpx::Fail(req, utils::Error::Invalid("nome, usuario e senha são obrigatórios"));
   }
-  if (c->Senha.size() < contas::kSenhaMinima) return Erro(400, "senha mínimo 6 caracteres");
+  if (c->Senha.size() < contas::kSenhaMinima) {
+    return httpx::Fail(req, utils::Error::Invalid("senha mínimo 6 caracteres"));
+  }
   if (c->LimiteInformado) {
-    if (auto recusa = contas::RecusaLimite(c->LimiteConexoes)) return Erro(400, *recusa);
+    if (auto recusa = contas::RecusaLimite(c->LimiteConexoes)) return httpx::Fail(req, utils::Error::Invalid(*recusa));
   }
   contas::AplicarPadroes(*c);
   if (auto plano = contas::ParsePlanoID(c->PlanoID); !plano.ok()) {
-    return Erro(400, "plano_id inválido");
+    return httpx::Fail(req, utils::Error::Invalid("plano_id inválido"));
   }
   auto hash = middleware::HashPassword(c->Senha);
-  if (!hash.ok()) return Erro(500, "erro ao processar senha");
+  if (!hash.ok()) return httpx::Fail(req, utils::Error::Internal("erro ao processar senha"));
 
   const int64_t n = c->LimiteConexoes;
   std::string novo_id;
-  auto resp = RunTx(*db_, RouteDeadline(req, std::chrono::seconds(10)), caller->id,
-                    [&](pqxx::work& tx) -> httpx::Response {
-    if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
+  auto dl = RouteDeadline(req, std::chrono::seconds(10));
+  auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
+    if (!creditos::LockUsuario(tx, caller->id).ok()) return utils::Error::Internal("erro interno");
     auto info = creditos::GetCreditoInfo(tx, caller->id, policy_.conta);
     if (!info.ok()) {
       utils::Logf("%s CreateCliente getCreditoInfo: %s", policy_.tag.c_str(),
                   info.error().message.c_str());
-      return Erro(500, "erro ao verificar créditos");
+      return utils::Error::Internal("erro ao verificar créditos");
     }
     if (auto recusa = creditos::validarCredito(info->Saldo, info->Limite, n)) {
-      return Erro(creditos::kStatusRecusa, *recusa);
+      return utils::Error::PaymentRequired(*recusa);
     }
     if (!c->PlanoID.empty() && !CreationExpiryInRange(tx, c->Dias)) {
-      return Erro(400, "body inválido");
+      return utils::Error::Invalid("body inválido");
     }
     const contas::NovaConta nova = contas::NovaContaDe(*c, *hash, {caller->id, policy_.criado_por_tipo});
     auto criada = contas::CriarCliente(tx, contas::PoliticaPainel(), nova);
-    if (!criada.ok()) return ContaErro(policy_, "CreateCliente usuarios", criada.error());
+    if (!criada.ok()) return FalhaDaConta(policy_, "CreateCliente usuarios", criada.error());
     novo_id = criada->id;
     auto st = creditos::BookCriacaoCliente(tx, caller->id, novo_id, c->Usuario, n, c->PlanoID,
                                            c->Dias);
     if (!st.ok()) {
       utils::Logf("%s CreateCliente debito credito: %s", policy_.tag.c_str(),
                   st.error().message.c_str());
-      return Erro(500, "erro ao debitar créditos");
+      return utils::Error::Internal("erro ao debitar créditos");
     }
     Json j;
     j["id"] = novo_id;
     j["status"] = "criado";
     j["creditos_gastos"] = n;
     j["saldo_restante"] = info->Saldo - n;
-    return Ok(201, j);
-  });
+    return j;
+  };
+  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller->id));
+  auto resp = Escrita(req, dl, caller->id, 201, feito_tx);
   if (resp.status == 201) {
     utils::Logf(policy_.created_line.c_str(), c->Usuario.c_str(), static_cast<int>(n),
                 static_cast<int>(n));
@@ -186,72 +193,75 @@ httpx::Response Painel::CreateCliente(httpx::Request& req) {
 
 httpx::Response Painel::UpdateCliente(httpx::Request& req) {
   auto caller = userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto dl = RouteDeadline(req, std::chrono::seconds(8));
   auto id = utils::ParseUUID(req.PathValue("id"));
-  if (!id || !clienteBelongsTo(dl, *id, caller->id)) return Erro(404, "não encontrado");
+  if (!id || !clienteBelongsTo(dl, *id, caller->id)) return httpx::Fail(req, utils::Error::NotFound("não encontrado"));
   auto body = req.Body();
-  if (!body.ok()) return Erro(400, "body inválido");
+  if (!body.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto u = contas::DecodificarAtualizacao(*body);
-  if (!u.ok()) return Erro(400, "body inválido");
+  if (!u.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   // A new password: the client role's rule and the hash, before any lock.
   std::optional<contas::SenhaNova> senha;
   if (u->Senha) {
     auto s = contas::PrepararSenha("cliente", *u->Senha);
     if (!s.ok() && contas::SenhaRecusada(s.error())) {
-      return Erro(400, utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("cliente")));
+      return httpx::Fail(
+          req, utils::Error::Invalid(utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("cliente"))));
     }
     if (!s.ok()) {
       utils::Logf("%s UpdateCliente hash: %s", policy_.tag.c_str(), s.error().message.c_str());
-      return Erro(500, "erro ao processar senha");
+      return httpx::Fail(req, utils::Error::Internal("erro ao processar senha"));
     }
     senha = std::move(*s);
   }
-  if (u->PlanoID && !contas::ParsePlanoID(*u->PlanoID).ok()) return Erro(400, "plano_id inválido");
+  if (u->PlanoID && !contas::ParsePlanoID(*u->PlanoID).ok()) {
+    return httpx::Fail(req, utils::Error::Invalid("plano_id inválido"));
+  }
   contas::MudancaCliente m;
   m.nome = u->Nome;
   m.ativo = u->Ativo;
   m.plano_id = u->PlanoID;
   m.dias_adicionar = u->DiasAdicionar;
-  if (auto recusa = contas::RecusaLimite(u->LimiteConexoes)) return Erro(400, *recusa);
+  if (auto recusa = contas::RecusaLimite(u->LimiteConexoes)) return httpx::Fail(req, utils::Error::Invalid(*recusa));
   m.limite_conexoes = u->LimiteConexoes;
 
   bool desativado = false;
-  auto resp = RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
-    if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
+  auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
+    if (!creditos::LockUsuario(tx, caller->id).ok()) return utils::Error::Internal("erro interno");
     auto viva = contas::ContaViva(tx, *id, "cliente");
-    if (!viva.ok()) return Erro(500, "erro interno");
-    if (!*viva) return Erro(404, "não encontrado");
+    if (!viva.ok()) return utils::Error::Internal("erro interno");
+    if (!*viva) return utils::Error::NotFound("não encontrado");
     if (m.limite_conexoes) {
       auto o = contas::LimiteConexoes(tx, *id);
-      if (!o.ok()) return ContaErro(policy_, "UpdateCliente limite_conexoes", o.error());
+      if (!o.ok()) return FalhaDaConta(policy_, "UpdateCliente limite_conexoes", o.error());
       const int64_t need = static_cast<int64_t>(*m.limite_conexoes) - *o;
       if (need > 0) {
         auto info = creditos::GetCreditoInfo(tx, caller->id, policy_.conta);
         if (!info.ok()) {
           utils::Logf("%s UpdateCliente getCreditoInfo: %s", policy_.tag.c_str(),
                       info.error().message.c_str());
-          return Erro(500, "erro ao verificar créditos");
+          return utils::Error::Internal("erro ao verificar créditos");
         }
         if (auto recusa = creditos::validarCredito(info->Saldo, info->Limite, need)) {
-          return Erro(creditos::kStatusRecusa, *recusa);
+          return utils::Error::PaymentRequired(*recusa);
         }
       }
     }
     if (m.dias_adicionar && *m.dias_adicionar > 0 &&
         !RenewalExpiryInRange(tx, *id, *m.dias_adicionar)) {
-      return Erro(400, "body inválido");
+      return utils::Error::Invalid("body inválido");
     }
     auto feito = contas::AtualizarCliente(tx, contas::PoliticaPainel(), *id, m);
-    if (!feito.ok()) return ContaErro(policy_, "UpdateCliente", feito.error());
+    if (!feito.ok()) return FalhaDaConta(policy_, "UpdateCliente", feito.error());
     desativado = feito->desativado;
     // A new password ends every web session of the client.
     if (senha) {
       auto gravada = contas::GravarSenha(tx, *id, *senha);
-      if (!gravada.ok() || !*gravada) return Erro(500, "erro interno");
+      if (!gravada.ok() || !*gravada) return utils::Error::Internal("erro interno");
     }
     // A deactivated client's web sessions end with the change.
-    if (desativado && !contas::EncerrarSessoesWeb(tx, *id).ok()) return Erro(500, "erro interno");
+    if (desativado && !contas::EncerrarSessoesWeb(tx, *id).ok()) return utils::Error::Internal("erro interno");
     const int64_t delta = static_cast<int64_t>(feito->limite_novo) - feito->limite_anterior;
     if (delta != 0) {
       // A lowering refunds no more than the client holds in the ledger.
@@ -259,48 +269,52 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
       if (!st.ok()) {
         utils::Logf("%s UpdateCliente ledger diferenca: %s", policy_.tag.c_str(),
                     st.error().message.c_str());
-        return Erro(500, "erro interno");
+        return utils::Error::Internal("erro interno");
       }
     }
     Json j;
     j["status"] = "atualizado";
-    return Ok(200, j);
-  });
+    return j;
+  };
+  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller->id));
+  auto resp = Escrita(req, dl, caller->id, 200, feito_tx);
   if (resp.status == 200 && desativado) contas::FecharTuneis(*id);
   return resp;
 }
 
 httpx::Response Painel::DeleteCliente(httpx::Request& req) {
   auto caller = userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto dl = RouteDeadline(req, std::chrono::seconds(6));
   auto id = utils::ParseUUID(req.PathValue("id"));
-  if (!id || !clienteBelongsTo(dl, *id, caller->id)) return Erro(404, "não encontrado");
+  if (!id || !clienteBelongsTo(dl, *id, caller->id)) return httpx::Fail(req, utils::Error::NotFound("não encontrado"));
   int64_t limite = 0, estorno = 0;
-  auto resp = RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
-    if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
+  auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
+    if (!creditos::LockUsuario(tx, caller->id).ok()) return utils::Error::Internal("erro interno");
     auto viva = contas::ContaViva(tx, *id, "cliente");
-    if (!viva.ok()) return Erro(500, "erro interno");
-    if (!*viva) return Erro(404, "não encontrado");
+    if (!viva.ok()) return utils::Error::Internal("erro interno");
+    if (!*viva) return utils::Error::NotFound("não encontrado");
     auto l = contas::LimiteConexoes(tx, *id);
-    if (!l.ok()) return ContaErro(policy_, "DeleteCliente", l.error());
+    if (!l.ok()) return FalhaDaConta(policy_, "DeleteCliente", l.error());
     limite = *l;
     auto excluida = contas::ExcluirConta(tx, *id, "cliente");
-    if (!excluida.ok()) return ContaErro(policy_, "DeleteCliente", excluida.error());
-    if (!*excluida) return Erro(404, "não encontrado");
+    if (!excluida.ok()) return FalhaDaConta(policy_, "DeleteCliente", excluida.error());
+    if (!*excluida) return utils::Error::NotFound("não encontrado");
     // The refund is the limit, but never more than the client holds in the
     // ledger (a client sold by the store before it was paid for holds nothing).
     auto st = creditos::BookEstornoExclusaoCliente(tx, caller->id, *id, limite);
     if (!st.ok()) {
       utils::Logf("%s DeleteCliente estorno: %s", policy_.tag.c_str(), st.error().message.c_str());
-      return Erro(500, "erro interno");
+      return utils::Error::Internal("erro interno");
     }
     estorno = *st;
     Json j;
     j["status"] = "removido";
     if (policy_.removal_answers_refund) j["creditos_estorno"] = estorno;
-    return Ok(200, j);
-  });
+    return j;
+  };
+  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller->id));
+  auto resp = Escrita(req, dl, caller->id, 200, feito_tx);
   if (resp.status == 200) {
     contas::FecharTuneis(*id);
     utils::Logf("%s cliente removido id=%s estorno=%lld", policy_.tag.c_str(), id->c_str(),

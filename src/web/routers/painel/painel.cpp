@@ -42,9 +42,15 @@ const Policy& RepresentantePolicy() {
 
 // ----------------------------------------------------------------- answers
 
-httpx::Response Ok(int status, const Json& body) {
-  return httpx::Response::Json(status, utils::EncodeJSON(nlohmann::json(body)) + "\n",
-                               "application/json; charset=utf-8");
+httpx::Response Ok(int status, const Json& body) { return httpx::Reply(status, nlohmann::json(body)); }
+
+httpx::Response Escrita(const httpx::Request& req, utils::Deadline dl, const std::string& conta, int status,
+                        const utils::Result<Json>& r) {
+  if (r.ok()) return Ok(status, *r);
+  if (r.error().code == database::kNoPermit && !dl.Expired()) {
+    utils::Logf("[painel] escrita recusada: conta %s com escritas demais em espera", conta.c_str());
+  }
+  return httpx::Fail(req, r.error());
 }
 
 std::optional<Caller> userFromCtx(const httpx::Request& req) {
@@ -328,7 +334,7 @@ void Painel::SetDashboardObjects(DashboardObjects more) { more_ = std::move(more
 
 httpx::Response Painel::DashboardAPI(httpx::Request& req) {
   auto caller = userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto dl = RouteDeadline(req, std::chrono::seconds(8));
   Json out;
   out["stats"] = queryStats(dl, caller->id);
@@ -353,7 +359,7 @@ httpx::Response Painel::DashboardAPI(httpx::Request& req) {
 
 httpx::Response Painel::GetSaldo(httpx::Request& req) {
   auto caller = userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto dl = RouteDeadline(req, std::chrono::seconds(4));
   Figuras f;
   auto view = LerView(*db_, dl, policy_.view, caller->id);
@@ -387,9 +393,9 @@ httpx::Response Painel::GetSaldo(httpx::Request& req) {
 
 httpx::Response Painel::ListTransacoes(httpx::Request& req) {
   auto caller = userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto rows = queryTransacoes(RouteDeadline(req, std::chrono::seconds(6)), caller->id, 50);
-  if (!rows.ok()) return Erro(500, "erro interno");
+  if (!rows.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
   Json a = Json::array();
   for (auto& x : *rows) a.push_back(std::move(x));
   return Ok(200, a);
@@ -397,9 +403,9 @@ httpx::Response Painel::ListTransacoes(httpx::Request& req) {
 
 httpx::Response Painel::ListSessoes(httpx::Request& req) {
   auto caller = userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto ids = ownedClientIds(RouteDeadline(req, std::chrono::seconds(6)), caller->id);
-  if (!ids.ok()) return Erro(500, "erro interno");
+  if (!ids.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
   Json a = Json::array();
   for (const auto& s : sessions::GetManager().Listar()) {
     if (!ids->count(s->UsuarioID)) continue;
@@ -426,7 +432,7 @@ httpx::Response Painel::ListSessoes(httpx::Request& req) {
 
 httpx::Response Painel::EncerrarSessao(httpx::Request& req) {
   auto caller = userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   const std::string id = req.PathValue("id");
   sessions::SessaoPtr found;
   for (const auto& s : sessions::GetManager().Listar()) {
@@ -439,7 +445,9 @@ httpx::Response Painel::EncerrarSessao(httpx::Request& req) {
   // The ownership query runs for an unknown id too, so that neither the
   // answer nor its timing tells another account's session from none.
   const std::string dono = found ? found->UsuarioID : "00000000-0000-0000-0000-000000000000";
-  if (!clienteOwned(dl, dono, caller->id) || !found) return Erro(404, "sessão não encontrada");
+  if (!clienteOwned(dl, dono, caller->id) || !found) {
+    return httpx::Fail(req, utils::Error::NotFound("sessão não encontrada"));
+  }
   // The tunnel's own end takes the session out of the registry and writes
   // its final counters into the row.
   if (found->CloseFunc) found->CloseFunc();
@@ -510,13 +518,13 @@ utils::Result<std::vector<Json>> Painel::queryPlanos(utils::Deadline dl, const C
 
 httpx::Response Painel::ListPlanos(httpx::Request& req) {
   auto caller = userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto rows = queryPlanos(RouteDeadline(req, std::chrono::seconds(6)), *caller);
   if (!rows.ok()) {
     if (policy_.logs_list_failures) {
       utils::Logf("%s ListPlanos: %s", policy_.produtos_tag.c_str(), rows.error().message.c_str());
     }
-    return Erro(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   Json a = Json::array();
   for (auto& x : *rows) a.push_back(std::move(x));
@@ -525,22 +533,22 @@ httpx::Response Painel::ListPlanos(httpx::Request& req) {
 
 httpx::Response Painel::SetPreco(httpx::Request& req) {
   auto caller = userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
-  auto campos = Campos::Parse(req);
-  if (!campos) return Erro(400, "body inválido");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
+  auto campos = httpx::Fields::Read(req);
+  if (!campos) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto preco = campos->Cents("preco");
-  if (!campos->ok()) return Erro(400, "body inválido");
-  if (campos->bad_amount() || (preco && *preco < 0)) return Erro(400, "preço inválido");
+  if (!campos->ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  if (campos->bad_amount() || (preco && *preco < 0)) return httpx::Fail(req, utils::Error::Invalid("preço inválido"));
   auto plano = utils::ParseUUID(req.PathValue("plano_id"));
-  if (!plano) return Erro(400, "plano_id inválido");
+  if (!plano) return httpx::Fail(req, utils::Error::Invalid("plano_id inválido"));
   auto r = db_->Run(RouteDeadline(req, std::chrono::seconds(6)), [&](pqxx::nontransaction& t) {
     return catalogo::DefinirPreco(t, *plano, caller->id, preco.value_or(0), catalogo::AtivoDoPreco::Reativa);
   });
   const utils::Status st = r.ok() ? *r : utils::Status(r.error());
   if (!st.ok()) {
-    if (st.error().code == "23503") return Erro(400, "plano não encontrado");
+    if (st.error().code == "23503") return httpx::Fail(req, utils::Error::Invalid("plano não encontrado"));
     utils::Logf("%s SetPreco: %s", policy_.produtos_tag.c_str(), st.error().message.c_str());
-    return Erro(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   Json j;
   j["status"] = "salvo";

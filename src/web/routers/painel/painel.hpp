@@ -77,11 +77,6 @@ inline const httpx::ErrorFormat& Erros() {
   return f;
 }
 
-// Wrapper kept for the panels' handlers until they answer through
-// httpx::Fail with a utils::Error (the status comes from the error's kind).
-inline httpx::Response Erro(int status, const std::string& message) {
-  return httpx::ErrorAnswer(Erros(), status, message);
-}
 httpx::Response Ok(int status, const Json& body);
 
 // The caller's id (canonical lower-case UUID) and role; none without a user.
@@ -91,43 +86,6 @@ struct Caller {
   std::optional<std::string> revenda_id;
 };
 std::optional<Caller> userFromCtx(const httpx::Request& req);
-
-// ------------------------------------------------------------------ bodies
-
-// Campos reads a JSON object body field by field with the checks the panels
-// need; any type or range fault marks the body invalid (400 "body inválido").
-// Absent and null members read as none.
-//
-// Wrapper kept for the panels' handlers over the one body reader,
-// httpx::Fields, until they call it directly.
-class Campos {
- public:
-  // Parses the request body; none when it is not a JSON object.
-  static std::optional<Campos> Parse(httpx::Request& req) {
-    auto f = httpx::Fields::Read(req);
-    if (!f) return std::nullopt;
-    return Campos(std::move(*f));
-  }
-
-  // Text of at most max_chars characters without NUL.
-  std::optional<std::string> Texto(const char* key, size_t max_chars = SIZE_MAX) {
-    return f_.BoundedText(key, max_chars);
-  }
-  // Whole number within [lo, hi] (a fraction or an exponent form is refused).
-  std::optional<int64_t> Inteiro(const char* key, int64_t lo, int64_t hi) { return f_.Int(key, lo, hi); }
-  std::optional<bool> Bool(const char* key) { return f_.Bool(key); }
-  // Amount in cents with at most two decimals; sets `bad_amount` (not
-  // `bad`) when the number has more decimals.
-  std::optional<int64_t> Cents(const char* key) { return f_.Cents(key); }
-  bool Has(const char* key) const { return f_.Has(key); }
-
-  bool ok() const { return f_.ok(); }
-  bool bad_amount() const { return f_.bad_amount(); }
-
- private:
-  explicit Campos(httpx::Fields f) : f_(std::move(f)) {}
-  httpx::Fields f_;
-};
 
 // ----------------------------------------------------------------- display
 
@@ -218,54 +176,12 @@ utils::Result<pqxx::result> Exec(pqxx::transaction_base& tx, const std::string& 
   }
 }
 
-// The write permits of the panels' accounts. Each account's writes wait for
-// its own row lock (the paying account is locked first), so running more
-// than two of them at once gains nothing; a row held elsewhere then keeps at
-// most two of the pool's connections. The others wait for their turn until
-// their deadline; only a flood beyond 64 waiting writes of one account is
-// refused at once.
-inline utils::KeyedPermits& WritePermits() {
-  static utils::KeyedPermits permits(2, 64);
-  return permits;
-}
-
-// RunTx runs fn in one READ COMMITTED transaction and answers what fn
-// answers: a 2xx answer is committed (a failed commit, or one past the
-// deadline, answers 500 "erro interno"), any other answer rolls everything
-// back. `conta` is the account whose credits and rows the write locks: its
-// writes take one of the account's write permits first (see WritePermits);
-// past the deadline, beyond 64 waiting writes of the account, or failing
-// to open the transaction, the answer is 500 "erro interno".
-//
-// Wrapper kept for the panels' handlers over the one runner,
-// database::TxResult with the account's permit, until they return
-// utils::Result themselves.
-inline httpx::Response RunTx(database::Pool& db, utils::Deadline dl, const std::string& conta,
-                             const std::function<httpx::Response(pqxx::work&)>& fn) {
-  std::optional<httpx::Response> answer;
-  database::TxOptions opts;
-  opts.permits = &WritePermits();
-  opts.permit_key = conta;
-  opts.drop_after_fault = true;
-  auto st = database::TxResult(
-      db, dl,
-      [&](pqxx::work& w) -> utils::Status {
-        answer = fn(w);
-        if (answer->status >= 200 && answer->status <= 299) return utils::Status::Ok();
-        // A refusal rolls back; a failure may have been a cancelled or
-        // broken statement (an error without a code: the connection is
-        // not handed on).
-        if (answer->status >= 500) return utils::Error("resposta de falha");
-        return utils::Error::Of(httpx::KindOf(answer->status), "resposta de recusa");
-      },
-      opts);
-  if (st.ok()) return *answer;
-  if (answer && (answer->status < 200 || answer->status > 299)) return *answer;
-  if (st.error().code == database::kNoPermit && !dl.Expired()) {
-    utils::Logf("[painel] escrita recusada: conta %s com escritas demais em espera", conta.c_str());
-  }
-  return Erro(500, "erro interno");
-}
+// The answer of a panel write run by database::TxResult with the options
+// of database::AccountWrite(conta): the value with `status` when it
+// committed; otherwise the error (a fault without its own text: 500 "erro
+// interno"). A flood of waiting writes of the account is logged.
+httpx::Response Escrita(const httpx::Request& req, utils::Deadline dl, const std::string& conta, int status,
+                        const utils::Result<Json>& r);
 
 // ---------------------------------------------------------------- password
 
@@ -297,10 +213,10 @@ class Rotas {
       : mux_(mux), guard_(guard), self_(std::move(self)) {}
 
   void Proprias(const char* pattern, httpx::Response (H::*m)(httpx::Request&)) {
-    mux_.Handle(pattern, guard_([self = self_, m](httpx::Request& r) { return ((*self).*m)(r); }));
+    mux_.Handle(pattern, guard_([self = self_, m](httpx::Request& r) { return ((*self).*m)(r); }), Erros());
   }
   void Compartilhadas(const char* pattern, httpx::Response (Painel::*m)(httpx::Request&)) {
-    mux_.Handle(pattern, guard_([self = self_, m](httpx::Request& r) { return (self->painel().*m)(r); }));
+    mux_.Handle(pattern, guard_([self = self_, m](httpx::Request& r) { return (self->painel().*m)(r); }), Erros());
   }
 
  private:

@@ -7,7 +7,6 @@
 
 namespace representante {
 
-using painel::Erro;
 using painel::Json;
 using painel::Ok;
 
@@ -44,11 +43,11 @@ httpx::Response Handler::UpdatePerfilSenha(httpx::Request& req) {
 
 httpx::Response Handler::UpdatePerfil(httpx::Request& req) {
   auto caller = painel::userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
-  auto campos = painel::Campos::Parse(req);
-  if (!campos) return Erro(400, "body inválido");
-  auto url = campos->Texto("webhook_url");
-  if (!campos->ok()) return Erro(400, "body inválido");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
+  auto campos = httpx::Fields::Read(req);
+  if (!campos) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  auto url = campos->BoundedText("webhook_url", SIZE_MAX);
+  if (!campos->ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   if (url) {
     auto w = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(5)), [&](pqxx::nontransaction& t) {
       return contas::AtualizarWebhookRepresentante(t, caller->id, *url);
@@ -56,7 +55,7 @@ httpx::Response Handler::UpdatePerfil(httpx::Request& req) {
     const utils::Status st = w.ok() ? *w : utils::Status(w.error());
     if (!st.ok()) {
       utils::Logf("[representante] UpdatePerfil config_painel: %s", st.error().message.c_str());
-      return Erro(500, "erro interno");
+      return httpx::Fail(req, utils::Error::Internal("erro interno"));
     }
   }
   Json j;

@@ -12,7 +12,6 @@ namespace revenda {
 
 namespace {
 
-using painel::Erro;
 using painel::Json;
 using painel::Ok;
 
@@ -36,7 +35,7 @@ httpx::Response Handler::ListPacotes(httpx::Request& req) {
   if (r.ok() && !r->ok()) r = r->error();
   if (!r.ok()) {
     utils::Logf("[revenda/produtos] ListPacotes: %s", r.error().message.c_str());
-    return Erro(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   Json a = Json::array();
   for (const auto& p : r->value()) {
@@ -58,14 +57,14 @@ httpx::Response Handler::ListPacotes(httpx::Request& req) {
 
 httpx::Response Handler::ListPedidos(httpx::Request& req) {
   auto caller = painel::userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto ruim = [](const std::string& e) { utils::Logf("[revenda/produtos] ListPedidos scan: %s", e.c_str()); };
   auto r = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(5)),
                     [&](pqxx::nontransaction& t) { return catalogo::PedidosDaConta(t, caller->id, ruim); });
   if (r.ok() && !r->ok()) r = r->error();
   if (!r.ok()) {
     utils::Logf("[revenda/produtos] ListPedidos: %s", r.error().message.c_str());
-    return Erro(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   Json a = Json::array();
   for (const auto& p : r->value()) {
@@ -83,31 +82,36 @@ httpx::Response Handler::ListPedidos(httpx::Request& req) {
 
 httpx::Response Handler::CreatePedido(httpx::Request& req) {
   auto caller = painel::userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
-  auto campos = painel::Campos::Parse(req);
-  if (!campos) return Erro(400, "body inválido");
-  auto pacote_id = campos->Texto("pacote_id").value_or("");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
+  auto campos = httpx::Fields::Read(req);
+  if (!campos) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  auto pacote_id = campos->BoundedText("pacote_id", SIZE_MAX).value_or("");
   // Credits are whole; the amount has at most two decimals.
-  int64_t creditos = campos->Inteiro("creditos", std::numeric_limits<int64_t>::min(),
-                                     std::numeric_limits<int64_t>::max())
-                         .value_or(0);
+  int64_t creditos =
+      campos->Int("creditos", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()).value_or(0);
   int64_t valor = campos->Cents("valor_brl").value_or(0);
-  if (!campos->ok() || campos->bad_amount()) return Erro(400, "body inválido");
+  if (!campos->ok() || campos->bad_amount()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
 
   if (!pacote_id.empty()) {
     // With a package, the order carries the package's own credits and price.
     auto id = utils::ParseUUID(pacote_id);
-    if (!id) return Erro(400, "pacote inválido ou inativo");
+    if (!id) return httpx::Fail(req, utils::Error::Invalid("pacote inválido ou inativo"));
     auto pkg = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(3)),
                         [&](pqxx::nontransaction& t) { return catalogo::PacoteAtivo(t, *id); });
-    if (!pkg.ok() || !pkg->ok() || !pkg->value()) return Erro(400, "pacote inválido ou inativo");
+    if (!pkg.ok() || !pkg->ok() || !pkg->value()) {
+      return httpx::Fail(req, utils::Error::Invalid("pacote inválido ou inativo"));
+    }
     const catalogo::Pacote& pacote = *pkg->value();
-    if (pacote.creditos_centavos % 100 != 0) return Erro(400, "pacote inválido ou inativo");
+    if (pacote.creditos_centavos % 100 != 0) {
+      return httpx::Fail(req, utils::Error::Invalid("pacote inválido ou inativo"));
+    }
     pacote_id = *id;
     creditos = pacote.creditos_centavos / 100;
     valor = pacote.preco_centavos;
   }
-  if (creditos <= 0 || valor <= 0) return Erro(400, "creditos e valor_brl devem ser positivos");
+  if (creditos <= 0 || valor <= 0) {
+    return httpx::Fail(req, utils::Error::Invalid("creditos e valor_brl devem ser positivos"));
+  }
 
   auto r = db_->Run(painel::RouteDeadline(req, std::chrono::seconds(5)), [&](pqxx::nontransaction& t) {
     return catalogo::CriarPedido(t, caller->id,
@@ -117,7 +121,7 @@ httpx::Response Handler::CreatePedido(httpx::Request& req) {
   if (r.ok() && !r->ok()) r = r->error();
   if (!r.ok()) {
     utils::Logf("[revenda/produtos] CreatePedido: %s", r.error().message.c_str());
-    return Erro(500, "erro ao registrar pedido");
+    return httpx::Fail(req, utils::Error::Internal("erro ao registrar pedido"));
   }
   const std::string& pedido = r->value();
   utils::Logf("[revenda/produtos] pedido criado id=%s revenda=%s creditos=%lld valor=%s", pedido.c_str(),

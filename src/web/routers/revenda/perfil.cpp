@@ -13,7 +13,6 @@
 
 namespace revenda {
 
-using painel::Erro;
 using painel::Json;
 using painel::Ok;
 
@@ -80,11 +79,11 @@ bool CorBemFormada(const std::string& c) {
 }
 
 // Reads the members of a profile or showcase body that `chaves` names into
-// the change, trimmed and checked; an answer when one is refused.
-std::optional<httpx::Response> LerMudanca(painel::Campos& campos, std::initializer_list<const char*> chaves,
-                                          contas::MudancaPerfilRevenda& m) {
+// the change, trimmed and checked; the refusal when one is refused.
+std::optional<utils::Error> LerMudanca(httpx::Fields& campos, std::initializer_list<const char*> chaves,
+                                       contas::MudancaPerfilRevenda& m) {
   auto texto = [&](const char* k) -> std::optional<std::string> {
-    auto v = campos.Texto(k);
+    auto v = campos.BoundedText(k, SIZE_MAX);
     if (!v) return std::nullopt;
     return utils::TrimSpace(*v);
   };
@@ -96,28 +95,28 @@ std::optional<httpx::Response> LerMudanca(painel::Campos& campos, std::initializ
     if (k == "mensagem_boas_vindas") m.mensagem_boas_vindas = texto("mensagem_boas_vindas");
     if (k == "ativa") m.landing_ativa = campos.Bool("ativa");
   }
-  if (!campos.ok()) return Erro(400, "body inválido");
+  if (!campos.ok()) return utils::Error::Invalid("body inválido");
   if (m.nome) {
-    if (m.nome->empty()) return Erro(400, "nome é obrigatório");
+    if (m.nome->empty()) return utils::Error::Invalid("nome é obrigatório");
     if (Caracteres(*m.nome) > kNomeMax || TemControle(*m.nome)) {
-      return Erro(400, utils::Format("nome inválido (até %zu caracteres)", kNomeMax));
+      return utils::Error::Invalid(utils::Format("nome inválido (até %zu caracteres)", kNomeMax));
     }
   }
   if (m.email) {
     *m.email = utils::ToLower(*m.email);
     if (!m.email->empty() && (m.email->size() > kEmailMax || !EmailBemFormado(*m.email))) {
-      return Erro(400, "e-mail inválido");
+      return utils::Error::Invalid("e-mail inválido");
     }
   }
   if (m.webhook_url && !m.webhook_url->empty() &&
       (m.webhook_url->size() > kUrlMax || !UrlBemFormada(*m.webhook_url))) {
-    return Erro(400, "webhook_url inválida (use um endereço http:// ou https://)");
+    return utils::Error::Invalid("webhook_url inválida (use um endereço http:// ou https://)");
   }
   if (m.cor_destaque && !m.cor_destaque->empty() && !CorBemFormada(*m.cor_destaque)) {
-    return Erro(400, "cor_destaque inválida (use #rrggbb)");
+    return utils::Error::Invalid("cor_destaque inválida (use #rrggbb)");
   }
   if (m.mensagem_boas_vindas && Caracteres(*m.mensagem_boas_vindas) > kMensagemMax) {
-    return Erro(400, utils::Format("mensagem_boas_vindas muito longa (até %zu caracteres)", kMensagemMax));
+    return utils::Error::Invalid(utils::Format("mensagem_boas_vindas muito longa (até %zu caracteres)", kMensagemMax));
   }
   return std::nullopt;
 }
@@ -130,24 +129,24 @@ httpx::Response Handler::UpdatePerfilSenha(httpx::Request& req) {
 
 httpx::Response Handler::UpdateConfig(httpx::Request& req) {
   auto caller = painel::userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
-  auto campos = painel::Campos::Parse(req);
-  if (!campos) return Erro(400, "body inválido");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
+  auto campos = httpx::Fields::Read(req);
+  if (!campos) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   contas::MudancaPerfilRevenda m;
   if (auto recusa = LerMudanca(*campos, {"nome", "email", "webhook_url", "cor_destaque", "mensagem_boas_vindas"}, m)) {
-    return std::move(*recusa);
+    return httpx::Fail(req, *recusa);
   }
   return GravarPerfil(req, caller->id, m, "UpdateConfig");
 }
 
 httpx::Response Handler::UpdateLanding(httpx::Request& req) {
   auto caller = painel::userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
-  auto campos = painel::Campos::Parse(req);
-  if (!campos) return Erro(400, "body inválido");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
+  auto campos = httpx::Fields::Read(req);
+  if (!campos) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   contas::MudancaPerfilRevenda m;
   if (auto recusa = LerMudanca(*campos, {"ativa", "cor_destaque", "mensagem_boas_vindas"}, m)) {
-    return std::move(*recusa);
+    return httpx::Fail(req, *recusa);
   }
   return GravarPerfil(req, caller->id, m, "UpdateLanding");
 }
@@ -158,11 +157,13 @@ httpx::Response Handler::GravarPerfil(httpx::Request& req, const std::string& id
                                   [&](pqxx::work& w) { return contas::AtualizarPerfilRevenda(w, id, m); });
   if (!feito.ok()) {
     const auto& e = feito.error();
-    if (e.code == contas::kCodigoEmailEmUso || e.code == "23505") return Erro(409, "e-mail já está em uso");
+    if (e.code == contas::kCodigoEmailEmUso || e.code == "23505") {
+      return httpx::Fail(req, utils::Error::Conflict("e-mail já está em uso"));
+    }
     utils::Logf("[revenda] %s: %s", passo, e.message.c_str());
-    return Erro(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
-  if (!*feito) return Erro(404, "revenda não encontrada");
+  if (!*feito) return httpx::Fail(req, utils::Error::NotFound("revenda não encontrada"));
   Json j;
   j["status"] = "atualizado";
   return Ok(200, j);

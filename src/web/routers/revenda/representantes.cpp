@@ -18,7 +18,6 @@ namespace revenda {
 
 namespace {
 
-using painel::Erro;
 using painel::Json;
 using painel::Ok;
 
@@ -49,21 +48,21 @@ utils::Result<std::optional<std::string>> Transferivel(pqxx::work& tx, const std
 
 // Renovar renews the representative's subscription by the panel's policy,
 // or starts one; the refusal when a step fails.
-std::optional<httpx::Response> Renovar(pqxx::work& tx, const contas::PoliticaConta& p, const std::string& revenda_id,
-                                       const std::string& id, int32_t dias) {
+std::optional<utils::Error> Renovar(pqxx::work& tx, const contas::PoliticaConta& p, const std::string& revenda_id,
+                                    const std::string& id, int32_t dias) {
   auto atual = contas::UltimaAssinaturaConta(tx, p, id);
   if (atual.ok() && *atual) {
     if (auto st = contas::RenovarAssinaturaConta(tx, p, **atual, dias, "", std::nullopt); !st.ok()) {
       Logf("UpdateRepresentante renovar assinatura", st.error());
-      return Erro(500, "erro ao renovar assinatura");
+      return utils::Error::Internal("erro ao renovar assinatura");
     }
     return std::nullopt;
   }
-  if (!atual.ok()) return Erro(500, "erro interno");
+  if (!atual.ok()) return utils::Error::Internal("erro interno");
   auto nova = contas::IniciarAssinaturaConta(tx, id, dias, "Renovação via painel revenda", revenda_id);
   if (!nova.ok()) {
     Logf("UpdateRepresentante nova assinatura", nova.error());
-    return Erro(500, "erro ao criar assinatura");
+    return utils::Error::Internal("erro ao criar assinatura");
   }
   return std::nullopt;
 }
@@ -131,11 +130,11 @@ utils::Result<std::vector<Json>> Handler::queryRepresentantes(utils::Deadline dl
 
 httpx::Response Handler::ListRepresentantes(httpx::Request& req) {
   auto caller = painel::userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto rows = queryRepresentantes(painel::RouteDeadline(req, std::chrono::seconds(6)), caller->id);
   if (!rows.ok()) {
     Logf("ListRepresentantes", rows.error());
-    return Erro(500, "erro interno");
+    return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
   Json a = Json::array();
   for (auto& x : *rows) a.push_back(std::move(x));
@@ -144,59 +143,59 @@ httpx::Response Handler::ListRepresentantes(httpx::Request& req) {
 
 httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
   auto caller = painel::userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
-  auto campos = painel::Campos::Parse(req);
-  if (!campos) return Erro(400, "body inválido");
-  std::string nome = campos->Texto("nome", 100).value_or("");
-  std::string usuario = campos->Texto("usuario", 50).value_or("");
-  std::string senha = campos->Texto("senha").value_or("");
-  std::string email = campos->Texto("email", 254).value_or("");
-  int64_t limite = campos->Inteiro("limite_credito", -kI64Max, kI64Max).value_or(0);
-  int64_t iniciais = campos->Inteiro("creditos_iniciais", -kI64Max, kI64Max).value_or(0);
-  int64_t dias = campos->Inteiro("dias_assinatura", -kI32Max - 1, kI32Max).value_or(0);
-  if (!campos->ok()) return Erro(400, "body inválido");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
+  auto campos = httpx::Fields::Read(req);
+  if (!campos) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  std::string nome = campos->BoundedText("nome", 100).value_or("");
+  std::string usuario = campos->BoundedText("usuario", 50).value_or("");
+  std::string senha = campos->BoundedText("senha", SIZE_MAX).value_or("");
+  std::string email = campos->BoundedText("email", 254).value_or("");
+  int64_t limite = campos->Int("limite_credito", -kI64Max, kI64Max).value_or(0);
+  int64_t iniciais = campos->Int("creditos_iniciais", -kI64Max, kI64Max).value_or(0);
+  int64_t dias = campos->Int("dias_assinatura", -kI32Max - 1, kI32Max).value_or(0);
+  if (!campos->ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   if (nome.empty() || usuario.empty() || senha.empty()) {
-    return Erro(400, "nome, usuario e senha são obrigatórios");
+    return httpx::Fail(req, utils::Error::Invalid("nome, usuario e senha são obrigatórios"));
   }
-  if (senha.size() < contas::kSenhaMinima) return Erro(400, "senha mínimo 6 caracteres");
+  if (senha.size() < contas::kSenhaMinima) return httpx::Fail(req, utils::Error::Invalid("senha mínimo 6 caracteres"));
   const int64_t n = iniciais > 0 ? iniciais : 0;
   auto hash = middleware::HashPassword(senha);
-  if (!hash.ok()) return Erro(500, "erro ao processar senha");
+  if (!hash.ok()) return httpx::Fail(req, utils::Error::Internal("erro ao processar senha"));
 
   const auto& politica = contas::ContaPelaRevenda();
   std::string novo_id;
   auto dl = painel::RouteDeadline(req, std::chrono::seconds(10));
-  auto resp = painel::RunTx(*db_, dl, caller->id, [&](pqxx::work& tx) -> httpx::Response {
+  auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
     if (dias > 0 && !contas::AssinaturaCabe(tx, std::nullopt, static_cast<int32_t>(dias))) {
-      return Erro(400, "body inválido");
+      return utils::Error::Invalid("body inválido");
     }
     if (n > 0) {
-      if (!creditos::LockUsuario(tx, caller->id).ok()) return Erro(500, "erro interno");
+      if (!creditos::LockUsuario(tx, caller->id).ok()) return utils::Error::Internal("erro interno");
       auto info = creditos::GetCreditoInfo(tx, caller->id, creditos::Conta::Revenda);
       if (!info.ok()) {
         Logf("CreateRepresentante getCreditoInfo", info.error());
-        return Erro(500, "erro ao verificar créditos");
+        return utils::Error::Internal("erro ao verificar créditos");
       }
-      if (auto recusa = creditos::validarTransferencia(info->Saldo, n)) return Erro(creditos::kStatusRecusa, *recusa);
+      if (auto recusa = creditos::validarTransferencia(info->Saldo, n)) return utils::Error::PaymentRequired(*recusa);
     }
     auto u = contas::InserirConta(tx, politica,
                                   contas::ContaNova{"", nome, usuario, email, *hash, "representante", caller->id});
     if (!u.ok()) {
-      if (u.error().code == contas::kCodigoConflito) return Erro(409, "login já existe");
+      if (u.error().code == contas::kCodigoConflito) return utils::Error::Conflict("login já existe");
       Logf("CreateRepresentante usuarios", u.error());
-      return Erro(500, "erro interno");
+      return utils::Error::Internal("erro interno");
     }
     novo_id = *u;
     if (auto rp = contas::InserirRepresentante(tx, novo_id, caller->id, limite); !rp.ok()) {
       Logf("CreateRepresentante representantes", rp.error());
-      return Erro(500, "erro interno");
+      return utils::Error::Internal("erro interno");
     }
     if (dias > 0) {
       auto a = contas::IniciarAssinaturaConta(tx, novo_id, static_cast<int32_t>(dias),
                                               "Assinatura inicial via painel revenda", caller->id);
       if (!a.ok()) {
         Logf("CreateRepresentante assinatura", a.error());
-        return Erro(500, "erro ao registrar assinatura");
+        return utils::Error::Internal("erro ao registrar assinatura");
       }
     }
     if (n > 0) {
@@ -204,7 +203,8 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
       if (auto st = creditos::BookCreditosIniciaisRepresentante(tx, caller->id, novo_id, usuario, n, &gravadas);
           !st.ok()) {
         Logf(gravadas == 0 ? "CreateRepresentante debito revenda" : "CreateRepresentante credito rep", st.error());
-        return Erro(500, gravadas == 0 ? "erro ao debitar créditos da revenda" : "erro ao creditar representante");
+        return utils::Error::Internal(gravadas == 0 ? "erro ao debitar créditos da revenda"
+                                                    : "erro ao creditar representante");
       }
     }
     Json j;
@@ -212,8 +212,10 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
     j["status"] = "criado";
     j["creditos_transferidos"] = n;
     j["assinatura_criada"] = dias > 0;
-    return Ok(201, j);
-  });
+    return j;
+  };
+  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller->id));
+  auto resp = painel::Escrita(req, dl, caller->id, 201, feito_tx);
   if (resp.status == 201) {
     utils::Logf("[revenda/afiliados] representante criado id=%s transferencia=%lld assinatura_dias=%lld",
                 novo_id.c_str(), static_cast<long long>(n), static_cast<long long>(dias));
@@ -223,10 +225,12 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
 
 std::variant<Handler::Alvo, httpx::Response> Handler::representanteDoChamador(httpx::Request& req) {
   auto caller = painel::userFromCtx(req);
-  if (!caller) return Erro(401, "não autenticado");
+  if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto id = utils::ParseUUID(req.PathValue("id"));
   auto dl = painel::RouteDeadline(req, std::chrono::seconds(8));
-  if (!id || !representanteBelongsTo(dl, *id, caller->id)) return Erro(404, "não encontrado");
+  if (!id || !representanteBelongsTo(dl, *id, caller->id)) {
+    return httpx::Fail(req, utils::Error::NotFound("não encontrado"));
+  }
   return Alvo{std::move(*caller), std::move(*id), dl};
 }
 
@@ -234,63 +238,66 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
   auto alvo = representanteDoChamador(req);
   if (auto* r = std::get_if<httpx::Response>(&alvo)) return std::move(*r);
   const auto& [caller, id, dl] = std::get<Alvo>(alvo);
-  auto campos = painel::Campos::Parse(req);
-  if (!campos) return Erro(400, "body inválido");
-  auto nome = campos->Texto("nome", 100);
+  auto campos = httpx::Fields::Read(req);
+  if (!campos) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  auto nome = campos->BoundedText("nome", 100);
   auto ativo = campos->Bool("ativo");
-  auto senha = campos->Texto("senha");
-  auto limite = campos->Inteiro("limite_credito", -kI64Max, kI64Max);
-  const int64_t a = campos->Inteiro("ajuste_creditos", -kI64Max, kI64Max).value_or(0);
-  const int64_t dias = campos->Inteiro("renovar_dias", -kI32Max - 1, kI32Max).value_or(0);
-  if (!campos->ok()) return Erro(400, "body inválido");
+  auto senha = campos->BoundedText("senha", SIZE_MAX);
+  auto limite = campos->Int("limite_credito", -kI64Max, kI64Max);
+  const int64_t a = campos->Int("ajuste_creditos", -kI64Max, kI64Max).value_or(0);
+  const int64_t dias = campos->Int("renovar_dias", -kI32Max - 1, kI32Max).value_or(0);
+  if (!campos->ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   // A new password: the representative role's rule and the hash, before any lock.
   std::optional<contas::SenhaNova> nova_senha;
   if (senha) {
     auto h = contas::PrepararSenha("representante", *senha);
     if (!h.ok() && contas::SenhaRecusada(h.error())) {
-      return Erro(400, utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("representante")));
+      return httpx::Fail(req, utils::Error::Invalid(
+                                  utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("representante"))));
     }
     if (!h.ok()) {
       Logf("UpdateRepresentante hash", h.error());
-      return Erro(500, "erro ao processar senha");
+      return httpx::Fail(req, utils::Error::Internal("erro ao processar senha"));
     }
     nova_senha = std::move(*h);
   }
 
   const auto& politica = contas::ContaPelaRevenda();
-  auto resp = painel::RunTx(*db_, dl, caller.id, [&](pqxx::work& tx) -> httpx::Response {
+  auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
     // Reseller first, then the representative; then make sure it is still ours.
-    if (!creditos::LockUsuario(tx, caller.id).ok()) return Erro(500, "erro interno");
+    if (!creditos::LockUsuario(tx, caller.id).ok()) return utils::Error::Internal("erro interno");
     auto rep = creditos::LockUsuario(tx, id);
-    if (!rep.ok()) return Erro(500, "erro interno");
-    if (!rep->existe || rep->deletado) return Erro(404, "não encontrado");
+    if (!rep.ok()) return utils::Error::Internal("erro interno");
+    if (!rep->existe || rep->deletado) return utils::Error::NotFound("não encontrado");
     if (auto r = Transferivel(tx, caller.id, id, a); !r.ok()) {
       Logf("UpdateRepresentante getCreditoInfo", r.error());
-      return Erro(500, "erro ao verificar créditos");
+      return utils::Error::Internal("erro ao verificar créditos");
     } else if (*r) {
-      return Erro(creditos::kStatusRecusa, **r);
+      return utils::Error::PaymentRequired(**r);
     }
-    if (dias > 0 && !contas::AssinaturaCabe(tx, id, static_cast<int32_t>(dias))) return Erro(400, "body inválido");
+    if (dias > 0 && !contas::AssinaturaCabe(tx, id, static_cast<int32_t>(dias))) {
+      return utils::Error::Invalid("body inválido");
+    }
     if (auto st = contas::AtualizarConta(tx, politica, id, "representante", nome, ativo); !st.ok()) {
       Logf("UpdateRepresentante usuarios", st.error());
-      return Erro(500, "erro interno");
+      return utils::Error::Internal("erro interno");
     }
     if (auto st = contas::AtualizarRepresentante(tx, id, limite); !st.ok()) {
       Logf("UpdateRepresentante limite", st.error());
-      return Erro(500, "erro interno");
+      return utils::Error::Internal("erro interno");
     }
     if (nova_senha) {
       // Every web session of the representative ends with the change.
       auto r = contas::GravarSenha(tx, id, *nova_senha);
       if (!r.ok() || !*r) {
         if (!r.ok()) Logf("UpdateRepresentante senha", r.error());
-        return Erro(500, "erro interno");
+        return utils::Error::Internal("erro interno");
       }
     }
     if (a != 0) {
       if (auto st = creditos::BookAjusteRepresentante(tx, caller.id, id, a); !st.ok()) {
         Logf("UpdateRepresentante ledger", st.error());
-        return Erro(500, "erro ao lançar créditos");
+        return utils::Error::Internal("erro ao lançar créditos");
       }
     }
     if (dias > 0) {
@@ -298,8 +305,10 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
     }
     Json j;
     j["status"] = "atualizado";
-    return Ok(200, j);
-  });
+    return j;
+  };
+  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller.id));
+  auto resp = painel::Escrita(req, dl, caller.id, 200, feito_tx);
   if (resp.status == 200 && ativo && !*ativo) contas::FecharTuneis(id);
   return resp;
 }
@@ -309,31 +318,33 @@ httpx::Response Handler::DeleteRepresentante(httpx::Request& req) {
   if (auto* r = std::get_if<httpx::Response>(&alvo)) return std::move(*r);
   const auto& [caller, id, dl] = std::get<Alvo>(alvo);
   int64_t s = 0;
-  auto resp = painel::RunTx(*db_, dl, caller.id, [&](pqxx::work& tx) -> httpx::Response {
-    if (!creditos::LockUsuario(tx, caller.id).ok()) return Erro(500, "erro interno");
+  auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
+    if (!creditos::LockUsuario(tx, caller.id).ok()) return utils::Error::Internal("erro interno");
     auto rep = creditos::LockUsuario(tx, id);
-    if (!rep.ok()) return Erro(500, "erro interno");
-    if (!rep->existe || rep->deletado) return Erro(404, "não encontrado");
+    if (!rep.ok()) return utils::Error::Internal("erro interno");
+    if (!rep->existe || rep->deletado) return utils::Error::NotFound("não encontrado");
     auto saldo = creditos::Saldo(tx, id);
-    if (!saldo.ok()) return Erro(500, "erro interno");
+    if (!saldo.ok()) return utils::Error::Internal("erro interno");
     s = *saldo;
     auto feito = contas::ExcluirConta(tx, contas::ContaPelaRevenda(), id, "representante", "");
     if (!feito.ok()) {
       Logf("DeleteRepresentante", feito.error());
-      return Erro(500, "erro interno");
+      return utils::Error::Internal("erro interno");
     }
-    if (!*feito) return Erro(404, "não encontrado");
+    if (!*feito) return utils::Error::NotFound("não encontrado");
     std::size_t gravadas = 0;
     if (auto st = creditos::BookEstornoExclusaoRepresentante(tx, caller.id, id, s, &gravadas); !st.ok()) {
       Logf(gravadas == 0 ? "DeleteRepresentante debito rep" : "DeleteRepresentante credito revenda", st.error());
-      return Erro(500, gravadas == 0 ? "erro ao estornar créditos do representante"
-                                     : "erro ao devolver créditos à revenda");
+      return utils::Error::Internal(gravadas == 0 ? "erro ao estornar créditos do representante"
+                                                  : "erro ao devolver créditos à revenda");
     }
     Json j;
     j["status"] = "removido";
     j["creditos_estorno"] = s;
-    return Ok(200, j);
-  });
+    return j;
+  };
+  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller.id));
+  auto resp = painel::Escrita(req, dl, caller.id, 200, feito_tx);
   if (resp.status == 200) {
     contas::FecharTuneis(id);
     utils::Logf("[revenda/afiliados] representante removido id=%s estorno_creditos=%lld",
