@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/web_sessions.hpp"
+#include "internal/utils/clock_text.hpp"
 #include "internal/utils/hex.hpp"
 #include "internal/utils/log.hpp"
 
@@ -17,12 +18,7 @@ namespace {
 constexpr auto kOpTimeout = std::chrono::seconds(5);
 
 std::string CookieDate(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  return utils::FormatUTCTime(std::chrono::system_clock::to_time_t(t), utils::kHttpDateFormat);
 }
 
 double Epoch(std::chrono::system_clock::time_point t) {

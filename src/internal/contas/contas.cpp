@@ -10,6 +10,7 @@
 #include "internal/contas/tentar.hpp"
 #include "internal/contas/senhas.hpp"
 #include "internal/sessions/manager.hpp"
+#include "internal/utils/clock_text.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/password.hpp"
 #include "internal/utils/uuid.hpp"
@@ -72,14 +73,7 @@ utils::Result<json> ObjetoJSON(std::string_view body) {
   return v;
 }
 
-std::string FormatarLocal(Instante t, const char* fmt) {
-  std::time_t tt = Clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
-}
+std::string FormatarLocal(Instante t, const char* fmt) { return utils::FormatLocalTime(Clock::to_time_t(t), fmt); }
 
 // The subscription of a new account: start now, expiry by the policy.
 std::string SQLExpiracao(Politica::Prazo prazo, const char* dias) {

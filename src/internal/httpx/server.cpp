@@ -38,7 +38,7 @@ class Session;
 
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
-std::string HttpDate() { return utils::FormatUTCTime(std::time(nullptr), "%a, %d %b %Y %H:%M:%S GMT"); }
+std::string HttpDate() { return utils::FormatUTCTime(std::time(nullptr), utils::kHttpDateFormat); }
 
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));

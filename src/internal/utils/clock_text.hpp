@@ -6,6 +6,9 @@
 
 namespace utils {
 
+// The HTTP date (Date headers, cookie expiry), for FormatUTCTime.
+inline constexpr const char* kHttpDateFormat = "%a, %d %b %Y %H:%M:%S GMT";
+
 // t (seconds since the epoch) as strftime(format) in the local zone.
 std::string FormatLocalTime(std::time_t t, const char* format);
 
