@@ -30,8 +30,8 @@ struct assinaturaInfo {
   void toMap(nlohmann::json& out) const;
 };
 
-// The steps below answer their failures as Recusa errors and log them with
-// `tag` ("[admin/revendas]", ...).
+// The steps below return their failures as utils::Error of the kind whose
+// status is named (httpx::Fail answers them) and log them with `tag` ("[admin/revendas]", ...).
 
 // The usuarios row: 409 "usuário já existe" for a taken login or e-mail, 400
 // "body inválido" for a value the database refuses, else 500 "erro interno"
