@@ -9,6 +9,7 @@
 // "up K" when done; every open session answers the server's keepalives
 // (about once a second) until standard input ends.
 #include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_set_message_callback, for clients too
 #include <poll.h>
 #include <unistd.h>
 
@@ -28,7 +29,6 @@ namespace {
 struct Tunnel {
   ssh_session s = nullptr;
   ssh_channel ch = nullptr;
-  unsigned ticks = 0;
   ~Tunnel() {
     if (ch) ssh_channel_free(ch);
     if (s) {
@@ -42,6 +42,12 @@ struct Args {
   std::string host, user, pass;
   int port = 0, echo = 0;
 };
+
+// The server's requests (its keepalives) get libssh's default answer as
+// soon as they are read, instead of waiting in the session's message queue
+// (ssh_message_get would block for the session's whole time-out on an empty
+// queue).
+int AnswerAtOnce(ssh_session, ssh_message, void*) { return 1; }
 
 std::unique_ptr<Tunnel> Open(const Args& a) {
   auto t = std::make_unique<Tunnel>();
@@ -58,6 +64,7 @@ std::unique_ptr<Tunnel> Open(const Args& a) {
   ssh_options_set(t->s, SSH_OPTIONS_TIMEOUT, &timeout);
   if (ssh_connect(t->s) != SSH_OK) return nullptr;
   if (ssh_userauth_password(t->s, nullptr, a.pass.c_str()) != SSH_AUTH_SUCCESS) return nullptr;
+  ssh_set_message_callback(t->s, AnswerAtOnce, nullptr);
   t->ch = ssh_channel_new(t->s);
   if (!t->ch || ssh_channel_open_forward(t->ch, "127.0.0.1", a.echo, "127.0.0.1", 0) != SSH_OK) return nullptr;
   if (ssh_channel_write(t->ch, "x\n", 2) != 2) return nullptr;
@@ -72,14 +79,8 @@ std::unique_ptr<Tunnel> Open(const Args& a) {
   return t;
 }
 
-// Takes what the server sent and, every few seconds, sends an ignore
-// message: the server takes any bytes from the client after its keepalive
-// request as the answer (libssh leaves the request itself in its queue).
-void Tick(Tunnel& t) {
-  ssh_channel_poll_timeout(t.ch, 0, 0);
-  while (ssh_message m = ssh_message_get(t.s)) ssh_message_free(m);
-  if (++t.ticks % 5 == 0) ssh_send_ignore(t.s, "");
-}
+// Reads what the server sent, answering its keepalives.
+void Tick(Tunnel& t) { ssh_channel_poll_timeout(t.ch, 0, 0); }
 
 }  // namespace
 
