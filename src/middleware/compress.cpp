@@ -1,14 +1,19 @@
 #include "middleware/compress.hpp"
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <array>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/utils/format.hpp"
@@ -26,6 +31,9 @@ constexpr size_t kWindow = 32 << 10;
 // Static answers kept compressed: at most this many, each at most this big.
 constexpr size_t kCacheEntries = 64;
 constexpr size_t kCacheBodyMax = 2 << 20;
+
+// Compressed pieces of large answers remembered, in bytes of output.
+constexpr size_t kMemoBytes = 16 << 20;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -50,25 +58,124 @@ double QValue(std::string_view params) {
   return 1;
 }
 
-// One raw-deflate piece of a gzip stream: ends on a byte boundary (sync
-// flush) unless it is the last, which closes the stream. `dict` is the
-// input just before the piece, so matches may reach back into it.
-std::optional<std::string> DeflatePiece(std::string_view in, std::string_view dict, int level, bool last) {
+// One raw-deflate piece of a gzip stream and the CRC-32 of its input.
+struct Piece {
+  std::string bytes;
+  uLong crc = 0;
+};
+using PiecePtr = std::shared_ptr<const Piece>;
+
+// The piece of `in`: ends on a byte boundary (sync flush) unless it is the
+// last, which closes the stream. `dict` is the input just before the piece,
+// so matches may reach back into it. Deflate writes into an unfilled
+// buffer, so only the pages it writes are touched.
+std::optional<Piece> DeflatePiece(std::string_view in, std::string_view dict, int level, bool last) {
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
   if (!dict.empty() &&
       deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())) != Z_OK)
     return std::nullopt;
-  std::string out(deflateBound(&z, in.size()) + 16, '\0');
+  const size_t room = deflateBound(&z, in.size()) + 16;
+  auto buf = std::make_unique_for_overwrite<char[]>(room);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
+  z.next_out = reinterpret_cast<Bytef*>(buf.get());
+  z.avail_out = static_cast<uInt>(room);
   int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
   if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z.avail_in != 0) return std::nullopt;
-  out.resize(out.size() - z.avail_out);
+  Piece out;
+  out.bytes.assign(buf.get(), room - z.avail_out);
+  out.crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
   return out;
+}
+
+// The name of a piece's work: SHA-256 over the level, the last-piece flag,
+// the dictionary's length and bytes and the input. Two pieces with one name
+// deflate to the same bytes.
+using PieceKey = std::array<unsigned char, 33>;  // digest, then a validity byte
+
+PieceKey KeyOf(std::string_view in, std::string_view dict, int level, bool last) {
+  PieceKey key{};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const unsigned char head[2] = {static_cast<unsigned char>(level), static_cast<unsigned char>(last)};
+  const std::uint64_t dict_len = dict.size();
+  unsigned int n = 0;
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), head, sizeof head) == 1 &&
+      EVP_DigestUpdate(ctx.get(), &dict_len, sizeof dict_len) == 1 &&
+      EVP_DigestUpdate(ctx.get(), dict.data(), dict.size()) == 1 &&
+      EVP_DigestUpdate(ctx.get(), in.data(), in.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), key.data(), &n) == 1 &&
+      n == 32) {
+    key[32] = 1;
+  }
+  return key;
+}
+
+struct PieceKeyHash {
+  size_t operator()(const PieceKey& k) const noexcept {
+    size_t h;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
+
+// Pieces of large answers already deflated, newest first, bounded by the
+// bytes they hold. A page polled every few seconds (the administrator's
+// dashboard) mostly repeats its rows: only the pieces whose bytes changed
+// are deflated again.
+class PieceMemo {
+ public:
+  PiecePtr Get(const PieceKey& key) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->piece;
+  }
+  void Put(const PieceKey& key, PiecePtr piece) {
+    if (piece->bytes.size() > kMemoBytes / 4) return;
+    std::lock_guard lock(mu_);
+    if (index_.count(key)) return;
+    bytes_ += piece->bytes.size();
+    order_.push_front({key, std::move(piece)});
+    index_.emplace(key, order_.begin());
+    while (bytes_ > kMemoBytes && !order_.empty()) {
+      bytes_ -= order_.back().piece->bytes.size();
+      index_.erase(order_.back().key);
+      order_.pop_back();
+    }
+  }
+
+ private:
+  struct Entry {
+    PieceKey key;
+    PiecePtr piece;
+  };
+  std::mutex mu_;
+  std::list<Entry> order_;
+  std::unordered_map<PieceKey, std::list<Entry>::iterator, PieceKeyHash> index_;
+  size_t bytes_ = 0;
+};
+
+PieceMemo& Memo() {
+  static utils::NoDestructor<PieceMemo> memo;  // I/O threads may use it until exit
+  return memo.get();
+}
+
+// One piece of a body split over several threads: from the memo when the
+// same bytes were deflated before, else deflated and remembered.
+PiecePtr MemoizedPiece(std::string_view in, std::string_view dict, int level, bool last) {
+  PieceKey key = KeyOf(in, dict, level, last);
+  const bool named = key[32] == 1;
+  if (named) {
+    if (auto hit = Memo().Get(key)) return hit;
+  }
+  auto p = DeflatePiece(in, dict, level, last);
+  if (!p) return nullptr;
+  auto piece = std::make_shared<const Piece>(std::move(*p));
+  if (named) Memo().Put(key, piece);
+  return piece;
 }
 
 void PutLE32(std::string& out, uLong v) {
@@ -155,34 +262,38 @@ std::optional<std::string> Gzip(std::string_view data, int level) {
   if (data.size() >= kParallelFrom && threads > 1) piece = std::max(kPieceMin, (data.size() + threads - 1) / threads);
   size_t n = data.empty() ? 1 : (data.size() + piece - 1) / piece;
 
-  std::vector<std::future<std::optional<std::string>>> parts;
-  std::vector<uLong> crcs(n);
+  std::vector<std::future<PiecePtr>> parts;
   for (size_t i = 0; i < n; ++i) {
     size_t at = i * piece;
     std::string_view in = data.substr(std::min(at, data.size()), piece);
     std::string_view dict = data.substr(at >= kWindow ? at - kWindow : 0, std::min(at, kWindow));
     bool last = i + 1 == n;
-    auto work = [in, dict, level, last, &crc = crcs[i]] {
-      crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
-      return DeflatePiece(in, dict, level, last);
-    };
-    parts.push_back(n == 1 ? std::async(std::launch::deferred, work) : std::async(std::launch::async, work));
+    if (n == 1) {
+      parts.push_back(std::async(std::launch::deferred, [in, dict, level, last]() -> PiecePtr {
+        auto p = DeflatePiece(in, dict, level, last);
+        return p ? std::make_shared<const Piece>(std::move(*p)) : nullptr;
+      }));
+    } else {
+      parts.push_back(
+          std::async(std::launch::async, [in, dict, level, last] { return MemoizedPiece(in, dict, level, last); }));
+    }
   }
 
-  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  std::vector<PiecePtr> done;
+  done.reserve(n);
   uLong crc = crc32(0L, Z_NULL, 0);
-  bool ok = true;
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) done.push_back(parts[i].get());
   for (size_t i = 0; i < n; ++i) {
-    auto p = parts[i].get();
-    if (!p) {
-      ok = false;
-      continue;
-    }
-    out += *p;
+    if (!done[i]) return std::nullopt;
+    total += done[i]->bytes.size();
     size_t len = std::min(piece, data.size() - std::min(i * piece, data.size()));
-    crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(len));
+    crc = crc32_combine(crc, done[i]->crc, static_cast<z_off_t>(len));
   }
-  if (!ok) return std::nullopt;
+  std::string out;
+  out.reserve(10 + total + 8);
+  out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  for (const auto& p : done) out += p->bytes;
   PutLE32(out, crc);
   PutLE32(out, static_cast<uLong>(data.size() & 0xffffffffu));
   return out;

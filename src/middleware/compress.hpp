@@ -21,7 +21,10 @@ inline constexpr size_t kGzipMinBytes = 2048;
 // compressed or not, so caches keep the two forms apart; a strong ETag
 // gets a "-gzip" suffix on the compressed form. Pages and assets (not JSON)
 // are compressed once at the highest level and kept in a small cache keyed
-// by their bytes; JSON answers are compressed at the fastest level.
+// by their bytes; JSON answers are compressed at the fastest level. Bodies
+// from 1 MiB are compressed in pieces on several threads, and each piece is
+// remembered under the SHA-256 of its bytes (a few MiB in all), so a large
+// answer asked again with mostly the same rows only deflates what changed.
 httpx::Handler Compress(httpx::Handler next);
 
 // True when an Accept-Encoding value admits gzip (gzip, x-gzip or *, with a

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -80,6 +82,40 @@ TEST(Gzip, RoundTripsAcrossPieces) {
       ASSERT_TRUE(back.has_value()) << n << " level " << level;
       EXPECT_TRUE(*back == in) << n << " level " << level;
       if (n > 10000) EXPECT_LT(gz->size(), n / 2) << n;
+    }
+  }
+}
+
+// Large bodies are compressed in pieces that are remembered by their bytes;
+// a body asked again, or changed in one place, must still decode to itself.
+// The edits hit a piece's own bytes, and the 32 KiB just before a piece
+// (its dictionary: the piece after it must not be reused as it was).
+TEST(Gzip, RepeatedAndEditedBodiesDecodeToThemselves) {
+  const std::string base = Texto((3 << 20) + 777, 7);
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const size_t piece = std::max<size_t>(512 << 10, (base.size() + threads - 1) / threads);
+  struct Edit {
+    const char* what;
+    size_t at;  // none: the body as it is
+  };
+  const Edit edits[] = {
+      {"the same body again", std::string::npos},
+      {"the same body a third time", std::string::npos},
+      {"inside the second piece", piece + 100},
+      {"in the dictionary of the second piece", piece - 5000},
+      {"the last byte of the first piece", piece - 1},
+      {"the first byte of the last piece", (base.size() - 1) / piece * piece},
+      {"the original body after the edits", std::string::npos},
+  };
+  for (const auto& e : edits) {
+    std::string body = base;
+    if (e.at != std::string::npos) body[e.at] = body[e.at] == 'x' ? 'y' : 'x';
+    for (int level : {1, 6}) {
+      auto gz = middleware::Gzip(body, level);
+      ASSERT_TRUE(gz.has_value()) << e.what;
+      auto back = Gunzip(*gz);
+      ASSERT_TRUE(back.has_value()) << e.what << " level " << level;
+      EXPECT_TRUE(*back == body) << e.what << " level " << level;
     }
   }
 }
