@@ -1,6 +1,7 @@
 // GET /api/admin/dashboard: counters, live sessions, client and reseller rows,
 // sessions per hour and the top resellers. Each call may start a background
 // refresh of the dashboard view (at most one at a time, see Refresher).
+#include <atomic>
 #include <future>
 #include <optional>
 
@@ -22,6 +23,11 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+
+// Client rows read per round trip of the dashboard's list, and how many the
+// last list had (a size hint for the next answer's buffer).
+constexpr size_t kLinhasPorLeitura = 2000;
+std::atomic<size_t> linhas_anteriores{0};
 
 // "Today" on the database's clock, as a range over an indexed column.
 constexpr const char* kHoje = "criado_em >= current_date AND criado_em < current_date + 1";
@@ -220,52 +226,97 @@ utils::Result<ordered_json> Listing(database::Pool& db, utils::Deadline deadline
 // The three listings of the answer, each one query on its own pooled
 // connection.
 
+// One client row's JSON text appended to `out`, from the columns of the
+// dashboard's client list; throws when a column cannot be read, leaving
+// `out` as it was. The columns are read through one field cursor (a field
+// object per column would copy the result's handle each time).
+void EscreverLinhaCliente(std::string& out, const pqxx::row& row, std::chrono::system_clock::time_point agora) {
+  const size_t antes = out.size();
+  try {
+    auto f = row.begin();
+    const char* id = f->c_str();
+    const char* nome = (++f)->c_str();
+    const char* usuario = (++f)->c_str();
+    const char* plano = (++f)->c_str();
+    std::optional<contas::Instante> expira;
+    if (!(++f)->is_null()) expira = contas::InstanteDeMicros(f->as<std::int64_t>());
+    const bool ativo = (++f)->as<bool>();
+    const long long limite = (++f)->as<long long>();
+    const long long conexoes = (++f)->as<long long>();
+    const char* expiracao = (++f)->c_str();
+    out += "{\"id\":";
+    utils::AppendJSONString(out, id);
+    out += ",\"nome\":";
+    utils::AppendJSONString(out, nome);
+    out += ",\"login\":";
+    utils::AppendJSONString(out, usuario);
+    out += ",\"plano\":";
+    utils::AppendJSONString(out, plano);
+    out += ",\"expiracao\":\"";
+    out += expiracao;
+    out += "\",\"conexoes\":\"";
+    out += std::to_string(conexoes);
+    out += '/';
+    out += std::to_string(limite);
+    out += "\",\"status\":\"";
+    out += contas::statusCliente(ativo, expira, agora, contas::Limites::Inclusivos);
+    out += "\"}";
+  } catch (...) {
+    out.resize(antes);
+    throw;
+  }
+}
+
 // The client rows, written straight as the answer's JSON text (there is one
 // per client: 100k rows are 16 MB), byte for byte what the JSON encoder
 // writes for the same ordered objects. A row that cannot be read is logged
-// and left out.
-utils::Result<std::string> QueryClientes(database::Pool& db, utils::Deadline deadline) {
-  return db.Run(deadline, [&](pqxx::nontransaction& t) {
+// and left out. `room` more bytes are reserved, so the rest of the answer
+// fits around the rows without another buffer of their size.
+utils::Result<std::string> QueryClientes(database::Pool& db, utils::Deadline deadline, size_t room) {
+  return db.Tx(deadline, [&](pqxx::work& t) {
     // The moment of the status words, taken once before the rows are read.
     const auto agora = std::chrono::system_clock::now();
-    pqxx::result r;
+    // The rows come through a cursor, a few thousand at a time: the whole
+    // list as one result would hold every row's text at once (tens of MB
+    // for 100k clients), allocated anew and given back on every poll.
     try {
-      r = t.exec("SELECT id::text, nome, usuario, COALESCE(plano, 'Sem plano'), " + contas::SQLMicros("expira_em") +
-                 ", ativo, limite_conexoes, conexoes_ativas, COALESCE(to_char(expira_em, 'DD/MM/YYYY'), '') "
-                 "FROM v_clientes_ativos ORDER BY criado_em DESC");
+      t.exec("SET LOCAL cursor_tuple_fraction = 1");
+      t.exec("DECLARE dash_clientes NO SCROLL CURSOR FOR SELECT id::text, nome, usuario, COALESCE(plano, 'Sem plano'), " +
+             contas::SQLMicros("expira_em") +
+             ", ativo, limite_conexoes, conexoes_ativas, COALESCE(to_char(expira_em, 'DD/MM/YYYY'), '') "
+             "FROM v_clientes_ativos ORDER BY criado_em DESC");
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("queryClientes: ") + database::ToError(e).message);
     }
     std::string out = "[";
-    out.reserve(r.size() * 200 + 2);
-    std::string row_text;
-    for (const auto& row : r) {
+    // Room for as many rows as the last answer had (untouched pages of the
+    // reservation cost nothing), then for the rest of the answer.
+    out.reserve(linhas_anteriores.load(std::memory_order_relaxed) * 200 + 2 + room);
+    size_t linhas = 0;
+    for (bool first = true;; first = false) {
+      pqxx::result r;
       try {
-        std::optional<contas::Instante> expira;
-        if (!row[4].is_null()) expira = contas::InstanteDeMicros(row[4].as<std::int64_t>());
-        row_text.clear();
-        row_text += "{\"id\":";
-        utils::AppendJSONString(row_text, row[0].c_str());
-        row_text += ",\"nome\":";
-        utils::AppendJSONString(row_text, row[1].c_str());
-        row_text += ",\"login\":";
-        utils::AppendJSONString(row_text, row[2].c_str());
-        row_text += ",\"plano\":";
-        utils::AppendJSONString(row_text, row[3].c_str());
-        row_text += ",\"expiracao\":\"";
-        row_text += row[8].c_str();
-        row_text += "\",\"conexoes\":\"";
-        row_text += std::to_string(row[7].as<long long>()) + "/" + std::to_string(row[6].as<long long>());
-        row_text += "\",\"status\":\"";
-        row_text += contas::statusCliente(row[5].as<bool>(), expira, agora, contas::Limites::Inclusivos);
-        row_text += "\"}";
+        r = t.exec("FETCH " + std::to_string(kLinhasPorLeitura) + " FROM dash_clientes");
       } catch (const std::exception& e) {
-        utils::Logf("[admin] queryClientes scan: %s", e.what());
-        continue;
+        std::string cause = database::ToError(e).message;
+        if (!first) utils::Logf("[admin] queryClientes rows.Err: %s", cause.c_str());
+        throw std::runtime_error("queryClientes: " + cause);
       }
-      if (out.size() > 1) out += ',';
-      out += row_text;
+      linhas += r.size();
+      if (r.empty()) break;
+      for (const auto& row : r) {
+        const bool primeira = out.size() == 1;
+        if (!primeira) out += ',';
+        try {
+          EscreverLinhaCliente(out, row, agora);
+        } catch (const std::exception& e) {
+          if (!primeira) out.pop_back();
+          utils::Logf("[admin] queryClientes scan: %s", e.what());
+        }
+      }
+      if (r.size() < kLinhasPorLeitura) break;
     }
+    linhas_anteriores.store(linhas, std::memory_order_relaxed);
     out += ']';
     return out;
   });
@@ -323,7 +374,9 @@ Response Handler::DashboardAPI(Request& req) {
   // failure still waits for them (the futures' destructors), bounded by the
   // same deadline.
   database::Pool& db = s.db();
-  auto clientes_f = std::async(std::launch::async, [&db, deadline] { return QueryClientes(db, deadline); });
+  const std::string sessoes_text = utils::EncodeJSON(sessoes.rows);
+  const size_t room = sessoes_text.size() + (64 << 10);
+  auto clientes_f = std::async(std::launch::async, [&db, deadline, room] { return QueryClientes(db, deadline, room); });
   auto revendas_f = std::async(std::launch::async, [&db, deadline] { return QueryRevendas(db, deadline); });
   auto trafico_f = std::async(std::launch::async, [&db, deadline] { return QueryTrafico24h(db, deadline); });
 
@@ -348,21 +401,20 @@ Response Handler::DashboardAPI(Request& req) {
   }
   auto arr = [](utils::Result<ordered_json>& r) { return r.ok() ? std::move(*r) : ordered_json::array(); };
   // The object's text, member by member as the encoder writes one object
-  // (no spaces), with the client rows' text put in as they are. One buffer
-  // of the final size: the rows are megabytes, so no growth and no copies.
-  const std::string empty = "[]";
-  const std::string& rows = clientes.ok() ? *clientes : empty;
-  const std::string head = "{\"stats\":" + utils::EncodeJSON(stats->ToJSON()) +
-                           ",\"sessoes\":" + utils::EncodeJSON(sessoes.rows) + ",\"clientes\":";
+  // (no spaces), with the client rows' text put in as they are. The rows'
+  // buffer was reserved with room for the rest: the answer is built in it,
+  // the rows moved up in place, so megabytes are neither copied to a second
+  // buffer nor faulted in twice.
+  const std::string head = "{\"stats\":" + utils::EncodeJSON(stats->ToJSON()) + ",\"sessoes\":" + sessoes_text +
+                           ",\"clientes\":";
   std::string tail = ",\"revendas\":" + utils::EncodeJSON(arr(revendas.rows)) +
                      ",\"trafico24h\":" + utils::EncodeJSON(arr(trafico)) +
                      ",\"topRevendedores\":" + utils::EncodeJSON(top) + ",\"calculado_em\":";
   utils::AppendJSONString(tail, FormatRFC3339(stats->calculadoEm, true));
   tail += "}\n";
-  std::string out;
-  out.reserve(head.size() + rows.size() + tail.size());
-  out += head;
-  out += rows;
+  std::string out = clientes.ok() ? std::move(*clientes) : std::string("[]");
+  out.reserve(head.size() + out.size() + tail.size());
+  out.insert(0, head);
   out += tail;
   return Response::Json(200, std::move(out), "application/json; charset=utf-8");
 }

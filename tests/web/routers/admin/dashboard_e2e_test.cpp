@@ -169,13 +169,19 @@ namespace {
 
 // Answers over a few KiB go out gzip-encoded to a client that accepts it;
 // curl --compressed decodes them back to the plain answer.
+// Enough clients that the dashboard reads its rows in several rounds and its
+// answer is compressed in pieces on several threads (from 1 MiB); asked
+// twice compressed, so the second answer reuses the pieces of the first.
 TEST(DashboardAdmin, LargeAnswersAreSentCompressed) {
+  constexpr int kClientes = 7000;
   AdminPanel panel;
   panel.Exec(
-      "INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) SELECT md5('z' || g)::uuid, 'Cliente ' || g,"
-      " 'z' || g, 'x', 'cliente' FROM generate_series(1, 60) g;"
+      "INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil, criado_em) SELECT md5('z' || g)::uuid,"
+      " 'Cliente ' || g, 'z' || g, 'x', 'cliente', now() - g * interval '1 second'"
+      " FROM generate_series(1, " + std::to_string(kClientes) + ") g;"
       "INSERT INTO clientes (id, criado_por_id, criado_por_tipo) SELECT md5('z' || g)::uuid,"
-      " (SELECT id FROM usuarios WHERE usuario = 'admin'), 'admin' FROM generate_series(1, 60) g;");
+      " (SELECT id FROM usuarios WHERE usuario = 'admin'), 'admin' FROM generate_series(1, " +
+      std::to_string(kClientes) + ") g;");
   int n = 0;
   auto get = [&](const std::string& path, std::vector<std::string> extra) {
     std::vector<std::string> args = {"-H", "X-Real-IP: 10.79.0." + std::to_string(++n), "-b", "sid=" + panel.Sid()};
@@ -195,9 +201,17 @@ TEST(DashboardAdmin, LargeAnswersAreSentCompressed) {
     EXPECT_EQ(packed.Header("Content-Length"), std::to_string(packed.body.size())) << path;
     EXPECT_LT(packed.body.size(), plain.body.size() / 2) << path;
     if (std::string(path) == "/api/admin/dashboard") {
-      auto a = json::parse(plain.body), b = json::parse(decoded.body);
+      EXPECT_GT(plain.body.size(), 1u << 20);
+      auto again = get(path, {"--compressed"});
+      auto a = json::parse(plain.body), b = json::parse(decoded.body), c = json::parse(again.body);
       EXPECT_EQ(a["clientes"], b["clientes"]);
+      EXPECT_EQ(a["clientes"], c["clientes"]);
       EXPECT_EQ(a["revendas"], b["revendas"]);
+      // Every client once, newest first.
+      ASSERT_EQ(a["clientes"].size(), static_cast<size_t>(kClientes));
+      for (int i = 0; i < kClientes; ++i) {
+        ASSERT_EQ(a["clientes"][i]["login"], "z" + std::to_string(i + 1)) << i;
+      }
     } else {
       EXPECT_TRUE(decoded.body == plain.body) << path;
     }
