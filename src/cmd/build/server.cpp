@@ -150,7 +150,10 @@ int RunServer() {
   httpx::ServerOptions panel_opts;
   panel_opts.io_threads = 0;
   httpx::Server http(routers::PanelHook(panel, panel_mux), panel_opts);
-  utils::Logf("[http] escutando em http://0.0.0.0%s", utils::PanelAddr().c_str());
+  // ":81" listens on every address; an address moved by LUMO_PANEL_ADDR
+  // may name its host.
+  const std::string panel_addr = utils::PanelAddr();
+  utils::Logf("[http] escutando em http://%s%s", panel_addr.starts_with(':') ? "0.0.0.0" : "", panel_addr.c_str());
   if (auto st = http.Listen(utils::PanelAddr()); !st.ok()) {
     utils::Logf("[http] erro: %s", st.error().message.c_str());
     exit_status = 1;

@@ -22,7 +22,7 @@ const char* kAdminPass = "senha-admin-sessoes";
 class PanelOf {
  public:
   explicit PanelOf(const tunneltest::Server& s) {
-    const std::string mark = "[http] escutando em http://0.0.0.0";
+    const std::string mark = "[http] escutando em http://";
     s.proc->WaitForStderr(mark, 2min);
     std::string log = s.proc->Stderr();
     auto at = log.find(mark);
