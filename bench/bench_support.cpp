@@ -48,16 +48,49 @@ int FreePort() {
   return port;
 }
 
-double CpuSeconds(pid_t pid) {
+namespace {
+
+// Fields 3 onwards of /proc/<pid>/stat, after the command's parentheses,
+// and the command itself; empty when the process is gone.
+std::vector<std::string> StatFields(pid_t pid, std::string* comm = nullptr) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto open_paren = text.find('(');
   auto close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return 0;
+  if (open_paren == std::string::npos || close_paren == std::string::npos || close_paren + 2 > text.size()) return {};
+  if (comm) *comm = text.substr(open_paren + 1, close_paren - open_paren - 1);
   std::istringstream in(text.substr(close_paren + 2));
-  std::string field;
+  std::vector<std::string> out;
+  for (std::string field; in >> field;) out.push_back(field);
+  return out;
+}
+
+// Field n of stat (1-based, as proc(5) numbers them) as a number.
+double Field(const std::vector<std::string>& fields, size_t n) {
+  return n >= 3 && n - 3 < fields.size() ? std::atof(fields[n - 3].c_str()) : 0;
+}
+
+}  // namespace
+
+double CpuSeconds(pid_t pid) {
+  auto f = StatFields(pid);
+  return (Field(f, 14) + Field(f, 15)) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuSecondsOfAll(const std::string& comm) {
   double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string c;
+    auto f = StatFields(std::atoi(name.c_str()), &c);
+    if (f.empty() || c != comm) continue;
+    ticks += Field(f, 14) + Field(f, 15);
+    // The eldest of the tree (its parent is not one of them) also carries
+    // the children it has reaped.
+    std::string parent;
+    StatFields(static_cast<pid_t>(Field(f, 4)), &parent);
+    if (parent != comm) ticks += Field(f, 16) + Field(f, 17);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }

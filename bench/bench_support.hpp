@@ -35,6 +35,11 @@ int FreePort();
 // User plus system CPU time a process has used so far, in seconds.
 double CpuSeconds(pid_t pid);
 
+// User + system CPU seconds of every process named `comm` (for example
+// "postgres": the postmaster, its backends and background workers), with
+// what their exited children used (a parallel worker that has ended).
+double CpuSecondsOfAll(const std::string& comm);
+
 // A process's resident memory (VmRSS) in KiB; 0 when unreadable.
 long RssKiB(pid_t pid);
 

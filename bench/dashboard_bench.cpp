@@ -137,8 +137,9 @@ const char* kClientesSQL =
     "COALESCE(p.id::text, ''), (EXTRACT(EPOCH FROM (a.expira_em)::timestamptz) * 1000000)::bigint, "
     "c.limite_conexoes, to_char(u.criado_em, 'DD/MM/YYYY'), COALESCE(to_char(a.expira_em, 'DD/MM/YYYY'), '') "
     "FROM usuarios u JOIN clientes c ON c.id = u.id LEFT JOIN planos p ON p.id = c.plano_id AND p.deletado_em IS "
-    "NULL LEFT JOIN LATERAL (SELECT s.expira_em FROM assinaturas_clientes s WHERE s.cliente_id = c.id AND s.ativo "
-    "ORDER BY s.expira_em DESC LIMIT 1) a ON true WHERE u.perfil = 'cliente' AND u.deletado_em IS NULL "
+    "NULL LEFT JOIN (SELECT DISTINCT ON (s.cliente_id) s.cliente_id, s.expira_em FROM assinaturas_clientes s "
+    "WHERE s.ativo ORDER BY s.cliente_id, s.expira_em DESC) a ON a.cliente_id = c.id "
+    "WHERE u.perfil = 'cliente' AND u.deletado_em IS NULL "
     "ORDER BY u.criado_em DESC, u.id";
 const std::string kSaldoSQL =
     "SELECT saldo_creditos, total_recebido, total_consumido, limite_credito, uso_pct, status_assinatura, "
@@ -181,11 +182,16 @@ Figures Measure(int n, const std::function<Answer()>& call, int want) {
   return bench::Measure(1, n, [&](int) { return call(); }, want);
 }
 
-// One page polling `paths` every `every` for `secs`: the server's CPU share
-// of one core over that time.
-double PollingShare(pid_t server, int port, const std::string& sid, const std::vector<std::string>& paths,
+// CPU shares of one core, as percentages: the program's and the
+// database's (every postgres process of the machine).
+struct Shares {
+  double server = 0, database = 0;
+};
+
+// One page polling `paths` every `every` for `secs`.
+Shares PollingShare(pid_t server, int port, const std::string& sid, const std::vector<std::string>& paths,
                     std::chrono::seconds every, int secs) {
-  double cpu0 = CpuSeconds(server);
+  double cpu0 = CpuSeconds(server), db0 = bench::CpuSecondsOfAll("postgres");
   auto start = Clock::now();
   auto next = start;
   while (Clock::now() - start < std::chrono::seconds(secs)) {
@@ -194,7 +200,7 @@ double PollingShare(pid_t server, int port, const std::string& sid, const std::v
     std::this_thread::sleep_until(next);
   }
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  return (CpuSeconds(server) - cpu0) / wall * 100;
+  return {(CpuSeconds(server) - cpu0) / wall * 100, (bench::CpuSecondsOfAll("postgres") - db0) / wall * 100};
 }
 
 }  // namespace
@@ -285,15 +291,16 @@ int main(int argc, char** argv) {
   }
 
   // 2. Polling cost of one open page.
-  std::printf("\npolling, %d s each, gzip accepted:\n", poll_s);
-  double idle = PollingShare(pid, port, adm, {}, std::chrono::seconds(5), std::min(poll_s, 10));
-  std::printf("  idle server: %.2f%% of one core\n", idle);
-  double admin_page = PollingShare(pid, port, adm, {"/api/admin/sessoes", "/api/admin/dashboard"},
-                                   std::chrono::seconds(5), poll_s);
-  std::printf("  admin page (sessions + dashboard every 5 s): %.2f%% of one core\n", admin_page);
-  double rev_page = PollingShare(pid, port, rev, {"/api/revenda/sessoes", "/api/revenda/dashboard"},
-                                 std::chrono::seconds(10), poll_s);
-  std::printf("  reseller page (sessions + dashboard every 10 s): %.2f%% of one core\n", rev_page);
+  std::printf("\npolling, %d s each, gzip accepted, CPU as a share of one core:\n", poll_s);
+  auto print = [](const char* what, Shares s) {
+    std::printf("  %-52s server %5.2f%%   database %5.2f%%\n", what, s.server, s.database);
+  };
+  print("idle server", PollingShare(pid, port, adm, {}, std::chrono::seconds(5), std::min(poll_s, 10)));
+  print("admin page (sessions + dashboard every 5 s)",
+        PollingShare(pid, port, adm, {"/api/admin/sessoes", "/api/admin/dashboard"}, std::chrono::seconds(5), poll_s));
+  print("reseller page (sessions + dashboard every 10 s)",
+        PollingShare(pid, port, rev, {"/api/revenda/sessoes", "/api/revenda/dashboard"}, std::chrono::seconds(10),
+                     poll_s));
 
   bench::StopProgram(*program);
   if (keep) {
