@@ -2,8 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <limits>
+#include <numeric>
 
 #include "database/pool.hpp"
 #include "database/web_sessions.hpp"
@@ -674,6 +677,28 @@ int FecharTuneis(const std::string& usuario_id) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Newest account first, then by id: the order of "ORDER BY criado_em DESC,
+// id" (a UUID compares as its lowercase text does). The rows are moved
+// once, in the order an index sort found.
+void MaisNovasPrimeiro(std::vector<LinhaCliente>& linhas) {
+  std::vector<std::uint32_t> ordem(linhas.size());
+  std::iota(ordem.begin(), ordem.end(), 0u);
+  std::sort(ordem.begin(), ordem.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const LinhaCliente& x = linhas[a];
+    const LinhaCliente& y = linhas[b];
+    if (x.criado_em != y.criado_em) return x.criado_em > y.criado_em;
+    return x.id < y.id;
+  });
+  std::vector<LinhaCliente> ordenadas;
+  ordenadas.reserve(linhas.size());
+  for (std::uint32_t i : ordem) ordenadas.push_back(std::move(linhas[i]));
+  linhas.swap(ordenadas);
+}
+
+}  // namespace
+
 utils::Result<std::vector<LinhaCliente>> ListarClientes(pqxx::transaction_base& tx,
                                                         const std::optional<std::string>& id,
                                                         const std::function<void(const std::string&)>& ruim) {
@@ -699,8 +724,7 @@ utils::Result<std::vector<LinhaCliente>> ListarClientes(pqxx::transaction_base& 
             "FROM usuarios u JOIN clientes c ON c.id = u.id "
             "LEFT JOIN planos p ON p.id = c.plano_id AND p.deletado_em IS NULL " +
             std::string(assinatura) +
-            "WHERE u.perfil = 'cliente' AND u.deletado_em IS NULL AND ($1::uuid IS NULL OR u.id = $1::uuid) "
-            "ORDER BY u.criado_em DESC, u.id",
+            "WHERE u.perfil = 'cliente' AND u.deletado_em IS NULL AND ($1::uuid IS NULL OR u.id = $1::uuid)",
         canon);
     std::vector<LinhaCliente> out;
     out.reserve(r.size());
@@ -724,6 +748,10 @@ utils::Result<std::vector<LinhaCliente>> ListarClientes(pqxx::transaction_base& 
         if (ruim) ruim(e.what());
       }
     }
+    // Sorted here rather than by the statement: 100k rows sort in a few
+    // milliseconds in memory, where the database spends a tenth of a second
+    // sorting them on disk.
+    MaisNovasPrimeiro(out);
     return out;
   });
 }

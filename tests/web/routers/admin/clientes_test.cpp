@@ -23,6 +23,32 @@ class Clientes : public AdminAPI {
   }
 };
 
+// The list is newest first and, between accounts created in the same
+// microsecond, by id: the database's own "ORDER BY criado_em DESC, id".
+// Some rows share a creation time, one has microseconds, deleted accounts
+// and other roles are left out.
+TEST_F(Clientes, ListIsNewestFirstThenById) {
+  Exec("INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil, criado_em, deletado_em)"
+       " SELECT md5('o' || g)::uuid, 'Ordem ' || g, 'o' || g, 'x',"
+       "  CASE WHEN g % 17 = 0 THEN 'revenda' ELSE 'cliente' END::perfil_usuario,"
+       "  timestamp '2026-03-01 10:00:00' + (g % 7) * interval '1 hour' + (g % 3) * interval '1 microsecond',"
+       "  CASE WHEN g % 11 = 0 THEN now() END"
+       " FROM generate_series(1, 120) g;"
+       "INSERT INTO clientes (id, criado_por_id, criado_por_tipo)"
+       " SELECT id, '" + std::string(kAdminID) + "', 'admin' FROM usuarios WHERE usuario LIKE 'o%' AND perfil = 'cliente'");
+  auto l = Api("GET", "/api/admin/clientes");
+  ASSERT_EQ(l.status, 200) << l.body;
+  std::vector<std::string> got;
+  for (const auto& c : l.json) got.push_back(c["id"]);
+  const std::string want = Q(
+      "SELECT string_agg(id::text, ',' ORDER BY criado_em DESC, id) FROM usuarios"
+      " WHERE perfil = 'cliente' AND deletado_em IS NULL");
+  std::string joined;
+  for (const auto& id : got) joined += (joined.empty() ? "" : ",") + id;
+  EXPECT_EQ(joined, want);
+  EXPECT_GT(got.size(), 90u);
+}
+
 TEST_F(Clientes, Lifecycle) {
   auto r = Api("POST", "/api/admin/clientes",
                json{{"nome", "Ana"}, {"usuario", "ana"}, {"senha", "123456"}, {"plano_id", kPlano},
