@@ -139,8 +139,7 @@ const char* kClientesSQL =
     "FROM usuarios u JOIN clientes c ON c.id = u.id LEFT JOIN planos p ON p.id = c.plano_id AND p.deletado_em IS "
     "NULL LEFT JOIN (SELECT DISTINCT ON (s.cliente_id) s.cliente_id, s.expira_em FROM assinaturas_clientes s "
     "WHERE s.ativo ORDER BY s.cliente_id, s.expira_em DESC) a ON a.cliente_id = c.id "
-    "WHERE u.perfil = 'cliente' AND u.deletado_em IS NULL "
-    "ORDER BY u.criado_em DESC, u.id";
+    "WHERE u.perfil = 'cliente' AND u.deletado_em IS NULL";
 const std::string kSaldoSQL =
     "SELECT saldo_creditos, total_recebido, total_consumido, limite_credito, uso_pct, status_assinatura, "
     "assinatura_expira_em, dias_restantes FROM v_revendas_saldo WHERE id = md5('rev1')::uuid";
