@@ -166,7 +166,8 @@ bench::Outcome Run(const database::Config& scratch_cfg, const std::shared_ptr<da
       auto r = pool->Tx(utils::Deadline::Never(), [](pqxx::work& w) { return contas::ListarClientes(w); });
       lat.push_back(Ms(Clock::now() - s));
     }
-    std::printf("  of which contas::ListarClientes (query and rows read): p50 %.1f ms\n", Pct(lat, 0.5));
+    std::printf("  the same list read whole on one connection (contas::ListarClientes): p50 %.1f ms\n",
+                Pct(lat, 0.5));
   }
   // As before: a clients-only run leaves its database behind.
   if (std::getenv("LUMO_BENCH_ONLY_CLIENTS") != nullptr) return {0, true};

@@ -278,10 +278,20 @@ utils::Result<std::unique_ptr<Link>> Pool::Open(utils::Deadline deadline) {
 }
 
 utils::Result<Conn> Pool::Acquire(utils::Deadline deadline, Lane lane) {
+  return Lend(deadline, lane, Wait::UntilDeadline);
+}
+
+std::optional<Conn> Pool::Spare(utils::Deadline deadline, Lane lane) {
+  auto lease = Lend(deadline, lane, Wait::Never);
+  if (!lease.ok()) return std::nullopt;
+  return std::move(lease).value();
+}
+
+utils::Result<Conn> Pool::Lend(utils::Deadline deadline, Lane lane, Wait wait) {
   // An idle connection may have broken unnoticed (server restart): it fails
   // its first statement and is replaced, a bounded number of times.
   for (int attempt = 0;; ++attempt) {
-    auto lease = Borrow(deadline, lane);
+    auto lease = Borrow(deadline, lane, wait);
     if (!lease.ok()) return lease.error();
     lease->deadline_ = deadline;
     lease->lease_ = watchdog_.Arm(*lease->conn_, deadline);
@@ -312,20 +322,23 @@ utils::Status Pool::PrepareLease(Conn& lease, utils::Deadline deadline) {
   return utils::Status::Ok();
 }
 
-bool Pool::LaneFull(Lane lane) const {
-  return lane == Lane::General && general_in_use_ >= cfg_.max_conns - reserved_;
+bool Pool::LaneFull(Lane lane, int keep_free) const {
+  if (lane == Lane::General) return general_in_use_ + keep_free >= cfg_.max_conns - reserved_;
+  return keep_free > 0 && total_ - static_cast<int>(idle_.size()) + keep_free >= cfg_.max_conns;
 }
 
-utils::Result<Conn> Pool::Borrow(utils::Deadline deadline, Lane lane) {
+utils::Result<Conn> Pool::Borrow(utils::Deadline deadline, Lane lane, Wait wait) {
   using Clock = std::chrono::steady_clock;
   std::unique_ptr<Link> conn;
   Clock::time_point born;
   bool open_new = false;
+  // A spare leaves one connection of the lane to the borrowers who wait.
+  const int keep_free = wait == Wait::Never ? 1 : 0;
   {
     std::unique_lock lock(mu_);
     for (;;) {
       if (closed_) return utils::Error("db: pool fechado");
-      while (!LaneFull(lane) && !idle_.empty()) {
+      while (!LaneFull(lane, keep_free) && !idle_.empty()) {
         Idle it = std::move(idle_.back());
         idle_.pop_back();
         if (Clock::now() - it.born >= cfg_.max_lifetime || !it.conn->is_open()) {
@@ -337,11 +350,12 @@ utils::Result<Conn> Pool::Borrow(utils::Deadline deadline, Lane lane) {
         break;
       }
       if (conn) break;
-      if (!LaneFull(lane) && total_ < cfg_.max_conns) {
+      if (!LaneFull(lane, keep_free) && total_ + keep_free < cfg_.max_conns) {
         ++total_;
         open_new = true;
         break;
       }
+      if (wait == Wait::Never) return utils::Error("db: nenhuma conexão livre");
       if (deadline.IsNever()) {
         cv_.wait(lock);
       } else if (cv_.wait_until(lock, deadline.At()) == std::cv_status::timeout) {

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -140,6 +141,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // the time left as statement_timeout and lock_timeout.
   utils::Result<Conn> Acquire(utils::Deadline deadline, Lane lane = Lane::General);
 
+  // Spare borrows a connection the way Acquire does, but only one that is
+  // free now (idle, or room to open one) and only while another stays free
+  // for the lane's other borrowers; it never waits for one.
+  std::optional<Conn> Spare(utils::Deadline deadline, Lane lane = Lane::General);
+
   // Tx runs fn(pqxx::work&) in one transaction, committed when fn returns
   // normally and rolled back when it throws. Database errors come back as
   // utils::Error with the SQLSTATE as code.
@@ -173,8 +179,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Release(std::unique_ptr<Link> c, std::chrono::steady_clock::time_point born, Lane lane,
                bool discard);
   void HealthLoop(std::stop_token stop);
-  utils::Result<Conn> Borrow(utils::Deadline deadline, Lane lane);
-  bool LaneFull(Lane lane) const;  // holding mu_
+  enum class Wait { UntilDeadline, Never };
+  utils::Result<Conn> Lend(utils::Deadline deadline, Lane lane, Wait wait);
+  utils::Result<Conn> Borrow(utils::Deadline deadline, Lane lane, Wait wait);
+  // Whether the lane has no connection for a borrower that must leave
+  // `keep_free` more to others (holding mu_).
+  bool LaneFull(Lane lane, int keep_free = 0) const;
   utils::Status PrepareLease(Conn& lease, utils::Deadline deadline);
 
   template <class Txn, class F>

@@ -3,11 +3,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <limits>
 #include <numeric>
 
+#include "database/parts.hpp"
 #include "database/pool.hpp"
 #include "database/web_sessions.hpp"
 #include "internal/contas/tentar.hpp"
@@ -15,6 +18,7 @@
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/clock_text.hpp"
 #include "internal/utils/format.hpp"
+#include "internal/utils/memory.hpp"
 #include "internal/utils/password.hpp"
 #include "internal/utils/uuid.hpp"
 
@@ -680,80 +684,250 @@ int FecharTuneis(const std::string& usuario_id) {
 namespace {
 
 // Newest account first, then by id: the order of "ORDER BY criado_em DESC,
-// id" (a UUID compares as its lowercase text does). The rows are moved
-// once, in the order an index sort found.
+// id" (a UUID compares as its lowercase text does).
+bool AntesNaLista(const LinhaCliente& x, const LinhaCliente& y) {
+  if (x.criado_em != y.criado_em) return x.criado_em > y.criado_em;
+  return x.id < y.id;
+}
+
+// Puts the rows in list order; the rows are moved once, in the order an
+// index sort found.
 void MaisNovasPrimeiro(std::vector<LinhaCliente>& linhas) {
   std::vector<std::uint32_t> ordem(linhas.size());
   std::iota(ordem.begin(), ordem.end(), 0u);
-  std::sort(ordem.begin(), ordem.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const LinhaCliente& x = linhas[a];
-    const LinhaCliente& y = linhas[b];
-    if (x.criado_em != y.criado_em) return x.criado_em > y.criado_em;
-    return x.id < y.id;
-  });
+  std::sort(ordem.begin(), ordem.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return AntesNaLista(linhas[a], linhas[b]); });
   std::vector<LinhaCliente> ordenadas;
   ordenadas.reserve(linhas.size());
   for (std::uint32_t i : ordem) ordenadas.push_back(std::move(linhas[i]));
   linhas.swap(ordenadas);
 }
 
+// The first id of range `faixa` of `faixas` equal ranges of the UUIDs
+// (split on the first 32 bits; the first range starts at the lowest UUID).
+std::string InicioDaFaixa(int faixa, int faixas) {
+  const std::uint64_t inicio = (std::uint64_t{1} << 32) * static_cast<std::uint64_t>(faixa) /
+                               static_cast<std::uint64_t>(faixas);
+  return utils::Format("%08llx-0000-0000-0000-000000000000", static_cast<unsigned long long>(inicio));
+}
+
+// The list's statement: $1 one account (or NULL), $2 and $3 the id range
+// [from, to) (NULL: open).
+std::string SQLListaClientes(bool uma_conta) {
+  // The latest active subscription: one index look-up for a single client;
+  // for a range, one ordered pass over the range's subscriptions joined by
+  // client (a look-up per client costs more at 100k clients). Same rows.
+  // The range is named on each table so that each is read by its own index.
+  const char* assinatura =
+      uma_conta ? "LEFT JOIN LATERAL (SELECT s.expira_em FROM assinaturas_clientes s WHERE s.cliente_id = c.id "
+                  "AND s.ativo ORDER BY s.expira_em DESC LIMIT 1) a ON true "
+                : "LEFT JOIN (SELECT DISTINCT ON (s.cliente_id) s.cliente_id, s.expira_em FROM assinaturas_clientes s "
+                  "WHERE s.ativo AND ($2::uuid IS NULL OR s.cliente_id >= $2::uuid) "
+                  "AND ($3::uuid IS NULL OR s.cliente_id < $3::uuid) "
+                  "ORDER BY s.cliente_id, s.expira_em DESC) a ON a.cliente_id = c.id ";
+  return "SELECT u.id::text, u.nome, u.usuario, COALESCE(u.email, ''), u.ativo, " + SQLMicros("u.criado_em") +
+         ", COALESCE(p.nome, ''), COALESCE(p.id::text, ''), " + SQLMicros("a.expira_em") +
+         ", c.limite_conexoes, to_char(u.criado_em, 'DD/MM/YYYY'), "
+         "COALESCE(to_char(a.expira_em, 'DD/MM/YYYY'), '') "
+         "FROM usuarios u JOIN clientes c ON c.id = u.id "
+         "LEFT JOIN planos p ON p.id = c.plano_id AND p.deletado_em IS NULL " +
+         std::string(assinatura) +
+         "WHERE u.perfil = 'cliente' AND u.deletado_em IS NULL AND ($1::uuid IS NULL OR u.id = $1::uuid) "
+         "AND ($2::uuid IS NULL OR (u.id >= $2::uuid AND c.id >= $2::uuid)) "
+         "AND ($3::uuid IS NULL OR (u.id < $3::uuid AND c.id < $3::uuid))";
+}
+
+// Fills `l` from one row of that statement, reusing its strings' room.
+void LerLinha(const pqxx::row& row, LinhaCliente& l) {
+  auto campo = row.begin();
+  auto texto = [&campo](std::string& v) {
+    v.assign(campo->c_str(), campo->size());
+    ++campo;
+  };
+  texto(l.id);
+  texto(l.nome);
+  texto(l.login);
+  texto(l.email);
+  l.ativo = (campo++)->as<bool>();
+  l.criado_em = InstanteDeMicros((campo++)->as<std::int64_t>());
+  texto(l.plano);
+  texto(l.plano_id);
+  l.expira_em.reset();
+  if (!campo->is_null()) l.expira_em = InstanteDeMicros(campo->as<std::int64_t>());
+  ++campo;
+  l.limite_conexoes = (campo++)->as<std::int32_t>();
+  texto(l.criado_em_br);
+  texto(l.expira_em_br);
+}
+
+// Rows read per round trip: a result holds its rows' text at once, so a
+// range of tens of thousands of clients is read a few thousand at a time.
+constexpr int kLinhasPorLeitura = 2000;
+
+// Calls visitar(row) for every client of range `faixa` of `faixas`, in no
+// particular order. Rows that cannot be read go to `ruim`.
+utils::Status PercorrerFaixa(pqxx::transaction_base& tx, int faixa, int faixas,
+                             const std::function<void(const LinhaCliente&)>& visitar,
+                             const std::function<void(const std::string&)>& ruim) {
+  std::optional<std::string> de, ate;
+  if (faixa > 0) de = InicioDaFaixa(faixa, faixas);
+  if (faixa + 1 < faixas) ate = InicioDaFaixa(faixa + 1, faixas);
+  const std::string cursor = "lista_clientes_" + std::to_string(faixa);
+  return Tentar([&]() -> utils::Status {
+    tx.exec("SET LOCAL cursor_tuple_fraction = 1");
+    tx.exec_params("DECLARE " + cursor + " NO SCROLL CURSOR FOR " + SQLListaClientes(false),
+                   std::optional<std::string>(), de, ate);
+    const std::string fetch = "FETCH " + std::to_string(kLinhasPorLeitura) + " FROM " + cursor;
+    // The next rows are asked for before this batch is read, so the server
+    // reads them while this thread writes.
+    LinhaCliente l;
+    pqxx::pipeline fila(tx);
+    fila.retain(0);
+    for (auto pedido = fila.insert(fetch);;) {
+      auto r = fila.retrieve(pedido);
+      if (r.empty()) break;
+      pedido = fila.insert(fetch);
+      fila.resume();
+      for (const auto& row : r) {
+        try {
+          LerLinha(row, l);
+        } catch (const std::exception& e) {
+          if (ruim) ruim(e.what());
+          continue;
+        }
+        visitar(l);
+      }
+    }
+    fila.complete();
+    tx.exec("CLOSE " + cursor);
+    return utils::Status::Ok();
+  });
+}
+
+// One range of the list, newest first.
+utils::Result<std::vector<LinhaCliente>> ListarClientesDaFaixa(pqxx::transaction_base& tx, int faixa, int faixas,
+                                                               const std::function<void(const std::string&)>& ruim) {
+  std::vector<LinhaCliente> linhas;
+  auto st = PercorrerFaixa(tx, faixa, faixas, [&](const LinhaCliente& l) { linhas.push_back(l); }, ruim);
+  if (!st.ok()) return st.error();
+  // Sorted here rather than by the statement: 100k rows sort in a few
+  // milliseconds in memory, where the database spends a tenth of a second
+  // sorting them on disk.
+  MaisNovasPrimeiro(linhas);
+  return linhas;
+}
+
+// Where one row's text lies in its range's text, with what orders it.
+struct PosicaoNaLista {
+  Instante criado_em;
+  std::array<char, 36> id;
+  std::uint8_t id_tamanho;
+  std::uint32_t inicio;
+  std::uint32_t tamanho;
+
+  std::string_view Id() const { return {id.data(), id_tamanho}; }
+  bool operator<(const PosicaoNaLista& o) const {  // the list's order
+    if (criado_em != o.criado_em) return criado_em > o.criado_em;
+    return Id() < o.Id();
+  }
+};
+
+// One range's rows written out: the texts in reading order, and their
+// places in list order.
+struct FaixaEscrita {
+  std::string texto;
+  std::vector<PosicaoNaLista> posicoes;
+};
+
 }  // namespace
 
 utils::Result<std::vector<LinhaCliente>> ListarClientes(pqxx::transaction_base& tx,
                                                         const std::optional<std::string>& id,
                                                         const std::function<void(const std::string&)>& ruim) {
-  std::optional<std::string> canon;
-  if (id) {
-    canon = utils::ParseUUID(*id);
-    if (!canon) return std::vector<LinhaCliente>();
-  }
-  // The latest active subscription: one index look-up for a single client;
-  // for the whole list, one ordered pass over the subscriptions joined by
-  // client (a look-up per client costs more at 100k clients). Same rows.
-  const char* assinatura =
-      canon ? "LEFT JOIN LATERAL (SELECT s.expira_em FROM assinaturas_clientes s WHERE s.cliente_id = c.id "
-              "AND s.ativo ORDER BY s.expira_em DESC LIMIT 1) a ON true "
-            : "LEFT JOIN (SELECT DISTINCT ON (s.cliente_id) s.cliente_id, s.expira_em FROM assinaturas_clientes s "
-              "WHERE s.ativo ORDER BY s.cliente_id, s.expira_em DESC) a ON a.cliente_id = c.id ";
+  if (!id) return ListarClientesDaFaixa(tx, 0, 1, ruim);
+  auto canon = utils::ParseUUID(*id);
+  if (!canon) return std::vector<LinhaCliente>();
   return Tentar([&]() -> utils::Result<std::vector<LinhaCliente>> {
-    auto r = tx.exec_params(
-        "SELECT u.id::text, u.nome, u.usuario, COALESCE(u.email, ''), u.ativo, " + SQLMicros("u.criado_em") +
-            ", COALESCE(p.nome, ''), COALESCE(p.id::text, ''), " + SQLMicros("a.expira_em") +
-            ", c.limite_conexoes, to_char(u.criado_em, 'DD/MM/YYYY'), "
-            "COALESCE(to_char(a.expira_em, 'DD/MM/YYYY'), '') "
-            "FROM usuarios u JOIN clientes c ON c.id = u.id "
-            "LEFT JOIN planos p ON p.id = c.plano_id AND p.deletado_em IS NULL " +
-            std::string(assinatura) +
-            "WHERE u.perfil = 'cliente' AND u.deletado_em IS NULL AND ($1::uuid IS NULL OR u.id = $1::uuid)",
-        canon);
+    auto r = tx.exec_params(SQLListaClientes(true), canon, std::optional<std::string>(), std::optional<std::string>());
     std::vector<LinhaCliente> out;
-    out.reserve(r.size());
     for (const auto& row : r) {
       try {
         LinhaCliente l;
-        l.id = row[0].c_str();
-        l.nome = row[1].c_str();
-        l.login = row[2].c_str();
-        l.email = row[3].c_str();
-        l.ativo = row[4].as<bool>();
-        l.criado_em = InstanteDeMicros(row[5].as<std::int64_t>());
-        l.plano = row[6].c_str();
-        l.plano_id = row[7].c_str();
-        if (!row[8].is_null()) l.expira_em = InstanteDeMicros(row[8].as<std::int64_t>());
-        l.limite_conexoes = row[9].as<std::int32_t>();
-        l.criado_em_br = row[10].c_str();
-        l.expira_em_br = row[11].c_str();
+        LerLinha(row, l);
         out.push_back(std::move(l));
       } catch (const std::exception& e) {
         if (ruim) ruim(e.what());
       }
     }
-    // Sorted here rather than by the statement: 100k rows sort in a few
-    // milliseconds in memory, where the database spends a tenth of a second
-    // sorting them on disk.
-    MaisNovasPrimeiro(out);
     return out;
   });
+}
+
+utils::Result<std::string> EscreverClientes(database::Pool& db, utils::Deadline deadline, int faixas,
+                                           const std::function<void(const LinhaCliente&, std::string&)>& escrever,
+                                           std::string_view abre, char separador, std::string_view fecha,
+                                           const std::function<void(const std::string&)>& ruim) {
+  // Room for each range as its share of the last list, and some more: the
+  // ranges are equal only on average.
+  static std::atomic<size_t> ultimo_tamanho{0};
+  static std::atomic<size_t> ultimas_linhas{0};
+  const size_t partes = static_cast<size_t>(std::max(faixas, 1));
+  const size_t reserva = ultimo_tamanho.load(std::memory_order_relaxed) / partes * 5 / 4;
+  const size_t reserva_linhas = ultimas_linhas.load(std::memory_order_relaxed) / partes * 5 / 4;
+  auto escritas = database::ReadInParts(db, deadline, faixas, [&](pqxx::transaction_base& tx, int faixa, int de) {
+    FaixaEscrita f;
+    utils::ReserveLarge(f.texto, reserva);
+    f.posicoes.reserve(reserva_linhas);
+    auto st = PercorrerFaixa(
+        tx, faixa, de,
+        [&](const LinhaCliente& l) {
+          PosicaoNaLista p{};
+          p.criado_em = l.criado_em;
+          p.id_tamanho = static_cast<std::uint8_t>(std::min(l.id.size(), p.id.size()));
+          std::copy_n(l.id.data(), p.id_tamanho, p.id.data());
+          p.inicio = static_cast<std::uint32_t>(f.texto.size());
+          escrever(l, f.texto);
+          p.tamanho = static_cast<std::uint32_t>(f.texto.size() - p.inicio);
+          f.posicoes.push_back(p);
+        },
+        ruim);
+    if (!st.ok()) return utils::Result<FaixaEscrita>(st.error());
+    std::sort(f.posicoes.begin(), f.posicoes.end());
+    return utils::Result<FaixaEscrita>(std::move(f));
+  });
+  if (!escritas.ok()) return escritas.error();
+
+  size_t tamanho = 0, linhas = 0;
+  for (const auto& f : *escritas) {
+    tamanho += f.texto.size() + f.posicoes.size();
+    linhas += f.posicoes.size();
+  }
+  ultimo_tamanho.store(tamanho, std::memory_order_relaxed);
+  ultimas_linhas.store(linhas, std::memory_order_relaxed);
+  std::string out;
+  utils::ReserveLarge(out, abre.size() + tamanho + fecha.size());
+  out += abre;
+  // The ranges merged: the next row is the first in list order among the
+  // ranges' next rows.
+  std::vector<size_t> proxima(escritas->size(), 0);
+  for (bool primeira = true;; primeira = false) {
+    const FaixaEscrita* melhor = nullptr;
+    size_t* melhor_pos = nullptr;
+    for (size_t i = 0; i < escritas->size(); ++i) {
+      const FaixaEscrita& f = (*escritas)[i];
+      if (proxima[i] == f.posicoes.size()) continue;
+      if (melhor == nullptr || f.posicoes[proxima[i]] < melhor->posicoes[*melhor_pos]) {
+        melhor = &f;
+        melhor_pos = &proxima[i];
+      }
+    }
+    if (melhor == nullptr) break;
+    if (!primeira) out += separador;
+    const PosicaoNaLista& p = melhor->posicoes[(*melhor_pos)++];
+    out.append(melhor->texto, p.inicio, p.tamanho);
+  }
+  out += fecha;
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -24,7 +24,12 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
+#include "internal/utils/deadline.hpp"
 #include "internal/utils/result.hpp"
+
+namespace database {
+class Pool;
+}
 
 namespace contas {
 
@@ -350,10 +355,23 @@ struct LinhaCliente {
 // ListarClientes reads every live client account (inactive ones included),
 // newest first, each with its live plan and its latest active subscription;
 // with `id`, only that account (an id that is not a UUID reads nothing).
-// Rows that cannot be read are passed to `ruim` and left out.
+// Rows that cannot be read are passed to `ruim` and left out. The whole
+// list is read through a cursor, so it needs a transaction block.
 utils::Result<std::vector<LinhaCliente>> ListarClientes(
     pqxx::transaction_base& tx, const std::optional<std::string>& id = std::nullopt,
     const std::function<void(const std::string&)>& ruim = nullptr);
+
+// EscreverClientes writes that whole list as one text without holding its
+// rows: `abre`, then each row's text (appended by `escrever`) joined by
+// `separador` in the list's order, then `fecha`. The list is read in
+// `faixas` ranges of account ids, on as many of the pool's connections as
+// are free at once (database::ReadInParts: one snapshot for all), each
+// range written on its own thread; `escrever` and `ruim` may therefore run
+// on several threads at once.
+utils::Result<std::string> EscreverClientes(database::Pool& db, utils::Deadline deadline, int faixas,
+                                           const std::function<void(const LinhaCliente&, std::string&)>& escrever,
+                                           std::string_view abre, char separador, std::string_view fecha,
+                                           const std::function<void(const std::string&)>& ruim = nullptr);
 
 // ---------------------------------------------------------------------------
 // Import (row by row: pass a pqxx::nontransaction)

@@ -1,5 +1,8 @@
 #pragma once
-// The C library's allocator, tuned for a process with one thread per tunnel.
+// The C library's allocator, tuned for a process with one thread per tunnel,
+// and large short-lived buffers.
+#include <cstddef>
+#include <string>
 
 namespace utils {
 
@@ -12,5 +15,14 @@ namespace utils {
 // in mappings of their own, given back to the system when freed, and a
 // fixed trim threshold returns free memory at the top of each arena.
 void TuneAllocator();
+
+// ReserveLarge reserves room for `n` bytes in `s` and, for a buffer of
+// several MiB, asks the system to back it with huge pages where it can. A
+// large answer is written once and freed soon after: with 4 KiB pages each
+// of its pages costs a fault on first touch (tens of thousands for a list
+// of 100k accounts, a large share of its cost on a virtual machine), with
+// 2 MiB pages a few dozen. The mapping is the block's own (see
+// TuneAllocator), so the advice ends with the block.
+void ReserveLarge(std::string& s, size_t n);
 
 }  // namespace utils

@@ -83,6 +83,8 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  using value_type = T;
+
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}   // NOLINT
 

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "database/tx.hpp"
+#include "internal/utils/format.hpp"
 #include "support/migrated_db.hpp"
 #include "support/sql.hpp"
 
@@ -537,6 +538,70 @@ TEST_F(Atualizacao, DeactivationAndDeletionEndWebSessions) {
     ASSERT_TRUE(viva.ok());
     EXPECT_FALSE(*viva) << id;
   }
+}
+
+// The whole list written in ranges of ids, on several connections at once,
+// is the list read whole: the same rows, fields and order, however many
+// ranges; and each row is the one a single account's read gives. The ids
+// spread over every range; creation times are shared, apart by a
+// microsecond, or fall in the night summer time ends; some accounts have
+// several subscriptions, inactive ones, none, or a deleted plan.
+TEST_F(Contas, ListWrittenInRangesIsTheListRead) {
+  E("INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil, ativo, criado_em, deletado_em)"
+    " SELECT md5('f' || g)::uuid, 'Faixa \"' || g, 'f' || g, 'h',"
+    "  CASE WHEN g % 13 = 0 THEN 'revenda' ELSE 'cliente' END::perfil_usuario, g % 6 <> 0,"
+    "  CASE WHEN g % 5 = 0 THEN timestamp '2026-10-25 02:30:00' + (g % 3) * interval '20 minutes'"
+    "  ELSE timestamp '2026-03-01 10:00:00' + (g % 9) * interval '1 hour' + (g % 4) * interval '1 microsecond' END,"
+    "  CASE WHEN g % 10 = 0 THEN now() END"
+    " FROM generate_series(1, 240) g;"
+    "INSERT INTO clientes (id, plano_id, limite_conexoes, criado_por_id, criado_por_tipo)"
+    " SELECT md5('f' || g)::uuid, CASE g % 3 WHEN 0 THEN NULL WHEN 1 THEN '" + std::string(kPlano) +
+    "'::uuid ELSE '" + kPlanoApagado + "'::uuid END, 1 + g % 4, '" + kAdminNovo + "', 'admin'"
+    " FROM generate_series(1, 240) g WHERE g % 13 <> 0;"
+    "INSERT INTO assinaturas_clientes (cliente_id, plano_id, inicia_em, expira_em, ativo)"
+    " SELECT md5('f' || g)::uuid, NULL::uuid, now() - interval '40 days', now() + ((g % 9) - 4) * interval '1 day', g % 7 <> 0"
+    " FROM generate_series(1, 240) g WHERE g % 13 <> 0 AND g % 8 <> 0"
+    " UNION ALL SELECT md5('f' || g)::uuid, NULL, now() - interval '90 days', now() - interval '50 days', true"
+    " FROM generate_series(1, 240, 3) g WHERE g % 13 <> 0");
+  auto linha = [](const contas::LinhaCliente& l) {
+    return utils::Format("%s|%s|%s|%s|%d|%lld|%s|%s|%lld|%d|%s|%s", l.id.c_str(), l.nome.c_str(), l.login.c_str(),
+                         l.email.c_str(), l.ativo,
+                         static_cast<long long>(l.criado_em.time_since_epoch().count()), l.plano.c_str(),
+                         l.plano_id.c_str(),
+                         l.expira_em ? static_cast<long long>(l.expira_em->time_since_epoch().count()) : -1LL,
+                         l.limite_conexoes, l.criado_em_br.c_str(), l.expira_em_br.c_str());
+  };
+  auto lidas = Tx([](pqxx::work& w) { return contas::ListarClientes(w); });
+  ASSERT_TRUE(lidas.ok()) << lidas.error().message;
+  ASSERT_GT(lidas->size(), 150u);
+  std::string esperado = "[";
+  std::string ids;
+  for (size_t i = 0; i < lidas->size(); ++i) {
+    const auto& l = (*lidas)[i];
+    esperado += (i ? "\n" : "") + linha(l);
+    ids += (i ? "," : "") + l.id;
+    auto uma = Tx([&](pqxx::work& w) { return contas::ListarClientes(w, l.id); });
+    ASSERT_TRUE(uma.ok() && uma->size() == 1u) << l.id;
+    EXPECT_EQ(linha(uma->front()), linha(l));
+  }
+  esperado += "]";
+  EXPECT_EQ(ids, Q("SELECT string_agg(id::text, ',' ORDER BY criado_em DESC, id) FROM usuarios"
+                   " WHERE perfil = 'cliente' AND deletado_em IS NULL"));
+
+  for (int faixas : {1, 2, 3, 4, 7, 16}) {
+    auto escrita = contas::EscreverClientes(
+        P(), utils::Deadline::In(std::chrono::seconds(60)), faixas,
+        [&](const contas::LinhaCliente& l, std::string& out) { out += linha(l); }, "[", '\n', "]");
+    ASSERT_TRUE(escrita.ok()) << escrita.error().message;
+    EXPECT_EQ(*escrita, esperado) << faixas << " ranges";
+  }
+  // No client at all: only the brackets.
+  E("UPDATE usuarios SET deletado_em = now() WHERE perfil = 'cliente'");
+  auto vazia = contas::EscreverClientes(
+      P(), utils::Deadline::In(std::chrono::seconds(60)), 4,
+      [&](const contas::LinhaCliente& l, std::string& out) { out += linha(l); }, "[", ',', "]\n");
+  ASSERT_TRUE(vazia.ok()) << vazia.error().message;
+  EXPECT_EQ(*vazia, "[]\n");
 }
 
 TEST_F(Contas, ImportWriters) {

@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* kTag = "[admin/clientes]";
 
+// The whole list is read in this many id ranges, on parallel connections
+// when the pool has them free.
+constexpr int kFaixasDaLista = 4;
+
 // One client answer object written straight as text (a list holds up to
 // every client): the keys in the order of the other answers (sorted), the
 // texts escaped like every answer of the API.
@@ -86,21 +90,16 @@ const char* PassoCriacao(contas::Etapa etapa) {
 
 Response Handler::ListClientes(Request& req) {
   auto ruim = [](const std::string& e) { utils::Logf("%s scan error: %s", kTag, e.c_str()); };
-  auto linhas = database::TxResult(*db, deadlineFor(req, std::chrono::seconds(6)),
-                                   [&](pqxx::work& w) { return contas::ListarClientes(w, std::nullopt, ruim); });
-  if (!linhas.ok()) {
-    utils::Logf("%s list error: %s", kTag, linhas.error().message.c_str());
+  const auto agora = contas::Clock::now();
+  auto lista = contas::EscreverClientes(
+      *db, deadlineFor(req, std::chrono::seconds(6)), kFaixasDaLista,
+      [agora](const contas::LinhaCliente& l, std::string& texto) { EscreverCliente(texto, l, agora); }, "[", ',',
+      "]\n", ruim);
+  if (!lista.ok()) {
+    utils::Logf("%s list error: %s", kTag, lista.error().message.c_str());
     return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }
-  const auto agora = contas::Clock::now();
-  std::string out = "[";
-  out.reserve(linhas->size() * 300 + 2);
-  for (size_t i = 0; i < linhas->size(); ++i) {
-    if (i > 0) out += ',';
-    EscreverCliente(out, (*linhas)[i], agora);
-  }
-  out += "]\n";
-  return Response::Json(200, std::move(out), "application/json; charset=utf-8");
+  return Response::Json(200, std::move(lista).value(), "application/json; charset=utf-8");
 }
 
 Response Handler::GetCliente(Request& req) {
