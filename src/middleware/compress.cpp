@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/memory.hpp"
 #include "internal/utils/no_destructor.hpp"
 
 namespace middleware {
@@ -291,7 +292,7 @@ std::optional<std::string> Gzip(std::string_view data, int level) {
     crc = crc32_combine(crc, done[i]->crc, static_cast<z_off_t>(len));
   }
   std::string out;
-  out.reserve(10 + total + 8);
+  utils::ReserveLarge(out, 10 + total + 8);
   out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
   for (const auto& p : done) out += p->bytes;
   PutLE32(out, crc);

@@ -12,6 +12,7 @@
 #include "internal/utils/json_string.hpp"
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/memory.hpp"
 #include "web/routers/admin/dashboard_calc.hpp"
 #include "web/routers/admin/handler.hpp"
 #include "web/routers/admin/servicos.hpp"
@@ -291,7 +292,7 @@ utils::Result<std::string> QueryClientes(database::Pool& db, utils::Deadline dea
     std::string out = "[";
     // Room for as many rows as the last answer had (untouched pages of the
     // reservation cost nothing), then for the rest of the answer.
-    out.reserve(linhas_anteriores.load(std::memory_order_relaxed) * 200 + 2 + room);
+    utils::ReserveLarge(out, linhas_anteriores.load(std::memory_order_relaxed) * 200 + 2 + room);
     size_t linhas = 0;
     for (bool first = true;; first = false) {
       pqxx::result r;
