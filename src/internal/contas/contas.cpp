@@ -685,9 +685,12 @@ namespace {
 
 // Newest account first, then by id: the order of "ORDER BY criado_em DESC,
 // id" (a UUID compares as its lowercase text does).
+bool AntesNaLista(Instante criada_x, std::string_view id_x, Instante criada_y, std::string_view id_y) {
+  if (criada_x != criada_y) return criada_x > criada_y;
+  return id_x < id_y;
+}
 bool AntesNaLista(const LinhaCliente& x, const LinhaCliente& y) {
-  if (x.criado_em != y.criado_em) return x.criado_em > y.criado_em;
-  return x.id < y.id;
+  return AntesNaLista(x.criado_em, x.id, y.criado_em, y.id);
 }
 
 // Puts the rows in list order; the rows are moved once, in the order an
@@ -826,10 +829,7 @@ struct PosicaoNaLista {
   std::uint32_t tamanho;
 
   std::string_view Id() const { return {id.data(), id_tamanho}; }
-  bool operator<(const PosicaoNaLista& o) const {  // the list's order
-    if (criado_em != o.criado_em) return criado_em > o.criado_em;
-    return Id() < o.Id();
-  }
+  bool operator<(const PosicaoNaLista& o) const { return AntesNaLista(criado_em, Id(), o.criado_em, o.Id()); }
 };
 
 // One range's rows written out: the texts in reading order, and their
@@ -838,6 +838,63 @@ struct FaixaEscrita {
   std::string texto;
   std::vector<PosicaoNaLista> posicoes;
 };
+
+// Room to reserve for one range: bytes of text and rows.
+struct Reserva {
+  size_t bytes = 0;
+  size_t linhas = 0;
+};
+
+// One range's rows written by `escrever`, with their places in list order.
+utils::Result<FaixaEscrita> EscreverFaixa(pqxx::transaction_base& tx, int faixa, int faixas,
+                                          const std::function<void(const LinhaCliente&, std::string&)>& escrever,
+                                          Reserva reserva, const std::function<void(const std::string&)>& ruim) {
+  FaixaEscrita f;
+  utils::ReserveLarge(f.texto, reserva.bytes);
+  f.posicoes.reserve(reserva.linhas);
+  auto st = PercorrerFaixa(
+      tx, faixa, faixas,
+      [&](const LinhaCliente& l) {
+        PosicaoNaLista p{};
+        p.criado_em = l.criado_em;
+        p.id_tamanho = static_cast<std::uint8_t>(std::min(l.id.size(), p.id.size()));
+        std::copy_n(l.id.data(), p.id_tamanho, p.id.data());
+        p.inicio = static_cast<std::uint32_t>(f.texto.size());
+        escrever(l, f.texto);
+        p.tamanho = static_cast<std::uint32_t>(f.texto.size() - p.inicio);
+        f.posicoes.push_back(p);
+      },
+      ruim);
+  if (!st.ok()) return st.error();
+  std::sort(f.posicoes.begin(), f.posicoes.end());
+  return f;
+}
+
+// The ranges' texts merged into one (`tamanho` bytes of rows and
+// separators): the next row is the first in list order among the ranges'
+// next rows.
+std::string Juntar(const std::vector<FaixaEscrita>& faixas, std::string_view abre, char separador,
+                   std::string_view fecha, size_t tamanho) {
+  std::string out;
+  utils::ReserveLarge(out, abre.size() + tamanho + fecha.size());
+  out += abre;
+  std::vector<size_t> proxima(faixas.size(), 0);
+  for (bool primeira = true;; primeira = false) {
+    size_t melhor = faixas.size();
+    for (size_t i = 0; i < faixas.size(); ++i) {
+      if (proxima[i] == faixas[i].posicoes.size()) continue;
+      if (melhor == faixas.size() || faixas[i].posicoes[proxima[i]] < faixas[melhor].posicoes[proxima[melhor]]) {
+        melhor = i;
+      }
+    }
+    if (melhor == faixas.size()) break;
+    if (!primeira) out += separador;
+    const PosicaoNaLista& p = faixas[melhor].posicoes[proxima[melhor]++];
+    out.append(faixas[melhor].texto, p.inicio, p.tamanho);
+  }
+  out += fecha;
+  return out;
+}
 
 }  // namespace
 
@@ -872,31 +929,12 @@ utils::Result<std::string> EscreverClientes(database::Pool& db, utils::Deadline 
   static std::atomic<size_t> ultimo_tamanho{0};
   static std::atomic<size_t> ultimas_linhas{0};
   const size_t partes = static_cast<size_t>(std::max(faixas, 1));
-  const size_t reserva = ultimo_tamanho.load(std::memory_order_relaxed) / partes * 5 / 4;
-  const size_t reserva_linhas = ultimas_linhas.load(std::memory_order_relaxed) / partes * 5 / 4;
+  const Reserva reserva{ultimo_tamanho.load(std::memory_order_relaxed) / partes * 5 / 4,
+                        ultimas_linhas.load(std::memory_order_relaxed) / partes * 5 / 4};
   auto escritas = database::ReadInParts(db, deadline, faixas, [&](pqxx::transaction_base& tx, int faixa, int de) {
-    FaixaEscrita f;
-    utils::ReserveLarge(f.texto, reserva);
-    f.posicoes.reserve(reserva_linhas);
-    auto st = PercorrerFaixa(
-        tx, faixa, de,
-        [&](const LinhaCliente& l) {
-          PosicaoNaLista p{};
-          p.criado_em = l.criado_em;
-          p.id_tamanho = static_cast<std::uint8_t>(std::min(l.id.size(), p.id.size()));
-          std::copy_n(l.id.data(), p.id_tamanho, p.id.data());
-          p.inicio = static_cast<std::uint32_t>(f.texto.size());
-          escrever(l, f.texto);
-          p.tamanho = static_cast<std::uint32_t>(f.texto.size() - p.inicio);
-          f.posicoes.push_back(p);
-        },
-        ruim);
-    if (!st.ok()) return utils::Result<FaixaEscrita>(st.error());
-    std::sort(f.posicoes.begin(), f.posicoes.end());
-    return utils::Result<FaixaEscrita>(std::move(f));
+    return EscreverFaixa(tx, faixa, de, escrever, reserva, ruim);
   });
   if (!escritas.ok()) return escritas.error();
-
   size_t tamanho = 0, linhas = 0;
   for (const auto& f : *escritas) {
     tamanho += f.texto.size() + f.posicoes.size();
@@ -904,30 +942,7 @@ utils::Result<std::string> EscreverClientes(database::Pool& db, utils::Deadline 
   }
   ultimo_tamanho.store(tamanho, std::memory_order_relaxed);
   ultimas_linhas.store(linhas, std::memory_order_relaxed);
-  std::string out;
-  utils::ReserveLarge(out, abre.size() + tamanho + fecha.size());
-  out += abre;
-  // The ranges merged: the next row is the first in list order among the
-  // ranges' next rows.
-  std::vector<size_t> proxima(escritas->size(), 0);
-  for (bool primeira = true;; primeira = false) {
-    const FaixaEscrita* melhor = nullptr;
-    size_t* melhor_pos = nullptr;
-    for (size_t i = 0; i < escritas->size(); ++i) {
-      const FaixaEscrita& f = (*escritas)[i];
-      if (proxima[i] == f.posicoes.size()) continue;
-      if (melhor == nullptr || f.posicoes[proxima[i]] < melhor->posicoes[*melhor_pos]) {
-        melhor = &f;
-        melhor_pos = &proxima[i];
-      }
-    }
-    if (melhor == nullptr) break;
-    if (!primeira) out += separador;
-    const PosicaoNaLista& p = melhor->posicoes[(*melhor_pos)++];
-    out.append(melhor->texto, p.inicio, p.tamanho);
-  }
-  out += fecha;
-  return out;
+  return Juntar(*escritas, abre, separador, fecha, tamanho);
 }
 
 // ---------------------------------------------------------------------------
