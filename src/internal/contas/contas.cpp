@@ -10,6 +10,7 @@
 #include <limits>
 #include <numeric>
 
+#include "database/batches.hpp"
 #include "database/parts.hpp"
 #include "database/pool.hpp"
 #include "database/web_sessions.hpp"
@@ -763,10 +764,6 @@ void LerLinha(const pqxx::row& row, LinhaCliente& l) {
   texto(l.expira_em_br);
 }
 
-// Rows read per round trip: a result holds its rows' text at once, so a
-// range of tens of thousands of clients is read a few thousand at a time.
-constexpr int kLinhasPorLeitura = 2000;
-
 // Calls visitar(row) for every client of range `faixa` of `faixas`, in no
 // particular order. Rows that cannot be read go to `ruim`.
 utils::Status PercorrerFaixa(pqxx::transaction_base& tx, int faixa, int faixas,
@@ -775,34 +772,22 @@ utils::Status PercorrerFaixa(pqxx::transaction_base& tx, int faixa, int faixas,
   std::optional<std::string> de, ate;
   if (faixa > 0) de = InicioDaFaixa(faixa, faixas);
   if (faixa + 1 < faixas) ate = InicioDaFaixa(faixa + 1, faixas);
-  const std::string cursor = "lista_clientes_" + std::to_string(faixa);
   return Tentar([&]() -> utils::Status {
-    tx.exec("SET LOCAL cursor_tuple_fraction = 1");
-    tx.exec_params("DECLARE " + cursor + " NO SCROLL CURSOR FOR " + SQLListaClientes(false),
-                   std::optional<std::string>(), de, ate);
-    const std::string fetch = "FETCH " + std::to_string(kLinhasPorLeitura) + " FROM " + cursor;
-    // The next rows are asked for before this batch is read, so the server
-    // reads them while this thread writes.
     LinhaCliente l;
-    pqxx::pipeline fila(tx);
-    fila.retain(0);
-    for (auto pedido = fila.insert(fetch);;) {
-      auto r = fila.retrieve(pedido);
-      if (r.empty()) break;
-      pedido = fila.insert(fetch);
-      fila.resume();
-      for (const auto& row : r) {
-        try {
-          LerLinha(row, l);
-        } catch (const std::exception& e) {
-          if (ruim) ruim(e.what());
-          continue;
-        }
-        visitar(l);
-      }
-    }
-    fila.complete();
-    tx.exec("CLOSE " + cursor);
+    database::ReadInBatches(
+        tx, "lista_clientes_" + std::to_string(faixa), SQLListaClientes(false),
+        [&](const pqxx::result& r) {
+          for (const auto& row : r) {
+            try {
+              LerLinha(row, l);
+            } catch (const std::exception& e) {
+              if (ruim) ruim(e.what());
+              continue;
+            }
+            visitar(l);
+          }
+        },
+        std::optional<std::string>(), de, ate);
     return utils::Status::Ok();
   });
 }

@@ -5,6 +5,7 @@
 #include <future>
 #include <optional>
 
+#include "database/batches.hpp"
 #include "internal/contas/contas.hpp"
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/display.hpp"
@@ -25,9 +26,8 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// Client rows read per round trip of the dashboard's list, and how many the
-// last list had (a size hint for the next answer's buffer).
-constexpr size_t kLinhasPorLeitura = 2000;
+// How many client rows the last dashboard had (a size hint for the next
+// answer's buffer).
 std::atomic<size_t> linhas_anteriores{0};
 
 // "Today" on the database's clock, as a range over an indexed column.
@@ -277,45 +277,38 @@ utils::Result<std::string> QueryClientes(database::Pool& db, utils::Deadline dea
   return db.Tx(deadline, [&](pqxx::work& t) {
     // The moment of the status words, taken once before the rows are read.
     const auto agora = std::chrono::system_clock::now();
-    // The rows come through a cursor, a few thousand at a time: the whole
-    // list as one result would hold every row's text at once (tens of MB
-    // for 100k clients), allocated anew and given back on every poll.
-    try {
-      t.exec("SET LOCAL cursor_tuple_fraction = 1");
-      t.exec("DECLARE dash_clientes NO SCROLL CURSOR FOR SELECT id::text, nome, usuario, COALESCE(plano, 'Sem plano'), " +
-             contas::SQLMicros("expira_em") +
-             ", ativo, limite_conexoes, conexoes_ativas, COALESCE(to_char(expira_em, 'DD/MM/YYYY'), '') "
-             "FROM v_clientes_ativos ORDER BY criado_em DESC");
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("queryClientes: ") + database::ToError(e).message);
-    }
     std::string out = "[";
     // Room for as many rows as the last answer had (untouched pages of the
     // reservation cost nothing), then for the rest of the answer.
     utils::ReserveLarge(out, linhas_anteriores.load(std::memory_order_relaxed) * 200 + 2 + room);
     size_t linhas = 0;
-    for (bool first = true;; first = false) {
-      pqxx::result r;
-      try {
-        r = t.exec("FETCH " + std::to_string(kLinhasPorLeitura) + " FROM dash_clientes");
-      } catch (const std::exception& e) {
-        std::string cause = database::ToError(e).message;
-        if (!first) utils::Logf("[admin] queryClientes rows.Err: %s", cause.c_str());
-        throw std::runtime_error("queryClientes: " + cause);
-      }
-      linhas += r.size();
-      if (r.empty()) break;
-      for (const auto& row : r) {
-        const bool primeira = out.size() == 1;
-        if (!primeira) out += ',';
-        try {
-          EscreverLinhaCliente(out, row, agora);
-        } catch (const std::exception& e) {
-          if (!primeira) out.pop_back();
-          utils::Logf("[admin] queryClientes scan: %s", e.what());
-        }
-      }
-      if (r.size() < kLinhasPorLeitura) break;
+    try {
+      // A few thousand rows at a time: the whole list as one result would
+      // hold every row's text at once (tens of MB for 100k clients).
+      database::ReadInBatches(t, "dash_clientes",
+                              "SELECT id::text, nome, usuario, COALESCE(plano, 'Sem plano'), " +
+                                  contas::SQLMicros("expira_em") +
+                                  ", ativo, limite_conexoes, conexoes_ativas, "
+                                  "COALESCE(to_char(expira_em, 'DD/MM/YYYY'), '') "
+                                  "FROM v_clientes_ativos ORDER BY criado_em DESC",
+                              [&](const pqxx::result& r) {
+                                linhas += r.size();
+                                for (const auto& row : r) {
+                                  const bool primeira = out.size() == 1;
+                                  if (!primeira) out += ',';
+                                  try {
+                                    EscreverLinhaCliente(out, row, agora);
+                                  } catch (const std::exception& e) {
+                                    if (!primeira) out.pop_back();
+                                    utils::Logf("[admin] queryClientes scan: %s", e.what());
+                                  }
+                                }
+                              });
+    } catch (const std::exception& e) {
+      // A failure after rows have come is a failure of the rows' reading.
+      std::string cause = database::ToError(e).message;
+      if (linhas > 0) utils::Logf("[admin] queryClientes rows.Err: %s", cause.c_str());
+      throw std::runtime_error("queryClientes: " + cause);
     }
     linhas_anteriores.store(linhas, std::memory_order_relaxed);
     out += ']';
