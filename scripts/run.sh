@@ -10,6 +10,18 @@ root=$(pwd)
 scripts/deps.sh
 scripts/build.sh
 
+port_free() {
+  /usr/bin/python3 -c 'import socket,sys
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)' "$1"
+}
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 mkdir -p var/etc
 pgdata="$root/var/pgdata"
 if [ "$(id -u)" = 0 ] && ! runuser -u postgres -- test -x "$root/var"; then
@@ -17,8 +29,17 @@ if [ "$(id -u)" = 0 ] && ! runuser -u postgres -- test -x "$root/var"; then
   pgdata="/tmp/lumo-vpn-pgdata-$(echo "$root" | md5sum | cut -c1-8)"
   echo "note: ./var is not reachable by the postgres user; database data in $pgdata" >&2
 fi
-pgport=${LUMO_DEV_PG_PORT:-54329}
+# The default port lies below the kernel's ephemeral range (32768 and up on
+# Linux), where an outgoing connection can never be holding it; if something
+# listens there all the same, a free port is taken instead.
+pgport=${LUMO_DEV_PG_PORT:-25432}
+if ! port_free "$pgport"; then
+  busy=$pgport
+  pgport=$(free_port)
+  echo "note: port $busy is in use; the database takes port $pgport" >&2
+fi
 eval "$(scripts/pg.sh start "$pgdata" "$pgport")"
+echo "database: 127.0.0.1:$pgport (data in $pgdata)" >&2
 trap 'scripts/pg.sh stop "$pgdata"' EXIT
 
 psql -h 127.0.0.1 -p "$pgport" -U postgres -d postgres -tAc "SELECT 1 FROM pg_database WHERE datname='lumo_db'" | grep -q 1 \

@@ -129,6 +129,8 @@ test('desktop: the seeded nodes, badges, the add request and a refused add', asy
 test('desktop module: figures, dialog checks, edit body, sync toast, polling only while active', async (browser) => {
   const { ctx, page } = await open(browser, { width: 1280, height: 800 }, false);
   await page.clock.install();
+  // Paused: only the test moves the page's clock (polls are counted below).
+  await page.clock.pauseAt(new Date(Date.now() + 1000));
   await addModule(page);
   // Colour thresholds and durations.
   const cls = await page.evaluate(() => [69, 70, 89, 90].map((p) => window.Machines._pctClass(p)));

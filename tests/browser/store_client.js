@@ -32,7 +32,12 @@ async function newPage(browser, viewport, opts = {}) {
   const page = await ctx.newPage();
   page.__errors = [];
   page.on('pageerror', (e) => page.__errors.push(String(e)));
-  if (opts.clock) await page.clock.install({ time: new Date() });
+  if (opts.clock) {
+    await page.clock.install({ time: new Date() });
+    // The page's clock moves only when the test says so: on a slow machine real
+    // time would otherwise move countdowns and polls between two checks.
+    await page.clock.pauseAt(new Date(Date.now() + 1000));
+  }
   return { ctx, page, ip };
 }
 

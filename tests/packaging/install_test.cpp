@@ -219,7 +219,12 @@ TEST(Install, RefusesANormalUserAtOnce) {
               fs::perms(0755));
   }
   fs::permissions(bin.path, fs::perms(0777));  // the unprivileged run writes calls.log
-  std::vector<std::string> argv{"bash", InstallScript(), "--postgres"};
+  // The checkout may sit where only root can enter (a clone under /root or in
+  // a mode-0700 directory): the user runs a copy of the script it can read.
+  const std::string script = bin.path + "/install.sh";
+  fs::copy_file(InstallScript(), script);
+  fs::permissions(script, fs::perms(0755));
+  std::vector<std::string> argv{"bash", script, "--postgres"};
   if (::geteuid() == 0) {
     argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   }

@@ -40,11 +40,8 @@ class AdminClientsE2E : public ::testing::Test {
     return testsupport::Curl(args, "http://127.0.0.1:" + std::to_string(s.panel_port) + path);
   }
 
-  std::string Login(const Server& s, const std::string& usuario, const std::string& senha) {
-    auto r = Http(s, "POST", "/login", "", json{{"usuario", usuario}, {"senha", senha}}.dump());
-    std::string c = r.Header("Set-Cookie");
-    if (r.status != 200 || c.rfind("sid=", 0) != 0) return "";
-    return c.substr(4, c.find(';') - 4);
+  testsupport::PanelLogin Login(const Server& s, const std::string& usuario, const std::string& senha) {
+    return testsupport::LoginPanel("http://127.0.0.1:" + std::to_string(s.panel_port), usuario, senha);
   }
 
   std::unique_ptr<testsupport::TestDatabase> db_;
@@ -54,8 +51,9 @@ class AdminClientsE2E : public ::testing::Test {
 
 TEST_F(AdminClientsE2E, TunnelLoginAndDeactivation) {
   Server s(*db_, key_);
-  const std::string admin = Login(s, "chefe", "senha-admin");
-  ASSERT_FALSE(admin.empty());
+  const auto admin_login = Login(s, "chefe", "senha-admin");
+  ASSERT_TRUE(admin_login.ok()) << admin_login.Answer();
+  const std::string admin = admin_login.sid;
   auto com = Http(s, "POST", "/api/admin/clientes", admin,
                   json{{"nome", "Com Plano"}, {"usuario", "complano"}, {"senha", "tunel-123"}, {"plano_id", kPlano},
                        {"dias", 5}}
@@ -93,8 +91,9 @@ TEST_F(AdminClientsE2E, TunnelLoginAndDeactivation) {
   EXPECT_EQ(recusado->Stdout(), "");
 
   // The client's own web session.
-  const std::string cliente = Login(s, "complano", "tunel-123");
-  ASSERT_FALSE(cliente.empty());
+  const auto cliente_login = Login(s, "complano", "tunel-123");
+  ASSERT_TRUE(cliente_login.ok()) << cliente_login.Answer();
+  const std::string cliente = cliente_login.sid;
   EXPECT_NE(Http(s, "GET", "/api/cliente/perfil", cliente).status, 401);
 
   auto off = Http(s, "PUT", "/api/admin/clientes/" + id, admin, R"({"ativo":false})");

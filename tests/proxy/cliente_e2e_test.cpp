@@ -29,11 +29,9 @@ struct Web {
     return testsupport::Curl(args, base + path);
   }
   std::string Login(const std::string& user, const std::string& pass, int* status = nullptr) const {
-    auto r = Call("POST", "/login", "", json{{"usuario", user}, {"senha", pass}}.dump());
+    auto r = testsupport::LoginPanel(base, user, pass);
     if (status) *status = r.status;
-    std::string cookie = r.Header("Set-Cookie");
-    if (r.status != 200 || cookie.rfind("sid=", 0) != 0) return "";
-    return cookie.substr(4, cookie.find(';') - 4);
+    return r.sid;
   }
   json J(const std::string& path, const std::string& sid) const { return json::parse(Call("GET", path, sid).body); }
 };

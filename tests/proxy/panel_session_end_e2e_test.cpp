@@ -44,14 +44,12 @@ TEST(PanelSessionEndE2E, OwnersEndTheirClientsSessionsAndNoOneElses) {
     if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
     return testsupport::Curl(args, panel + path);
   };
-  auto login = [&](const std::string& usuario, const std::string& senha) {
-    auto r = call("POST", "/login", "", json{{"usuario", usuario}, {"senha", senha}}.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    std::string cookie = r.Header("Set-Cookie");
-    return cookie.substr(4, cookie.find(';') - 4);
-  };
-  std::map<std::string, std::string> sid = {
-      {"rv1", login("rv1", "pw-rv1-123")}, {"rv2", login("rv2", "pw-rv2-123")}, {"rp1", login("rp1", "pw-rp1-123")}};
+  std::map<std::string, std::string> sid;
+  for (const auto& [who, senha] : {std::pair{"rv1", "pw-rv1-123"}, {"rv2", "pw-rv2-123"}, {"rp1", "pw-rp1-123"}}) {
+    auto login = testsupport::LoginPanel(panel, who, senha);
+    ASSERT_TRUE(login.ok()) << who << " " << login.Answer();
+    sid[who] = login.sid;
+  }
   const std::map<std::string, std::string> base = {
       {"rv1", "/api/revenda"}, {"rv2", "/api/revenda"}, {"rp1", "/api/representante"}};
 

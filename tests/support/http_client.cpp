@@ -12,6 +12,9 @@
 #include <cctype>
 #include <cstring>
 #include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
 
@@ -173,6 +176,28 @@ CurlResult Curl(const std::vector<std::string>& args, const std::string& url) {
   }
   if (r.headers.size() > 12) r.status = std::atoi(r.headers.substr(9, 3).c_str());
   return r;
+}
+
+std::string PanelLogin::Answer() const { return "status " + std::to_string(status) + ": " + body; }
+
+PanelLogin LoginPanel(const std::string& base, const std::string& usuario, const std::string& senha,
+                      const std::vector<std::string>& extra_args) {
+  const nlohmann::json body = {{"usuario", usuario}, {"senha", senha}};
+  std::vector<std::string> args = {"-X", "POST", "--data-binary", body.dump()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  PanelLogin out;
+  for (;;) {
+    CurlResult r = Curl(args, base + "/login");
+    out.status = r.status;
+    out.body = r.body;
+    if (r.status != 503 || std::chrono::steady_clock::now() >= until) {
+      const std::string cookie = r.Header("Set-Cookie");
+      if (r.status == 200 && cookie.rfind("sid=", 0) == 0) out.sid = cookie.substr(4, cookie.find(';') - 4);
+      return out;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace testsupport

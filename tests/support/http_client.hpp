@@ -41,4 +41,22 @@ struct CurlResult {
 // "Content-Type: application/json" unless the arguments name a Content-Type.
 CurlResult Curl(const std::vector<std::string>& args, const std::string& url);
 
+// A panel login's outcome: the session id when it succeeded, and the answer
+// it got either way (for the failure message of a test).
+struct PanelLogin {
+  std::string sid;  // empty unless the login answered 200 with a "sid" cookie
+  int status = 0;
+  std::string body;
+  bool ok() const { return !sid.empty(); }
+  // "status 503: {...}" for a test's failure message.
+  std::string Answer() const;
+};
+
+// Logs in at base + "/login" (base: "http://127.0.0.1:PORT"); extra_args go
+// to curl before the URL (headers such as X-Real-IP). A busy server may shed
+// a login with 503 while other suites hash beside it: that answer is retried
+// for up to two minutes, and the last answer is returned otherwise.
+PanelLogin LoginPanel(const std::string& base, const std::string& usuario, const std::string& senha,
+                      const std::vector<std::string>& extra_args = {});
+
 }  // namespace testsupport

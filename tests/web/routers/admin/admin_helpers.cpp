@@ -54,12 +54,7 @@ Resposta AdminAPI::ApiComo(const std::string& sid, const std::string& method, co
 }
 
 std::string AdminAPI::Login(const std::string& usuario, const std::string& senha) {
-  nlohmann::json j = {{"usuario", usuario}, {"senha", senha}};
-  auto r = testsupport::Curl({"-X", "POST", "-H", "X-Real-IP: " + NextIP(), "--data-binary", j.dump()},
-                             panel_->Url("/login"));
-  std::string c = r.Header("Set-Cookie");
-  if (r.status != 200 || c.rfind("sid=", 0) != 0) return "";
-  return c.substr(4, c.find(';') - 4);
+  return testsupport::LoginPanel(panel_->Url(""), usuario, senha, {"-H", "X-Real-IP: " + NextIP()}).sid;
 }
 
 // The test's statements run in the server's zone (the pool pins it).

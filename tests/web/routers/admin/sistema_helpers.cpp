@@ -22,13 +22,8 @@ AdminPanel::AdminPanel(std::map<std::string, std::string> env)
 }
 
 std::string AdminPanel::Login(const std::string& usuario, const std::string& senha) {
-  nlohmann::json j = {{"usuario", usuario}, {"senha", senha}};
-  auto r = testsupport::Curl({"-X", "POST", "-H", "X-Real-IP: 10.77.0." + std::to_string(++ip_ % 250 + 1),
-                              "--data-binary", j.dump()},
-                             panel_->Url("/login"));
-  std::string c = r.Header("Set-Cookie");
-  if (r.status != 200 || c.rfind("sid=", 0) != 0) return "";
-  return c.substr(4, c.find(';') - 4);
+  const std::string ip = "10.77.0." + std::to_string(++ip_ % 250 + 1);
+  return testsupport::LoginPanel(panel_->Url(""), usuario, senha, {"-H", "X-Real-IP: " + ip}).sid;
 }
 
 testsupport::CurlResult AdminPanel::Call(const std::string& method, const std::string& path,

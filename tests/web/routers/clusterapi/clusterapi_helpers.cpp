@@ -53,11 +53,9 @@ testsupport::CurlResult Client::Call(const std::string& method, const std::strin
 }
 
 bool Client::Login(const std::string& login) {
-  nlohmann::json j = {{"usuario", login}, {"senha", kPassword}};
-  auto r = Call("POST", "/login", j.dump());
-  std::string c = r.Header("Set-Cookie");
-  if (r.status != 200 || c.rfind("sid=", 0) != 0) return false;
-  sid = c.substr(4, c.find(';') - 4);
+  auto r = testsupport::LoginPanel(base_, login, kPassword, {"-H", "X-Real-IP: " + NextAddress()});
+  if (!r.ok()) return false;
+  sid = r.sid;
   return true;
 }
 

@@ -48,16 +48,10 @@ Reply Panels::Call(const std::string& method, const std::string& path, const std
 }
 
 std::string Panels::Login(const std::string& usuario, const std::string& senha) {
-  auto c = testsupport::Curl({"-X", "POST", "-H", "X-Real-IP: 10.250.0." + std::to_string(++ip_ & 255),
-                              "--data-binary", json{{"usuario", usuario}, {"senha", senha}}.dump()},
-                             server_->Url("/login"));
-  std::string cookie = c.Header("Set-Cookie");
-  EXPECT_EQ(c.status, 200) << usuario << ": " << c.body;
-  if (cookie.rfind("sid=", 0) != 0) {
-    ADD_FAILURE() << "no session for " << usuario;
-    return "";
-  }
-  return cookie.substr(4, cookie.find(';') - 4);
+  const std::string ip = "10.250.0." + std::to_string(++ip_ & 255);
+  auto r = testsupport::LoginPanel(server_->Url(""), usuario, senha, {"-H", "X-Real-IP: " + ip});
+  if (!r.ok()) ADD_FAILURE() << "no session for " << usuario << ": " << r.Answer();
+  return r.sid;
 }
 
 void Panels::Exec(const std::string& sql) { server_->Database().Exec(sql); }
