@@ -673,10 +673,16 @@ async function moneyFields(page, layout, open) {
   }
 }
 
-test('desktop: money fields read pt-BR amounts', async (browser) => {
-  const { ctx, page } = await newPage(browser, DESKTOP);
+// A logged-in page of the layout the viewport gives, ready to use.
+async function loggedIn(browser, viewport) {
+  const { ctx, page } = await newPage(browser, viewport);
   await login(page);
-  await page.waitForFunction(() => document.documentElement.dataset.ready === 'desktop');
+  await page.waitForFunction((phone) => document.documentElement.dataset.ready === (phone ? 'mobile' : 'desktop'), viewport.width <= 768);
+  return { ctx, page };
+}
+
+test('desktop: money fields read pt-BR amounts', async (browser) => {
+  const { ctx, page } = await loggedIn(browser, DESKTOP);
   await page.click('.sb-item[data-target="screen-comercial"]');
   await moneyFields(page, 'desktop', async (kind) => {
     await page.click('.tab-btn[data-tab="' + (kind === 'pacote' ? 'pacotes' : 'planos') + '"]');
@@ -690,9 +696,7 @@ test('desktop: money fields read pt-BR amounts', async (browser) => {
 });
 
 test('phone: money fields read pt-BR amounts', async (browser) => {
-  const { ctx, page } = await newPage(browser, PHONE);
-  await login(page);
-  await page.waitForFunction(() => document.documentElement.dataset.ready === 'mobile');
+  const { ctx, page } = await loggedIn(browser, PHONE);
   await page.click('.bn-item[data-target="m-mais"]');
   await moneyFields(page, 'phone', async (kind) => {
     await page.locator('.menu-item', { hasText: kind === 'pacote' ? 'Pacotes' : 'Planos VPN' }).click();
