@@ -81,7 +81,7 @@ AdminDesktop.define(function (D, U, h, st) {
           bar(f.uso, f.uso >= 80 ? 'danger' : f.uso >= 60 ? 'warn' : ''), h('div', { class: 'btn-row' }, btn('Recarga', 'btn-primary', recarga))])),
       card('Pedidos da loja pendentes', 'planos e pacotes vendidos na loja aguardando pagamento (PIX estático: confirme ao receber)',
         f.loja.length ? table(['Cliente', 'Login', 'Plano/Pacote', 'Valor', 'Vendedor', 'Criado em', 'Ações'], f.loja.map((o) => h('tr', { class: 'loja-row', 'data-id': o.id },
-          td(lojaCliente(o)), td(o.usuario || '—'), td(lojaItem(o)), td(U.formatMoney(o.valor_brl)), td(o.dono || (o.pacote !== undefined ? '—' : 'Admin')), td(o.criado_em),
+          td(lojaCliente(o)), td(o.usuario || '—'), td(lojaItem(o)), td(U.formatMoney(o.valor_brl)), td(o.dono || (isPacote(o) ? '—' : 'Admin')), td(o.criado_em),
           td(btn('Confirmar pagamento', 'btn-act btn-green loja-confirmar', () => confirmarPagamentoLoja(o, redraw))))))
           : empty('Nenhum pedido da loja pendente')),
     ]);
