@@ -11,6 +11,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const vm = require('node:vm');
 const { chromium, request } = require('playwright-core');
 const { selectCases } = require('./case_filter');
 
@@ -108,6 +109,26 @@ async function toast(page, text) {
 
 const cases = [];
 function test(name, fn) { cases.push({ name, fn }); }
+
+// The kit's money parser in node: pt-BR amounts (comma decimals, dot
+// thousands, an optional "R$") as integer cents, NaN for what it cannot read.
+test('kit: the money parser reads pt-BR amounts as cents', async () => {
+  const sandbox = { window: {} };
+  vm.createContext(sandbox);
+  vm.runInContext(fs.readFileSync(path.join(__dirname, '../../web/js/panelKit.js'), 'utf8'), sandbox);
+  const parse = sandbox.window.PanelKit.parseMoney;
+  const table = [
+    ['45,00', 4500], ['1.500', 150000], ['1.250,00', 125000], ['R$ 21,90', 2190], ['R$1.500', 150000],
+    ['R$\u00a01.234,56', 123456], ['r$ 3', 300], ['  7,00 ', 700], ['45', 4500], ['45,5', 4550], ['0,99', 99], ['0', 0],
+    ['21.90', 2190], ['1.5', 150], ['12.345.678,90', 1234567890], ['999.999.999,99', 99999999999],
+    ['', NaN], ['R$', NaN], ['abc', NaN], ['-1', NaN], ['+5', NaN], ['1,234', NaN], ['12,345', NaN], ['45,', NaN],
+    [',50', NaN], ['1.50.000', NaN], ['1.5000', NaN], ['1 500', NaN], ['1,500.00', NaN], ['1e3', NaN], ['Infinity', NaN],
+    ['1.000.000.000', NaN], ['45,00 reais', NaN]];
+  for (const [typed, cents] of table) {
+    const got = parse(typed);
+    assert.ok(Object.is(got, cents), JSON.stringify(typed) + ' read as ' + got + ', expected ' + cents);
+  }
+});
 
 test('desktop: login lands on /admin, screens and actions', async (browser) => {
   const { ctx, page } = await newPage(browser, DESKTOP);
@@ -456,8 +477,11 @@ async function seedOrders(page) {
   const usuario = 'loja_ui_' + n;
   const venda = await api('POST', '/api/public/comprar-plano', { plano_id: plano.id, nome: 'Maria Souza',
     usuario, senha: 'segredo123', email: usuario + '@x.com' }, loja);
+  // A visitor's credit-package order, paid by the static code too.
+  const pacoteVenda = await api('POST', '/api/public/comprar-pacote', { pacote_id: pacote.id, email: 'pacote' + n + '@x.com' }, loja);
   await loja.dispose();
-  return { aprovar: aprovar.id || aprovar.pedido_id, cancelar: cancelar.id || cancelar.pedido_id, venda: venda.id, usuario, creditos: 40 + n };
+  return { aprovar: aprovar.id || aprovar.pedido_id, cancelar: cancelar.id || cancelar.pedido_id, venda: venda.id, usuario, creditos: 40 + n,
+    pacote: pacoteVenda.id };
 }
 async function statusOf(page, path, id) {
   const list = await (await page.request.get(BASE + path)).json();
@@ -487,6 +511,28 @@ async function actOnOrders(page, o, scope, label) {
   assert.deepEqual(sent(page, 'POST', '/api/financeiro/webhook/proprio').map((r) => JSON.parse(r.body)), [{ pedido_id: o.venda }]);
   assert.equal(sent(page, 'PUT', '/api/admin/pedidos/' + o.aprovar + '/aprovar').length, 1);
   assert.equal(sent(page, 'PUT', '/api/admin/pedidos/' + o.cancelar + '/cancelar').length, 1);
+  // The store's package order waits in the same list.
+  await row('loja-row', o.pacote).waitFor();
+}
+// Confirms the store's package order through the row `rowSel` shows for it:
+// the same manual confirmation as a plan order's; the buyer's page then reads
+// it paid (the credits are checked in the database by the C++ side).
+async function confirmPackageOrder(page, o, rowSel) {
+  const row = page.locator(rowSel + '[data-id="' + o.pacote + '"]');
+  await row.locator('.loja-confirmar').click();
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/financeiro/webhook/proprio') && r.request().method() === 'POST'),
+    page.locator('.modal .modal-ok').last().click()]);
+  assert.equal(answer.status(), 200, await answer.text());
+  assert.deepEqual(JSON.parse(answer.request().postData()), { pedido_id: o.pacote });
+  await row.locator('.loja-confirmar').waitFor({ state: 'detached' });
+  assert.equal(await statusOf(page, '/api/admin/pedidos-publicos', o.pacote), 'pago');
+  const buyer = await request.newContext({ extraHTTPHeaders: { 'X-Real-IP': '10.9.1.' + (addressSeq++) } });
+  const st = await buyer.get(BASE + '/api/public/pedidos/' + o.pacote + '/status');
+  assert.equal(st.status(), 200, await st.text());
+  assert.equal((await st.json()).status, 'pago');
+  await buyer.dispose();
+  console.log('PACKAGE_ORDER ' + o.pacote);
 }
 
 test('desktop: Financeiro approves and cancels top-ups, confirms a store payment', async (browser) => {
@@ -500,6 +546,12 @@ test('desktop: Financeiro approves and cancels top-ups, confirms a store payment
   await page.click('.tab-btn[data-tab="creditos"]');
   await actOnOrders(page, o, '#screen-financeiro', 'desktop');
   console.log('STORE_LOGIN ' + o.usuario);
+  // The package order is confirmed where the store's orders are listed,
+  // under Comercial › Landing Page.
+  await page.click('.sb-item[data-target="screen-comercial"]');
+  await page.click('.tab-btn[data-tab="landing"]');
+  await confirmPackageOrder(page, o, '#comercial-body .pedido-publico-row');
+  assert.equal(await page.locator('#comercial-body .pedido-publico-row[data-id="' + o.pacote + '"]').locator('.chip').textContent(), 'Pago');
   await clean(page);
   await ctx.close();
 });
@@ -515,6 +567,7 @@ test('phone: Financeiro approves and cancels top-ups, confirms a store payment',
   await page.locator('#m-financeiro .recarga-row').first().waitFor();
   await actOnOrders(page, o, '#m-financeiro', 'phone');
   console.log('STORE_LOGIN ' + o.usuario);
+  await confirmPackageOrder(page, o, '#m-financeiro .loja-row');
   await clean(page);
   await ctx.close();
 });
@@ -575,6 +628,80 @@ test('sistema: VPN save, mode pill, password change', async (browser) => {
     Cookie: cookies.map((c) => c.name + '=' + c.value).join('; ') } });
   assert.equal((await other.get(BASE + '/api/admin/dashboard')).status(), 401);
   await other.dispose();
+  await clean(page);
+  await ctx.close();
+});
+
+// The money fields read amounts typed the Brazilian way: each field shows
+// the amount it understood before anything is sent, the request carries
+// those cents as reais (a JSON number), and what cannot be read is refused
+// on the page with a message about the amount. Names carry the layout; the
+// C++ side reads the stored prices.
+const MONEY = [['45,00', 4500, 'R$ 45,00'], ['1.500', 150000, 'R$ 1.500,00'], ['1.250,00', 125000, 'R$ 1.250,00'],
+  ['R$ 21,90', 2190, 'R$ 21,90']];
+async function moneyFields(page, layout, open) {
+  const forms = [
+    { kind: 'pacote', name: 'Pacote R$ ', values: (typed) => ({ creditos: '10', preco_brl: typed }), field: 'preco_brl',
+      answer: (r) => r.url().endsWith('/api/admin/pacotes') && r.request().method() === 'POST',
+      sentReais: (r) => JSON.parse(r.request().postData()).preco_brl },
+    { kind: 'plano', name: 'Plano R$ ', values: (typed) => ({ maximo_dias: '30', maximo_conexoes: '1', preco: typed }), field: 'preco',
+      answer: (r) => /\/api\/admin\/planos\/[^/]+\/preco$/.test(r.url()) && r.request().method() === 'POST',
+      sentReais: (r) => JSON.parse(r.request().postData()).preco }];
+  for (const f of forms) {
+    for (const [i, [typed, cents, shown]] of MONEY.entries()) {
+      await open(f.kind);
+      const dlg = await fillDialog(page, Object.assign({ nome: f.name + layout + ' ' + i }, f.values(typed)));
+      const input = dlg.locator('[name="' + f.field + '"]');
+      assert.equal(await input.getAttribute('type'), 'text');
+      assert.equal(await input.getAttribute('inputmode'), 'decimal');
+      assert.equal(await dlg.locator('.money-hint').textContent(), shown, typed);
+      const [answer] = await Promise.all([page.waitForResponse(f.answer), dlg.locator('.modal-ok').click()]);
+      assert.ok(answer.ok(), typed + ': ' + answer.status() + ' ' + (await answer.text()));
+      assert.equal(Math.round(f.sentReais(answer) * 100), cents, typed);
+      await dlg.waitFor({ state: 'detached' });
+    }
+    // Unreadable: refused before any request, with the amount named.
+    await open(f.kind);
+    const dlg = await fillDialog(page, Object.assign({ nome: f.name + layout + ' ilegível' }, f.values('12,345')));
+    assert.equal(await dlg.locator('.money-hint').textContent(), 'valor não reconhecido');
+    const before = page.__requests.length;
+    await dlg.locator('.modal-ok').click();
+    await toast(page, 'Preço inválido: "12,345" não é um valor em reais');
+    assert.equal(page.__requests.length, before);
+    await page.keyboard.press('Escape');
+    await dlg.waitFor({ state: 'detached' });
+  }
+}
+
+// A logged-in page of the layout the viewport gives, ready to use.
+async function loggedIn(browser, viewport) {
+  const { ctx, page } = await newPage(browser, viewport);
+  await login(page);
+  await page.waitForFunction((phone) => document.documentElement.dataset.ready === (phone ? 'mobile' : 'desktop'), viewport.width <= 768);
+  return { ctx, page };
+}
+
+test('desktop: money fields read pt-BR amounts', async (browser) => {
+  const { ctx, page } = await loggedIn(browser, DESKTOP);
+  await page.click('.sb-item[data-target="screen-comercial"]');
+  await moneyFields(page, 'desktop', async (kind) => {
+    await page.click('.tab-btn[data-tab="' + (kind === 'pacote' ? 'pacotes' : 'planos') + '"]');
+    await page.click('#comercial-body .toolbar .btn-primary');
+  });
+  await page.click('.tab-btn[data-tab="pacotes"]');
+  await page.locator('.plan-card', { hasText: 'Pacote R$ desktop 1' }).waitFor();
+  assert.equal(await page.locator('.plan-card', { hasText: 'Pacote R$ desktop 1' }).locator('.plan-price').textContent(), 'R$ 1.500,00');
+  await clean(page);
+  await ctx.close();
+});
+
+test('phone: money fields read pt-BR amounts', async (browser) => {
+  const { ctx, page } = await loggedIn(browser, PHONE);
+  await page.click('.bn-item[data-target="m-mais"]');
+  await moneyFields(page, 'phone', async (kind) => {
+    await page.locator('.menu-item', { hasText: kind === 'pacote' ? 'Pacotes' : 'Planos VPN' }).click();
+    await page.locator('.modal .btn-primary', { hasText: kind === 'pacote' ? '+ Novo pacote' : '+ Novo plano' }).click();
+  });
   await clean(page);
   await ctx.close();
 });

@@ -15,6 +15,7 @@
 #include "browser_helpers.hpp"
 #include "support/panel_server.hpp"
 #include "support/sql.hpp"
+#include "internal/utils/uuid.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr auto kPartLimit = std::chrono::minutes(20);
 // The cases of the other parts; the first part runs every other case.
 constexpr const char* kSessionCases = "live sessions|^layout line:";
 constexpr const char* kSystemCases = "^sistema:";
-constexpr const char* kFinanceCases = ": Financeiro approves";
+constexpr const char* kFinanceCases = ": Financeiro approves|: money fields";
 
 // One part of the suite: the real server with recording stand-ins for
 // systemd-run and systemctl (nothing the page does restarts a real service).
@@ -104,7 +105,7 @@ TEST(Browser, AdminPage) {
   const testsupport::Subprocess& node = part.Node();
   ASSERT_TRUE(st.has_value()) << node.Stdout();
   EXPECT_EQ(*st, 0) << part.Report();
-  EXPECT_NE(node.Stdout().find("2 passed, 0 failed"), std::string::npos) << node.Stdout();
+  EXPECT_NE(node.Stdout().find("3 passed, 0 failed"), std::string::npos) << node.Stdout();
 
   auto q = [&db](const std::string& sql) { return testsupport::Scalar(db, sql); };
   // Plans and their prices in cents as typed.
@@ -169,8 +170,9 @@ TEST(Browser, AdminPageSystemScreen) {
   EXPECT_EQ(testsupport::ReadFile(part.CallsLog()), "systemd-run --scope -- systemctl restart lumo-vpn\n");
 }
 
-// Financeiro: pending top-ups approved and cancelled, a store payment confirmed,
-// desktop and phone.
+// Financeiro: pending top-ups approved and cancelled, a store plan payment and
+// a store package order confirmed, desktop and phone; the money fields with
+// amounts typed the Brazilian way, desktop and phone.
 TEST(Browser, AdminPageFinanceOrders) {
   std::string npm_log;
   ASSERT_TRUE(browsertest::EnsurePlaywright(AdminPart::Dir(), &npm_log)) << npm_log;
@@ -178,11 +180,43 @@ TEST(Browser, AdminPageFinanceOrders) {
   auto st = part.Run("financeiro", {"--only", kFinanceCases});
   ASSERT_TRUE(st.has_value()) << part.Node().Stdout();
   EXPECT_EQ(*st, 0) << part.Report();
-  EXPECT_NE(part.Node().Stdout().find("2 passed, 0 failed"), std::string::npos) << part.Node().Stdout();
+  EXPECT_NE(part.Node().Stdout().find("4 passed, 0 failed"), std::string::npos) << part.Node().Stdout();
   auto q = [&part](const std::string& sql) { return testsupport::Scalar(part.Server().Database().Name(), sql); };
   // The store sales confirmed from Financeiro became client accounts.
   for (const char* login : {"loja_ui_1", "loja_ui_2"}) {
     EXPECT_EQ(q(std::string("SELECT count(*) FROM usuarios WHERE usuario = '") + login + "'"), "1") << login;
+  }
+  // The package orders confirmed from the page: paid, and their package's
+  // credits booked once each to the store's owner (the administrator).
+  const std::string& out = part.Node().Stdout();
+  std::vector<std::string> pacotes;
+  for (auto pos = out.find("PACKAGE_ORDER "); pos != std::string::npos; pos = out.find("PACKAGE_ORDER ", pos + 1)) {
+    pacotes.push_back(out.substr(pos + 14, out.find('\n', pos) - pos - 14));
+  }
+  ASSERT_EQ(pacotes.size(), 2u) << out;
+  for (const std::string& id : pacotes) {
+    ASSERT_EQ(utils::ParseUUID(id).value_or(""), id) << id;  // only a UUID goes into the statements
+    EXPECT_EQ(q("SELECT status::text FROM pedidos_publicos WHERE id = '" + id + "'"), "pago") << id;
+    EXPECT_EQ(q("SELECT string_agg(t.valor::text || ' ' || u.perfil::text, ',') FROM transacoes_credito t "
+                "JOIN usuarios u ON u.id = t.para_usuario_id JOIN pedidos_publicos p ON p.id = '" + id + "' "
+                "JOIN pacotes_credito k ON k.id = p.pacote_id WHERE t.referencia_id = p.id AND t.valor = k.creditos"),
+              q("SELECT k.creditos::text || ' admin' FROM pedidos_publicos p JOIN pacotes_credito k ON k.id = p.pacote_id "
+                "WHERE p.id = '" + id + "'"))
+        << id;
+  }
+  // Prices typed "45,00", "1.500", "1.250,00" and "R$ 21,90" on both layouts,
+  // stored as these cents.
+  const char* cents[] = {"4500", "150000", "125000", "2190"};
+  for (const char* layout : {"desktop", "phone"}) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string n = std::string(layout) + " " + std::to_string(i);
+      EXPECT_EQ(q("SELECT (preco_brl * 100)::bigint::text FROM pacotes_credito WHERE nome = 'Pacote R$ " + n + "'"), cents[i]) << n;
+      EXPECT_EQ(q("SELECT (pp.preco * 100)::bigint::text FROM planos p JOIN precos_planos pp ON pp.plano_id = p.id "
+                  "WHERE p.nome = 'Plano R$ " + n + "'"),
+                cents[i])
+          << n;
+    }
+    EXPECT_EQ(q(std::string("SELECT count(*) FROM pacotes_credito WHERE nome LIKE '% ") + layout + " ilegível'"), "0");
   }
 }
 

@@ -126,6 +126,45 @@ test('desktop: the seeded nodes, badges, the add request and a refused add', asy
   await ctx.close();
 });
 
+// After a node is added the dialog shows what the new node is configured
+// with: its id, the master's CA fingerprint to pin (or that none could be
+// read) and that the secret is the one set when the master was initialised;
+// the reply never holds the secret. No cluster runs here, so the add route
+// answers as a running master does; both the admin page's own screen and
+// the module are driven.
+test('desktop: the add-node dialog shows the node id and the CA fingerprint', async (browser) => {
+  const fp = 'a1'.repeat(32);
+  const rows = [
+    { screen: 'own', module: false, ca: fp, addButton: '#screen-maquinas .maq-tab-action' },
+    { screen: 'module', module: true, ca: fp, addButton: '#screen-maquinas .maq-hero-actions .btn-primary' },
+    { screen: 'own', module: false, ca: '', addButton: '#screen-maquinas .maq-tab-action' }];
+  for (const row of rows) {
+    const what = row.screen + (row.ca ? ' with' : ' without') + ' a fingerprint';
+    const { ctx, page } = await open(browser, { width: 1280, height: 800 }, row.module);
+    const reply = { mensagem: "Node 'zeta' adicionado. Configure cluster_node_id='zeta' no node remoto antes de iniciá-lo.", ca_sha256: row.ca };
+    await page.route('**/api/admin/maquinas', (route) => (route.request().method() === 'POST'
+      ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) }) : route.fallback()));
+    await page.click('.sb-item[data-target="screen-maquinas"]');
+    if (!row.module) await page.locator('#screen-maquinas .tab-btn', { hasText: 'Nodes' }).click();
+    await page.click(row.addButton);
+    const dlg = page.locator('.modal').last();
+    await dlg.locator('[name="nome"]').fill('zeta');
+    await dlg.locator('[name="ip"]').fill('10.0.0.10');
+    await dlg.locator('.modal-ok').click();
+    const shown = page.locator('.modal .maq-node-added');
+    await shown.waitFor();
+    assert.equal(await shown.locator('.maq-added-id').textContent(), 'zeta', what);
+    if (row.ca) assert.equal(await shown.locator('.maq-added-ca').textContent(), fp, what);
+    else assert.equal(await shown.locator('.maq-added-ca-none').count(), 1, what);
+    assert.match(await shown.locator('.maq-added-secret').textContent(), /mesmo definido ao inicializar a master/, what);
+    const add = page.__requests.filter((r) => r.method === 'POST' && r.path === '/api/admin/maquinas');
+    assert.equal(JSON.parse(add[0].body).nome, 'zeta', what);
+    await shot(page, 'maquinas-node-added-' + row.screen + (row.ca ? '' : '-no-ca'));
+    await clean(page);
+    await ctx.close();
+  }
+});
+
 test('desktop module: figures, dialog checks, edit body, sync toast, polling only while active', async (browser) => {
   const { ctx, page } = await open(browser, { width: 1280, height: 800 }, false);
   await page.clock.install();

@@ -34,7 +34,7 @@ TEST(Browser, MachinesScreen) {
   auto st = node.Wait(std::chrono::minutes(20));  // a hang guard: minutes beside other test runs
   ASSERT_TRUE(st.has_value()) << node.Stdout();
   EXPECT_EQ(*st, 0) << node.Stdout() << node.Stderr();
-  EXPECT_NE(node.Stdout().find("4 passed, 0 failed"), std::string::npos) << node.Stdout();
+  EXPECT_NE(node.Stdout().find("5 passed, 0 failed"), std::string::npos) << node.Stdout();
 }
 
 }  // namespace

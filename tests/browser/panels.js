@@ -203,13 +203,22 @@ test('reseller desktop: clients, representatives, prices, credits, showcase, set
   await page.locator('#repTable tr', { hasText: 'Rep Web' }).waitFor();
   await shot(page, 'rev-desktop-reps');
 
-  // Prices: a typed price is sent rounded to cents.
+  // Prices: typed the Brazilian way, shown as understood before sending;
+  // what cannot be read is refused on the page.
   await page.click('.nav-item[data-screen="planos"]');
   await page.locator('.plan-card', { hasText: 'Plano Ouro' }).locator('button').click();
-  await fillDialog(page, { preco: '12.345' });
+  await fillDialog(page, { preco: '12,345' });
+  assert.equal(await page.locator('.modal .money-hint').last().textContent(), 'valor não reconhecido');
+  let before = page.__requests.length;
   await confirmDialog(page);
-  await toast(page, 'Preço definido: R$ 12.35');
-  await page.locator('.plan-card', { hasText: 'R$ 12.35' }).waitFor();
+  await toast(page, 'Preço inválido: "12,345" não é um valor em reais');
+  assert.equal(page.__requests.length, before);
+  await fillDialog(page, { preco: 'R$ 21,90' });
+  assert.equal(await page.locator('.modal .money-hint').last().textContent(), 'R$ 21,90');
+  await confirmDialog(page);
+  await toast(page, 'Preço definido: R$ 21.90');
+  await page.locator('.plan-card', { hasText: 'R$ 21.90' }).waitFor();
+  assert.deepEqual(sent(page, 'PUT', '/api/revenda/precos/').map((r) => JSON.parse(r.body)), [{ preco: 21.9 }]);
   await shot(page, 'rev-desktop-planos');
 
   // Credits: the ledger, a package order.
@@ -220,6 +229,21 @@ test('reseller desktop: clients, representatives, prices, credits, showcase, set
   await page.click('[data-action="comprar"]');
   await confirmDialog(page);
   await toast(page, 'Informe a quantidade.');
+  // A free top-up: "45,00" is R$ 45,00, shown before sending; an amount that
+  // cannot be read sends nothing.
+  await fillDialog(page, { creditos: '10', valor: '45.000,0x' });
+  assert.equal(await page.locator('.modal .money-hint').last().textContent(), 'valor não reconhecido');
+  before = page.__requests.length;
+  await confirmDialog(page);
+  await toast(page, 'Valor inválido: "45.000,0x" não é um valor em reais');
+  assert.equal(page.__requests.length, before);
+  await fillDialog(page, { valor: '45,00' });
+  assert.equal(await page.locator('.modal .money-hint').last().textContent(), 'R$ 45,00');
+  const [order] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/revenda/pedidos') && r.request().method() === 'POST'), confirmDialog(page)]);
+  assert.ok(order.ok(), order.status() + ' ' + (await order.text()));
+  assert.deepEqual(JSON.parse(order.request().postData()), { creditos: 10, valor_brl: 45 });
+  await toast(page, 'Pedido registrado!');
   await closeDialogs(page);
   await shot(page, 'rev-desktop-creditos');
 

@@ -181,12 +181,14 @@ TEST(Browser, PanelPages) {
             "0");
   EXPECT_EQ(q("SELECT count(*) FROM usuarios WHERE usuario = 'rep_mob' AND deletado_em IS NULL"),
             "0");
-  // The price landed; the package order waits for the administrator.
+  // The price typed "R$ 21,90" landed; the package order and the free
+  // top-up typed "45,00" wait for the administrator.
   EXPECT_EQ(q("SELECT pp.preco::numeric(10,2)::text FROM precos_planos pp JOIN planos p ON p.id = pp.plano_id "
               "WHERE p.nome = 'Plano Ouro' AND pp.dono_id = '" + kRev + "'"),
-            "12.35");
-  EXPECT_EQ(q("SELECT status || '|' || creditos::text FROM pedidos_recarga WHERE usuario_id = '" + kRev + "'"),
-            "pendente|100");
+            "21.90");
+  EXPECT_EQ(q("SELECT string_agg(status || '|' || creditos::text || '|' || (valor_brl * 100)::bigint::text, ',' "
+              "ORDER BY criado_em) FROM pedidos_recarga WHERE usuario_id = '" + kRev + "'"),
+            "pendente|100|4990,pendente|10|4500");
   // Every tunnel was ended from a page.
   for (auto& [c, t] : tunnels) EXPECT_TRUE(t->Wait(2min).has_value()) << c << ": the tunnel stayed open";
   EXPECT_EQ(q("SELECT count(*) FROM sessoes WHERE ativa"), "0");

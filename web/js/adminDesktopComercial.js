@@ -40,7 +40,7 @@ AdminDesktop.define(function (D, U, h, st) {
     return [U.field('Nome *', U.input('nome', { value: o.nome || '' })), U.field('Tag', U.input('tag', { value: o.tag || '' })),
       h('div', { class: 'form-row' }, U.field('Dias', U.input('maximo_dias', { type: 'number', min: 1, max: 365, value: String(o.maximo_dias || 30) })),
         U.field('Conexões', U.input('maximo_conexoes', { type: 'number', min: 1, max: 100, value: String(o.maximo_conexoes || 2) })),
-        U.field('Preço (R$)', U.input('preco', { inputMode: 'decimal', placeholder: '0,00', value: o.preco_brl !== undefined ? String(o.preco_brl) : '' }))),
+        U.moneyField('Preço (R$)', 'preco', { value: o.preco_brl })),
       h('div', { class: 'form-row' }, U.field('Download (Mbps)', U.input('download_mbps', { type: 'number', min: 0, value: o.download_mbps ? String(o.download_mbps) : '' })),
         U.field('Upload (Mbps)', U.input('upload_mbps', { type: 'number', min: 0, value: o.upload_mbps ? String(o.upload_mbps) : '' }))),
       h('div', { class: 'check-row' }, U.check('protocolo_ssh', 'SSH', p ? o.protocolo_ssh : true), U.check('protocolo_v2ray', 'V2Ray', o.protocolo_v2ray),
@@ -52,20 +52,19 @@ AdminDesktop.define(function (D, U, h, st) {
     const nome = U.val(b, 'nome');
     const dias = U.num(U.val(b, 'maximo_dias'), 30); const conn = U.num(U.val(b, 'maximo_conexoes'), 2);
     const dl = U.num(U.val(b, 'download_mbps'), 0); const ul = U.num(U.val(b, 'upload_mbps'), 0);
-    const precoTxt = U.val(b, 'preco');
-    const preco = precoTxt === '' ? null : U.parseReais(precoTxt);
+    const preco = U.readMoney(b, 'preco', 'Preço');
     if (!nome) return 'O nome é obrigatório';
     if (!Number.isInteger(dias) || dias < 1 || dias > 365) return 'Dias entre 1 e 365';
     if (!Number.isInteger(conn) || conn < 1 || conn > 100) return 'Conexões entre 1 e 100';
     if (!Number.isInteger(dl) || !Number.isInteger(ul) || dl < 0 || ul < 0) return 'Velocidade inválida';
-    if (preco !== null && (isNaN(preco) || preco < 0)) return 'Preço inválido';
+    if (preco.refused) return preco.refused;
     const body = { nome: nome };
     if (U.val(b, 'tag')) body.tag = U.val(b, 'tag');
     Object.assign(body, { maximo_dias: dias, maximo_conexoes: conn, download_mbps: dl, upload_mbps: ul,
       protocolo_ssh: U.val(b, 'protocolo_ssh'), protocolo_v2ray: U.val(b, 'protocolo_v2ray'), protocolo_udp: U.val(b, 'protocolo_udp'),
       destaque: U.val(b, 'destaque') });
     if (edit) body.ativo = U.val(b, 'ativo');
-    return { body: body, preco: preco };
+    return { body: body, preco: preco.reais };
   }
   async function salvarPlano(p, body, preco) {
     let id = p && p.id;
@@ -93,11 +92,12 @@ AdminDesktop.define(function (D, U, h, st) {
   }
   function formPreco(p) {
     Modal.form({ title: 'Preço de ' + p.nome, confirmText: 'Definir',
-      body: U.field('Preço (R$)', U.input('preco', { inputMode: 'decimal', placeholder: '0,00', value: String(p.preco_brl || 0) })),
+      body: U.moneyField('Preço (R$)', 'preco', { value: p.preco_brl || 0 }),
       onConfirm: (b, close, button) => {
-        const preco = U.parseReais(U.val(b, 'preco'));
-        if (isNaN(preco) || preco < 0) return refuse('Preço inválido');
-        U.run(button, () => API.definirPrecoPlano(p.id, preco), close, 'Salvando...').then((r) => {
+        const preco = U.readMoney(b, 'preco', 'Preço');
+        if (preco.refused) return refuse(preco.refused);
+        if (preco.cents === null) return refuse('Informe o preço');
+        U.run(button, () => API.definirPrecoPlano(p.id, preco.reais), close, 'Salvando...').then((r) => {
           if (r.ok) { Modal.toast((r.value && r.value.message) || 'Preço definido', 'success'); reloadComercial('planos'); }
         });
       } });
@@ -125,17 +125,18 @@ AdminDesktop.define(function (D, U, h, st) {
     const o = p || {};
     return [U.field('Nome *', U.input('nome', { value: o.nome || '' })), U.field('Badge', U.input('badge', { value: o.badge || '' })),
       h('div', { class: 'form-row' }, U.field('Créditos *', U.input('creditos', { type: 'number', min: 1, value: String(o.creditos || 10) })),
-        U.field('Preço (R$) *', U.input('preco_brl', { inputMode: 'decimal', placeholder: '0,00', value: o.preco_brl !== undefined ? String(o.preco_brl) : '' })),
+        U.moneyField('Preço (R$) *', 'preco_brl', { value: o.preco_brl }),
         U.field('Período', U.input('periodo', { value: o.periodo || 'Mensal' }))),
       U.field('Slug', U.input('slug', { value: o.slug || '' })), U.field('Descrição', U.input('descricao', { value: o.descricao || '' })),
       h('div', { class: 'check-row' }, U.check('destaque', 'Destaque', o.destaque), p ? U.check('ativo', 'Pacote ativo', o.ativo !== false) : null)];
   }
   function pacoteFromForm(b, edit) {
-    const nome = U.val(b, 'nome'); const cred = U.num(U.val(b, 'creditos'), NaN); const preco = U.parseReais(U.val(b, 'preco_brl'));
-    if (!nome || !(Number.isInteger(cred) && cred > 0) || !(preco > 0)) return 'Nome, créditos e preço são obrigatórios';
+    const nome = U.val(b, 'nome'); const cred = U.num(U.val(b, 'creditos'), NaN); const preco = U.readMoney(b, 'preco_brl', 'Preço');
+    if (preco.refused) return preco.refused;
+    if (!nome || !(Number.isInteger(cred) && cred > 0) || !(preco.cents > 0)) return 'Nome, créditos e preço são obrigatórios';
     const body = { nome: nome };
     ['badge', 'slug', 'periodo', 'descricao'].forEach((k) => { if (U.val(b, k)) body[k] = U.val(b, k); });
-    body.creditos = cred; body.preco_brl = preco; body.destaque = U.val(b, 'destaque');
+    body.creditos = cred; body.preco_brl = preco.reais; body.destaque = U.val(b, 'destaque');
     if (edit) body.ativo = U.val(b, 'ativo');
     return body;
   }
@@ -170,10 +171,13 @@ AdminDesktop.define(function (D, U, h, st) {
       card('Loja pública', 'página de venda de planos', h('div', { class: 'setting-row' },
         h('div', null, h('strong', { text: 'Landing page ativa' }), h('p', { class: 'muted', text: 'Mostra a loja pública na raiz do site.' })),
         h('label', { class: 'switch' }, sw, h('span', { class: 'slider' }))))));
+    // A pending order is confirmed here by the same road as in Financeiro.
+    const confirmar = (o) => D.forms.confirmarPagamentoLoja(o, () => drawLandingTab(panel));
     API.listarPedidosPublicos().then((r) => {
       const list = U.lista(r, 'pedidos').slice(0, 10);
-      U.fill(orders, list.length ? table(['Contato', 'Plano/Pacote', 'Valor', 'Status'], list.map((o) =>
-        h('tr', null, td(o.contato_email), td(o.pacote || o.plano || '—'), td(U.formatMoney(o.valor_brl)), td(U.badgePedido(o.status)))))
+      U.fill(orders, list.length ? table(['Contato', 'Plano/Pacote', 'Valor', 'Status', 'Ações'], list.map((o) =>
+        h('tr', { class: 'pedido-publico-row', 'data-id': o.id }, td(o.contato_email), td(o.pacote || o.plano || '—'), td(U.formatMoney(o.valor_brl)),
+          td(U.badgePedido(o.status)), td(o.status === 'pendente' ? btn('Confirmar pagamento', 'btn-act btn-green loja-confirmar', () => confirmar(o)) : '—'))))
         : empty('Nenhum pedido público'));
     }, () => U.fill(orders, empty('Nenhum pedido público')));
   }

@@ -12,13 +12,13 @@ AdminDesktop.define(function (D, U, h, st) {
     const [carteira, pedidos, pagamentos, inad, revendas, reps, loja] = await Promise.all([
       opt(API.getCarteira(), null), opt(API.listarPedidos(), []), opt(API.listarPagamentosFinanceiro(30), null),
       opt(API.listarInadimplentes(), null), opt(API.listarRevendas(), []), opt(API.listarRepresentantes(), []),
-      opt(API.listarPedidosPlanos('pendente'), [])]);
+      lojaPendentes()]);
     const contas = U.lista(revendas, 'revendas').concat(U.lista(reps, 'representantes'));
     const soma = (k) => contas.reduce((a, c) => a + (Number(c[k]) || 0), 0);
     const consumo = soma('total_consumido'); const limites = soma('limite_credito');
     st.fin = { carteira: carteira, pedidos: U.lista(pedidos, 'pedidos'), pagamentos: U.lista(pagamentos, 'pagamentos'),
       inad: inad, revendas: U.lista(revendas, 'revendas'), saldo: soma('saldo_creditos'), consumo: consumo, limites: limites,
-      loja: U.lista(loja, 'pedidos'),
+      loja: loja,
       uso: limites > 0 ? consumo / limites * 100 : consumo > 0 ? 100 : 0 };
     tabs('financeiro', root, [['visao', 'Visão Geral', drawFinVisao], ['transacoes', 'Transações', drawFinTransacoes],
       ['creditos', 'Créditos', drawFinCreditos], ['gateway', 'Gateway PIX', drawFinGateway]], D.tabsets.financeiro ? D.tabsets.financeiro.active : undefined);
@@ -79,9 +79,9 @@ AdminDesktop.define(function (D, U, h, st) {
             btn('Cancelar', 'btn-act btn-danger recarga-cancelar', () => cancelarRecarga(p, redraw))) : '—')))) : empty('Nenhum pedido')),
         card('Uso da rede', null, [h('div', { class: 'fin-figure', text: Math.max(0, Math.min(100, f.uso)).toFixed(1) + '%' }),
           bar(f.uso, f.uso >= 80 ? 'danger' : f.uso >= 60 ? 'warn' : ''), h('div', { class: 'btn-row' }, btn('Recarga', 'btn-primary', recarga))])),
-      card('Pedidos da loja pendentes', 'planos vendidos na loja aguardando pagamento (PIX estático: confirme ao receber)',
-        f.loja.length ? table(['Cliente', 'Login', 'Plano', 'Valor', 'Vendedor', 'Criado em', 'Ações'], f.loja.map((o) => h('tr', { class: 'loja-row', 'data-id': o.id },
-          td(o.nome), td(o.usuario), td(o.plano || '—'), td(U.formatMoney(o.valor_brl)), td(o.dono || 'Admin'), td(o.criado_em),
+      card('Pedidos da loja pendentes', 'planos e pacotes vendidos na loja aguardando pagamento (PIX estático: confirme ao receber)',
+        f.loja.length ? table(['Cliente', 'Login', 'Plano/Pacote', 'Valor', 'Vendedor', 'Criado em', 'Ações'], f.loja.map((o) => h('tr', { class: 'loja-row', 'data-id': o.id },
+          td(lojaCliente(o)), td(o.usuario || '—'), td(lojaItem(o)), td(U.formatMoney(o.valor_brl)), td(o.dono || (isPacote(o) ? '—' : 'Admin')), td(o.criado_em),
           td(btn('Confirmar pagamento', 'btn-act btn-green loja-confirmar', () => confirmarPagamentoLoja(o, redraw))))))
           : empty('Nenhum pedido da loja pendente')),
     ]);
@@ -102,10 +102,26 @@ AdminDesktop.define(function (D, U, h, st) {
           (e) => { Modal.toast(U.errText(e), 'danger'); done(); });
       } });
   }
+  // The store's pending orders, plans first, then credit packages: the plan
+  // orders' list and the public (package) orders' list; a list that cannot
+  // be read is left out.
+  async function lojaPendentes() {
+    const opt = (p) => p.then((v) => U.lista(v, 'pedidos'), () => []);
+    const [planos, pacotes] = await Promise.all([opt(API.listarPedidosPlanos('pendente')), opt(API.listarPedidosPublicos())]);
+    return planos.concat(pacotes.filter((o) => o.status === 'pendente'));
+  }
+  // A store order is a plan order (it carries the login to create) or a
+  // credit-package order (it names the package, "pacote").
+  const isPacote = (o) => o.usuario === undefined && o.pacote !== undefined;
+  const lojaCliente = (o) => (isPacote(o) ? o.contato_email : o.nome) || '—';
+  const lojaItem = (o) => (isPacote(o) ? 'Pacote ' + (o.pacote || '—') : o.plano || '—');
+  // Confirms a store order paid outside a gateway, plan or package alike, by
+  // the one manual confirmation: the plan's account is created, the package's
+  // credits are booked to the store's owner.
   function confirmarPagamentoLoja(o, done) {
     Modal.confirm({ title: 'Confirmar pagamento', confirmText: 'Confirmar pagamento',
-      message: 'Confirmar o pagamento de ' + U.formatMoney(o.valor_brl) + ' do pedido de ' + o.nome + ' (' + (o.plano || 'plano') + ')?',
-      detail: 'A conta ' + o.usuario + ' será criada.', onConfirm: () => {
+      message: 'Confirmar o pagamento de ' + U.formatMoney(o.valor_brl) + ' do pedido de ' + lojaCliente(o) + ' (' + (isPacote(o) ? lojaItem(o) : o.plano || 'plano') + ')?',
+      detail: isPacote(o) ? 'Os créditos do pacote serão lançados ao dono da loja.' : 'A conta ' + o.usuario + ' será criada.', onConfirm: () => {
         API.confirmarPagamentoLoja(o.id).then((r) => { Modal.toast((r && r.mensagem) || 'Pagamento confirmado', 'success'); Store.refresh(done); },
           (e) => { Modal.toast(U.errText(e), 'danger'); done(); });
       } });
@@ -194,5 +210,5 @@ AdminDesktop.define(function (D, U, h, st) {
     U.fill(panel, card('Gateway PIX', 'recebimentos da loja', form));
   }
 
-  return { name: 'financeiro', draw: drawFinanceiro, forms: { gatewaySettings, recargaDialog, aprovarRecarga, cancelarRecarga, confirmarPagamentoLoja } };
+  return { name: 'financeiro', draw: drawFinanceiro, forms: { gatewaySettings, recargaDialog, aprovarRecarga, cancelarRecarga, confirmarPagamentoLoja, lojaPendentes, lojaCliente, lojaItem } };
 });

@@ -87,7 +87,7 @@
       call: (req) => API.adicionarMaquina(req),
       done: (a, req) => {
         Modal.toast('Node ' + req.nome + ' adicionado.', 'success');
-        if (a && a.secret) Modal.alert({ title: 'Secret do cluster', message: 'Use no novo node:', detail: String(a.secret) });
+        M.nodeAdded(a, req.nome);
         reloadAll();
       } });
   }

@@ -163,7 +163,34 @@
       onConfirm: () => API.removerMaquina(n.id).then(done, (e) => Modal.toast(U.errText(e), 'danger')) });
   }
 
+  // After a node was added: what the administrator copies into the new
+  // node's initialisation. The reply never carries the cluster secret (it is
+  // not sent back in the clear): the node takes the one chosen when the
+  // master was initialised, and pins the master's CA by its SHA-256
+  // fingerprint, ca_sha256 (empty when the master's certificate could not
+  // be read).
+  function copyable(cls, text) {
+    const code = h('code', { class: 'maq-copy-value ' + cls, text: text });
+    const copy = () => {
+      const done = () => Modal.toast('Copiado', 'success');
+      if (navigator.clipboard && navigator.clipboard.writeText) navigator.clipboard.writeText(text).then(done, () => Modal.toast(text, 'info'));
+      else Modal.toast(text, 'info');
+    };
+    return h('div', { class: 'maq-copy-row' }, code, h('button', { type: 'button', class: 'btn btn-secondary btn-sm', text: 'Copiar', onclick: copy }));
+  }
+  function nodeAdded(answer, nodeId) {
+    const ca = String((answer && answer.ca_sha256) || '');
+    const detail = h('div', { class: 'maq-node-added' },
+      h('p', { class: 'maq-hint', text: 'No novo node, na inicialização como worker:' }),
+      U.field('Nome do node (cluster_node_id)', copyable('maq-added-id', String(nodeId))),
+      ca ? U.field('Fingerprint do CA da master (master_ca_sha256)', copyable('maq-added-ca', ca))
+        : h('p', { class: 'maq-hint maq-added-ca-none', text: 'Fingerprint do CA da master indisponível: o certificado da master não pôde ser lido.' }),
+      h('p', { class: 'maq-hint maq-added-secret', text: 'Secret: use o mesmo definido ao inicializar a master. Ele não é reenviado pelo painel.' }));
+    return Modal.alert({ title: 'Node ' + nodeId + ' adicionado', message: (answer && answer.mensagem) || '', detail: detail });
+  }
+
   window.MachinesCore = {
+    nodeAdded: nodeAdded,
     dash: dash, pctClass: pctClass, pctText: pctText, intOr: intOr, statusOf: statusOf, metricsMap: metricsMap, figures: figures,
     counts: counts, statusChip: statusChip, roleBadge: roleBadge, metricBar: metricBar, statCard: statCard, stats: stats,
     iconBtn: iconBtn, field: U.field, input: input, val: U.val, roleSelect: roleSelect, toggle: toggle, randomSecret: randomSecret,

@@ -147,10 +147,8 @@
         return req;
       },
       call: (req) => API.adicionarMaquina(req),
-      done: (a) => {
-        Modal.toast((a && a.mensagem) || 'Node adicionado', 'success');
-        if (a && a.secret) Modal.alert({ title: 'Secret do cluster', message: 'Use este secret na inicialização do node:', detail: String(a.secret) });
-        else if (a && a.ca_sha256) Modal.alert({ title: 'Fingerprint do CA da master', message: 'Informe na inicialização do node (master_ca_sha256) junto com o secret do cluster:', detail: String(a.ca_sha256) });
+      done: (a, req) => {
+        M.nodeAdded(a, req.nome);
         after();
       } });
   }

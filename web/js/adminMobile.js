@@ -235,9 +235,9 @@
     U.fill(root, [head('Financeiro', 'carteira e pagamentos'), empty('Carregando...')]);
     const opt = (p, d) => p.then((v) => v, () => d);
     const [w, pag, inad, recargas, loja] = await Promise.all([opt(API.getCarteira(), null), opt(API.listarPagamentosFinanceiro(20), null),
-      opt(API.listarInadimplentes(), null), opt(API.listarPedidos(), []), opt(API.listarPedidosPlanos('pendente'), [])]);
+      opt(API.listarInadimplentes(), null), opt(API.listarPedidos(), []), F.lojaPendentes()]);
     const pendentes = U.lista(recargas, 'pedidos').filter((p) => p.status === 'pendente');
-    const vendas = U.lista(loja, 'pedidos');
+    const vendas = loja;
     const redraw = () => drawFinanceiro();
     if (w) Store.set('financeiro', w);
     const f = w || Store.get('financeiro');
@@ -253,7 +253,7 @@
           btn('Cancelar', 'btn-act btn-danger recarga-cancelar', () => F.cancelarRecarga(p, redraw)))))
         : empty('Nenhuma recarga pendente')]),
       card([h('div', { class: 'm-card-head' }, h('strong', { text: 'Pedidos da loja pendentes' })), vendas.length ? vendas.map((o) => h('div', { class: 'list-row loja-row', 'data-id': o.id },
-        h('div', null, h('strong', { text: o.nome }), h('small', { class: 'muted', text: ' ' + o.usuario + ' · ' + (o.plano || '—') + ' · ' + U.formatMoney(o.valor_brl) })),
+        h('div', null, h('strong', { text: F.lojaCliente(o) }), h('small', { class: 'muted', text: ' ' + (o.usuario ? o.usuario + ' · ' : '') + F.lojaItem(o) + ' · ' + U.formatMoney(o.valor_brl) })),
         btn('Confirmar pagamento', 'btn-act btn-green loja-confirmar', () => F.confirmarPagamentoLoja(o, redraw))))
         : empty('Nenhum pedido da loja pendente')]),
       card([h('div', { class: 'm-card-head' }, h('strong', { text: 'Inadimplentes' })), ins.length ? ins.map((i) => h('div', { class: 'list-row' },

@@ -65,6 +65,31 @@
   const moneyFmt = new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
   function fmtInt(v) { return intFmt.format(Math.round(num(v))); }
 
+  // ---------- money typed in a field ----------
+  // parseMoney(text): an amount typed the Brazilian way, as integer cents;
+  // NaN when it cannot be read. Read: an optional "R$", whole reais with
+  // dots between groups of three ("1.500") or without them ("1500"), and
+  // one or two decimals after a comma ("1.250,00", "45,5"). A single dot
+  // followed by one or two digits ("21.90") is taken as the decimal point:
+  // a thousands group always has three digits, so that reading is never
+  // ambiguous. Signs, letters, three decimals and misplaced dots are not
+  // read. Amounts stop at R$ 999.999.999,99, far above any price here.
+  const MONEY_RE = /^(\d{1,3}(?:\.\d{3})+|\d+)(?:,(\d{1,2}))?$/;
+  const MONEY_DOT_RE = /^(\d+)\.(\d{1,2})$/;
+  function parseMoney(text) {
+    const t = String(text === undefined || text === null ? '' : text).replace(/[\s\u00a0]+/g, ' ').trim()
+      .replace(/^R\$\s*/i, '');
+    const m = MONEY_RE.exec(t) || MONEY_DOT_RE.exec(t);
+    if (!m) return NaN;
+    const whole = m[1].replace(/\./g, '').replace(/^0+(?=\d)/, '');
+    if (whole.length > 9) return NaN;
+    return Number(whole) * 100 + Number(((m[2] || '') + '00').slice(0, 2));
+  }
+  // "1.500,00": reais (a JSON number) as a field shows them.
+  function moneyText(reais) { return moneyFmt.format(Number(reais) || 0); }
+  // "R$ 1.500,00": cents as the pages show amounts.
+  function centsText(cents) { return 'R$ ' + moneyFmt.format(cents / 100); }
+
   // request(method, path, body, {handler401, own401, jsonType}): JSON in, JSON
   // out, with the session cookie. A network failure raises "Falha de conexão
   // com o servidor."; 401 sends the page to /login and never settles, except
@@ -231,18 +256,13 @@
         const n = Number(t);
         return isFinite(n) ? n : NaN;
       },
-      // Reais typed with a comma or a dot, rounded to cents, as a JSON number; NaN when not a number.
-      parseReais: function (text) {
-        const t = String(text === undefined || text === null ? '' : text).trim().replace(',', '.');
-        if (t === '') return NaN;
-        const n = Number(t);
-        if (!isFinite(n)) return NaN;
-        return Math.round(n * 100) / 100;
-      },
       fmtInt: fmtInt,
       money: function (v) { return 'R$ ' + num(v).toFixed(2); },
       // "R$ 1.234,50": Brazilian grouping and a decimal comma.
       formatMoney: function (v) { return 'R$ ' + moneyFmt.format(Number(v) || 0); },
+      parseMoney: parseMoney,
+      moneyText: moneyText,
+      centsText: centsText,
       // "1 conexão", "2 conexões".
       conexoes: function (n) { return n + (n === 1 ? ' conexão' : ' conexões'); },
       formatBytes: function (b) {
@@ -579,6 +599,39 @@
       if (el.type === 'checkbox') return el.checked;
       return trim === false ? String(el.value) : String(el.value || '').trim();
     };
+    // A money field: a text input (inputmode decimal: a number input cannot
+    // hold "45,00") read by parseMoney, with a live hint under it showing the
+    // amount understood ("R$ 1.500,00") or that it cannot be read.
+    // o: {value (reais, prefilled as "1.500,00"), note, attrs (the input's)}.
+    Utils.moneyField = function (label, name, o) {
+      o = o || {};
+      const v = o.value;
+      const input = Utils.input(name, Object.assign({ inputMode: 'decimal', placeholder: '0,00',
+        value: v === undefined || v === null || v === '' ? '' : moneyText(v) }, o.attrs || {}));
+      const hint = h('small', { class: look.field[2] + ' money-hint', 'aria-live': 'polite' });
+      const show = function () {
+        const t = input.value.trim();
+        const c = parseMoney(t);
+        hint.textContent = t === '' ? '' : isNaN(c) ? 'valor não reconhecido' : centsText(c);
+        hint.classList.toggle('bad', t !== '' && isNaN(c));
+      };
+      input.addEventListener('input', show);
+      input.setMoney = function (reais) { input.value = moneyText(reais); show(); };
+      show();
+      return Utils.field(label, [input, hint], o.note);
+    };
+    // The amount in the named money field: {cents, reais}; cents null when the
+    // field is empty; {cents: NaN, refused} when it cannot be read, refused
+    // naming the field (what: "Preço", "Valor") and the text typed.
+    Utils.readMoney = function (root, name, what) {
+      const text = Utils.val(root, name);
+      if (text === '') return { cents: null, reais: null };
+      const cents = parseMoney(text);
+      if (isNaN(cents)) {
+        return { cents: NaN, refused: (what || 'Valor') + ' inválido: "' + text + '" não é um valor em reais (ex.: 1.234,56)' };
+      }
+      return { cents: cents, reais: cents / 100 };
+    };
 
     const kit = { Utils: Utils, Modal: Modal, request: request, options: o };
     kit.clientDialog = function (copts) { return clientDialog(kit, copts); };
@@ -735,7 +788,8 @@
       });
     }, { ok: o.ok || 'Gerar' });
   }
-  global.PanelKit = { create: create, h: h, fill: fill, request: request, clientDialog: clientDialog, testDialog: testDialog, toLogin: toLogin };
+  global.PanelKit = { create: create, h: h, fill: fill, request: request, clientDialog: clientDialog, testDialog: testDialog, toLogin: toLogin,
+    parseMoney: parseMoney };
 })(window);
 
 // ---------- additions for the public pages (login, recovery) ----------

@@ -166,10 +166,11 @@ window.PanelScreens = (function () {
   }
   function priceDialog(kit, p, save, after) {
     const U = kit.Utils, M = kit.Modal;
-    M.form('Preço — ' + U.text(p.nome), [U.field('Preço público (R$)', U.input('preco', { type: 'number', step: '0.01', min: 0, value: U.num(p.meu_preco).toFixed(2) }), '0,00 oculta o preço na vitrine.')], async function (f, close, btn) {
-      const v = Number(String(U.val(f, 'preco')).replace(',', '.'));
-      if (!isFinite(v) || v < 0) { M.toast('Preço inválido.', 'warn'); return; }
-      const preco = Math.round(v * 100) / 100;
+    M.form('Preço — ' + U.text(p.nome), [U.moneyField('Preço público (R$)', 'preco', { value: U.num(p.meu_preco), note: '0,00 oculta o preço na vitrine.' })], async function (f, close, btn) {
+      const v = U.readMoney(f, 'preco', 'Preço');
+      if (v.cents === null) { M.toast('Informe o preço (0,00 oculta o preço na vitrine).', 'warn'); return; }
+      if (v.refused) { M.toast(v.refused, 'warn'); return; }
+      const preco = v.reais;
       const restore = U.btnLoading(btn);
       try { await save(p.id, preco); close(); M.toast(preco > 0 ? 'Preço definido: ' + U.money(preco) : 'Preço removido', 'success'); after(); } catch (e) { failToast(M, e, restore); }
     });

@@ -306,16 +306,18 @@ const DesktopRevenda = (function () {
     try { pkgs = U.asList(await API.listarPacotes(), ['pacotes']); } catch (e) { pkgs = []; }
     const c = cred();
     const qty = U.input('creditos', { type: 'number', min: 0, max: 9999999 });
-    const val = U.input('valor', { type: 'number', step: '0.01', min: '0.01' });
+    const valField = U.moneyField('Valor (R$)', 'valor');
+    const val = valField.querySelector('input');
     Modal.form('+ Comprar Créditos (Saldo)', [h('div.info-box', 'Saldo: ', h('strong', U.fmtInt(c.saldo)), ' · ', c.limite > 0 ? 'Teto: ' + U.fmtInt(c.limite) + ' conn/op' : 'Sem teto'),
-      h('div.tiles', pkgs.map(function (p) { return h('button.tile', { type: 'button', onclick: function () { qty.value = U.num(p.creditos); val.value = U.num(p.preco_brl).toFixed(2); } }, h('strong', U.fmtInt(p.creditos)), h('small', U.money(p.preco_brl))); })),
-      U.field('Créditos', qty), U.field('Valor (R$)', val), h('small.note', 'A compra soma ao saldo real e não altera o teto.')], async function (f, close, btn) {
+      h('div.tiles', pkgs.map(function (p) { return h('button.tile', { type: 'button', onclick: function () { qty.value = U.num(p.creditos); val.setMoney(U.num(p.preco_brl)); } }, h('strong', U.fmtInt(p.creditos)), h('small', U.money(p.preco_brl))); })),
+      U.field('Créditos', qty), valField, h('small.note', 'A compra soma ao saldo real e não altera o teto.')], async function (f, close, btn) {
       const n = U.intOf(qty, 0);
-      const v = Math.round(Number(String(val.value).replace(',', '.')) * 100) / 100;
+      const v = U.readMoney(f, 'valor', 'Valor');
       if (!n) { Modal.toast('Informe a quantidade.', 'warn'); return; }
-      if (!(v > 0)) { Modal.toast('Informe o valor em R$.', 'warn'); return; }
+      if (v.refused) { Modal.toast(v.refused, 'warn'); return; }
+      if (!(v.cents > 0)) { Modal.toast('Informe o valor em R$.', 'warn'); return; }
       const restore = U.btnLoading(btn);
-      try { const r = await API.criarPedido({ creditos: n, valor_brl: v }); close(); orderDone(r); } catch (e) { failToast(e, restore); }
+      try { const r = await API.criarPedido({ creditos: n, valor_brl: v.reais }); close(); orderDone(r); } catch (e) { failToast(e, restore); }
     }, { ok: 'Comprar' });
   }
 
