@@ -21,7 +21,7 @@ TEST_F(Loja, PaidPlanOrderBecomesOneClientAccount) {
   stub_->SetStatus(txid, "approved", "19.90");
   auto r = Call("GET", "/api/public/pedidos/" + id + "/status");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"id\":\"" + id + "\",\"status\":\"pago\"}\n");
+  EXPECT_EQ(r.body, "{\"id\":\"" + id + "\",\"status\":\"pago\",\"usuario\":\"comprador1\"}\n");
 
   std::string conta = Q("SELECT usuario_criado_id FROM pedidos_planos_publicos WHERE id = '" + id + "'");
   ASSERT_EQ(conta.size(), 36u) << conta;
