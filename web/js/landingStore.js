@@ -449,7 +449,9 @@ window.LandingStore = function (opcoes) {
     c.appendChild(b);
     box.appendChild(c);
   }
-  function pixPago() {
+  // j: the status answer; for a plan, j.usuario is the login the account
+  // was given (a variant of the chosen one when that was taken meanwhile).
+  function pixPago(j) {
     var c0 = compra;
     parar();
     var box = pixSheet();
@@ -464,6 +466,7 @@ window.LandingStore = function (opcoes) {
     } else {
       c.appendChild(el('h4', null, 'Pagamento confirmado!'));
       c.appendChild(el('p', null, 'Sua conta já está ativa e pronta para uso.'));
+      if (j && j.usuario) c.appendChild(el('p', null, 'Seu usuário: ' + j.usuario));
       b = el('button', 'lp-btn', 'Ir para o Login');
       b.addEventListener('click', function () { location.href = '/login'; });
     }
@@ -496,7 +499,7 @@ window.LandingStore = function (opcoes) {
       .then(function (j) {
         if (compra !== c) return;
         var st = j && j.status;
-        if (st === 'pago') return pixPago();
+        if (st === 'pago') return pixPago(j);
         if (st === 'expirado' || st === 'cancelado' || vencido) return pixExpirado();
       })
       .catch(function () { if (compra === c && vencido) pixExpirado(); });

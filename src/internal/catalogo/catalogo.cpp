@@ -447,13 +447,15 @@ utils::Result<std::optional<EstadoPedidoLoja>> LerEstadoPedidoLoja(pqxx::transac
         id);
     if (!r.empty()) {
       return std::optional<EstadoPedidoLoja>(
-          EstadoPedidoLoja{true, r[0][0].c_str(), Centavos(r[0][1]) / 100, r[0][2].c_str(), Opcional(r[0][3])});
+          EstadoPedidoLoja{true, r[0][0].c_str(), Centavos(r[0][1]) / 100, r[0][2].c_str(), Opcional(r[0][3]), ""});
     }
     r = tx.exec_params(
-        "SELECT status::text, COALESCE(pix_txid, ''), dono_id FROM pedidos_planos_publicos WHERE id = $1", id);
+        "SELECT status::text, COALESCE(pix_txid, ''), dono_id, COALESCE(usuario_entregue, '') "
+        "FROM pedidos_planos_publicos WHERE id = $1",
+        id);
     if (r.empty()) return std::optional<EstadoPedidoLoja>();
     return std::optional<EstadoPedidoLoja>(
-        EstadoPedidoLoja{false, r[0][0].c_str(), 0, r[0][1].c_str(), Opcional(r[0][2])});
+        EstadoPedidoLoja{false, r[0][0].c_str(), 0, r[0][1].c_str(), Opcional(r[0][2]), r[0][3].c_str()});
   });
 }
 

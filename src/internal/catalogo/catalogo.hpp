@@ -243,6 +243,7 @@ struct EstadoPedidoLoja {
   std::int64_t creditos = 0;  // the package's whole credits; 0 for a plan or a package gone
   std::string txid;           // the charge's txid, "" without one
   std::optional<std::string> dono_id;
+  std::string usuario;        // a paid plan order: the login its account was given; "" otherwise
 };
 
 // LerEstadoPedidoLoja: the package order of this id, else the plan order of

@@ -14,6 +14,7 @@
 #include "database/parts.hpp"
 #include "database/pool.hpp"
 #include "database/web_sessions.hpp"
+#include "internal/contas/logins.hpp"
 #include "internal/contas/tentar.hpp"
 #include "internal/contas/senhas.hpp"
 #include "internal/sessions/manager.hpp"
@@ -130,10 +131,19 @@ utils::Result<Criador> ResolverCriador(pqxx::transaction_base& tx, const Politic
   });
 }
 
+// A taken login or e-mail in the policy's words (the error keeps its code).
+utils::Error ErroDeConflito(const Politica& p, const NovaConta& c, const utils::Error& err) {
+  if (err.code == kCodigoConflito && p.texto_conflito) {
+    return utils::Error(p.texto_conflito(c.usuario, c.email, err.message), kCodigoConflito);
+  }
+  return err;
+}
+
 utils::Result<std::string> InserirUsuario(pqxx::transaction_base& tx, const Politica& p, const NovaConta& c,
                                           const std::string& id, const Criador& criador) {
   std::optional<std::string> criado_por;
   if (p.grava_criado_por) criado_por = criador.id;
+  if (auto livre = ConferirLogin(tx, c.usuario, c.pedido_id); !livre.ok()) return ErroDeConflito(p, c, livre.error());
   try {
     pqxx::result r;
     if (id.empty()) {
@@ -149,11 +159,7 @@ utils::Result<std::string> InserirUsuario(pqxx::transaction_base& tx, const Poli
     }
     return std::string(r[0][0].c_str());
   } catch (const std::exception& e) {
-    utils::Error err = database::ToError(e);
-    if (err.code == kCodigoConflito && p.texto_conflito) {
-      return utils::Error(p.texto_conflito(c.usuario, c.email, err.message), kCodigoConflito);
-    }
-    return err;
+    return ErroDeConflito(p, c, database::ToError(e));
   }
 }
 
@@ -984,6 +990,7 @@ utils::Result<UsuarioImportado> ImportarUsuario(pqxx::transaction_base& tx, cons
                                                    h.error().message.c_str()));
     hash = *h;
   }
+  if (auto livre = ConferirLogin(tx, c.usuario); !livre.ok()) return livre.error();
   return Tentar([&]() -> utils::Result<UsuarioImportado> {
     // A taken e-mail is passed over by the conflict clause (no error text to
     // read); the row then goes in without it. A taken login still fails.

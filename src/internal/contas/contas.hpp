@@ -253,6 +253,7 @@ struct NovaConta {
   std::int32_t limite_conexoes = 0;  // Limite::DoCorpo / Importado
   std::int32_t dias = 0;             // Limite::DoCorpo
   Criador criador;
+  std::string pedido_id;  // store: the order whose held login this is (logins.hpp)
 };
 
 // NovaContaDe: the account a creation body asks for, with its hash and
@@ -275,8 +276,8 @@ struct ContaCriada {
 enum class Etapa { Usuario, Plano, Snapshot, Cliente, Assinatura };
 
 // CriarCliente writes one client account by the policy, in this order: the
-// usuarios row (a taken login or e-mail: Falha::Conflito with the policy's
-// text), the plan checks ("plano_id inválido", "plano não encontrado"), the
+// usuarios row (a taken login or e-mail, or a login held by a pending store
+// order other than c.pedido_id: Falha::Conflito with the policy's text), the plan checks ("plano_id inválido", "plano não encontrado"), the
 // snapshot, the clientes row, and the subscription from now: with the plan,
 // or (admin and panels) without a plan for the days asked.
 // The store passes no limit or days (they come from the plan) and may leave
@@ -390,8 +391,9 @@ struct ContaImportada {
 // when none is stored; the hash only when the stored one is not Argon2id) or
 // inserts a new one with a v4 id (an empty hash becomes an unusable random
 // Argon2id text; a taken e-mail is dropped, the row inserted without it and
-// the fact reported in `email_descartado`). Returns the id and whether it was
-// created.
+// the fact reported in `email_descartado`; a login held by a pending store
+// order fails as a taken one, kCodigoConflito). Returns the id and whether it
+// was created.
 struct UsuarioImportado {
   std::string id;
   bool criado = false;

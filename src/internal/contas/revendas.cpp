@@ -1,6 +1,7 @@
 #include "internal/contas/revendas.hpp"
 
 #include "database/pool.hpp"
+#include "internal/contas/logins.hpp"
 #include "internal/contas/tentar.hpp"
 #include "internal/contas/contas.hpp"
 
@@ -147,6 +148,7 @@ utils::Result<std::string> InserirConta(pqxx::transaction_base& tx, const Politi
                                 "VALUES ($1, $2, $3, $4, $5::perfil_usuario, $6, true, $7) RETURNING id::text"
                               : "INSERT INTO usuarios (nome, usuario, email, senha_hash, perfil, criado_por, ativo) "
                                 "VALUES ($1, $2, $3, $4, $5::perfil_usuario, $6, true) RETURNING id::text";
+  if (auto livre = ConferirLogin(tx, c.usuario); !livre.ok()) return livre.error();
   return Tentar([&]() -> utils::Result<std::string> {
     std::optional<std::string> mail, criador;
     if (!c.email.empty()) mail = c.email;

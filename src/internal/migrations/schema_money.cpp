@@ -13,4 +13,15 @@ CREATE INDEX IF NOT EXISTS idx_transacoes_referencia ON transacoes_credito (refe
     WHERE referencia_id IS NOT NULL;
 )sql";
 
+// Script 7: a paid plan order records the login its account was given
+// (its own, or a free variant when another account took it meanwhile); the
+// pending orders' logins are looked up by every account creation.
+const std::string_view kStoreLogins = R"sql(
+ALTER TABLE pedidos_planos_publicos ADD COLUMN IF NOT EXISTS usuario_entregue varchar(50);
+UPDATE pedidos_planos_publicos pp SET usuario_entregue = u.usuario
+    FROM usuarios u WHERE u.id = pp.usuario_criado_id AND pp.usuario_entregue IS NULL;
+CREATE INDEX IF NOT EXISTS idx_pedidos_planos_pub_usuario_pendente ON pedidos_planos_publicos (usuario)
+    WHERE status = 'pendente';
+)sql";
+
 }  // namespace migrations::sql

@@ -2,6 +2,8 @@
 // with the administrator's gateway row kept equal to the gateway settings.
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "database/tx.hpp"
 #include "internal/httpx/body.hpp"
@@ -10,6 +12,7 @@
 #include "web/routers/admin/handler.hpp"
 #include "web/routers/admin/servicos.hpp"
 #include "web/routers/admin/settings_rules.hpp"
+#include "web/routers/gateways/brcode.hpp"
 
 namespace admin {
 
@@ -45,16 +48,29 @@ std::string InList() {
   return list;
 }
 
+// What the administrator is told of a BR Code field that was cut.
+std::vector<std::string> AvisosDeCorte(const GatewayRow& g) {
+  std::vector<std::string> out;
+  for (const auto& chave : g.cortes) {
+    bool nome = chave == "pix_nome_recebedor";
+    out.push_back(utils::Format("%s cortado para %zu caracteres no código PIX: %s", chave.c_str(),
+                                nome ? gateways::kMaxNomeRecebedor : gateways::kMaxCidade,
+                                (nome ? g.nome_recebedor : g.cidade).value_or("").c_str()));
+  }
+  return out;
+}
+
 // Refreshes the administrator's gateway row from the settings as they stand
 // inside the transaction; refuses (rolling back) when the row could not hold
-// them. No row: nothing to refresh.
-utils::Status SyncGatewayRow(pqxx::work& w) {
+// them. No row: nothing to refresh. `avisos`: the BR Code fields cut.
+utils::Status SyncGatewayRow(pqxx::work& w, std::vector<std::string>& avisos) {
   static const std::string select = "SELECT chave, valor FROM configuracoes WHERE chave IN (" + InList() + ")";
   std::map<std::string, std::string> settings;
   for (const auto& row : w.exec(select)) settings[row[0].as<std::string>()] = row[1].as<std::string>();
   std::string bad;
   auto g = DeriveGatewayRow(settings, bad);
   if (!g) return utils::Error::Invalid("valor inválido: " + bad);
+  avisos = AvisosDeCorte(*g);
   w.exec_params(
       "UPDATE gateway_configs SET gateway = $1, chave_pix = $2, nome_recebedor = $3, cidade = $4, "
       "taxa_sistema = $5::numeric, webhook_secret = $6, mp_access_token = $7, mp_notification_url = $8, "
@@ -119,6 +135,7 @@ Response Handler::UpdateConfiguracoes(Request& req) {
   }
 
   std::string failed_key;
+  std::vector<std::string> avisos;
   auto st = database::TxResult(s.db(), req.Budget(6s), [&](pqxx::work& w) -> utils::Status {
     // Every gateway writer takes the administrator's row first, so the
     // row always ends equal to the last committed gateway settings.
@@ -133,7 +150,7 @@ Response Handler::UpdateConfiguracoes(Request& req) {
       if (!ValorValido(v, r[0][0].as<std::string>())) return utils::Error::Invalid("valor inválido: " + k);
     }
     failed_key.clear();
-    return gateway ? SyncGatewayRow(w) : utils::Status::Ok();
+    return gateway ? SyncGatewayRow(w, avisos) : utils::Status::Ok();
   });
   if (!st.ok() && st.error().kind != utils::ErrorKind::kInternal) return httpx::Fail(req, st.error());
   if (!st.ok()) {
@@ -147,7 +164,10 @@ Response Handler::UpdateConfiguracoes(Request& req) {
   }
   if (gateway) utils::Log("[admin/configuracoes] gateway_configs sincronizado");
   utils::Logf("[admin/configuracoes] atualizadas=%zu", writes.size());
-  return writeOrderedJSON(ordered_json{{"message", "configurações salvas"}, {"atualizadas", writes.size()}});
+  for (const auto& a : avisos) utils::Logf("[admin/configuracoes] %s", utils::Quote(a).c_str());
+  ordered_json answer{{"message", "configurações salvas"}, {"atualizadas", writes.size()}};
+  if (!avisos.empty()) answer["avisos"] = avisos;
+  return writeOrderedJSON(answer);
 }
 
 }  // namespace admin

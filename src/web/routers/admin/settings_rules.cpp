@@ -65,9 +65,15 @@ std::optional<std::string> OrNull(const std::map<std::string, std::string>& m, c
   return it->second;
 }
 
-std::optional<std::string> CampoBRCode(std::optional<std::string> v, size_t max_bytes) {
+// A BR Code field of the row (gateways::CampoBRCode); a cut is noted for
+// the administrator under the setting's key.
+std::optional<std::string> CampoBRCode(const std::map<std::string, std::string>& m, const char* chave, size_t max,
+                                       std::vector<std::string>& cortes) {
+  auto v = OrNull(m, chave);
   if (!v) return v;
-  return gateways::CutUTF8(utils::TrimSpace(*v), max_bytes);
+  auto campo = gateways::CampoBRCode(*v, max);
+  if (campo.cortado) cortes.push_back(chave);
+  return campo.texto;
 }
 
 }  // namespace
@@ -146,10 +152,10 @@ std::optional<GatewayRow> DeriveGatewayRow(const std::map<std::string, std::stri
   row.gateway = gw ? *gw : "proprio";
   row.chave_pix = OrNull(m, "pix_chave");
   // The receiver's name and city are taken as typed: the static code's row
-  // keeps what the BR Code carries of them (its field limits, cut on a
-  // character boundary), which also fits the columns.
-  row.nome_recebedor = CampoBRCode(OrNull(m, "pix_nome_recebedor"), gateways::kMaxNomeRecebedor);
-  row.cidade = CampoBRCode(OrNull(m, "pix_cidade"), gateways::kMaxCidade);
+  // keeps what the BR Code carries of them (in ASCII, within the field
+  // limits), which also fits the columns.
+  row.nome_recebedor = CampoBRCode(m, "pix_nome_recebedor", gateways::kMaxNomeRecebedor, row.cortes);
+  row.cidade = CampoBRCode(m, "pix_cidade", gateways::kMaxCidade, row.cortes);
   auto taxa = m.find("pix_taxa_sistema");
   row.taxa_sistema = taxa == m.end() ? "0" : taxa->second;
   row.webhook_secret = OrNull(m, "pix_webhook_secret");

@@ -49,6 +49,9 @@ struct GatewayRow {
   std::optional<std::string> webhook_secret, mp_access_token, mp_notification_url, efi_client_id,
       efi_client_secret, efi_pix_chave, efi_cert_path, efi_key_path;
   bool efi_sandbox = false;
+  // The settings whose value the BR Code carries cut to its field's limit
+  // ("pix_nome_recebedor": 25 characters, "pix_cidade": 15).
+  std::vector<std::string> cortes;
 };
 
 // DeriveGatewayRow builds the row from the current value of each gateway

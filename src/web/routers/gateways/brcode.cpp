@@ -69,6 +69,30 @@ char32_t ToUpper(char32_t cp) {
   return cp;
 }
 
+// The ASCII spelling of the Latin letters U+00C0 to U+017F (Latin-1 and
+// Latin Extended-A): the base letter without its marks, ligatures spelled
+// out; "" drops the sign.
+constexpr char32_t kPrimeiroLatino = 0xC0;
+constexpr const char* kLatinoASCII[] = {
+    "A", "A", "A", "A", "A", "A", "AE", "C", "E", "E", "E", "E", "I", "I", "I", "I",  // U+00C0
+    "D", "N", "O", "O", "O", "O", "O", "x", "O", "U", "U", "U", "U", "Y", "TH", "ss",  // U+00D0
+    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",  // U+00E0
+    "d", "n", "o", "o", "o", "o", "o", "", "o", "u", "u", "u", "u", "y", "th", "y",  // U+00F0
+    "A", "a", "A", "a", "A", "a", "C", "c", "C", "c", "C", "c", "C", "c", "D", "d",  // U+0100
+    "D", "d", "E", "e", "E", "e", "E", "e", "E", "e", "E", "e", "G", "g", "G", "g",  // U+0110
+    "G", "g", "G", "g", "H", "h", "H", "h", "I", "i", "I", "i", "I", "i", "I", "i",  // U+0120
+    "I", "i", "IJ", "ij", "J", "j", "K", "k", "k", "L", "l", "L", "l", "L", "l", "L",  // U+0130
+    "l", "L", "l", "N", "n", "N", "n", "N", "n", "n", "N", "n", "O", "o", "O", "o",  // U+0140
+    "O", "o", "OE", "oe", "R", "r", "R", "r", "R", "r", "S", "s", "S", "s", "S", "s",  // U+0150
+    "S", "s", "T", "t", "T", "t", "T", "t", "U", "u", "U", "u", "U", "u", "U", "u",  // U+0160
+    "U", "u", "U", "u", "W", "w", "Y", "y", "Y", "Z", "z", "Z", "z", "Z", "z", "s",  // U+0170
+
+};
+static_assert(sizeof kLatinoASCII / sizeof kLatinoASCII[0] == 0x180 - kPrimeiroLatino);
+
+// Combining marks (what a decomposed "a" + "~" carries besides its letter).
+bool Combinante(char32_t cp) { return cp >= 0x300 && cp <= 0x36F; }
+
 }  // namespace
 
 std::string CalcCRC16(std::string_view text) {
@@ -107,6 +131,31 @@ std::string UpperUTF8(std::string_view text) {
   return out;
 }
 
+std::string FoldASCII(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = SeqLen(text, i);
+    char32_t cp = n == 1 && static_cast<unsigned char>(text[i]) >= 0x80 ? 0xFFFD : DecodeSeq(text.substr(i, n));
+    i += n;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp >= kPrimeiroLatino && cp < 0x180) {
+      out += kLatinoASCII[cp - kPrimeiroLatino];
+    } else if (!Combinante(cp) && cp != 0xFFFD) {
+      out.push_back('?');
+    }
+  }
+  return out;
+}
+
+CampoBR CampoBRCode(std::string_view valor, size_t max) {
+  std::string ascii = FoldASCII(utils::TrimSpace(std::string(valor)));
+  CampoBR c;
+  c.cortado = ascii.size() > max;
+  c.texto = utils::TrimSpace(ascii.substr(0, max));
+  return c;
+}
+
 EMVPayload NewEMVPayload(std::string_view nome, std::string_view chave, std::string_view valor,
                          std::string_view cidade, std::string_view txid) {
   EMVPayload p;
@@ -114,8 +163,8 @@ EMVPayload NewEMVPayload(std::string_view nome, std::string_view chave, std::str
   for (char& c : p.valor) {
     if (c == ',') c = '.';
   }
-  p.nome = CutUTF8(utils::TrimSpace(std::string(nome)), kMaxNomeRecebedor);
-  p.cidade = CutUTF8(UpperUTF8(utils::TrimSpace(std::string(cidade))), kMaxCidade);
+  p.nome = CampoBRCode(nome, kMaxNomeRecebedor).texto;
+  p.cidade = UpperUTF8(CampoBRCode(cidade, kMaxCidade).texto);
   p.txID = CutUTF8(utils::TrimSpace(std::string(txid)), 25);
   if (p.txID.empty()) p.txID = "***";
   p.chavePix = std::string(chave);

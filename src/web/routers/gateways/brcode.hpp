@@ -19,15 +19,16 @@ std::string CalcCRC16(std::string_view text);
 
 // The normalised fields of one code.
 struct EMVPayload {
-  std::string nome;      // trimmed, at most 25 bytes
+  std::string nome;      // CampoBRCode(name, 25)
   std::string chavePix;  // as configured
   std::string valor;     // amount text, "," read as "."
-  std::string cidade;    // trimmed, upper-cased, at most 15 bytes
+  std::string cidade;    // CampoBRCode(city, 15), upper-cased
   std::string txID;      // trimmed, at most 25 bytes, "***" when empty
 };
 
-// NewEMVPayload normalises the fields. Every cut falls on a UTF-8 character
-// boundary; the city is upper-cased per character before it is cut.
+// NewEMVPayload normalises the fields: the name and the city as
+// CampoBRCode gives them (so their lengths count bytes and characters
+// alike), the reference label cut on a UTF-8 character boundary.
 EMVPayload NewEMVPayload(std::string_view nome, std::string_view chave, std::string_view valor,
                          std::string_view cidade, std::string_view txid);
 
@@ -44,6 +45,21 @@ utils::Result<std::string> GerarQRBase64(std::string_view content, int size);
 // The BR Code's limits (bytes) of the receiver's name and city.
 inline constexpr size_t kMaxNomeRecebedor = 25;
 inline constexpr size_t kMaxCidade = 15;
+
+// FoldASCII spells a text in ASCII: the Latin letters with marks as their
+// base letters ("São José" -> "Sao Jose", "ß" -> "ss"), combining marks
+// and stray bytes dropped, any other non-ASCII character as "?". Readers of the BR Code count the name's and the city's
+// lengths in characters, the code writes bytes: in ASCII they agree.
+std::string FoldASCII(std::string_view text);
+
+// A receiver's name or city as the BR Code carries it: trimmed, folded to
+// ASCII, cut to `max` characters (and trimmed again). `cortado`: the cut
+// dropped something, which the administrator is told when saving.
+struct CampoBR {
+  std::string texto;
+  bool cortado = false;
+};
+CampoBR CampoBRCode(std::string_view valor, size_t max);
 
 // Text helpers: the longest prefix of at most max_bytes that ends on a
 // character boundary; upper case per Unicode character.

@@ -2,6 +2,7 @@
 
 #include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/contas/logins.hpp"
 #include "internal/creditos/creditos.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/rfc3339.hpp"
@@ -21,6 +22,7 @@ struct Feito {
   std::string pedido_id;
   std::string detalhe_id;   // account (plan) or recipient (package)
   std::string usuario, email, plano_id, snapshot_id, expira_em;
+  std::string usuario_pedido, email_pedido;  // as the buyer chose them (a plan order)
   std::string pacote_id;
   std::int64_t creditos = 0;
 };
@@ -43,6 +45,16 @@ utils::Status ConferirValor(const char* etapa, const std::string& pedido_id, con
 
 constexpr const char* kCodigoEncerrado = "loja:encerrado";
 
+// Errors that a retry of the same order meets again: the account rules'
+// own refusals (plan gone, no administrator) and data the schema refuses
+// (classes 22 and 23, but a unique violation, which a concurrent writer may
+// have caused and the next try avoids).
+bool Permanente(const std::string& code) {
+  if (code.rfind("contas:", 0) == 0) return true;
+  if (code == contas::kCodigoConflito) return false;
+  return code.size() == 5 && (code.rfind("22", 0) == 0 || code.rfind("23", 0) == 0);
+}
+
 Confirmacao Falha(const utils::Error& e) {
   if (e.code == kCodigoAbaixo) return ErroConfirmacao{FalhaConfirmacao::AbaixoDoValor, e.message};
   if (e.code == kCodigoEncerrado) return ErroConfirmacao{FalhaConfirmacao::NaoEncontrado, e.message};
@@ -50,6 +62,7 @@ Confirmacao Falha(const utils::Error& e) {
   if (e.code == "55P03" || e.code == "57014" || e.code == "40P01") {
     return ErroConfirmacao{FalhaConfirmacao::Ocupado, "pedido em confirmação por outra via: " + e.message};
   }
+  if (Permanente(e.code)) return ErroConfirmacao{FalhaConfirmacao::Recusado, e.message};
   return ErroConfirmacao{FalhaConfirmacao::Falhou, e.message};
 }
 
@@ -86,6 +99,34 @@ pqxx::result LerPedidoTravado(pqxx::work& w, utils::Deadline d, const std::strin
     return w.exec_params(std::string(select) + trava, txid);
   }
   return w.exec_params(std::string(select) + "AND " + status + " = 'pendente' " + trava + " SKIP LOCKED", txid);
+}
+
+// The login and e-mail a paid plan order's account gets. The order holds
+// its login while it waits, but an account may have taken it anyway (the
+// order's charge expired first, or a road that does not look at orders):
+// the account then gets the first free variant (login2, login3, ...). An
+// e-mail another account has is left out (the order keeps it). A paid
+// order is never stuck on its buyer's choices.
+utils::Status EscolherLoginEmail(pqxx::work& w, contas::NovaConta& nova) {
+  auto login = contas::LoginLivre(w, nova.usuario, nova.pedido_id);
+  if (!login.ok()) return login.error();
+  auto email = contas::EmailEmUso(w, nova.email);
+  if (!email.ok()) return email.error();
+  nova.usuario = *login;
+  if (*email) nova.email.clear();
+  return utils::Status::Ok();
+}
+
+// Warns when the account did not get what the buyer chose.
+void AvisarTroca(const Feito& f) {
+  if (f.usuario != f.usuario_pedido) {
+    utils::SlogWarn("confirmarPedidoPlano: login do pedido já em uso, conta criada com outro",
+                    {{"pedido_id", f.pedido_id}, {"usuario_pedido", f.usuario_pedido}, {"usuario", f.usuario}});
+  }
+  if (f.email != f.email_pedido) {
+    utils::SlogWarn("confirmarPedidoPlano: e-mail do pedido já em uso, conta criada sem e-mail",
+                    {{"pedido_id", f.pedido_id}, {"usuario", f.usuario}});
+  }
 }
 
 Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const std::string& txid,
@@ -125,6 +166,9 @@ Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const 
     nova.email = database::Get<std::string>(row[6]);
     nova.plano_id = row[2].c_str();
     nova.criador.id = database::Get<std::string>(row[1]);
+    nova.pedido_id = f.pedido_id;
+    f.usuario_pedido = nova.usuario;
+    f.email_pedido = nova.email;
     // An owner that pays in credits is locked before the client is written
     // (the paying account first, as every writer does).
     std::optional<creditos::Conta> pagante;
@@ -133,6 +177,8 @@ Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const 
       if (!dono.ok()) return dono.error();
       pagante = creditos::ContaDoPerfil(dono->perfil);
     }
+    // The login's lock after the owner's row, in the order of every writer.
+    if (auto escolha = EscolherLoginEmail(w, nova); !escolha.ok()) return escolha.error();
     auto conta = contas::CriarCliente(w, contas::PoliticaLoja(), nova);
     if (!conta.ok()) return conta.error();
     if (pagante) {
@@ -145,9 +191,9 @@ Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const 
     }
 
     w.exec_params(
-        "UPDATE pedidos_planos_publicos SET status = 'pago', usuario_criado_id = $2, "
+        "UPDATE pedidos_planos_publicos SET status = 'pago', usuario_criado_id = $2, usuario_entregue = $4, "
         "external_id = CASE WHEN $3 <> '' THEN $3 ELSE external_id END, atualizado_em = now() WHERE id = $1",
-        f.pedido_id, conta->id, ref);
+        f.pedido_id, conta->id, ref, nova.usuario);
     f.confirmado = true;
     f.detalhe_id = conta->id;
     f.usuario = nova.usuario;
@@ -159,6 +205,7 @@ Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const 
   });
   if (!res.ok()) return Falha(res.error());
   if (res->confirmado) {
+    AvisarTroca(*res);
     utils::SlogInfo("confirmarPedidoPlano: usuário provisionado com sucesso",
                     {{"pedido_id", res->pedido_id},
                      {"usuario_id", res->detalhe_id},
@@ -232,15 +279,16 @@ Confirmacao confirmarPedidoPacote(database::Pool& pool, utils::Deadline d, const
 
 enum class Tipo { Nenhum, Pacote, Plano };
 
-Tipo TipoPorTxID(database::Pool& pool, utils::Deadline d, const std::string& txid) {
-  auto t = pool.Run(d, [&](pqxx::nontransaction& n) {
+// Which table's order carries the txid. A failed lookup is an error (the
+// caller's provider retries), never "no such order".
+utils::Result<Tipo> TipoPorTxID(database::Pool& pool, utils::Deadline d, const std::string& txid) {
+  return pool.Run(d, [&](pqxx::nontransaction& n) {
     auto r = n.exec_params(
         "SELECT EXISTS (SELECT 1 FROM pedidos_publicos WHERE pix_txid = $1), "
         "EXISTS (SELECT 1 FROM pedidos_planos_publicos WHERE pix_txid = $1)",
         txid);
     return r[0][0].as<bool>() ? Tipo::Pacote : r[0][1].as<bool>() ? Tipo::Plano : Tipo::Nenhum;
   });
-  return t.ok() ? *t : Tipo::Nenhum;
 }
 
 }  // namespace
@@ -248,7 +296,9 @@ Tipo TipoPorTxID(database::Pool& pool, utils::Deadline d, const std::string& txi
 Confirmacao ConfirmarPedido(database::Pool& pool, utils::Deadline deadline, const std::string& txid,
                             const std::string& referencia, const std::string& origem,
                             std::optional<std::int64_t> valor_pago) {
-  switch (TipoPorTxID(pool, deadline, txid)) {
+  auto tipo = TipoPorTxID(pool, deadline, txid);
+  if (!tipo.ok()) return ErroConfirmacao{FalhaConfirmacao::Falhou, "consultando pedido: " + tipo.error().message};
+  switch (*tipo) {
     case Tipo::Pacote:
       return confirmarPedidoPacote(pool, deadline, txid, referencia, origem, valor_pago);
     case Tipo::Plano:

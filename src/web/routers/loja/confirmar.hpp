@@ -25,8 +25,10 @@ namespace loja {
 enum class FalhaConfirmacao {
   NaoEncontrado,  // no order with the txid, or the id is not a pending order
   AbaixoDoValor,  // the paid amount is below the order's price
-  Falhou,         // the confirmation's transaction failed (conflict, database)
+  Falhou,         // the database failed (the order's lookup or its transaction): worth retrying
   Ocupado,        // another road still held the order's row at the deadline
+  Recusado,       // the order cannot be provisioned as it stands (its plan deleted, no
+                  // administrator, data the schema refuses): a retry changes nothing
 };
 
 struct ErroConfirmacao {

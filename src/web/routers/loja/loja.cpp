@@ -5,6 +5,7 @@
 #include "database/tx.hpp"
 #include "internal/catalogo/catalogo.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/contas/logins.hpp"
 #include "internal/creditos/creditos.hpp"
 #include "internal/httpx/answer.hpp"
 #include "internal/httpx/body.hpp"
@@ -15,6 +16,7 @@
 #include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
+#include "middleware/ratelimit.hpp"
 #include "web/routers/gateways/config.hpp"
 #include "web/routers/gateways/gateway.hpp"
 #include "web/routers/loja/confirmar.hpp"
@@ -30,6 +32,12 @@ using utils::LogAttr;
 
 constexpr const char* kPendenteExiste = "Já existe um pedido pendente para este usuário ou e-mail.";
 constexpr const char* kCodigoPendente = "loja:pendente";
+constexpr const char* kCodigoLoginEmUso = "loja:login_em_uso";
+constexpr const char* kLoginEmUso = "Este nome de usuário já está em uso. Escolha outro.";
+// What an anonymous buyer hears when the store's owner cannot pay for the
+// sale in credits: the owner's balance and needs stay in its panel.
+constexpr const char* kDonoSemCreditos = "Este plano não está disponível para compra no momento.";
+constexpr const char* kMuitasCompras = "Muitas compras a partir deste endereço. Tente novamente mais tarde.";
 
 ordered_json IntOrNull(std::optional<std::int32_t> v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
@@ -149,9 +157,26 @@ std::string newTxID(size_t n) {
   return out;
 }
 
+PublicStoreHandler::PublicStoreHandler(std::shared_ptr<database::Pool> db, StoreOptions opts)
+    : db_(std::move(db)), opts_(std::move(opts)), limite_(opts_.limite) {
+  if (!opts_.hash) opts_.hash = [](std::string_view senha) { return middleware::HashPassword(senha); };
+}
+
 std::shared_ptr<PublicStoreHandler> NewPublicStoreHandler(std::shared_ptr<database::Pool> db) {
   gateways::RegisterDefaults();
-  return std::make_shared<PublicStoreHandler>(std::move(db));
+  return std::make_shared<PublicStoreHandler>(std::move(db), StoreOptions{LimiteCheckoutDoAmbiente(), nullptr});
+}
+
+std::optional<httpx::Response> PublicStoreHandler::Limitar(httpx::Request& req, const char* rota) {
+  // The client's address as the limiter reads it (behind a trusted proxy,
+  // the forwarded one), cut as the limiter cuts its keys.
+  std::string endereco = middleware::ExtractIP(req).substr(0, middleware::RateLimiter::kMaxAddressBytes);
+  auto espera = limite_.Admitir(endereco);
+  if (!espera) return std::nullopt;
+  utils::SlogWarn(std::string(rota) + ": limite de compras por endereço", {{"ip", endereco}});
+  auto r = httpx::ErrorAnswer(Erros(), 429, kMuitasCompras);
+  r.headers.Set("Retry-After", std::to_string(espera->count()));
+  return r;
 }
 
 httpx::Response PublicStoreHandler::ListPlanos(httpx::Request& req) {
@@ -257,17 +282,9 @@ httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
     LogErro("ComprarPlano: check usuario", {{"err", ocupado.error().message}});
     return httpx::Fail(req, utils::Error::Internal("Erro interno."));
   }
-  if (ocupado->usuario) {
-    return httpx::Fail(req, utils::Error::Conflict("Este nome de usuário já está em uso. Escolha outro."));
-  }
+  if (ocupado->usuario) return httpx::Fail(req, utils::Error::Conflict(kLoginEmUso));
   if (ocupado->email) return httpx::Fail(req, utils::Error::Conflict("Já existe uma conta associada a este e-mail."));
   if (ocupado->pendente) return httpx::Fail(req, utils::Error::Conflict(kPendenteExiste));
-
-  auto hash = middleware::HashPassword(senha);
-  if (!hash.ok()) {
-    LogErro("ComprarPlano: argon2id hash", {{"err", hash.error().message}});
-    return httpx::Fail(req, utils::Error::Internal("Erro ao processar senha."));
-  }
 
   struct Plano {
     std::string nome;
@@ -293,31 +310,43 @@ httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
     LogErro("ComprarPlano: créditos do dono", {{"dono_id", *dono->id}, {"err", recusa.error().message}});
     return httpx::Fail(req, utils::Error::Internal("Erro interno."));
   }
-  if (*recusa) return httpx::Fail(req, utils::Error::Of(httpx::KindOf(creditos::kStatusRecusa), **recusa));
+  if (*recusa) {
+    utils::SlogInfo("ComprarPlano: dono sem créditos para a venda", {{"dono_id", *dono->id}, {"plano_id", *plano_id}});
+    return httpx::Fail(req, utils::Error::Of(httpx::KindOf(creditos::kStatusRecusa), kDonoSemCreditos));
+  }
 
   auto cfg = gateways::LoadConfig(req.deadline, *db_, dono->id);
   if (!cfg.ok()) {
     LogErro("ComprarPlano: LoadConfig", {{"err", cfg.error().message}});
     return httpx::Fail(req, utils::Error::Internal("Gateway de pagamento não configurado."));
   }
+  if (auto limitado = Limitar(req, "ComprarPlano")) return *limitado;
   auto cobranca = Cobrar(*cfg, p.preco, "Plano " + p.nome, email);
   if (!cobranca.ok()) {
     LogErro("ComprarPlano: GerarCobranca", {{"err", cobranca.error().message}});
     return httpx::Fail(req, utils::Error::BadGateway("Falha ao gerar PIX. Tente novamente."));
   }
+  auto hash = opts_.hash(senha);
+  if (!hash.ok()) {
+    LogErro("ComprarPlano: argon2id hash", {{"err", hash.error().message}});
+    return httpx::Fail(req, utils::Error::Internal("Erro ao processar senha."));
+  }
   const auto& cob = cobranca->resp;
   const std::string& txid = cobranca->txid;
 
   // The pending-order rule once more, atomically with the insert: one
-  // checkout per login and per e-mail at a time.
+  // checkout per login and per e-mail at a time; and the login not taken by
+  // an account meanwhile (under the login's lock, which every account
+  // creation takes: from the commit on, the order holds the login).
   auto pedido = database::TxResult(*db_, req.deadline, [&](pqxx::work& w) -> utils::Result<std::string> {
-    w.exec_params("SELECT pg_advisory_xact_lock(1, hashtext($1))", usuario);
+    if (auto lock = contas::TravarLogin(w, usuario); !lock.ok()) return lock.error();
     w.exec_params("SELECT pg_advisory_xact_lock(2, hashtext($1))", email);
     auto dup = w.exec_params(
-        "SELECT 1 FROM pedidos_planos_publicos WHERE status = 'pendente' AND pix_expira_em > now() "
-        "AND (usuario = $1 OR contato_email = $2) LIMIT 1",
+        "SELECT EXISTS (SELECT 1 FROM pedidos_planos_publicos WHERE status = 'pendente' AND pix_expira_em > now() "
+        "AND (usuario = $1 OR contato_email = $2)), EXISTS (SELECT 1 FROM usuarios WHERE usuario = $1)",
         usuario, email);
-    if (!dup.empty()) return utils::Error(kPendenteExiste, kCodigoPendente);
+    if (dup[0][0].as<bool>()) return utils::Error(kPendenteExiste, kCodigoPendente);
+    if (dup[0][1].as<bool>()) return utils::Error(kLoginEmUso, kCodigoLoginEmUso);
     auto r = w.exec_params(
         "INSERT INTO pedidos_planos_publicos (id, dono_id, contato_email, plano_id, valor_brl, status, pix_payload, "
         "qrcode_base64, pix_txid, pix_expira_em, external_id, nome, usuario, senha_hash) VALUES (gen_random_uuid(), "
@@ -327,6 +356,7 @@ httpx::Response PublicStoreHandler::ComprarPlano(httpx::Request& req) {
     return std::string(r[0][0].c_str());
   });
   if (!pedido.ok()) {
+    if (pedido.error().code == kCodigoLoginEmUso) return httpx::Fail(req, utils::Error::Conflict(kLoginEmUso));
     if (pedido.error().code == kCodigoPendente || pedido.error().code == "23505") {
       return httpx::Fail(req, utils::Error::Conflict(kPendenteExiste));
     }
@@ -390,6 +420,7 @@ httpx::Response PublicStoreHandler::ComprarPacote(httpx::Request& req) {
     LogErro("ComprarPacote: LoadConfig", {{"err", cfg.error().message}});
     return httpx::Fail(req, utils::Error::Internal("Gateway de pagamento não configurado."));
   }
+  if (auto limitado = Limitar(req, "ComprarPacote")) return *limitado;
   auto cobranca = Cobrar(*cfg, pk.preco, utils::Format("%s — %lld créditos", pk.nome.c_str(),
                                                        static_cast<long long>(pk.creditos)),
                          email);
@@ -465,13 +496,16 @@ httpx::Response PublicStoreHandler::StatusPedido(httpx::Request& req) {
       // Whatever the confirmation did (or another one holding the row is
       // doing), the answer is the state stored now.
       auto relido = LerPedido(*db_, req.deadline, *id);
-      if (relido.ok() && relido->has_value()) pedido.status = (*relido)->status;
+      if (relido.ok() && relido->has_value()) pedido = **relido;
     }
   }
   ordered_json out;
   out["id"] = *id;
   out["status"] = pedido.status;
   if (pedido.pacote && pedido.creditos > 0) out["creditos"] = pedido.creditos;
+  // A paid plan order: the login its account was given (the buyer's choice,
+  // or a variant of it when another account had taken it).
+  if (!pedido.pacote && pedido.status == "pago" && !pedido.usuario.empty()) out["usuario"] = pedido.usuario;
   return jsonOK(out);
 }
 

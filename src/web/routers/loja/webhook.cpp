@@ -99,6 +99,30 @@ std::string PaymentID(const NotificacaoMP& n) {
   return utils::TrimSpace(n.resource.substr(first + sep.size()));
 }
 
+// How a notification answers a confirmation that did not happen. A
+// provider retries every answer but 2xx, so 200 goes to what a retry cannot
+// change: no order carries the txid (the static key receives every PIX, not
+// only the store's), the amount is below the price, or the order cannot be
+// provisioned as it stands (logged for the administrator). The database
+// failing or the order still held by another road answers 503: the retry
+// comes when it may succeed.
+int StatusDaFalha(const ErroConfirmacao& falha) {
+  return falha.tipo == FalhaConfirmacao::Falhou || falha.tipo == FalhaConfirmacao::Ocupado ? 503 : 200;
+}
+
+// The log line of a confirmation that did not happen (the amount check logs
+// its own): the road's tag, the txid and the provider's reference under its
+// road's key ("payment_id", "e2eid").
+void LogFalha(const std::string& road, const ErroConfirmacao& falha, const std::string& txid, const char* ref_key,
+              const std::string& ref) {
+  if (falha.tipo == FalhaConfirmacao::AbaixoDoValor) return;
+  if (falha.tipo == FalhaConfirmacao::NaoEncontrado) {
+    utils::SlogInfo(road + ": txid sem pedido", {{"txid", txid}, {ref_key, ref}});
+    return;
+  }
+  utils::SlogError(road + ": confirmarPedido", {{"txid", txid}, {ref_key, ref}, {"err", falha.mensagem}});
+}
+
 }  // namespace
 
 std::string HMACSHA256Hex(std::string_view key, std::string_view data) {
@@ -195,12 +219,9 @@ httpx::Response WebhookHandler::MercadoPago(httpx::Request& req) {
     return Status(200);
   }
   auto falha = ConfirmarPedido(*db_, d, pagamento->TxID, payment_id, "mercadopago", pagamento->ValorCentavos);
-  if (falha && falha->tipo == FalhaConfirmacao::AbaixoDoValor) return Status(200);
   if (falha) {
-    utils::SlogError("webhook/mp: confirmarPedido",
-                     {{"txid", pagamento->TxID}, {"payment_id", payment_id}, {"err", falha->mensagem}});
-    // Still held by another road at the deadline: the provider retries.
-    return Status(falha->tipo == FalhaConfirmacao::Ocupado ? 503 : 500);
+    LogFalha("webhook/mp", *falha, pagamento->TxID, "payment_id", payment_id);
+    return Status(StatusDaFalha(*falha));
   }
   utils::SlogInfo("webhook/mp: pedido confirmado", {{"txid", pagamento->TxID},
                                                     {"payment_id", payment_id},
@@ -231,27 +252,34 @@ httpx::Response WebhookHandler::EFI(httpx::Request& req) {
     utils::SlogWarn("webhook/efi: parse payload", {{"err", "corpo não é uma notificação válida"}});
     return Status(400);
   }
-  int tentadas = 0, falhas = 0, ocupadas = 0;
+  bool confirmou = false, repetir = false;
   for (const auto& e : *entradas) {
     if (e.txid.empty()) continue;
-    tentadas++;
+    // An amount that does not read as one ("10,50", or none) is never taken
+    // for R$ 0: the entry is left unconfirmed, and a retry would carry the
+    // same text.
     auto valor = utils::ParseCents(e.valor);
-    auto falha = ConfirmarPedido(*db_, d, e.txid, e.e2eid, "efibank", valor.ok() ? *valor : 0);
-    if (falha) {
-      falhas++;
-      if (falha->tipo == FalhaConfirmacao::Ocupado) ocupadas++;
-      utils::SlogError("webhook/efi: confirmarPedido", {{"txid", e.txid}, {"e2eid", e.e2eid}, {"err", falha->mensagem}});
+    if (!valor.ok()) {
+      utils::SlogWarn("webhook/efi: valor ilegível, pedido não confirmado",
+                      {{"txid", e.txid}, {"e2eid", e.e2eid}, {"valor", e.valor}, {"err", valor.error().message}});
       continue;
     }
+    auto falha = ConfirmarPedido(*db_, d, e.txid, e.e2eid, "efibank", *valor);
+    if (falha) {
+      LogFalha("webhook/efi", *falha, e.txid, "e2eid", e.e2eid);
+      repetir = repetir || StatusDaFalha(*falha) != 200;
+      continue;
+    }
+    confirmou = true;
     utils::SlogInfo("webhook/efi: pedido confirmado", {{"txid", e.txid}, {"e2eid", e.e2eid}, {"valor", e.valor}});
   }
-  // An entry whose order another road still held at the deadline is retried
-  // by the provider: the whole notification answers 503 and logs nothing
-  // (the entries confirmed meanwhile are found paid on the retry).
-  if (ocupadas > 0) return Status(503);
-  if (tentadas > 0 && falhas == tentadas) return Status(500);
+  // An entry the database could not look up or confirm (or whose order
+  // another road still held at the deadline) is retried by the provider: the
+  // whole notification answers 503 and logs nothing (the entries confirmed
+  // meanwhile are found paid on the retry).
+  if (repetir) return Status(503);
   // Success is logged only when an order was confirmed.
-  if (tentadas > falhas) logWebhook(d, req, "efibank", "pix.received");
+  if (confirmou) logWebhook(d, req, "efibank", "pix.received");
   return Status(200);
 }
 

@@ -116,13 +116,22 @@ TEST_F(Settings, GatewayRowFollowsTheSettings) {
   EXPECT_EQ(GatewayRow(), before);
 
   // The receiver's name and city as an operator types them: saved, the row
-  // keeping what the BR Code carries of them.
-  panel_->JSON("PUT", "/api/admin/configuracoes",
-               json{{"pix_nome_recebedor", "Comércio de Serviços Lumo ME"}, {"pix_cidade", "São José dos Campos"}}.dump(),
-               &status);
+  // keeping what the BR Code carries of them (in ASCII, within its limits),
+  // and the answer telling what was cut.
+  auto saved = panel_->JSON(
+      "PUT", "/api/admin/configuracoes",
+      json{{"pix_nome_recebedor", "Comércio de Serviços Lumo ME"}, {"pix_cidade", "São José dos Campos"}}.dump(),
+      &status);
   ASSERT_EQ(status, 200);
   EXPECT_EQ(panel_->Q("SELECT concat_ws('|', nome_recebedor, cidade) FROM gateway_configs WHERE dono_id IS NULL"),
-            "Comércio de Serviços Lu|São José dos ");
+            "Comercio de Servicos Lumo|Sao Jose dos Ca");
+  EXPECT_EQ(saved["avisos"],
+            (json{"pix_nome_recebedor cortado para 25 caracteres no código PIX: Comercio de Servicos Lumo",
+                  "pix_cidade cortado para 15 caracteres no código PIX: Sao Jose dos Ca"}));
+  saved = panel_->JSON("PUT", "/api/admin/configuracoes", json{{"pix_cidade", "Santos"}}.dump(), &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(saved["avisos"].size(), 1u) << saved.dump();  // the name is still cut
+  EXPECT_EQ(panel_->Q("SELECT cidade FROM gateway_configs WHERE dono_id IS NULL"), "Santos");
   before = GatewayRow();
 
   // Values the row cannot hold: 400 naming the key, nothing saved.

@@ -81,14 +81,20 @@ TEST(BRCode, FieldsTable) {
       {"Fulano", "k", "1234.5", "Rio", "", "1234.50", "Fulano", "RIO", "0503***", "k"},
       {"Fulano", "k", "1234,5", "Rio", "   ", "1234.50", "Fulano", "RIO", "0503***", "k"},
       {"Fulano", "k", "abc", "Rio", "T", "0.00", "Fulano", "RIO", "0501T", "k"},
-      // City trimmed, upper-cased per character: 9 characters, 10 bytes.
-      {"Fulano", "k", "1", "  são paulo ", "T", "1.00", "Fulano", "SÃO PAULO", "0501T", "k"},
-      // 16 ASCII bytes lose the last; a two-byte character over byte 15 goes whole.
+      // Name and city folded to ASCII (bytes and characters agree), the city
+      // trimmed and upper-cased.
+      {"Fulano", "k", "1", "  são paulo ", "T", "1.00", "Fulano", "SAO PAULO", "0501T", "k"},
+      {"Açaí Comércio Ltda", "k", "1", "São José", "T", "1.00", "Acai Comercio Ltda", "SAO JOSE", "0501T", "k"},
+      {"Straße Ærø Œuvre", "k", "1", "Ñuñoa", "T", "1.00", "Strasse AEro OEuvre", "NUNOA", "0501T", "k"},
+      // Combining marks dropped; other signs outside Latin written as "?".
+      {"Jose\xcc\x81 \xe2\x82\xac", "k", "1", "", "T", "1.00", "Jose ?", "", "0501T", "k"},
+      // 16 characters lose the last; an accented one at the cut counts as one.
       {"Fulano", "k", "1", "abcdefghijklmnop", "T", "1.00", "Fulano", "ABCDEFGHIJKLMNO", "0501T", "k"},
-      {"Fulano", "k", "1", "abcdefghijklmnã", "T", "1.00", "Fulano", "ABCDEFGHIJKLMN", "0501T", "k"},
-      // Name: 30 bytes cut to 25; a two-byte character at bytes 25-26 is left out.
+      {"Fulano", "k", "1", "abcdefghijklmnã", "T", "1.00", "Fulano", "ABCDEFGHIJKLMNA", "0501T", "k"},
+      // Name: 30 characters cut to 25 (the blank the cut leaves at the end trimmed).
       {"  " + std::string(30, 'n') + " ", "k", "1", "", "T", "1.00", std::string(25, 'n'), "", "0501T", "k"},
-      {std::string(24, 'n') + "é", "k", "1", "", "T", "1.00", std::string(24, 'n'), "", "0501T", "k"},
+      {std::string(24, 'n') + "é", "k", "1", "", "T", "1.00", std::string(24, 'n') + "e", "", "0501T", "k"},
+      {"Comércio de Serviços Lumo ME", "k", "1", "", "T", "1.00", "Comercio de Servicos Lumo", "", "0501T", "k"},
       // txid: 32 characters keep their first 25.
       {"F", "k", "1", "", "0123456789ABCDEF0123456789ABCDEF", "1.00", "F", "", "05250123456789ABCDEF012345678",
        "k"},
@@ -105,8 +111,8 @@ TEST(BRCode, FieldsTable) {
     EXPECT_EQ(m["53"], "986");
     EXPECT_EQ(m["58"], "BR");
     EXPECT_EQ(m["54"], c.want_54) << c.valor;
-    EXPECT_EQ(m["59"], c.want_59);
-    EXPECT_EQ(m["60"], c.want_60);
+    EXPECT_EQ(m["59"], c.want_59) << c.nome;
+    EXPECT_EQ(m["60"], c.want_60) << c.cidade;
     EXPECT_EQ(m["62"], c.want_62);
     auto conta = ParseTLV(m["26"]);
     ASSERT_EQ(conta.size(), 2u);
@@ -161,8 +167,13 @@ TEST(ManualGateway, ChecksInOrderAndNeverPays) {
 }
 
 TEST(QRImage, DecodesToThePayloadByteForByte) {
-  auto payload = Gerar(NewEMVPayload("Loja Ação", "chave@x.com", "19.9", "são paulo", "TX1"));
+  auto payload = Gerar(NewEMVPayload("Loja Ação Comércio e Serviços", "chave@x.com", "19.9", "são joão del-rei", "TX1"));
   ASSERT_TRUE(payload.ok());
+  // What a reader that counts characters finds: folded and cut names, a
+  // valid checksum (Objects checks it).
+  auto m = Objects(*payload);
+  EXPECT_EQ(m["59"], "Loja Acao Comercio e Serv");
+  EXPECT_EQ(m["60"], "SAO JOAO DEL-RE");
   auto png = GerarQRPNG(*payload, 300);
   ASSERT_TRUE(png.ok()) << png.error().message;
   ASSERT_GT(png->size(), 24u);
@@ -228,6 +239,30 @@ TEST(GatewayRegistry, ValidateAndNewByName) {
     GatewayConfig g;
     g.Gateway = c.gateway;
     EXPECT_EQ(New(g)->Nome(), c.nome) << "[" << c.gateway << "]";
+  }
+}
+
+TEST(GatewayText, FoldAndField) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+    bool cortado;
+  } cases[] = {
+      {"  Padaria São João  ", 25, "Padaria Sao Joao", false},
+      {"ÀÁÂÃÄÅÇÈÉÊËÌÍÎÏÑÒÓÔÕÖÙÚÛÜÝàáâãäåçèéêëìíîïñòóôõöùúûüýÿ", 100,
+       "AAAAAACEEEEIIIINOOOOOUUUUYaaaaaaceeeeiiiinooooouuuuyy", false},
+      {"Łódź Kraków", 15, "Lodz Krakow", false},
+      {"Florianópolis Centro", 15, "Florianopolis C", true},
+      {"abcdefghijklmnopqrstuvwxy", 25, "abcdefghijklmnopqrstuvwxy", false},
+      {"abcdefghijklmnopqrstuvwxyz", 25, "abcdefghijklmnopqrstuvwxy", true},
+      {"\xff\xfeok", 25, "ok", false},
+  };
+  for (const auto& c : cases) {
+    auto f = CampoBRCode(c.in, c.max);
+    EXPECT_EQ(f.texto, c.want) << c.in;
+    EXPECT_EQ(f.cortado, c.cortado) << c.in;
+    EXPECT_LE(f.texto.size(), c.max) << c.in;
   }
 }
 

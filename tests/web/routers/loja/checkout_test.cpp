@@ -83,7 +83,7 @@ TEST_F(Loja, StaticCodeCheckoutsCarryTheWholeTxid) {
     std::string payload = Q("SELECT pix_payload FROM " + table + " WHERE id = '" + id + "'");
     // The reference label is the stored txid itself.
     EXPECT_NE(payload.find("62290525" + txid + "6304"), std::string::npos) << payload;
-    EXPECT_NE(payload.find("6010SÃO PAULO"), std::string::npos) << payload;
+    EXPECT_NE(payload.find("6009SAO PAULO"), std::string::npos) << payload;
     EXPECT_EQ(Q("SELECT external_id FROM " + table + " WHERE id = '" + id + "'"), "");
     EXPECT_FALSE(Q("SELECT qrcode_base64 FROM " + table + " WHERE id = '" + id + "'").empty());
   }

@@ -2,9 +2,11 @@
 // road reaches the same order at once.
 #include <pqxx/pqxx>
 
+#include <functional>
 #include <thread>
 
 #include "loja_fixture.hpp"
+#include "middleware/password.hpp"
 #include "support/pg.hpp"
 
 namespace lojatest {
@@ -19,7 +21,7 @@ TEST_F(Loja, PaidPlanOrderBecomesOneClientAccount) {
   stub_->SetStatus(txid, "approved", "19.90");
   auto r = Call("GET", "/api/public/pedidos/" + id + "/status");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"id\":\"" + id + "\",\"status\":\"pago\"}\n");
+  EXPECT_EQ(r.body, "{\"id\":\"" + id + "\",\"status\":\"pago\",\"usuario\":\"comprador1\"}\n");
 
   std::string conta = Q("SELECT usuario_criado_id FROM pedidos_planos_publicos WHERE id = '" + id + "'");
   ASSERT_EQ(conta.size(), 36u) << conta;
@@ -70,25 +72,104 @@ TEST_F(Loja, PaidPackageBooksCreditsToTheOwnerElseTheAdmin) {
   EXPECT_EQ(Q("SELECT string_agg(status::text, ',') FROM pedidos_publicos"), "pago,pago");
 }
 
-TEST_F(Loja, ConflictAndUnderpaymentStayPending) {
-  auto [conflito, txid1] = ComprarPlano("conflito1", "k1@x.com");
-  auto [abaixo, txid2] = ComprarPlano("abaixo_1", "k2@x.com");
-  auto [pacote, txid3] = ComprarPacote("k3@x.com");
-  // Another account takes the login after the checkout.
-  X("INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('Outro', 'conflito1', 'x', 'cliente')");
-  stub_->SetStatus(txid1, "approved", "19.90");
-  stub_->SetStatus(txid2, "approved", "19.89");
-  stub_->SetStatus(txid3, "approved", "10.00");
-  EXPECT_EQ(StatusPedido(conflito), "pendente");
+// A login taken by another account after the checkout (by a road that
+// does not look at orders) does not keep a paid order from its account:
+// every road provisions it under the first free variant, records it and
+// shows it; an underpaid order stays pending.
+TEST_F(Loja, PaidOrderWhoseLoginWasTakenGetsAVariant) {
+  Gateway("mercadopago");
+  auto [poll, tx_poll] = ComprarPlano("conflito1", "k1@x.com");
+  auto [mp, tx_mp] = ComprarPlano("conflito2", "k2@x.com");
+  auto [manual, tx_manual] = ComprarPlano("conflito3", "k3@x.com");
+  auto [abaixo, tx_abaixo] = ComprarPlano("abaixo_1", "k4@x.com");
+  auto [pacote, tx_pacote] = ComprarPacote("k5@x.com");
+  X("INSERT INTO usuarios (nome, usuario, senha_hash, perfil, email) VALUES "
+    "('Outro', 'conflito1', 'x', 'cliente', NULL), ('Outro', 'conflito12', 'x', 'cliente', NULL), "
+    "('Outro', 'conflito2', 'x', 'cliente', 'k2@x.com'), ('Outro', 'conflito3', 'x', 'cliente', NULL)");
+  stub_->SetStatus(tx_poll, "approved", "19.90");
+  std::string pay_mp = stub_->SetStatus(tx_mp, "approved", "19.90");
+  stub_->SetStatus(tx_abaixo, "approved", "19.89");
+  stub_->SetStatus(tx_pacote, "approved", "10.00");
+
+  struct Road {
+    std::string nome, pedido, dado, email;
+    std::function<int()> confirmar;
+  };
+  const std::string sid = AdminSid();
+  const std::vector<Road> roads = {
+      {"polling", poll, "conflito13", "k1@x.com",
+       [&] { return Call("GET", "/api/public/pedidos/" + poll + "/status").status; }},
+      {"notification (its e-mail taken too)", mp, "conflito22", "",
+       [&] {
+         return Post("/api/financeiro/webhook/mercadopago",
+                     nlohmann::json{{"type", "payment"}, {"data", {{"id", pay_mp}}}}.dump())
+             .status;
+       }},
+      {"manual by id", manual, "conflito32", "k3@x.com",
+       [&] {
+         auto r = Post("/api/financeiro/webhook/proprio", nlohmann::json{{"pedido_id", manual}}.dump(),
+                       {"Cookie: sid=" + sid});
+         EXPECT_EQ(r.body, "{\"status\":\"pago\",\"mensagem\":\"pedido confirmado com sucesso\"}\n");
+         return r.status;
+       }},
+  };
+  for (const auto& road : roads) {
+    EXPECT_EQ(road.confirmar(), 200) << road.nome;
+    auto r = Call("GET", "/api/public/pedidos/" + road.pedido + "/status");
+    EXPECT_EQ(r.body, "{\"id\":\"" + road.pedido + "\",\"status\":\"pago\",\"usuario\":\"" + road.dado + "\"}\n")
+        << road.nome;
+    EXPECT_EQ(Q("SELECT concat_ws('|', p.usuario, p.usuario_entregue, u.usuario, COALESCE(u.email, ''), u.perfil) "
+                "FROM pedidos_planos_publicos p JOIN usuarios u ON u.id = p.usuario_criado_id WHERE p.id = '" +
+                road.pedido + "'"),
+              Q("SELECT usuario FROM pedidos_planos_publicos WHERE id = '" + road.pedido + "'") + "|" + road.dado +
+                  "|" + road.dado + "|" + road.email + "|cliente")
+        << road.nome;
+    EXPECT_TRUE(panel_->Process().WaitForStderr("conta criada com outro pedido_id=" + road.pedido,
+                                                std::chrono::minutes(2)))
+        << road.nome;
+  }
   EXPECT_EQ(StatusPedido(abaixo), "pendente");
   EXPECT_EQ(StatusPedido(pacote), "pendente");
-  EXPECT_EQ(Q("SELECT count(*) FROM clientes"), "0");
-  EXPECT_EQ(Q("SELECT count(*) FROM snapshots_planos"), "0");
-  EXPECT_EQ(Q("SELECT count(*) FROM transacoes_credito"), "0");
   EXPECT_EQ(Q("SELECT count(*) FROM usuarios WHERE usuario IN ('abaixo_1')"), "0");
-  // Paid in full later: confirmed.
-  stub_->SetStatus(txid2, "approved", "19.90");
-  EXPECT_EQ(StatusPedido(abaixo), "pago");
+  EXPECT_EQ(Q("SELECT count(*) FROM transacoes_credito"), "0");
+  // Paid in full later: confirmed under its own login, which it held.
+  stub_->SetStatus(tx_abaixo, "approved", "19.90");
+  auto r = Call("GET", "/api/public/pedidos/" + abaixo + "/status");
+  EXPECT_EQ(r.body, "{\"id\":\"" + abaixo + "\",\"status\":\"pago\",\"usuario\":\"abaixo_1\"}\n");
+}
+
+// While a plan order waits for its payment, its login is held: a reseller
+// creating a client with it gets the panel's taken-login refusal; once the
+// order is paid, the buyer has it.
+TEST_F(Loja, PendingOrderHoldsItsLogin) {
+  auto [id, txid] = ComprarPlano("reservado1", "r1@x.com");
+  auto hash = middleware::HashPassword("senha-revenda-1");
+  ASSERT_TRUE(hash.ok());
+  X("UPDATE usuarios SET senha_hash = '" + *hash + "' WHERE id = '" + kRevenda + "'");
+  Credito(kRevenda, 5);
+  auto login = Post("/login", nlohmann::json{{"usuario", "revenda1"}, {"senha", "senha-revenda-1"}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string c = login.Header("Set-Cookie");
+  ASSERT_EQ(c.rfind("sid=", 0), 0u) << "no session cookie: " << login.body;
+  const std::string cookie = "Cookie: " + c.substr(0, c.find(';'));
+  auto criar = [&](const std::string& usuario) {
+    return Post("/api/revenda/clientes",
+                nlohmann::json{{"nome", "Cliente Novo"}, {"usuario", usuario}, {"senha", "segredo-cliente-1"}}.dump(),
+                {cookie});
+  };
+  auto r = criar("reservado1");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(Json(r).value("erro", ""), "login já existe") << r.body;
+  EXPECT_EQ(Q("SELECT count(*) FROM usuarios WHERE usuario = 'reservado1'"), "0");
+  EXPECT_EQ(Saldo(kRevenda), 5);
+  r = criar("livre_1");
+  EXPECT_EQ(r.status, 201) << r.body;
+
+  stub_->SetStatus(txid, "approved", "19.90");
+  EXPECT_EQ(StatusPedido(id), "pago");
+  EXPECT_EQ(Q("SELECT u.email FROM usuarios u WHERE u.usuario = 'reservado1'"), "r1@x.com");
+  // Paid: the login is an account's, refused as such.
+  EXPECT_EQ(criar("reservado1").status, 409);
 }
 
 TEST_F(Loja, PollOfAHeldOrderAnswersTheStoredState) {

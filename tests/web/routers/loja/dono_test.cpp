@@ -48,13 +48,14 @@ TEST_F(LojaDono, CheckoutRefusesWhatThePanelWouldRefuseBeforeAnyCharge) {
     int status;
     std::string erro;
   };
+  // The anonymous buyer hears a neutral refusal: the owner's balance, cap
+  // and needs stay in the owner's panel.
+  const std::string neutro = "Este plano não está disponível para compra no momento.";
   const std::vector<Caso> casos = {
-      {"revenda sem saldo", kRevenda, 0, "0", 402, "saldo insuficiente: 0 crédito(s) disponível(is), necessário 2"},
-      {"revenda com 1", kRevenda, 1, "0", 402, "saldo insuficiente: 1 crédito(s) disponível(is), necessário 2"},
-      {"revenda acima do teto", kRevenda, 5, "1", 402,
-       "operação bloqueada: 2 conexão(ões) excedem o limite máximo de 1 por operação"},
-      {"representante sem saldo", kRepresentante, 0, "0", 402,
-       "saldo insuficiente: 0 crédito(s) disponível(is), necessário 2"},
+      {"revenda sem saldo", kRevenda, 0, "0", 402, neutro},
+      {"revenda com 1", kRevenda, 1, "0", 402, neutro},
+      {"revenda acima do teto", kRevenda, 5, "1", 402, neutro},
+      {"representante sem saldo", kRepresentante, 0, "0", 402, neutro},
       {"revenda com 2", kRevenda, 2, "0", 201, ""},
       {"representante com 2", kRepresentante, 2, "0", 201, ""},
   };
@@ -68,6 +69,7 @@ TEST_F(LojaDono, CheckoutRefusesWhatThePanelWouldRefuseBeforeAnyCharge) {
     EXPECT_EQ(r.status, c.status) << c.nome << ": " << r.body;
     if (c.status == 402) {
       EXPECT_EQ(Erro(r), c.erro) << c.nome;
+      EXPECT_EQ(r.body.find_first_of("0123456789"), std::string::npos) << c.nome << ": " << r.body;
       EXPECT_EQ(stub_->Requests().size(), 0u) << c.nome << ": a refused checkout made a charge";
       EXPECT_EQ(Q("SELECT count(*) FROM pedidos_planos_publicos WHERE usuario = 'dono_caso" + std::to_string(n) + "'"),
                 "0");

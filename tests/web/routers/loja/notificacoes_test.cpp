@@ -75,7 +75,7 @@ TEST_F(LojaNotificacoes, MercadoPago) {
   EXPECT_EQ(Pedido("pedidos_planos_publicos", b), "pendente|" + pb);
   EXPECT_EQ(Pedido("pedidos_publicos", c), "pendente|" + pc);
   stub_->AddPayment({"4000000000", "SEM-PEDIDO", "approved", "5"});
-  EXPECT_EQ(Post(kMP, data("4000000000")).status, 500);  // approved, no order
+  EXPECT_EQ(Post(kMP, data("4000000000")).status, 200);  // approved, no order: a retry changes nothing
   stub_->Script("GET /v1/payments/", {500, "{}"});
   EXPECT_EQ(Post(kMP, data(pa)).status, 502);
   EXPECT_EQ(Q("SELECT count(*) FROM webhook_logs"), "0");
@@ -154,11 +154,39 @@ TEST_F(LojaNotificacoes, EFI) {
   EXPECT_EQ(signed_post("{\"pix\":").status, 400);
   EXPECT_EQ(signed_post("{\"pix\":[{\"txid\":1}]}").status, 400);
   EXPECT_EQ(signed_post("{\"pix\":\"" + std::string(70000, 'x') + "\"}").status, 400);
-  // Every tried entry failing (unknown, underpaid): 500 and no log row.
-  EXPECT_EQ(signed_post(pix({{"NAOEXISTE", "E0", "1"}, {txt, "E3", "1.00"}, {"", "E4", "9"}})).status, 500);
+  // Entries that confirm nothing and that a retry would not change: 200, no
+  // order confirmed, no log row, and a log line that says why. The static
+  // key receives every PIX, so a txid that is no order's is ordinary.
+  struct Entrada {
+    std::string nome, body, log;
+  };
+  nlohmann::json sem_valor = {{"pix", {{{"endToEndId", "E8"}, {"txid", txt}}}}};
+  const std::vector<Entrada> nada = {
+      {"unknown txid", pix({{"NAOEXISTE", "E0", "1"}}), "webhook/efi: txid sem pedido txid=NAOEXISTE"},
+      {"a static code's txid of no order", pix({{"ABCDEF0123456789ABCDEF012", "E5", "19.90"}}),
+       "webhook/efi: txid sem pedido txid=ABCDEF0123456789ABCDEF012"},
+      {"underpaid", pix({{txt, "E3", "1.00"}}), "valor pago abaixo do valor do pedido"},
+      {"amount with a comma", pix({{txt, "E6", "49,90"}}),
+       "webhook/efi: valor ilegível, pedido não confirmado txid=" + txt + " e2eid=E6 valor=49,90"},
+      {"no amount", sem_valor.dump(), "webhook/efi: valor ilegível, pedido não confirmado txid=" + txt + " e2eid=E8"},
+      {"no txid", pix({{"", "E4", "9"}}), ""},
+  };
+  for (const auto& e : nada) {
+    auto r = signed_post(e.body);
+    EXPECT_EQ(r.status, 200) << e.nome;
+    EXPECT_EQ(r.body, "") << e.nome;
+    if (!e.log.empty()) EXPECT_TRUE(panel_->Process().WaitForStderr(e.log, std::chrono::minutes(2))) << e.nome;
+  }
   EXPECT_EQ(Q("SELECT count(*) FROM webhook_logs"), "0");
   EXPECT_EQ(Pedido("pedidos_publicos", t).substr(0, 8), "pendente");
   EXPECT_EQ(Q("SELECT count(*) FROM pedidos_planos_publicos WHERE status = 'pago'"), "0");
+
+  // The orders cannot be looked up (the database fails the statement): 503,
+  // so that the provider retries; nothing confirmed.
+  X("ALTER TABLE pedidos_publicos RENAME TO pedidos_publicos_fora");
+  EXPECT_EQ(signed_post(pix({{txs, "E2", "19.90"}})).status, 503);
+  X("ALTER TABLE pedidos_publicos_fora RENAME TO pedidos_publicos");
+  EXPECT_EQ(Pedido("pedidos_planos_publicos", s).substr(0, 8), "pendente");
 
   // Mixed: the static code's txid confirms its order.
   EXPECT_EQ(signed_post(mixed).status, 200);
