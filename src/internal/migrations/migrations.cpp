@@ -76,6 +76,7 @@ const std::vector<Migration>& All() {
     l.push_back({4, "cluster_metrics_upsert", Join({kClusterMetricsUpsert, kFnClusterCleanup})});
     l.push_back({5, "leituras_em_escala", Join({kRunningBalances, kReadIndexes, kScaleViews})});
     l.push_back({6, "regras_creditos_assinaturas", Join({kMoneyRules})});
+    l.push_back({7, "limites_recuperacao", Join({kRecoveryBounds})});
     return l;
   }();
   return list;

@@ -35,5 +35,7 @@ extern const std::string_view kReadIndexes;
 extern const std::string_view kScaleViews;  // v_revendas_saldo, v_representantes_saldo, v_clientes_ativos
 // Script 6: subscriptions without a plan, the ledger read per client.
 extern const std::string_view kMoneyRules;
+// Script 7: per-account bounds of password recovery.
+extern const std::string_view kRecoveryBounds;
 
 }  // namespace migrations::sql
