@@ -107,6 +107,7 @@ void Visit(C& c, F&& fn) {
   fn("udpgw_addr", c.UDPGWAddr, false);
   fn("udpgw_ports", c.UDPGWPorts, false);
   fn("udpgw_max_clients", c.UDPGWMaxClients, false);
+  fn("udpgw_clientes_por_conexao", c.UDPGWClientesPorConexao, false);
   fn("udpgw_max_conns", c.UDPGWMaxConns, false);
   fn("udpgw_timeout", c.UDPGWTimeout, false);
   fn("udpgw_buffer", c.UDPGWBuffer, false);
@@ -268,6 +269,7 @@ utils::Status Config::Validate() {
     if (p < 1 || p > 65535) return utils::Error(utils::Format("udpgw_ports contém porta inválida: %d", p));
   }
   if (UDPGWMaxClients < 1) UDPGWMaxClients = 100;
+  if (UDPGWClientesPorConexao < 1) UDPGWClientesPorConexao = 4;
   if (UDPGWMaxConns < 1) UDPGWMaxConns = 512;
   if (UDPGWTimeout < 1) UDPGWTimeout = 30;
   if (UDPGWBuffer < 1) UDPGWBuffer = 1048576;

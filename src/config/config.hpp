@@ -20,6 +20,9 @@ struct Config {
   std::vector<int> UDPGWPorts = {7000, 7100, 7200, 7300, 7400, 7500,
                                  7600, 7700, 7800, 7900, 8000};
   int UDPGWMaxClients = 100;
+  // One account's share of a gateway port: this many gateway channels per
+  // connection its limit allows, never more than UDPGWMaxClients.
+  int UDPGWClientesPorConexao = 4;
   int UDPGWMaxConns = 512;
   int UDPGWTimeout = 30;
   int UDPGWBuffer = 1048576;

@@ -95,9 +95,10 @@ utils::Result<std::optional<TokenRecuperacao>> GetTokenRecuperacaoValido(
     utils::Deadline deadline, Pool& pool, const std::string& digest) {
   return pool.Run(deadline, [&](pqxx::nontransaction& t) -> std::optional<TokenRecuperacao> {
     auto r = t.exec_params(
-        "SELECT id::text, usuario_id::text, "
-        "(EXTRACT(EPOCH FROM expira_em::timestamptz) * 1000000)::bigint FROM tokens "
-        "WHERE hash = $1 AND tipo = 'reset_senha' AND usado_em IS NULL AND expira_em > now()",
+        "SELECT t.id::text, t.usuario_id::text, "
+        "(EXTRACT(EPOCH FROM t.expira_em::timestamptz) * 1000000)::bigint FROM tokens t "
+        "JOIN usuarios u ON u.id = t.usuario_id AND u.ativo AND u.deletado_em IS NULL "
+        "WHERE t.hash = $1 AND t.tipo = 'reset_senha' AND t.usado_em IS NULL AND t.expira_em > now()",
         digest);
     if (r.empty()) return std::nullopt;
     TokenRecuperacao tok;
@@ -108,6 +109,66 @@ utils::Result<std::optional<TokenRecuperacao>> GetTokenRecuperacaoValido(
             std::chrono::microseconds(r[0][2].as<long long>())));
     return tok;
   });
+}
+
+namespace {
+
+// Adds one event of a kind (the column pair `<coluna>`, `<coluna>_desde`) to
+// the account's counters and returns the count in the current window. The
+// upsert locks the account's row, so concurrent counts are exact.
+int64_t ContarEvento(pqxx::work& w, const std::string& coluna, const std::string& usuario_id,
+                     std::chrono::seconds janela) {
+  const std::string desde = coluna + "_desde";
+  const std::string vencida = "l." + desde + " <= now() - ($2::float8 * interval '1 second')";
+  return w
+      .exec_params("INSERT INTO recuperacao_limites AS l (usuario_id, " + coluna + ", " + desde +
+                       ") VALUES ($1, 1, now()) ON CONFLICT (usuario_id) DO UPDATE SET " + coluna + " = CASE WHEN " +
+                       vencida + " THEN 1 ELSE l." + coluna + " + 1 END, " + desde + " = CASE WHEN " + vencida +
+                       " THEN now() ELSE l." + desde + " END RETURNING " + coluna,
+                   usuario_id, static_cast<double>(janela.count()))[0][0]
+      .as<int64_t>();
+}
+
+// The account's count of a kind in the current window (0 when none).
+int64_t LerContagem(pqxx::work& w, const std::string& coluna, const std::string& usuario_id,
+                    std::chrono::seconds janela) {
+  auto r = w.exec_params("SELECT " + coluna + " FROM recuperacao_limites WHERE usuario_id = $1 AND " + coluna +
+                             "_desde > now() - ($2::float8 * interval '1 second')",
+                         usuario_id, static_cast<double>(janela.count()));
+  return r.empty() ? 0 : r[0][0].as<int64_t>();
+}
+
+void InvalidarCodigos(pqxx::work& w, const std::string& usuario_id) {
+  w.exec_params(
+      "UPDATE tokens SET usado_em = now() WHERE usuario_id = $1 AND tipo = 'reset_senha' "
+      "AND usado_em IS NULL AND expira_em > now()",
+      usuario_id);
+}
+
+}  // namespace
+
+utils::Result<bool> ReservarCodigoRecuperacao(utils::Deadline deadline, Pool& pool, const std::string& usuario_id,
+                                              const LimiteRecuperacao& codigos,
+                                              const LimiteRecuperacao& falhas) {
+  return pool.Tx(deadline, [&](pqxx::work& w) {
+    const bool dentro = ContarEvento(w, "codigos", usuario_id, codigos.janela) <= codigos.max;
+    return dentro && LerContagem(w, "falhas", usuario_id, falhas.janela) < falhas.max;
+  });
+}
+
+utils::Result<int64_t> ContarTentativaRecuperacao(utils::Deadline deadline, Pool& pool,
+                                                  const std::string& usuario_id, std::chrono::seconds janela) {
+  return pool.Tx(deadline, [&](pqxx::work& w) { return ContarEvento(w, "falhas", usuario_id, janela); });
+}
+
+utils::Status LimparTentativasRecuperacao(utils::Deadline deadline, Pool& pool, const std::string& usuario_id) {
+  return pool.Run(deadline, [&](pqxx::nontransaction& t) {
+    t.exec_params("UPDATE recuperacao_limites SET falhas = 0 WHERE usuario_id = $1", usuario_id);
+  });
+}
+
+utils::Status InvalidarCodigosRecuperacao(utils::Deadline deadline, Pool& pool, const std::string& usuario_id) {
+  return pool.Tx(deadline, [&](pqxx::work& w) { InvalidarCodigos(w, usuario_id); });
 }
 
 utils::Status MarcarTokenUsado(utils::Deadline deadline, Pool& pool, const std::string& token_id) {

@@ -4,6 +4,7 @@
 // from the worker pool. Database errors are returned unchanged unless a text
 // is given below.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -60,9 +61,40 @@ utils::Status CreateTokenRecuperacao(utils::Deadline deadline, Pool& pool,
                                      const std::string& usuario_id, const std::string& digest,
                                      std::chrono::system_clock::time_point expira_em);
 
-// The unused, unexpired reset token with that digest; none when there is none.
+// The unused, unexpired reset token with that digest whose account is active
+// and not deleted; none otherwise (a code asked for before the account was
+// disabled is void).
 utils::Result<std::optional<TokenRecuperacao>> GetTokenRecuperacaoValido(
     utils::Deadline deadline, Pool& pool, const std::string& digest);
+
+// Per-account bounds of recovery: at most `max` events of a kind in a window
+// that starts at the kind's first event and restarts once `janela` has gone
+// by. The counters live in recuperacao_limites, so they hold across restarts
+// and processes.
+struct LimiteRecuperacao {
+  int max = 0;
+  std::chrono::seconds janela{3600};
+};
+
+// Counts one code issued to the account; true when it is within the bound
+// of codes and the account's wrong codes have not used up theirs (a code
+// issued then would be void at once). The count is taken atomically, so
+// parallel requests cannot pass the bound together.
+utils::Result<bool> ReservarCodigoRecuperacao(utils::Deadline deadline, Pool& pool, const std::string& usuario_id,
+                                              const LimiteRecuperacao& codigos,
+                                              const LimiteRecuperacao& falhas);
+
+// Counts one code tried for the account, before the code is looked at, and
+// returns the account's count of tries in the current window, this one
+// included.
+utils::Result<int64_t> ContarTentativaRecuperacao(utils::Deadline deadline, Pool& pool,
+                                                  const std::string& usuario_id, std::chrono::seconds janela);
+
+// Forgets the account's tries after a right code.
+utils::Status LimparTentativasRecuperacao(utils::Deadline deadline, Pool& pool, const std::string& usuario_id);
+
+// Marks every live reset code of the account used.
+utils::Status InvalidarCodigosRecuperacao(utils::Deadline deadline, Pool& pool, const std::string& usuario_id);
 
 utils::Status MarcarTokenUsado(utils::Deadline deadline, Pool& pool, const std::string& token_id);
 

@@ -45,6 +45,15 @@ std::vector<sockaddr_storage> Resolve(const std::string& host, int port, int fla
   return out;
 }
 
+// The UDP-gateway channels every session of the account holds or is opening.
+int GatewayChannelsOf(const std::string& usuario_id) {
+  int total = 0;
+  for (const auto& s : sessions::GetManager().Listar()) {
+    if (s->UsuarioID == usuario_id) total += s->GetUDPConns();
+  }
+  return total;
+}
+
 socklen_t AddrLen(const sockaddr_storage& ss) {
   return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
@@ -117,10 +126,40 @@ void SshConn::OpenDirectTCPIP(ssh_message msg) {
                   sessao_->Plano->Tipo.c_str());
       return;
     }
+    if (!ReserveGatewayChannel(port)) {
+      MsgGuard guard{msg};
+      ssh_message_reply_default(msg);
+      return;
+    }
     StartDial(msg, env_->cfg->UDPGWAddr, port, port, env_->ssh.udpgw_dial);
     return;
   }
   StartDial(msg, dest, port, 0, env_->ssh.dial);
+}
+
+int SshConn::GatewayShare() const {
+  const auto& cfg = *env_->cfg;
+  const long long share = static_cast<long long>(std::max(1, sessao_->LimiteConexoes)) * cfg.UDPGWClientesPorConexao;
+  return static_cast<int>(std::min<long long>(share, cfg.UDPGWMaxClients));
+}
+
+bool SshConn::ReserveGatewayChannel(int port) {
+  const int share = GatewayShare();
+  const int held = GatewayChannelsOf(user_id_);
+  if (held >= share) {
+    // Once per run of refusals: the flag clears when a channel is granted.
+    if (!gateway_refusal_logged_) {
+      utils::Logf("[UDPGW] Recusado (cota da conta) usuario=%s porta=%d canais=%d cota=%d", usuario_.c_str(), port,
+                  held, share);
+      gateway_refusal_logged_ = true;
+    }
+    return false;
+  }
+  gateway_refusal_logged_ = false;
+  // Counted from the open on, so a burst of opens meets the share before any
+  // of them has connected; a failed dial gives the slot back.
+  sessao_->AddUDPConn();
+  return true;
 }
 
 void SshConn::StartDial(ssh_message msg, std::string host, int port, int udp_port,
@@ -227,6 +266,7 @@ void SshConn::FinishDial(Dial& d, bool ok) {
     }
     // libssh 0.10 always refuses with reason 1 and no text.
     ssh_message_reply_default(guard.m);
+    if (d.udp_port > 0) sessao_->RemoveUDPConn();
     if (d.udp_port > 0)
       utils::Logf("[UDPGW] Falha ao conectar em %s: dial tcp %s:%d: %s", (d.host + ":" + std::to_string(d.port)).c_str(),
                   d.host.c_str(), d.port, d.last_error.c_str());
@@ -239,6 +279,7 @@ void SshConn::FinishDial(Dial& d, bool ok) {
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(guard.m);
   if (!ch) {
     ::close(fd);
+    if (d.udp_port > 0) sessao_->RemoveUDPConn();
     return;
   }
   Relay r;
@@ -247,7 +288,6 @@ void SshConn::FinishDial(Dial& d, bool ok) {
   r.udp_port = d.udp_port;
   relays_.push_back(std::move(r));
   if (d.udp_port > 0) {
-    sessao_->AddUDPConn();
     utils::Logf("[UDPGW] Canal aberto usuario=%s porta=%d slots_totais=%d/%d", usuario_.c_str(), d.udp_port,
                 sessions::GetManager().TotalSlotsUsuario(user_id_), sessao_->LimiteConexoes);
   }

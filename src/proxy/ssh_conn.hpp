@@ -116,6 +116,14 @@ class SshConn {
   void HandleMessage(ssh_message msg);
   void OpenSessionChannel(ssh_message msg);
   void OpenDirectTCPIP(ssh_message msg);
+  // The most UDP-gateway channels the account may hold at once: its
+  // connection limit times udpgw_clientes_por_conexao, at most
+  // udpgw_max_clients (a gateway port's cap), so one account cannot take a
+  // port from everyone else.
+  int GatewayShare() const;
+  // Takes a gateway slot of the account for a channel being opened; false
+  // (logged once per run of refusals) when the account holds its share.
+  bool ReserveGatewayChannel(int port);
   void StartDial(ssh_message msg, std::string host, int port, int udp_port, std::chrono::milliseconds limit);
   void TryNextAddress(Dial& d);
   void ServiceDials();
@@ -160,6 +168,7 @@ class SshConn {
   bool closed_ = false;          // the close path ran
   std::list<Relay> relays_;
   std::list<Dial> dials_;
+  bool gateway_refusal_logged_ = false;  // the account's share was met and logged
   int next_dial_id_ = 0;
   std::map<int, short> registered_;
   std::map<int, short> fired_;  // events poll reported, per descriptor

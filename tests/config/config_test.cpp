@@ -300,6 +300,7 @@ TEST_F(ConfigFile, SaveWritesFixedOrderTwoBlankIndentMode0600) {
     7300
   ],
   "udpgw_max_clients": 100,
+  "udpgw_clientes_por_conexao": 4,
   "udpgw_max_conns": 512,
   "udpgw_timeout": 30,
   "udpgw_buffer": 1048576,

@@ -86,7 +86,9 @@ std::string MakeHostKey(const std::string& dir, const std::string& type, bool pe
   return path;
 }
 
-Server::Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw, int extra_port) {
+Server::Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw, int extra_port,
+               std::string extra)
+    : config_extra(std::move(extra)) {
   etc = testsupport::TempDir("lumo-tunnel-etc");
   WriteFile(etc + "/proxy.py", kProxyScript);
   // A free port can be taken by a parallel test before the server binds it:
@@ -105,7 +107,8 @@ std::string Server::Launch(testsupport::TestDatabase& db, const std::string& key
   udpgw_port = udpgw > 0 ? udpgw : testsupport::FreePort();
   std::string ports = std::to_string(port) + (extra_port > 0 ? ", " + std::to_string(extra_port) : "");
   WriteFile(etc + "/config.json", "{\"proxy_ports\": [" + ports + "], \"udpgw_ports\": [" +
-                                      std::to_string(udpgw_port) + "]}");
+                                      std::to_string(udpgw_port) + "]" +
+                                      (config_extra.empty() ? "" : ", " + config_extra) + "}");
   auto cfg = db.Config();
   panel_port = testsupport::FreePort();
   tls_port = testsupport::FreePort();

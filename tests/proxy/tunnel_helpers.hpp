@@ -25,12 +25,15 @@ void WriteProxyScript(const std::string& path);
 struct Server {
   // udpgw_port: the one UDP-gateway port of the configuration (a free one when 0).
   // extra_port: a second proxy port listed after the first (0: none).
-  Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw = 0, int extra_port = 0);
+  // config_extra: more members of config.json (e.g. "\"udpgw_max_clients\": 10").
+  Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw = 0, int extra_port = 0,
+         std::string config_extra = "");
   ~Server();
   // Starts the server on new free ports; "" once it serves, "port" when it
   // lost a port to another process, else what went wrong.
   std::string Launch(testsupport::TestDatabase& db, const std::string& key_path, int udpgw, int extra_port);
   std::string etc;
+  std::string config_extra;
   int port = 0;
   int udpgw_port = 0;
   int panel_port = 0;  // the panel on 127.0.0.1

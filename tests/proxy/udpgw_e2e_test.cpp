@@ -97,5 +97,77 @@ TEST(UDPGatewayE2E, FramedDatagramsThroughTheSSHTunnel) {
   std::filesystem::remove_all(dir);
 }
 
+// Occurrences of `needle` in `text`.
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// One account opens more gateway channels through one SSH session (local
+// forwards to the gateway port) than its share: a limit of 2 connections
+// times udpgw_clientes_por_conexao 4 gives 8, below the port's cap of 10.
+// The excess opens are refused and logged once, and another account's UDP
+// still relays through the same port.
+TEST(UDPGatewayE2E, OneAccountHoldsAtMostItsShareOfAPort) {
+  auto db = testsupport::MigratedDatabase();
+  std::string dir = testsupport::TempDir("lumo-udpgw-keys");
+  Server s(*db, MakeHostKey(dir, "ed25519", false), 0, 0, R"("udpgw_max_clients": 10)");
+  CreateUser(*db, "udpgreedy", "pw-greedy-1", 2);
+  CreateUser(*db, "udpother", "pw-other-1", 2);
+  udpgwtest::UdpEcho echo;
+  const std::string port = std::to_string(s.udpgw_port);
+  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Porta " + port + " iniciada", 2min)) << s.proc->Stderr();
+
+  const int local = testsupport::FreePort();
+  auto greedy = StartSshArgs(s, "udpgreedy", "pw-greedy-1",
+                             {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                              "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + port});
+  ASSERT_TRUE(testsupport::WaitForPort(local, 2min)) << greedy->Stderr() << s.proc->Stderr();
+  // The probe's own channel must be gone before the count starts.
+  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Canal encerrado usuario=udpgreedy", 2min)) << s.proc->Stderr();
+
+  constexpr int kShare = 8, kOpens = 12;
+  std::vector<std::unique_ptr<udpgwtest::TestClient>> held;
+  for (int i = 0; i < kOpens; ++i) {
+    auto c = std::make_unique<udpgwtest::TestClient>(local);
+    ASSERT_TRUE(c->connected()) << i;
+    const std::string answer = c->Ask(static_cast<uint16_t>(i + 1), echo.V4(), "greedy " + std::to_string(i), 0);
+    if (i < kShare) {
+      EXPECT_EQ(udpgwtest::EchoPayload(answer), "greedy " + std::to_string(i)) << i << s.proc->Stderr();
+    } else {
+      EXPECT_EQ(answer, "") << i;
+      EXPECT_TRUE(c->WaitClosed(2min)) << i;
+    }
+    held.push_back(std::move(c));
+  }
+  EXPECT_EQ(Count(s.proc->Stderr(), "[UDPGW] Recusado (cota da conta) usuario=udpgreedy porta=" + port), 1)
+      << s.proc->Stderr();
+
+  // Another account still relays through the port.
+  auto other = StartSsh(s, "udpother", "pw-other-1", "127.0.0.1:" + port);
+  other->WriteStdin(Join({udpgwtest::Request(0, 7, echo.V4(), "fair share")}));
+  std::vector<udpgwtest::Frame> got;
+  for (int i = 0; i < 2400 && got.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    got = Frames(other->Stdout());
+  }
+  ASSERT_EQ(got.size(), 1u) << other->Stderr() << s.proc->Stderr();
+  EXPECT_EQ(udpgwtest::EchoPayload(got[0].Text()), "fair share");
+
+  // A channel given back makes room for the next open of the same account.
+  held.front()->Close();
+  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Canal encerrado usuario=udpgreedy porta=" + port + " udp_restantes=" +
+                                        std::to_string(kShare - 1),
+                                    2min))
+      << s.proc->Stderr();
+  udpgwtest::TestClient again(local);
+  EXPECT_EQ(udpgwtest::EchoPayload(again.Ask(99, echo.V4(), "room again", 0)), "room again") << s.proc->Stderr();
+
+  other->CloseStdin();
+  (void)other->Wait(2min);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tunneltest

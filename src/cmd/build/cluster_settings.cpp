@@ -1,5 +1,6 @@
 #include "cmd/build/cluster_settings.hpp"
 
+#include "internal/cluster/join_guard.hpp"
 #include "internal/cluster/manager.hpp"
 #include "internal/cluster/model.hpp"
 #include "internal/utils/paths.hpp"
@@ -126,6 +127,8 @@ utils::Status validateClusterField(const std::string& key, const std::string& va
     if (!v || *v <= 0) return utils::Error("carga_limite inválido: deve ser um número positivo");
   } else if (key == "cluster_sync_on_join" || key == "cluster_sync_auto" || key == "cluster_tls") {
     if (value != "true" && value != "false") return utils::Error("valor inválido: use 'true' ou 'false'");
+  } else if (key == "cluster_secret") {
+    return cluster::ValidarSecret(value);
   }
   return {};
 }

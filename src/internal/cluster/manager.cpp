@@ -39,10 +39,19 @@ json NodesJSON(const std::vector<NodeInfo>& nodes) {
 
 utils::Deadline Short() { return utils::Deadline::In(std::chrono::seconds(5)); }
 
+// Whole seconds, rounded up.
+template <class D>
+long long ToSeconds(D d) {
+  return std::chrono::ceil<std::chrono::seconds>(d).count();
+}
+
 }  // namespace
 
 ClusterManager::ClusterManager(std::shared_ptr<database::Pool> db, Config cfg, EventHandler handler, Timings t)
-    : db_(std::move(db)), cfg_(std::move(cfg)), t_(t) {
+    : db_(std::move(db)),
+      cfg_(std::move(cfg)),
+      t_(t),
+      join_throttle_({t.join_max_failures, t.join_failure_window, t.join_lockout}) {
   if (cfg_.Port == 0) cfg_.Port = 9443;
   if (cfg_.NodeID.empty()) cfg_.NodeID = HostName();
   if (cfg_.CargaLimite < 1) cfg_.CargaLimite = 100;
@@ -189,16 +198,27 @@ utils::Status ClusterManager::Start(std::stop_token stop) {
     return utils::Error("cluster: papel desconhecido: " + cfg_.Role);
   link_.emplace(stop, std::function<void()>([this] { stop_.request_stop(); }));
   auto st = cfg_.Role == kRoleMaster ? StartAsMaster() : StartAsNode();
-  if (st.ok()) started_ = true;
+  if (st.ok()) {
+    started_ = true;
+  } else {
+    // A start that failed after the own row went online takes it back.
+    MarkSelfOffline();
+  }
   return st;
 }
 
-void ClusterManager::StartServers(const char* tag, bool send_ca) {
-  if (auto st = transport_->StartServer(send_ca); !st.ok())
-    utils::Logf("[cluster/%s] servidor TLS encerrado: %s", tag, st.error().message.c_str());
+utils::Status ClusterManager::StartServers(const char* tag, bool send_ca) {
+  // Without its TLS listener the server is no member: nobody can reach its
+  // routes, so it must not announce itself online.
+  if (auto st = transport_->StartServer(send_ca); !st.ok()) {
+    utils::Logf("[cluster/%s] FALHA: servidor TLS não abriu a porta %d: %s", tag, cfg_.Port,
+                st.error().message.c_str());
+    return st.error().Wrap(utils::Format("cluster/%s: servidor TLS: ", tag));
+  }
   if (auto st = transport_->StartHealthServer(); !st.ok())
     utils::Logf("[cluster/%s] health server encerrado: %s", tag, st.error().message.c_str());
   utils::Logf("[cluster] health/metrics disponível em http://0.0.0.0:%d (sem mTLS)", cfg_.Port + 1);
+  return utils::Status::Ok();
 }
 
 void ClusterManager::Every(Ms period, std::function<void()> step) {
@@ -224,18 +244,22 @@ utils::Status ClusterManager::StartAsMaster() {
     nodes_.Put(ip, p);
   }
   election_->Adopt(cfg_.NodeID, 0);
+  if (!ValidarSecret(cfg_.Secret).ok())
+    utils::Logf("[cluster/master] aviso: cluster_secret com menos de %zu caracteres — defina um mais longo",
+                kSecretMinimo);
   RegisterInternalRoutes();
   if (auto fp = CertSHA256(transport_->CACertPEM()); fp.ok()) utils::Logf("[cluster] CA sha256=%s", fp->c_str());
-  StartRole("master", true, t_.sweep_period, [this] { MarkStaleNodesOffline(); });
+  if (auto st = StartRole("master", true, t_.sweep_period, [this] { MarkStaleNodesOffline(); }); !st.ok()) return st;
   utils::Log("[cluster] MASTER online ✓");
   return utils::Status::Ok();
 }
 
 // What both roles start once their own set-up is done: the cluster servers,
 // metrics, sync and election, then the role's own periodic step beside the
-// node-table refresh and the event clean-up.
-void ClusterManager::StartRole(const char* tag, bool master, Ms own_period, std::function<void()> own_step) {
-  StartServers(tag, master);
+// node-table refresh and the event clean-up. Nothing starts when the TLS
+// listener fails.
+utils::Status ClusterManager::StartRole(const char* tag, bool master, Ms own_period, std::function<void()> own_step) {
+  if (auto st = StartServers(tag, master); !st.ok()) return st;
   auto token = stop_.get_token();
   mc_->Start(token);
   syncer_->Start(token);
@@ -245,6 +269,7 @@ void ClusterManager::StartRole(const char* tag, bool master, Ms own_period, std:
   Every(t_.cleanup_period, [this] {
     (void)db_->Run(Short(), [](pqxx::nontransaction& tx) { tx.exec("SELECT public.fn_cluster_cleanup()"); });
   });
+  return utils::Status::Ok();
 }
 
 utils::Status ClusterManager::StartAsNode() {
@@ -255,7 +280,7 @@ utils::Status ClusterManager::StartAsNode() {
   }
   if (auto st = UpsertLocalNode(kRoleNode); !st.ok()) return st;
   RegisterInternalRoutes();
-  StartRole("node", false, t_.node_heartbeat, [this] { SendHeartbeat(); });
+  if (auto st = StartRole("node", false, t_.node_heartbeat, [this] { SendHeartbeat(); }); !st.ok()) return st;
   utils::Log("[cluster] NODE online ✓");
   return utils::Status::Ok();
 }
@@ -270,10 +295,14 @@ utils::Status ClusterManager::Stop() {
   syncer_->Stop();
   mc_->Stop();
   tasks_.Wait();
+  MarkSelfOffline();
+  return utils::Status::Ok();
+}
+
+void ClusterManager::MarkSelfOffline() {
   (void)db_->Run(utils::Deadline::In(t_.stop_update), [&](pqxx::nontransaction& tx) {
     tx.exec_params("UPDATE cluster_nodes SET status = 'offline' WHERE node_id = $1", cfg_.NodeID);
   });
-  return utils::Status::Ok();
 }
 
 // --- routes -------------------------------------------------------------------
@@ -361,6 +390,13 @@ Response ClusterManager::HandleHeartbeat(httpx::Request& req) {
 }
 
 Response ClusterManager::HandleJoin(httpx::Request& req) {
+  // An address that sent too many wrong secrets is refused before anything
+  // is read or compared.
+  if (auto wait = join_throttle_.Blocked(req.remote_ip); wait > wait.zero()) {
+    auto r = Plain(429, "muitas tentativas de join: aguarde");
+    r.headers.Set("Retry-After", std::to_string(std::max<long long>(1, ToSeconds(wait))));
+    return r;
+  }
   auto body = req.Body();
   if (!body.ok()) return Plain(400, "bad request");
   auto j = json::parse(*body, nullptr, false);
@@ -382,12 +418,26 @@ Response ClusterManager::HandleJoin(httpx::Request& req) {
     secret = j["secret"].get<std::string>();
   }
   if (node.ID.size() > 64 || node.IP.size() > 45 || node.Version.size() > 20) return Plain(400, "bad request");
-  if (!SameSecret(cfg_.Secret, secret)) return Plain(401, "secret token inválido");
-  auto exists = db_->Run(req.deadline.Within(std::chrono::seconds(5)), [&](pqxx::nontransaction& tx) {
-    return tx.exec_params("SELECT EXISTS (SELECT 1 FROM cluster_nodes WHERE node_id = $1)", node.ID)[0][0].as<bool>();
+  if (!SameSecret(cfg_.Secret, secret)) {
+    if (join_throttle_.Failed(req.remote_ip))
+      utils::Logf("[cluster/join] secret inválido repetido de %s — join recusado por %llds",
+                  utils::Quote(req.remote_ip).c_str(), static_cast<long long>(ToSeconds(t_.join_lockout)));
+    return Plain(401, "secret token inválido");
+  }
+  if (node.ID == cfg_.NodeID) return Plain(403, "node não autorizado: o id é o do próprio master");
+  auto known = db_->Run(req.deadline.Within(std::chrono::seconds(5)), [&](pqxx::nontransaction& tx) {
+    auto r = tx.exec_params(
+        "SELECT EXISTS (SELECT 1 FROM cluster_nodes WHERE node_id = $1), "
+        "EXISTS (SELECT 1 FROM cluster_certs WHERE node_id = $1)",
+        node.ID);
+    return std::pair{r[0][0].as<bool>(), r[0][1].as<bool>()};
   });
-  if (!exists.ok() || !*exists)
+  if (!known.ok() || !known->first)
     return Plain(403, "node não autorizado: adicione o node no painel (Adicionar Node) antes de inicializá-lo");
+  // A certificate was already issued under this id: a second join would hand
+  // out another key for a member that exists. Removing the node in the panel
+  // deletes its certificate row and allows a new join.
+  if (known->second) return Plain(409, "node já registrado no cluster: remova-o no painel antes de um novo join");
   auto signed_cert = transport_->SignNodeCert(node.ID, {node.IP});
   if (!signed_cert.ok()) return Plain(500, signed_cert.error().message);
   CertBundle nb{transport_->CACertPEM(), "", signed_cert->cert_pem, signed_cert->key_pem};

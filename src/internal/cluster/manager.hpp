@@ -14,6 +14,7 @@
 #include "database/pool.hpp"
 #include "internal/cluster/cluster.hpp"
 #include "internal/cluster/election.hpp"
+#include "internal/cluster/join_guard.hpp"
 #include "internal/cluster/metrics.hpp"
 #include "internal/cluster/model.hpp"
 #include "internal/cluster/syncer.hpp"
@@ -68,9 +69,10 @@ class ClusterManager : public Manager {
   utils::Status StartAsNode();
   utils::Status JoinMaster();
   utils::Status UpsertLocalNode(const NodeRole& role);
+  void MarkSelfOffline();  // the own row of cluster_nodes 'offline'
   void RegisterInternalRoutes();
-  void StartServers(const char* tag, bool send_ca);
-  void StartRole(const char* tag, bool master, Ms own_period, std::function<void()> own_step);
+  utils::Status StartServers(const char* tag, bool send_ca);
+  utils::Status StartRole(const char* tag, bool master, Ms own_period, std::function<void()> own_step);
   void Every(Ms period, std::function<void()> step);
   httpx::Handler RequireCert(httpx::Handler h);
   void OnBecomeLeader();
@@ -90,6 +92,7 @@ class ClusterManager : public Manager {
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> link_;
   TaskGroup tasks_;
+  JoinThrottle join_throttle_;
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -38,6 +38,9 @@ Timings Timings::Scaled(double d) const {
   t.retry_period = s(retry_period);
   t.client_timeout = s(client_timeout);
   t.join_timeout = s(join_timeout);
+  t.join_max_failures = join_max_failures;
+  t.join_failure_window = s(join_failure_window);
+  t.join_lockout = s(join_lockout);
   t.user_copy_budget = s(user_copy_budget);
   t.user_copy_retry = s(user_copy_retry);
   t.stop_update = s(stop_update);

@@ -35,6 +35,11 @@ struct Timings {
   Ms retry_period{15000};       // re-send of unconfirmed events
   Ms client_timeout{10000};     // every intra-cluster call
   Ms join_timeout{15000};
+  // Join secrets: an address with join_max_failures wrong ones within
+  // join_failure_window is refused for join_lockout.
+  int join_max_failures = 5;
+  Ms join_failure_window{60000};
+  Ms join_lockout{300000};
   Ms user_copy_budget{120000};
   Ms user_copy_retry{1000};     // user copy: wait for the node to listen
   Ms stop_update{5000};         // Stop's row update

@@ -77,6 +77,7 @@ const std::vector<Migration>& All() {
     l.push_back({5, "leituras_em_escala", Join({kRunningBalances, kReadIndexes, kScaleViews})});
     l.push_back({6, "regras_creditos_assinaturas", Join({kMoneyRules})});
     l.push_back({7, "logins_da_loja", Join({kStoreLogins})});
+    l.push_back({8, "limites_recuperacao", Join({kRecoveryBounds})});
     return l;
   }();
   return list;

@@ -37,5 +37,7 @@ extern const std::string_view kScaleViews;  // v_revendas_saldo, v_representante
 extern const std::string_view kMoneyRules;
 // Script 7: the login a paid store order gave, pending orders by login.
 extern const std::string_view kStoreLogins;
+// Script 8: per-account bounds of password recovery.
+extern const std::string_view kRecoveryBounds;
 
 }  // namespace migrations::sql

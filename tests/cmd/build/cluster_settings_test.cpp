@@ -78,7 +78,9 @@ TEST(ClusterSettings, ValidateField) {
       {"cluster_tls", "1", bool_err},
       {"cluster_sync_on_join", "yes", bool_err},
       {"cluster_nome", "qualquer: coisa", ""},
-      {"cluster_secret", "s3cr3t:::", ""},
+      {"cluster_secret", "s3cr3t:::abc", ""},
+      {"cluster_secret", "s3cr3t:::ab", "o secret token deve ter no mínimo 12 caracteres"},
+      {"cluster_secret", "segredo-éé", "o secret token deve ter no mínimo 12 caracteres"},
       {"cluster_ip", "not-an-ip", ""},
   };
   for (const auto& c : cases) {

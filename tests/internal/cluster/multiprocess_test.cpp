@@ -2,7 +2,11 @@
 // database, certificate directory and ports, timers divided by
 // LUMO_CLUSTER_TIME_SCALE.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -194,6 +198,43 @@ TEST(ClusterProcesses, TwoServersNeverFailOverAndARemovedNodeIsRefused) {
   ASSERT_TRUE(a->p->WaitForStderr("[cluster/election] term=2 votos=1/2 quorum=2", kHang)) << a->p->Stderr();
   EXPECT_EQ(a->Leader(), "m");
   EXPECT_EQ(a->p->Stderr().find("eleito líder"), std::string::npos);
+}
+
+// A listening socket on 127.0.0.1:port, closed with the object (-1 when the
+// port could not be taken).
+struct Holder {
+  int fd = -1;
+  explicit Holder(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Holder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(ClusterProcesses, AMasterWhoseClusterPortIsTakenIsNotAnnouncedOnline) {
+  auto m = NewProc("m", "127.0.0.1", "master");
+  Holder busy(m->port);
+  ASSERT_GE(busy.fd, 0) << "port " << m->port;
+  m->Launch();
+  ASSERT_TRUE(m->p->WaitForStderr("[cluster] falha ao iniciar: cluster/master: servidor TLS: ", kHang))
+      << m->p->Stderr();
+  const std::string err = m->p->Stderr();
+  EXPECT_NE(err.find("[cluster/master] FALHA: servidor TLS não abriu a porta " + std::to_string(m->port) + ": "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("MASTER online"), std::string::npos) << err;
+  EXPECT_EQ(Status(*m, "m"), "offline");
+  // The rest of the server keeps serving.
+  EXPECT_TRUE(Eventually([&] { return m->PanelAnswers(); })) << m->p->Stderr();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "cluster_helpers.hpp"
 #include "support/process.hpp"
@@ -322,6 +323,57 @@ TEST_F(MasterRoutes, UnfinishedHandshakeOrHeadIsClosed) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << r.out;
     EXPECT_EQ(r.out.find("rc=124"), std::string::npos) << r.out;
   }
+}
+
+// The join's refusals on a master of its own: its own id, an id that has
+// joined, an id never registered; then wrong secrets from one address until
+// it is refused without a check, and let in again once the lockout ends.
+TEST(MasterJoin, RefusalsAndTheWrongSecretThrottle) {
+  using namespace std::chrono_literals;
+  cluster::Timings t = FastTimings();
+  t.join_failure_window = std::chrono::minutes(10);
+  t.join_lockout = 10s;
+  auto m = StartMaster("m7", "127.0.0.1", t);
+  for (const char* id : {"n1", "n2"}) {
+    ASSERT_TRUE(m->mgr->AddNode(utils::Deadline::In(5s), cluster::NodeInfo{id, "127.0.0.1", 1, "node"}).ok());
+  }
+  const std::string url = "https://127.0.0.1:" + std::to_string(m->mgr->Cfg().Port) + "/internal/cluster/join";
+  auto join = [&](const std::string& id, const std::string& secret) {
+    std::string b = json{{"node", {{"id", id}, {"ip", "127.0.0.1"}, {"port", 9999}}}, {"secret", secret}}.dump();
+    return CurlCall(url, {"-k", "-i"}, &b);
+  };
+  struct Case {
+    std::string id, secret;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"m7", "s3cret", 403, "node não autorizado: o id é o do próprio master"},
+      {"n1", "s3cret", 200, ""},
+      {"n1", "s3cret", 409, "node já registrado no cluster: remova-o no painel antes de um novo join"},
+      {"n9", "s3cret", 403, "node não autorizado: adicione o node no painel (Adicionar Node) antes de inicializá-lo"},
+  };
+  for (const auto& c : cases) {
+    auto r = join(c.id, c.secret);
+    EXPECT_EQ(r.status, c.status) << c.id << ": " << r.body;
+    if (!c.body.empty()) EXPECT_NE(r.body.find("\r\n\r\n" + c.body), std::string::npos) << c.id << ": " << r.body;
+  }
+  EXPECT_EQ(testsupport::Scalar(m->db->Name(), "SELECT count(*) FROM cluster_certs WHERE node_id IN ('n1', 'n9')"), "1");
+
+  // Five wrong secrets, then even the right one is refused unchecked.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(join("n2", "wrong-" + std::to_string(i)).status, 401) << i;
+  auto refused = join("n2", "s3cret");
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_NE(refused.body.find("Retry-After: "), std::string::npos) << refused.body;
+  EXPECT_EQ(testsupport::Scalar(m->db->Name(), "SELECT count(*) FROM cluster_certs WHERE node_id = 'n2'"), "0");
+  // After the lockout the right secret gets in (waited for with a hang guard).
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + 2min; std::chrono::steady_clock::now() < until;) {
+    status = join("n2", "s3cret").status;
+    if (status != 429) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST_F(Schema, ObjectCounts) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"tables", "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_migrations'", "32"},
+      {"tables", "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_migrations'", "33"},
       {"views", "SELECT count(*) FROM pg_views WHERE schemaname = 'public'", "10"},
       {"materialized views", "SELECT count(*) FROM pg_matviews WHERE schemaname = 'public'", "1"},
       {"enums", "SELECT count(*) FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace"
@@ -59,7 +59,7 @@ TEST_F(Schema, ObjectCounts) {
       {"named indexes", "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%'", "90"},
       {"named checks", "SELECT count(*) FROM pg_constraint WHERE conname LIKE 'ck\\_%'", "5"},
       {"foreign keys", "SELECT count(*) FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace"
-                       " WHERE n.nspname = 'public' AND c.contype = 'f'", "44"},
+                       " WHERE n.nspname = 'public' AND c.contype = 'f'", "45"},
       {"security definer with fixed search_path",
        "SELECT count(*) FROM pg_proc WHERE prosecdef AND proconfig @> ARRAY['search_path=public, pg_temp']", "2"},
       {"enum order", "SELECT string_agg(enumlabel, ',' ORDER BY enumsortorder) FROM pg_enum"
@@ -73,7 +73,7 @@ TEST_F(Schema, ObjectCounts) {
       {"migration names", "SELECT string_agg(lpad(version::text, 3, '0') || '_' || name, ' ' ORDER BY version)"
                           " FROM schema_migrations",
        "001_schema_completo 002_schema_v2_2_0 003_cluster 004_cluster_metrics_upsert 005_leituras_em_escala 006_regras_creditos_assinaturas "
-       "007_logins_da_loja"},
+       "007_logins_da_loja 008_limites_recuperacao"},
   };
   for (const auto& c : cases) EXPECT_EQ(Q(c.sql), c.want) << c.what;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "database/tx.hpp"
+#include "internal/cluster/join_guard.hpp"
 #include "internal/httpx/body.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
@@ -130,6 +131,10 @@ Response Handler::UpdateConfiguracoes(Request& req) {
   bool gateway = false;
   for (const auto& [k, v] : *body) {
     if (IsSecretKey(k) && v == kMascara) continue;
+    // The cluster's shared secret has a minimum once set (empty unsets it).
+    if (k == "cluster_secret" && !v.empty()) {
+      if (auto st = cluster::ValidarSecret(v); !st.ok()) return httpx::Fail(req, st.error());
+    }
     writes[k] = v;
     gateway = gateway || IsGatewayKey(k);
   }

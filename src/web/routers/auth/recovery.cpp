@@ -33,13 +33,15 @@ void Warn(const std::string& line) {
 
 // Sets the new password, ending every web session of the account, and uses
 // the code in one transaction. The token is taken only while still unused
-// and unexpired, so of two resets racing with one code exactly one wins;
-// false when the code was already gone.
+// and unexpired and its account active, so of two resets racing with one
+// code exactly one wins, and an account disabled meanwhile keeps its
+// password; false when the code was already gone.
 utils::Result<bool> TrocarSenha(utils::Deadline deadline, database::Pool& pool, const std::string& token_id,
                                 const std::string& usuario_id, const contas::SenhaNova& senha) {
   return database::TxResult(pool, deadline, [&](pqxx::work& w) -> utils::Result<bool> {
     auto used = w.exec_params(
         "UPDATE tokens SET usado_em = now() WHERE id = $1 AND usado_em IS NULL AND expira_em > now() "
+        "AND EXISTS (SELECT 1 FROM usuarios u WHERE u.id = tokens.usuario_id AND u.ativo AND u.deletado_em IS NULL) "
         "RETURNING id",
         token_id);
     if (used.empty()) return false;
@@ -47,16 +49,6 @@ utils::Result<bool> TrocarSenha(utils::Deadline deadline, database::Pool& pool, 
     if (!gravada.ok()) return gravada.error();
     if (!*gravada) return utils::Error("conta não encontrada");
     return true;
-  });
-}
-
-// Marks every live reset code of the account used.
-utils::Status InvalidarCodigos(utils::Deadline deadline, database::Pool& pool, const std::string& usuario_id) {
-  return pool.Run(deadline, [&](pqxx::nontransaction& t) {
-    t.exec_params(
-        "UPDATE tokens SET usado_em = now() WHERE usuario_id = $1 AND tipo = 'reset_senha' "
-        "AND usado_em IS NULL AND expira_em > now()",
-        usuario_id);
   });
 }
 
@@ -101,38 +93,25 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& passwor
 
 // ---- attempts -------------------------------------------------------------
 
-bool Handler::ReserveAttempt(const std::string& usuario_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  int& n = attempts_[usuario_id];
-  if (n >= opts_.max_tentativas) return false;
-  ++n;
-  return true;
-}
-
-void Handler::ClearAttempts(const std::string& usuario_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  attempts_.erase(usuario_id);
-}
-
 std::optional<Handler::Found> Handler::ValidCode(const httpx::Request& req, const std::string& usuario,
                                                  const std::string& codigo) {
   auto user = database::GetUsuarioAtivoByUsuario(req.deadline, *pool_, usuario);
-  if (!user.ok() || !user->has_value()) return std::nullopt;
+  if (!user.ok() || !user->has_value() || !(*user)->Ativo) return std::nullopt;
   const std::string id = (*user)->ID;
-  // An attempt is taken before the lookup, so parallel guesses cannot
-  // exceed the limit either.
-  if (!ReserveAttempt(id)) return std::nullopt;
+  // A try is counted before the lookup, in the database, so parallel
+  // guesses, several codes and several processes share one bound.
+  auto tries = database::ContarTentativaRecuperacao(req.deadline, *pool_, id, opts_.janela_tentativas);
+  if (!tries.ok()) return std::nullopt;
+  if (*tries > opts_.max_tentativas) {
+    (void)database::InvalidarCodigosRecuperacao(req.deadline, *pool_, id);
+    return std::nullopt;
+  }
   auto token = database::GetTokenRecuperacaoValido(req.deadline, *pool_, database::HashCodigoRecuperacao(id, codigo));
   if (token.ok() && token->has_value()) {
-    ClearAttempts(id);
+    (void)database::LimparTentativasRecuperacao(req.deadline, *pool_, id);
     return Found{id, (*token)->ID, (*user)->Perfil};
   }
-  bool exhausted;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    exhausted = attempts_[id] >= opts_.max_tentativas;
-  }
-  if (exhausted) (void)InvalidarCodigos(req.deadline, *pool_, id);
+  if (*tries >= opts_.max_tentativas) (void)database::InvalidarCodigosRecuperacao(req.deadline, *pool_, id);
   return std::nullopt;
 }
 
@@ -142,10 +121,15 @@ utils::Status Handler::gerarEEnviarCodigo(utils::Deadline deadline, const databa
                                           const std::string& address) {
   auto code = gerarCodigo();
   if (!code.ok()) return code.error();
+  // Past the account's bound no code is made and no mail leaves; the caller
+  // answers as if it had, so the bound reveals nothing.
+  auto allowed = database::ReservarCodigoRecuperacao(deadline, *pool_, user.ID, {opts_.max_codigos, opts_.janela_codigos},
+                                                     {opts_.max_tentativas, opts_.janela_tentativas});
+  if (!allowed.ok()) return allowed.error();
+  if (!*allowed) return utils::Status::Ok();
   const auto digest = database::HashCodigoRecuperacao(user.ID, code.value());
   const auto expira = std::chrono::system_clock::now() + opts_.validade;
   if (auto st = database::CreateTokenRecuperacao(deadline, *pool_, user.ID, digest, expira); !st.ok()) return st;
-  ClearAttempts(user.ID);
   SendMail(address, user.Nome, code.value());
   return utils::Status::Ok();
 }

@@ -9,9 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,8 +26,16 @@ namespace auth {
 
 struct Options {
   std::chrono::minutes validade{15};
-  // Wrong codes tried for one account before its code is invalidated.
+  // Codes tried for one account (over all its codes) in a window that
+  // starts at the first try; the try that reaches the bound with a wrong
+  // code voids every code of the account until the window ends. A right
+  // code starts the count again.
   int max_tentativas = 5;
+  std::chrono::seconds janela_tentativas{3600};
+  // Codes issued to one account in a window that starts at the first one;
+  // past it no code is made and no mail leaves (the answer stays the same).
+  int max_codigos = 3;
+  std::chrono::seconds janela_codigos{3600};
   // Bound on the mail task's settings read (the send has its own limits).
   std::chrono::seconds smtp_settings_timeout{30};
   SMTPOptions smtp = DefaultSMTPOptions();
@@ -76,8 +82,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   friend std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> pool, Options opts);
 
  private:
-  // Looks up the account and the valid token of a code, counting wrong codes;
-  // nullopt for any failure (answered "código inválido ou expirado").
+  // Looks up the active account and the valid token of a code, counting the
+  // try in the account's bound; nullopt for any failure (answered "código inválido ou expirado").
   struct Found {
     std::string usuario_id;
     std::string token_id;
@@ -85,14 +91,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
   };
   std::optional<Found> ValidCode(const httpx::Request& req, const std::string& usuario, const std::string& codigo);
 
-  bool ReserveAttempt(const std::string& usuario_id);
-  void ClearAttempts(const std::string& usuario_id);
   void SendMail(const std::string& address, const std::string& name, const std::string& code);
 
   std::shared_ptr<database::Pool> pool_;
   Options opts_;
-  std::mutex mu_;
-  std::unordered_map<std::string, int> attempts_;  // account id -> codes tried
 };
 
 // New makes the recovery handler on the shared pool.

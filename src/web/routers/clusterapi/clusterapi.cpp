@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/cluster/certs.hpp"
+#include "internal/cluster/join_guard.hpp"
 #include "internal/cluster/model.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/json_text.hpp"
@@ -311,6 +312,7 @@ Response Handler::InitMaster(Request& req) {
   if (nome.empty()) return httpx::Fail(req, utils::Error::Invalid("informe o nome do cluster"));
   if (secret.empty()) return httpx::Fail(req, utils::Error::Invalid("informe o secret token"));
   if (!ValidPort(porta)) return httpx::Fail(req, utils::Error::Invalid(kPortaInvalida));
+  if (auto st = cluster::ValidarSecret(secret); !st.ok()) return httpx::Fail(req, st.error());
 
   const std::vector<Setting> rows = {
       {"cluster_role", "master", "string", "Papel deste node no cluster"},
@@ -341,6 +343,7 @@ Response Handler::InitNode(Request& req) {
   if (secret.empty()) return httpx::Fail(req, utils::Error::Invalid("informe o secret token"));
   if (!ValidPort(port)) return httpx::Fail(req, utils::Error::Invalid(kPortaInvalida));
   if (!pin.empty() && !IsHex64(pin)) return httpx::Fail(req, utils::Error::Invalid("master_ca_sha256 inválido"));
+  if (auto st = cluster::ValidarSecret(secret); !st.ok()) return httpx::Fail(req, st.error());
   if (port == 0) port = kDefaultPort;
   if (carga < 1) carga = kDefaultCarga;
   std::string addr = master_ip + ":" + std::to_string(port);

@@ -82,6 +82,24 @@ TEST_F(Settings, ReadMasksSecretsAndTypesValues) {
   EXPECT_EQ(nova["tipo"], "string");
   EXPECT_EQ(nova["descricao"], "");
   EXPECT_EQ(panel_->JSON("GET", "/api/admin/configuracoes?grupo=efi_sandbox")["efi_sandbox"]["valor"], true);
+
+  // The cluster's secret: at least 12 characters once set; "" unsets it.
+  struct SecretCase {
+    std::string value;
+    int status;
+    std::string stored;
+  };
+  const SecretCase secrets[] = {
+      {"curto-demais", 200, "curto-demais"},
+      {"onze-chars!", 400, "curto-demais"},
+      {"", 200, ""},
+  };
+  for (const auto& c : secrets) {
+    put = panel_->JSON("PUT", "/api/admin/configuracoes", json{{"cluster_secret", c.value}}.dump(), &status);
+    EXPECT_EQ(status, c.status) << c.value << ": " << put.dump();
+    if (c.status == 400) EXPECT_EQ(put.value("erro", ""), "o secret token deve ter no mínimo 12 caracteres");
+    EXPECT_EQ(panel_->Q("SELECT valor FROM configuracoes WHERE chave = 'cluster_secret'"), c.stored) << c.value;
+  }
 }
 
 TEST_F(Settings, GatewayRowFollowsTheSettings) {

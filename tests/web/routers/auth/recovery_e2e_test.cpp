@@ -137,6 +137,22 @@ TEST_F(RecoveryEndToEnd, ConcurrentResetsAndTheAttemptLimit) {
             "0");
 }
 
+TEST_F(RecoveryEndToEnd, ThirtyRequestsMailThreeCodes) {
+  const std::string expected =
+      R"({"message":"Código de verificação enviado para c****a@exemplo.com","email_mascarado":"c****a@exemplo.com"})";
+  for (int i = 0; i < 30; ++i) {
+    auto r = Post("/api/auth/recuperar-senha", {{"usuario", "carla"}});
+    ASSERT_EQ(r.status, 200) << i << " " << r.body;
+    EXPECT_EQ(r.body, expected) << i;
+  }
+  auto mails = sink_->WaitForMails(3, 2min);
+  ASSERT_EQ(mails.size(), 3u);
+  // Every request's mail task has long been started; give a late one time.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sink_->Mails().size(), 3u);
+  EXPECT_EQ(testsupport::Scalar(server_->Database().Name(), "SELECT count(*) FROM tokens"), "3");
+}
+
 TEST_F(RecoveryEndToEnd, BindingCountsIntoTheLoginLockout) {
   server_->Database().Exec("UPDATE usuarios SET email = NULL WHERE usuario = 'carla'");
   auto none = Post("/api/auth/recuperar-senha", {{"usuario", "carla"}});

@@ -188,22 +188,83 @@ TEST_F(Recovery, NewerCodeReplacesOlderAndExpiredCodesFail) {
   EXPECT_EQ(Verificar("ana", second).status, 400);
 }
 
-TEST_F(Recovery, WrongCodesInvalidateTheCode) {
-  auto code = AskCode("ana", 0);
-  ASSERT_EQ(code.size(), 6u);
-  int wrong = 0;
-  for (int n = 0; wrong < 5; ++n) {
-    auto guess = auth::FormatCodigo((std::stoi(code) + 1 + n) % 1000000);
-    EXPECT_EQ(Verificar("ana", guess).status, 400);
-    ++wrong;
-  }
-  EXPECT_EQ(Verificar("ana", code).status, 400);
-  EXPECT_EQ(Redefinir("ana", code, "novasenha123").status, 400);
+// A code that is not `code` (one of the next ones).
+std::string WrongCode(const std::string& code, int n) { return auth::FormatCodigo((std::stoi(code) + 1 + n) % 1000000); }
+
+TEST_F(Recovery, WrongCodesCountPerAccountAcrossItsCodes) {
+  // Four wrong codes, a new code, then one more wrong one: the fifth wrong
+  // try of the account voids the new code too.
+  auto first = AskCode("ana", 0);
+  ASSERT_EQ(first.size(), 6u);
+  for (int n = 0; n < 4; ++n) EXPECT_EQ(Verificar("ana", WrongCode(first, n)).status, 400);
+  auto second = AskCode("ana", 1);
+  ASSERT_EQ(second.size(), 6u);
+  EXPECT_EQ(Verificar("ana", WrongCode(second, 0)).status, 400);
   EXPECT_EQ(Q("SELECT count(*) FROM tokens WHERE usado_em IS NULL"), "0");
-  // A new code starts a new count.
-  auto fresh = AskCode("ana", 1);
+  for (const auto& [what, answer] : {std::pair{"verificar", Verificar("ana", second)},
+                                     std::pair{"redefinir", Redefinir("ana", second, "novasenha123")}}) {
+    EXPECT_EQ(answer.status, 400) << what;
+    EXPECT_EQ(answer.body.value("erro", ""), "código inválido ou expirado") << what;
+  }
+  // While the tries are used up, asking again answers as always but makes
+  // no code.
+  auto asked = Recuperar("ana");
+  EXPECT_EQ(asked.status, 200) << asked.body.dump();
+  EXPECT_EQ(asked.body.value("email_mascarado", ""), "a****a@exemplo.com");
+  EXPECT_EQ(Q("SELECT count(*) FROM tokens WHERE usado_em IS NULL"), "0");
+  EXPECT_EQ(Q("SELECT senha_hash FROM usuarios WHERE usuario = 'ana'"), old_hash_);
+
+  // Once the window has gone by, a new code works, and a right code starts
+  // the count again.
+  db_->Exec("UPDATE recuperacao_limites SET falhas_desde = now() - interval '2 hours', "
+            "codigos_desde = now() - interval '2 hours'");
+  auto fresh = AskCode("ana", 2);
   ASSERT_EQ(fresh.size(), 6u);
+  for (int n = 0; n < 4; ++n) EXPECT_EQ(Verificar("ana", WrongCode(fresh, n)).status, 400);
   EXPECT_EQ(Verificar("ana", fresh).status, 200);
+  for (int n = 0; n < 4; ++n) EXPECT_EQ(Verificar("ana", WrongCode(fresh, n)).status, 400);
+  EXPECT_EQ(Redefinir("ana", fresh, "novasenha123").status, 200);
+}
+
+TEST_F(Recovery, CodesPerAccountAreBounded) {
+  // Three codes an hour: every request answers alike, only three codes are
+  // made; another account keeps its own bound.
+  for (int i = 0; i < 6; ++i) {
+    auto a = Recuperar("ana");
+    EXPECT_EQ(a.status, 200) << i << " " << a.body.dump();
+    EXPECT_EQ(a.body.value("message", ""), "Código de verificação enviado para a****a@exemplo.com") << i;
+  }
+  EXPECT_EQ(Q("SELECT count(*) FROM tokens t JOIN usuarios u ON u.id = t.usuario_id WHERE u.usuario = 'ana'"), "3");
+  EXPECT_EQ(Recuperar("bruno").status, 200);
+  // Four mails: ana's three and bruno's one.
+  auto mails = sink_->WaitForMails(4, 2min);
+  ASSERT_EQ(mails.size(), 4u);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sink_->Mails().size(), 4u);
+  // The newest of ana's codes still works.
+  EXPECT_EQ(Q("SELECT count(*) FROM tokens WHERE usado_em IS NULL"), "2");
+}
+
+TEST_F(Recovery, CodesOfADisabledOrDeletedAccountAreVoid) {
+  struct Case {
+    std::string disable;  // statement run after the code was mailed
+  };
+  const Case cases[] = {
+      {"UPDATE usuarios SET ativo = false WHERE usuario = 'ana'"},
+      {"UPDATE usuarios SET deletado_em = now() WHERE usuario = 'ana'"},
+  };
+  size_t mails = 0;
+  for (const auto& c : cases) {
+    db_->Exec("UPDATE usuarios SET ativo = true, deletado_em = NULL WHERE usuario = 'ana'");
+    auto code = AskCode("ana", mails++);
+    ASSERT_EQ(code.size(), 6u) << c.disable;
+    db_->Exec(c.disable);
+    EXPECT_EQ(Verificar("ana", code).status, 400) << c.disable;
+    auto reset = Redefinir("ana", code, "novasenha123");
+    EXPECT_EQ(reset.status, 400) << c.disable;
+    EXPECT_EQ(reset.body.value("erro", ""), "código inválido ou expirado") << c.disable;
+    EXPECT_EQ(Q("SELECT senha_hash FROM usuarios WHERE usuario = 'ana'"), old_hash_) << c.disable;
+  }
 }
 
 TEST_F(Recovery, ConcurrentResetsWithOneCode) {

@@ -122,6 +122,12 @@ TEST_F(ClusterAPI, InitialisationsWriteTheirSettingsAndRestartOnceTwoSecondsLate
       {"/api/cluster/init/node",
        R"({"master_ip":"1.2.3.4","secret":"s","master_ca_sha256":")" + std::string(63, 'a') + "g\"}", 400,
        "master_ca_sha256 inválido"},
+      {"/api/cluster/init/master", R"({"nome":"c","secret":"onze-chars!"})", 400,
+       "o secret token deve ter no mínimo 12 caracteres"},
+      {"/api/admin/maquinas/init", R"({"nome":"c","secret":"ççççççççççç"})", 400,
+       "o secret token deve ter no mínimo 12 caracteres"},
+      {"/api/cluster/init/node", R"({"master_ip":"1.2.3.4","secret":"onze-chars!"})", 400,
+       "o secret token deve ter no mínimo 12 caracteres"},
       {"/api/admin/maquinas/init", "{\"nome\":\"" + std::string(1100000, 'x') + "\"}", 413, nullptr},
   };
   for (const auto& b : bad) {
@@ -134,14 +140,14 @@ TEST_F(ClusterAPI, InitialisationsWriteTheirSettingsAndRestartOnceTwoSecondsLate
   // An existing row keeps its type and description; absent keys are stored as zero values.
   Exec("INSERT INTO configuracoes (chave, valor, tipo, descricao) VALUES ('cluster_port', '7000', 'string', 'minha')");
   int64_t sent = EpochMillis();
-  auto j = admin_->Json("POST", "/api/admin/maquinas/init", R"({"nome":"Cluster <1>","secret":"abc"})");
+  auto j = admin_->Json("POST", "/api/admin/maquinas/init", R"({"nome":"Cluster <1>","secret":"abcdefghijkl"})");
   EXPECT_EQ(j, json({{"mensagem",
                       "Configuração de master salva. O serviço será reiniciado automaticamente em alguns segundos."}}));
   EXPECT_EQ(Setting("cluster_role"), "master|string|Papel deste node no cluster");
   EXPECT_EQ(Setting("cluster_nome"), "Cluster <1>|string|Nome do cluster");
   EXPECT_EQ(Setting("cluster_port"), "0|string|minha");
   EXPECT_EQ(Setting("cluster_bind_addr"), "|string|Endereço de bind");
-  EXPECT_EQ(Setting("cluster_secret"), "abc|string|Secret token de autenticação");
+  EXPECT_EQ(Setting("cluster_secret"), "abcdefghijkl|string|Secret token de autenticação");
   EXPECT_EQ(Setting("cluster_sync_auto"), "false|bool|Sincronização automática");
   EXPECT_EQ(Setting("cluster_tls"), "false|bool|TLS intra-cluster");
   EXPECT_EQ(Q("SELECT count(*) FROM configuracoes WHERE chave LIKE 'cluster%' AND atualizado_em > now() - "
@@ -157,7 +163,7 @@ TEST_F(ClusterAPI, InitialisationsWriteTheirSettingsAndRestartOnceTwoSecondsLate
   EXPECT_LE(at - sent, 60000);  // a hang guard: spawning takes longer on a loaded machine
 
   // Node initialisation with defaults, then with every value and a pin.
-  j = admin_->Json("POST", "/api/cluster/init/node", R"({"master_ip":"10.1.1.1","secret":"t"})");
+  j = admin_->Json("POST", "/api/cluster/init/node", R"({"master_ip":"10.1.1.1","secret":"tttttttttttt"})");
   EXPECT_EQ(j, json({{"mensagem",
                       "Configuração de node salva. O serviço será reiniciado automaticamente em alguns segundos."},
                      {"master_addr", "10.1.1.1:9443"},
@@ -168,11 +174,11 @@ TEST_F(ClusterAPI, InitialisationsWriteTheirSettingsAndRestartOnceTwoSecondsLate
   EXPECT_EQ(Setting("cluster_carga_limite"), "100|int|Limite de conexões simultâneas");
   EXPECT_EQ(Setting("cluster_sync_on_join"), "false|bool|Sincronizar usuários ao entrar");
   EXPECT_EQ(Setting("cluster_node_id"), "|string|Nome do node no cluster");
-  EXPECT_EQ(Setting("cluster_secret"), "t|string|Secret token de autenticação");
+  EXPECT_EQ(Setting("cluster_secret"), "tttttttttttt|string|Secret token de autenticação");
   std::string pin = std::string(32, 'A') + std::string(32, '0');
   j = admin_->Json("POST", "/api/cluster/init/node",
                    R"({"node_id":"n7","master_ip":"10.1.1.1","master_port":9000,"carga_limite":0,"sync_users":true,)"
-                   R"("secret":"t","master_ca_sha256":")" + pin + "\"}");
+                   R"("secret":"tttttttttttt","master_ca_sha256":")" + pin + "\"}");
   EXPECT_EQ(j["master_addr"], "10.1.1.1:9000");
   EXPECT_EQ(j["carga_limite"], 100);
   EXPECT_EQ(j["sync_users"], true);
