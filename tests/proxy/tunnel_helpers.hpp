@@ -4,6 +4,7 @@
 // by ssh-keygen, the OpenSSH client through a ProxyCommand that sends an HTTP
 // payload first, and small TCP targets.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,11 +26,14 @@ void WriteProxyScript(const std::string& path);
 struct Server {
   // udpgw_port: the one UDP-gateway port of the configuration (a free one when 0).
   // extra_port: a second proxy port listed after the first (0: none).
-  Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw = 0, int extra_port = 0);
+  // env: settings added to the server's environment.
+  Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw = 0, int extra_port = 0,
+         std::map<std::string, std::string> env = {});
   ~Server();
   // Starts the server on new free ports; "" once it serves, "port" when it
   // lost a port to another process, else what went wrong.
   std::string Launch(testsupport::TestDatabase& db, const std::string& key_path, int udpgw, int extra_port);
+  std::map<std::string, std::string> extra_env;
   std::string etc;
   int port = 0;
   int udpgw_port = 0;

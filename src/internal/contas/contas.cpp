@@ -669,10 +669,12 @@ utils::Status EncerrarSessoesWeb(pqxx::transaction_base& tx, const std::string& 
   });
 }
 
-int FecharTuneis(const std::string& usuario_id) {
+int FecharTuneis(const std::string& usuario_id) { return FecharTuneis(sessions::GetManager(), usuario_id); }
+
+int FecharTuneis(sessions::Manager& reg, const std::string& usuario_id) {
   auto canon = utils::ParseUUID(usuario_id).value_or(usuario_id);
   int n = 0;
-  for (const auto& s : sessions::GetManager().Listar()) {
+  for (const auto& s : reg.Listar()) {
     if (s->UsuarioID != canon || !s->CloseFunc) continue;
     s->CloseFunc();
     ++n;

@@ -27,6 +27,10 @@
 #include "internal/utils/deadline.hpp"
 #include "internal/utils/result.hpp"
 
+namespace sessions {
+class Manager;
+}
+
 namespace database {
 class Pool;
 }
@@ -104,11 +108,6 @@ std::optional<std::string> RecusaLimite(std::optional<std::int32_t> limite);
 
 // The creation defaults: a limit not given becomes 1, days under 1 become 30.
 void AplicarPadroes(CriacaoCliente& c);
-
-// Password length rule of a new account (bytes, so multi-byte characters
-// count by their UTF-8 bytes): at least 6. A change of an existing account's
-// password follows SenhaMinima (senhas.hpp).
-inline constexpr std::size_t kSenhaMinima = 6;
 
 // ---------------------------------------------------------------------------
 // Policies
@@ -330,8 +329,10 @@ utils::Result<bool> ExcluirConta(pqxx::transaction_base& tx, const std::string& 
 utils::Status EncerrarSessoesWeb(pqxx::transaction_base& tx, const std::string& id);
 
 // FecharTuneis closes every live tunnel session of the account through the
-// registry (CloseFunc); returns how many were asked to close.
+// registry (CloseFunc; the process's own unless one is given); returns how
+// many were asked to close.
 int FecharTuneis(const std::string& usuario_id);
+int FecharTuneis(sessions::Manager& reg, const std::string& usuario_id);
 
 // ---------------------------------------------------------------------------
 // Reading
