@@ -19,10 +19,10 @@ namespace {
 // n client accounts (ids ...-<i>), each with a subscription; every tenth
 // one ended a second ago.
 void Fill(database::Pool& pool, int n) {
+  bench::Scalar(pool, "TRUNCATE usuarios, planos CASCADE");
   bench::Scalar(pool,
                 "INSERT INTO planos (id, nome, maximo_conexoes, maximo_dias) VALUES "
-                "('b0000000-0000-4000-8000-000000000001', 'Bench', 5, 30) ON CONFLICT DO NOTHING");
-  bench::Scalar(pool, "TRUNCATE usuarios CASCADE");
+                "('b0000000-0000-4000-8000-000000000001', 'Bench', 5, 30)");
   bench::Scalar(pool,
                 "INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) SELECT "
                 "('c0000000-0000-4000-8000-' || lpad(i::text, 12, '0'))::uuid, 'c' || i, 'c' || i, 'x', 'cliente' "

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/contas/contas.hpp"
 #include "internal/utils/format.hpp"
@@ -28,9 +29,12 @@ int AccessCheck::Round() {
     utils::Logf("[SSH] Erro ao verificar o acesso das sessões ativas: %s", sem.error().message.c_str());
     return 0;
   }
+  std::unordered_set<std::string> alvo;
+  for (const auto& conta : *sem) alvo.insert(conta.id);
+  auto fechadas = contas::FecharTuneis(reg_, alvo);
   int closed = 0;
   for (const auto& conta : *sem) {
-    const int n = contas::FecharTuneis(reg_, conta.id);
+    const int n = fechadas[conta.id];
     if (n == 0) continue;
     utils::Logf("[SSH] Conta %s (usuario=%s): %d sessão(ões) encerrada(s)", conta.motivo.c_str(),
                 utils::Quote(logins[conta.id]).c_str(), n);

@@ -673,11 +673,15 @@ int FecharTuneis(const std::string& usuario_id) { return FecharTuneis(sessions::
 
 int FecharTuneis(sessions::Manager& reg, const std::string& usuario_id) {
   auto canon = utils::ParseUUID(usuario_id).value_or(usuario_id);
-  int n = 0;
+  return FecharTuneis(reg, std::unordered_set<std::string>{canon})[canon];
+}
+
+std::unordered_map<std::string, int> FecharTuneis(sessions::Manager& reg, const std::unordered_set<std::string>& ids) {
+  std::unordered_map<std::string, int> n;
   for (const auto& s : reg.Listar()) {
-    if (s->UsuarioID != canon || !s->CloseFunc) continue;
+    if (!s->CloseFunc || ids.count(s->UsuarioID) == 0) continue;
     s->CloseFunc();
-    ++n;
+    ++n[s->UsuarioID];
   }
   return n;
 }

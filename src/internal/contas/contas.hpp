@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -333,6 +335,10 @@ utils::Status EncerrarSessoesWeb(pqxx::transaction_base& tx, const std::string& 
 // many were asked to close.
 int FecharTuneis(const std::string& usuario_id);
 int FecharTuneis(sessions::Manager& reg, const std::string& usuario_id);
+// The same for several accounts (canonical UUID texts) in one pass over the
+// registry: how many sessions each account was asked to close (accounts
+// without a live session are absent).
+std::unordered_map<std::string, int> FecharTuneis(sessions::Manager& reg, const std::unordered_set<std::string>& ids);
 
 // ---------------------------------------------------------------------------
 // Reading
