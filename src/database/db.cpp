@@ -1,6 +1,7 @@
 #include "database/db.hpp"
 
 #include "database/argon2.hpp"
+#include "internal/utils/uuid.hpp"
 #include "internal/utils/worker_pool.hpp"
 
 namespace database {
@@ -28,6 +29,9 @@ Plano ReadPlano(const pqxx::row& r) {
   p.MaxUDPConns = r[4].as<int>();
   return p;
 }
+
+// The condition on an assinaturas_clientes row that lets its client in.
+constexpr const char* kAssinaturaValida = "status = 'ativo' AND expira_em > now() AND ativo = true";
 
 constexpr const char* kUsuarioColumns =
     "SELECT u.id::text, u.nome, u.usuario, u.perfil::text, COALESCE(c.limite_conexoes, 1), "
@@ -109,14 +113,42 @@ void DB::AutenticarUsuarioAsync(std::string login, std::string password,
 utils::Result<bool> DB::AssinaturaAtiva(const std::string& cliente_id) const {
   auto r = pool_->Run(Lane::Tunnel, Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) {
     return t
-        .exec_params(
-            "SELECT EXISTS (SELECT 1 FROM assinaturas_clientes WHERE cliente_id = $1 "
-            "AND status = 'ativo' AND expira_em > now() AND ativo = true)",
-            cliente_id)[0][0]
+        .exec_params(std::string("SELECT EXISTS (SELECT 1 FROM assinaturas_clientes WHERE cliente_id = $1 AND ") +
+                         kAssinaturaValida + ")",
+                     cliente_id)[0][0]
         .as<bool>();
   });
   if (!r.ok()) return r.error().Wrap("AssinaturaAtiva: ");
   return *r;
+}
+
+utils::Result<std::vector<DB::SemAcesso>> DB::ContasSemAcesso(const std::vector<std::string>& ids) const {
+  // The ids travel as one array literal: canonical UUID texts only, so
+  // nothing in it needs quoting.
+  std::string lista = "{";
+  for (const auto& id : ids) {
+    auto uuid = utils::ParseUUID(id);
+    if (!uuid) continue;
+    if (lista.size() > 1) lista += ',';
+    lista += *uuid;
+  }
+  lista += '}';
+  if (lista == "{}") return std::vector<SemAcesso>{};
+  static const std::string sql =
+      std::string(
+          "SELECT x.id::text, CASE WHEN u.id IS NULL OR u.deletado_em IS NOT NULL THEN 'removida' "
+          "WHEN NOT u.ativo THEN 'desativada' ELSE 'expirada' END "
+          "FROM unnest($1::uuid[]) AS x(id) LEFT JOIN usuarios u ON u.id = x.id "
+          "WHERE u.id IS NULL OR u.deletado_em IS NOT NULL OR NOT u.ativo OR (u.perfil = 'cliente' AND NOT EXISTS "
+          "(SELECT 1 FROM assinaturas_clientes a WHERE a.cliente_id = u.id AND ") +
+      kAssinaturaValida + "))";
+  auto r = pool_->Run(Lane::Tunnel, Deadline::In(kQueryTimeout), [&](pqxx::nontransaction& t) {
+    std::vector<SemAcesso> out;
+    for (const auto& row : t.exec_params(sql, lista)) out.push_back({row[0].c_str(), row[1].c_str()});
+    return out;
+  });
+  if (!r.ok()) return r.error().Wrap("ContasSemAcesso: ");
+  return std::move(*r);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "database/plano.hpp"
 #include "database/pool.hpp"
@@ -57,6 +58,19 @@ class DB {
 
   // Whether the client has a valid subscription. Error: "AssinaturaAtiva: %w".
   utils::Result<bool> AssinaturaAtiva(const std::string& cliente_id) const;
+
+  // SemAcesso: an account of a live tunnel that would no longer be let in:
+  // motivo "removida" (no such account, or deleted), "desativada" (not
+  // active) or "expirada" (a client without a valid subscription), the
+  // rules of AutenticarUsuario and AssinaturaAtiva.
+  struct SemAcesso {
+    std::string id;
+    std::string motivo;
+  };
+  // ContasSemAcesso judges every id of `ids` (UUID texts; others are
+  // skipped) in one statement and gives those without access, in no
+  // particular order. Error: "ContasSemAcesso: %w".
+  utils::Result<std::vector<SemAcesso>> ContasSemAcesso(const std::vector<std::string>& ids) const;
 
   // The first active, non-deleted plan of that exact name. Error: "ObterPlano: %w".
   utils::Result<std::optional<Plano>> ObterPlano(const std::string& nome) const;

@@ -47,9 +47,22 @@ std::string FormatDuration(std::chrono::seconds d) {
   return std::to_string(m.count()) + "m" + std::to_string(s.count()) + "s";
 }
 
+const std::unordered_set<std::string>& TrustedProxySet() {
+  static const std::unordered_set<std::string> trusted = [] {
+    std::unordered_set<std::string> set;
+    for (const auto& p : TrustedProxies()) set.insert(httpx::UnmapAddress(p));
+    return set;
+  }();
+  return trusted;
+}
+
+bool FromTrustedProxy(const httpx::Request& req, const std::unordered_set<std::string>& trusted) {
+  return !trusted.empty() && trusted.count(req.remote_ip) > 0;
+}
+
 std::string ExtractIP(const httpx::Request& req, const std::unordered_set<std::string>& trusted) {
   const std::string& peer = req.remote_ip;
-  if (!trusted.empty() && trusted.count(peer) > 0) {
+  if (FromTrustedProxy(req, trusted)) {
     std::string real = utils::TrimSpace(req.headers.Get("X-Real-IP"));
     if (!real.empty()) return real;
     std::string fwd = req.headers.Get("X-Forwarded-For");
@@ -58,14 +71,7 @@ std::string ExtractIP(const httpx::Request& req, const std::unordered_set<std::s
   return peer;
 }
 
-std::string ExtractIP(const httpx::Request& req) {
-  static const std::unordered_set<std::string> trusted = [] {
-    std::unordered_set<std::string> set;
-    for (const auto& p : TrustedProxies()) set.insert(httpx::UnmapAddress(p));
-    return set;
-  }();
-  return ExtractIP(req, trusted);
-}
+std::string ExtractIP(const httpx::Request& req) { return ExtractIP(req, TrustedProxySet()); }
 
 RateLimiter::RateLimiter(Options opts)
     : opts_(std::move(opts)), windows_(opts_.max_keys), lockouts_(opts_.max_keys) {

@@ -37,6 +37,13 @@ std::string ExtractIP(const httpx::Request& req, const std::unordered_set<std::s
 // (comma-separated), read once; none by default.
 const std::vector<std::string>& TrustedProxies();
 
+// TrustedProxies() as a set of unmapped addresses, built once.
+const std::unordered_set<std::string>& TrustedProxySet();
+
+// Whether the request's connection comes from one of `trusted`: only then
+// are the forwarding headers (X-Real-IP, X-Forwarded-*) believed.
+bool FromTrustedProxy(const httpx::Request& req, const std::unordered_set<std::string>& trusted);
+
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;

@@ -159,20 +159,41 @@ bool CarriesBody(const httpx::Request& req) {
   return req.body_cache && req.body_cache->ok() && !(*req.body_cache)->empty();
 }
 
+std::string AddressedHost(const httpx::Request& req, const std::unordered_set<std::string>& trusted) {
+  std::string host = utils::TrimSpace(req.headers.Get("Host"));
+  if (!FromTrustedProxy(req, trusted)) return host;
+  const std::string forwarded = req.headers.Get("X-Forwarded-Host");
+  if (!utils::TrimSpace(forwarded).empty()) host = utils::TrimSpace(forwarded.substr(0, forwarded.find(',')));
+  auto hp = SplitHostPort(host);
+  if (!hp || !hp->port.empty()) return host;
+  std::string port = utils::TrimSpace(req.headers.Get("X-Forwarded-Port"));
+  if (port.empty()) {
+    const std::string proto = utils::ToLower(utils::TrimSpace(req.headers.Get("X-Forwarded-Proto")));
+    if (proto == "https") port = "443";
+    if (proto == "http") port = "80";
+  }
+  return port.empty() ? host : host + ":" + port;
+}
+
 httpx::Handler RefuseCrossSite(httpx::Handler next) {
-  return [next = std::move(next)](httpx::Request& req) {
+  return RefuseCrossSiteTrusting(std::move(next), TrustedProxySet());
+}
+
+httpx::Handler RefuseCrossSiteTrusting(httpx::Handler next, std::unordered_set<std::string> trusted) {
+  return [next = std::move(next), trusted = std::move(trusted)](httpx::Request& req) {
     if (IsSafeMethod(req.method)) return next(req);
     bool foreign = false;
     if (req.headers.Has("Origin")) {
-      foreign = !SameOrigin(req.headers.Get("Origin"), req.headers.Get("Host"));
+      foreign = !SameOrigin(req.headers.Get("Origin"), AddressedHost(req, trusted));
     } else if (req.headers.Has("Sec-Fetch-Site")) {
       std::string site = utils::ToLower(utils::TrimSpace(req.headers.Get("Sec-Fetch-Site")));
       foreign = site != "same-origin" && site != "none";
     }
     if (!foreign) return next(req);
-    utils::Logf("[security] cross-site request refused origin=%s sec-fetch-site=%s ip=%s route=%s %s",
-                req.headers.Get("Origin").c_str(), req.headers.Get("Sec-Fetch-Site").c_str(), ExtractIP(req).c_str(),
-                req.method.c_str(), req.path.c_str());
+    utils::Logf("[security] cross-site request refused origin=%s host=%s sec-fetch-site=%s ip=%s route=%s %s",
+                utils::Quote(req.headers.Get("Origin")).c_str(), utils::Quote(AddressedHost(req, trusted)).c_str(),
+                utils::Quote(req.headers.Get("Sec-Fetch-Site")).c_str(), utils::Quote(ExtractIP(req, trusted)).c_str(),
+                req.method.c_str(), utils::Quote(req.path).c_str());
     return httpx::ErrorAnswer(Erros(), utils::Error::Forbidden("origem não permitida"));
   };
 }

@@ -2,6 +2,7 @@
 // The panel's global protective steps and the format of middleware refusals.
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "internal/httpx/answer.hpp"
 #include "internal/httpx/http.hpp"
@@ -29,11 +30,21 @@ bool LooksLikeSQLInjection(std::string_view text);
 
 // RefuseCrossSite refuses (403, nothing else runs) a state-changing request
 // (any method but GET, HEAD and OPTIONS) that a browser sent from another
-// site: its Origin names another origin than the server's own, or, without
-// an Origin, its Sec-Fetch-Site is neither "same-origin" nor "none".
-// Requests with neither header (curl, payment notifications, cluster peers)
-// pass.
+// site: its Origin names another origin than the server's own (AddressedHost),
+// or, without an Origin, its Sec-Fetch-Site is neither "same-origin" nor
+// "none". Requests with neither header (curl, payment notifications, cluster
+// peers) pass. RefuseCrossSite trusts TrustedProxySet(); the other form the
+// proxies it is given.
 httpx::Handler RefuseCrossSite(httpx::Handler next);
+httpx::Handler RefuseCrossSiteTrusting(httpx::Handler next, std::unordered_set<std::string> trusted);
+
+// AddressedHost: the "host[:port]" the browser addressed. From anyone else
+// than a `trusted` proxy, the Host header. From a trusted proxy (which
+// commonly rewrites Host to its upstream address), the first item of
+// X-Forwarded-Host when present, else Host; a host named without a port
+// then takes X-Forwarded-Port, or else the default port of
+// X-Forwarded-Proto ("http" 80, "https" 443), when the proxy sends them.
+std::string AddressedHost(const httpx::Request& req, const std::unordered_set<std::string>& trusted);
 
 // SameOrigin: `origin` (an Origin header value) names the server that
 // `host` (the request's Host header) names: the same host and the same

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "database/db.hpp"
 #include "internal/sessions/manager.hpp"
 #include "internal/utils/result.hpp"
 
@@ -38,6 +40,14 @@ class Accounts {
   virtual utils::Status InserirLog(const std::string& nivel, const std::string& acao,
                                    const std::string& usuario_id, const std::string& ip,
                                    const std::string& msg) = 0;
+  // The accounts among `ids` that would no longer be let in (removed,
+  // deactivated, or a client whose subscription ended), judged in one
+  // database round trip; see database::DB::ContasSemAcesso. Accounts that
+  // cannot tell (fakes) know of none.
+  virtual utils::Result<std::vector<database::DB::SemAcesso>> ContasSemAcesso(const std::vector<std::string>& ids) {
+    (void)ids;
+    return std::vector<database::DB::SemAcesso>{};
+  }
 };
 
 }  // namespace proxy

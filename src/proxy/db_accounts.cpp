@@ -26,6 +26,9 @@ class DBAccounts final : public Accounts {
     return out;
   }
   utils::Result<bool> AssinaturaAtiva(const std::string& id) override { return db_.AssinaturaAtiva(id); }
+  utils::Result<std::vector<database::DB::SemAcesso>> ContasSemAcesso(const std::vector<std::string>& ids) override {
+    return db_.ContasSemAcesso(ids);
+  }
   utils::Result<std::optional<sessions::PlanoDB>> ObterPlano(const std::string& nome) override {
     return db_.ObterPlano(nome);
   }

@@ -114,8 +114,12 @@ void Start(std::stop_token stop, const std::shared_ptr<TunnelEnv>& env, StartOpt
   RaiseDescriptorLimit();
   // 1. TLS front end.
   if (opts.start_tls) opts.start_tls(env);
-  // 2. Idle-session sweeper.
+  // 2. Idle-session sweeper, and the check that closes the tunnels of
+  //    accounts removed, deactivated or expired since they logged in.
   StartSessionSweeper(opts.sweep_every, opts.idle_limit);
+  std::thread([check = AccessCheck(env->db, opts.access_check_every)]() mutable {
+    utils::RunGuarded("SSH", [&] { check.Run(std::stop_token()); });
+  }).detach();
   // 3. UDP gateways (they may fill in the default port list that the
   //    channel handlers route by).
   if (opts.start_udpgw) opts.start_udpgw(*env->cfg);

@@ -1,7 +1,7 @@
 #pragma once
 // Start brings the tunnel side up and returns: the TLS front end and the UDP
-// gateways (through their hooks), the idle-session sweeper and one listener
-// per proxy port. Nothing started here stops before the process ends; the
+// gateways (through their hooks), the idle-session sweeper, the access check
+// and one listener per proxy port. Nothing started here stops before the process ends; the
 // stop token reaches only the accept loops.
 #include <chrono>
 #include <functional>
@@ -9,6 +9,7 @@
 #include <stop_token>
 
 #include "internal/sessions/manager.hpp"
+#include "proxy/access_check.hpp"
 #include "proxy/env.hpp"
 
 namespace proxy {
@@ -20,6 +21,9 @@ struct StartOptions {
   std::function<void(config::Config&)> start_udpgw;
   std::chrono::milliseconds sweep_every{2 * 60 * 1000};
   std::chrono::milliseconds idle_limit{10 * 60 * 1000};
+  // Period of the check that closes the tunnels of accounts that lost their
+  // access (AccessCheck); LUMO_ACCESS_CHECK_SECONDS, 30 s by default.
+  std::chrono::milliseconds access_check_every = AccessCheckPeriod();
 };
 
 void Start(std::stop_token stop, const std::shared_ptr<TunnelEnv>& env, StartOptions opts = {});

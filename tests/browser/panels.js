@@ -381,7 +381,17 @@ test('reseller phone: five screens, 100 cards, representatives, test account, se
   assert.equal(await gear.locator('[name="email"]').inputValue(), 'contato@norte.example');
   await shot(page, 'rev-phone-config');
   const other = await apiSession('rev.teste', revPassword, '10.9.3.4');
-  await fillDialog(page, { webhook_url: 'https://hooks.norte.example/phone', atual: revPassword, nova: 'nova-senha-3', conf: 'nova-senha-3' });
+  // A wrong current password saves nothing, not even the new name: one
+  // request carries the profile and the password.
+  await fillDialog(page, { nome: 'Nome Novo', atual: 'errada-123', nova: 'nova-senha-3', conf: 'nova-senha-3' });
+  await confirmDialog(page);
+  await toast(page, 'senha atual incorreta');
+  assert.equal(page.url(), BASE + '/revenda');
+  assert.equal(sent(page, 'PUT', '/api/revenda/perfil/senha').length, 0);
+  const unchanged = await other.get(BASE + '/api/revenda/dashboard');
+  assert.equal(unchanged.status(), 200);
+  assert.equal((await unchanged.json()).config.nome, 'Revenda Norte');
+  await fillDialog(page, { nome: 'Revenda Norte', webhook_url: 'https://hooks.norte.example/phone', atual: revPassword, nova: 'nova-senha-3', conf: 'nova-senha-3' });
   await confirmDialog(page);
   await toast(page, 'Configurações salvas.');
   revPassword = 'nova-senha-3';

@@ -132,11 +132,19 @@ TEST(Security, JSONContentTypeTable) {
 }
 
 TEST(Security, CrossSiteTable) {
+  // 127.0.0.9 is a trusted proxy that rewrites Host to its upstream
+  // address (nginx's proxy_pass); 127.0.0.7 is anyone else.
+  const std::string proxy = "127.0.0.9", other = "127.0.0.7";
   struct Case {
     std::string method;
     std::vector<std::pair<std::string, std::string>> headers;
     bool refused;
+    std::string peer = "127.0.0.7";
+    std::string host = "painel.example:81";
   };
+  const std::vector<std::pair<std::string, std::string>> nginx = {
+      {"Origin", "https://painel.example"}, {"X-Forwarded-Host", "painel.example"},
+      {"X-Forwarded-Proto", "https"}, {"X-Real-IP", "198.51.100.4"}};
   const std::vector<Case> cases = {
       {"POST", {{"Origin", "http://evil.example"}}, true},
       {"DELETE", {{"Origin", "http://painel.example:8081"}}, true},
@@ -150,20 +158,50 @@ TEST(Security, CrossSiteTable) {
       {"POST", {}, false},  // curl, payment notifications
       {"GET", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, false},
       {"HEAD", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      // Behind a trusted proxy the forwarded host (and port, or the
+      // scheme's port) is the server's own ...
+      {"POST", nginx, false, proxy, "127.0.0.1:8081"},
+      {"POST", {{"Origin", "http://painel.example:8080"}, {"X-Forwarded-Host", "painel.example:8080"}}, false, proxy,
+       "127.0.0.1:8081"},
+      {"POST", {{"Origin", "http://painel.example:8080"}, {"X-Forwarded-Host", "painel.example"},
+                {"X-Forwarded-Port", "8080"}}, false, proxy, "127.0.0.1:8081"},
+      {"POST", {{"Origin", "https://painel.example"}, {"X-Forwarded-Host", "painel.example, interno:81"}}, false,
+       proxy, "127.0.0.1:8081"},
+      {"POST", {{"Origin", "https://painel.example"}, {"X-Forwarded-Proto", "https"}}, false, proxy,
+       "painel.example"},  // Host kept by the proxy
+      // ... and still only that host, port and scheme.
+      {"POST", {{"Origin", "http://evil.example"}, {"X-Forwarded-Host", "painel.example"}}, true, proxy,
+       "127.0.0.1:8081"},
+      {"POST", {{"Origin", "http://painel.example"}, {"X-Forwarded-Host", "painel.example"},
+                {"X-Forwarded-Proto", "https"}}, true, proxy, "127.0.0.1:8081"},
+      {"POST", {{"Origin", "https://painel.example"}, {"X-Forwarded-Host", "painel.example"},
+                {"X-Forwarded-Port", "8443"}}, true, proxy, "127.0.0.1:8081"},
+      {"POST", {{"Origin", "https://painel.example"}}, true, proxy, "127.0.0.1:8081"},
+      // Anyone else's forwarded host is not believed.
+      {"POST", nginx, true, other, "127.0.0.1:8081"},
+      {"POST", {{"Origin", "http://evil.example"}, {"X-Forwarded-Host", "evil.example"}}, true, other},
+      {"POST", {{"Origin", "http://painel.example:81"}, {"X-Forwarded-Host", "evil.example"}}, false, other},
   };
   bool reached = false;
-  auto h = middleware::RefuseCrossSite([&](Request&) {
-    reached = true;
-    return Response::Text(200, "ok");
-  });
+  auto h = middleware::RefuseCrossSiteTrusting(
+      [&](Request&) {
+        reached = true;
+        return Response::Text(200, "ok");
+      },
+      {proxy});
   for (const auto& c : cases) {
     reached = false;
     Request r = Request::Make(c.method, "/api/x", "{}");
-    r.headers.Set("Host", "painel.example:81");
-    for (const auto& [k, v] : c.headers) r.headers.Set(k, v);
+    r.remote_ip = c.peer;
+    r.headers.Set("Host", c.host);
+    std::string trace = c.method + " from " + c.peer + " Host " + c.host;
+    for (const auto& [k, v] : c.headers) {
+      r.headers.Set(k, v);
+      trace += " " + k + ": " + v;
+    }
     Response resp = h(r);
-    EXPECT_EQ(resp.status, c.refused ? 403 : 200) << c.method;
-    EXPECT_EQ(reached, !c.refused) << c.method;
+    EXPECT_EQ(resp.status, c.refused ? 403 : 200) << trace;
+    EXPECT_EQ(reached, !c.refused) << trace;
   }
 }
 

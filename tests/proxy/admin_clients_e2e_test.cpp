@@ -1,6 +1,8 @@
 // A client account made through the administrator's API logs in through the
 // tunnel with the OpenSSH client (a plan-less test account for its day only);
-// deactivating it closes its tunnel and ends its web session.
+// the test account's open tunnel is closed once its day is over (the access
+// check runs every second here); deactivating an account closes its tunnel
+// and ends its web session.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,8 +51,8 @@ class AdminClientsE2E : public ::testing::Test {
   std::string key_;
 };
 
-TEST_F(AdminClientsE2E, TunnelLoginAndDeactivation) {
-  Server s(*db_, key_);
+TEST_F(AdminClientsE2E, TunnelLoginExpiryAndDeactivation) {
+  Server s(*db_, key_, 0, 0, {.env = {{"LUMO_ACCESS_CHECK_SECONDS", "1"}}});
   const auto admin_login = Login(s, "chefe", "senha-admin");
   ASSERT_TRUE(admin_login.ok()) << admin_login.Answer();
   const std::string admin = admin_login.sid;
@@ -72,17 +74,22 @@ TEST_F(AdminClientsE2E, TunnelLoginAndDeactivation) {
   ssh->WriteStdin("ping\n");
   ASSERT_TRUE(ssh->WaitForStdout("ping", 2min)) << ssh->Stderr() << s.proc->Stderr();
 
-  // Inside its day the test account opens a tunnel ...
-  {
-    auto teste = StartSsh(s, "semplano", "tunel-456", alvo);
-    teste->WriteStdin("teste\n");
-    ASSERT_TRUE(teste->WaitForStdout("teste", 2min)) << teste->Stderr() << s.proc->Stderr();
-    teste->CloseStdin();
-    teste->Wait(30s);
-  }
-  // ... and once its day is over it is refused.
+  // Inside its day the test account opens a tunnel and keeps it open ...
+  auto teste = StartSsh(s, "semplano", "tunel-456", alvo);
+  teste->WriteStdin("teste\n");
+  ASSERT_TRUE(teste->WaitForStdout("teste", 2min)) << teste->Stderr() << s.proc->Stderr();
+  // ... until its day is over: the open tunnel is closed (and logged), the
+  // other account's tunnel goes on, and a new login is refused.
   db_->Exec("UPDATE assinaturas_clientes SET inicia_em = now()::timestamp - interval '25 hours', "
-            "expira_em = now()::timestamp - interval '1 hour' WHERE cliente_id = '" + sem_id + "'");
+            "expira_em = now()::timestamp - interval '1 second' WHERE cliente_id = '" + sem_id + "'");
+  auto fechado = teste->Wait(2min);
+  ASSERT_TRUE(fechado) << "the expired account's tunnel stayed open\n" << s.proc->Stderr();
+  EXPECT_TRUE(
+      s.proc->WaitForStderr("[SSH] Conta expirada (usuario=\"semplano\"): 1 sessão(ões) encerrada(s)\n", 2min))
+      << s.proc->Stderr();
+  EXPECT_TRUE(WaitQuery(*db_, "SELECT count(*) FROM sessoes WHERE ativa AND usuario_id = '" + sem_id + "'", "0"));
+  ssh->WriteStdin("ainda\n");
+  ASSERT_TRUE(ssh->WaitForStdout("ainda", 2min)) << ssh->Stderr() << s.proc->Stderr();
   auto recusado = StartSsh(s, "semplano", "tunel-456", alvo);
   recusado->CloseStdin();
   auto rst = recusado->Wait(2min);

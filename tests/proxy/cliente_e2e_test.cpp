@@ -149,7 +149,7 @@ TEST(ClientePanelE2E, SessionsEndingAndPassword) {
       {R"({"senha_atual": 1, "senha_nova": "abcdef"})", 400, "body inválido"},
       {R"({"senha_atual": "", "senha_nova": "abcdef"})", 400, "senha_atual e senha_nova são obrigatórios"},
       {R"({"senha_atual": "senha-a-1"})", 400, "senha_atual e senha_nova são obrigatórios"},
-      {R"({"senha_atual": "senha-a-1", "senha_nova": "abcdefg"})", 400, "nova senha precisa de no mínimo 8 caracteres"},
+      {R"({"senha_atual": "senha-a-1", "senha_nova": "abcde"})", 400, "nova senha precisa de no mínimo 6 caracteres"},
       {R"({"senha_atual": "errada", "senha_nova": "abcdefgh"})", 401, "senha atual incorreta"},
   };
   std::string hash = Query(*db, "SELECT senha_hash FROM usuarios WHERE id = '" + a + "'");

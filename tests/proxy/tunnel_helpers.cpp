@@ -87,8 +87,8 @@ std::string MakeHostKey(const std::string& dir, const std::string& type, bool pe
 }
 
 Server::Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw, int extra_port,
-               std::string extra)
-    : config_extra(std::move(extra)) {
+               ServerOptions opts)
+    : options(std::move(opts)) {
   etc = testsupport::TempDir("lumo-tunnel-etc");
   WriteFile(etc + "/proxy.py", kProxyScript);
   // A free port can be taken by a parallel test before the server binds it:
@@ -108,21 +108,22 @@ std::string Server::Launch(testsupport::TestDatabase& db, const std::string& key
   std::string ports = std::to_string(port) + (extra_port > 0 ? ", " + std::to_string(extra_port) : "");
   WriteFile(etc + "/config.json", "{\"proxy_ports\": [" + ports + "], \"udpgw_ports\": [" +
                                       std::to_string(udpgw_port) + "]" +
-                                      (config_extra.empty() ? "" : ", " + config_extra) + "}");
+                                      (options.config_extra.empty() ? "" : ", " + options.config_extra) + "}");
   auto cfg = db.Config();
   panel_port = testsupport::FreePort();
   tls_port = testsupport::FreePort();
-  proc = std::make_unique<testsupport::Subprocess>(
-      std::vector<std::string>{testsupport::BinaryPath(), "server"},
-      std::map<std::string, std::string>{{"LUMO_ETC_DIR", etc},
-                                         {"SSH_HOST_KEY_PATH", key_path},
-                                         {"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(panel_port)},
-                                         {"LUMO_TLS_PORT", std::to_string(tls_port)},
-                                         {"DB_HOST", cfg.host},
-                                         {"DB_PORT", cfg.port},
-                                         {"DB_USER", cfg.user},
-                                         {"DB_PASSWORD", cfg.password},
-                                         {"DB_NAME", cfg.name}});
+  std::map<std::string, std::string> env = options.env;
+  env.insert({{"LUMO_ETC_DIR", etc},
+              {"SSH_HOST_KEY_PATH", key_path},
+              {"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(panel_port)},
+              {"LUMO_TLS_PORT", std::to_string(tls_port)},
+              {"DB_HOST", cfg.host},
+              {"DB_PORT", cfg.port},
+              {"DB_USER", cfg.user},
+              {"DB_PASSWORD", cfg.password},
+              {"DB_NAME", cfg.name}});
+  proc = std::make_unique<testsupport::Subprocess>(std::vector<std::string>{testsupport::BinaryPath(), "server"},
+                                                   std::move(env));
   const std::string listening = "[PROXY] Ouvindo TCP em 0.0.0.0:" + std::to_string(port) + "\n";
   const std::string refused = "[PROXY] Erro ao ouvir porta " + std::to_string(port) + ":";
   // The panel comes up after the tunnel side: tests that use both wait for it.

@@ -4,6 +4,7 @@
 // by ssh-keygen, the OpenSSH client through a ProxyCommand that sends an HTTP
 // payload first, and small TCP targets.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,18 +23,26 @@ std::string MakeHostKey(const std::string& dir, const std::string& type, bool pe
 // (mode "payload" or "raw"; the connection is bound to SOURCE_IP when given).
 void WriteProxyScript(const std::string& path);
 
+// What a test adds to the server's start.
+struct ServerOptions {
+  std::map<std::string, std::string> env;  // added to the server's environment
+  std::vector<std::string> wrap;           // a command line the server runs under (e.g. prlimit)
+  std::string config_extra;                // more members of config.json ("\"udpgw_max_clients\": 10")
+};
+
 struct Server {
   // udpgw_port: the one UDP-gateway port of the configuration (a free one when 0).
   // extra_port: a second proxy port listed after the first (0: none).
-  // config_extra: more members of config.json (e.g. "\"udpgw_max_clients\": 10").
+  // options: further environment, a wrapping command line and more members
+  // of config.json.
   Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw = 0, int extra_port = 0,
-         std::string config_extra = "");
+         ServerOptions options = {});
   ~Server();
   // Starts the server on new free ports; "" once it serves, "port" when it
   // lost a port to another process, else what went wrong.
   std::string Launch(testsupport::TestDatabase& db, const std::string& key_path, int udpgw, int extra_port);
+  ServerOptions options;
   std::string etc;
-  std::string config_extra;
   int port = 0;
   int udpgw_port = 0;
   int panel_port = 0;  // the panel on 127.0.0.1

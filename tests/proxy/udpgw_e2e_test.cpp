@@ -112,7 +112,7 @@ int Count(const std::string& text, const std::string& needle) {
 TEST(UDPGatewayE2E, OneAccountHoldsAtMostItsShareOfAPort) {
   auto db = testsupport::MigratedDatabase();
   std::string dir = testsupport::TempDir("lumo-udpgw-keys");
-  Server s(*db, MakeHostKey(dir, "ed25519", false), 0, 0, R"("udpgw_max_clients": 10)");
+  Server s(*db, MakeHostKey(dir, "ed25519", false), 0, 0, {.config_extra = R"("udpgw_max_clients": 10)"});
   CreateUser(*db, "udpgreedy", "pw-greedy-1", 2);
   CreateUser(*db, "udpother", "pw-other-1", 2);
   udpgwtest::UdpEcho echo;

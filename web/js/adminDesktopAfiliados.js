@@ -92,7 +92,7 @@ AdminDesktop.define(function (D, U, h, st) {
       AdminShell.kit.clientDialog({
         title: 'Novo Cliente', ok: 'Criar', busy: 'Criando...', row: 'form-row',
         fields: {
-          nome: 'Nome *', usuario: 'Login *', senha: { label: 'Senha *', note: 'mínimo 6 caracteres', trim: true }, email: 'E-mail',
+          nome: 'Nome *', usuario: 'Login *', senha: { label: 'Senha *', note: 'mínimo ' + PanelKit.SENHA_MINIMA.cliente + ' caracteres', trim: true }, email: 'E-mail',
           plano: { label: 'Plano', select: U.select('plano_id', planOptions(true)) },
           dias: { label: 'Dias de acesso', attrs: { min: 1, max: 365, value: '30' }, strict: true, def: 30, lo: 1, hi: 365,
             text: 'Dias de acesso entre 1 e 365' },
@@ -100,7 +100,7 @@ AdminDesktop.define(function (D, U, h, st) {
             text: 'Conexões entre 1 e 100' },
         },
         texts: { nome: 'Nome e login são obrigatórios', usuario: 'Nome e login são obrigatórios',
-          senha: 'A senha precisa ter no mínimo 6 caracteres' },
+          senha: 'A senha precisa ter no mínimo ' + PanelKit.SENHA_MINIMA.cliente + ' caracteres' },
         send: (body) => API.criarCliente(body),
         success: (r) => (r && r.message) || 'Cliente criado',
         after: () => { afterClienteChange(); },
@@ -142,7 +142,7 @@ AdminDesktop.define(function (D, U, h, st) {
         onConfirm: (b, close, button) => {
           const nome = U.val(b, 'nome'); const senha = U.val(b, 'senha'); const conn = U.num(U.val(b, 'limite_conexoes'), NaN);
           if (!nome) return refuse('O nome é obrigatório');
-          if (senha && senha.length < 6) return refuse('A senha precisa ter no mínimo 6 caracteres');
+          if (senha && senha.length < PanelKit.SENHA_MINIMA.cliente) return refuse('A senha precisa ter no mínimo ' + PanelKit.SENHA_MINIMA.cliente + ' caracteres');
           if (!Number.isInteger(conn) || conn < 1 || conn > 100) return refuse('Conexões entre 1 e 100');
           const body = { nome: nome, limite_conexoes: conn };
           if (U.val(b, 'plano_id')) body.plano_id = U.val(b, 'plano_id');
@@ -197,7 +197,7 @@ AdminDesktop.define(function (D, U, h, st) {
     const mobile = !!(opts && opts.mobile);
     Modal.form({ title: 'Nova Revenda', confirmText: 'Criar',
       body: [U.field('Nome *', U.input('nome')), U.field('Login *', U.input('usuario')),
-        U.field('Senha *', U.input('senha', { type: 'password' }), 'mínimo 6 caracteres'), U.field('E-mail', U.input('email', { type: 'email' })),
+        U.field('Senha *', U.input('senha', { type: 'password' }), 'mínimo ' + PanelKit.SENHA_MINIMA.revenda + ' caracteres'), U.field('E-mail', U.input('email', { type: 'email' })),
         h('div', { class: 'form-row' }, U.field('Dias do painel *', U.input('duracao_dias', { type: 'number', min: 1, max: 3650, value: '30' })),
           U.field(mobile ? 'Saldo inicial' : 'Créditos iniciais', U.input('creditos_iniciais', { type: 'number', min: 0, value: mobile ? '10' : '0' })),
           mobile ? null : U.field('Limite de crédito', U.input('limite_credito', { type: 'number', min: 0, value: '9999' })))],
@@ -207,7 +207,7 @@ AdminDesktop.define(function (D, U, h, st) {
         const lim = U.num(U.val(b, 'limite_credito'), 9999);
         if (!nome || !usuario) return refuse('Nome e login são obrigatórios');
         if (!LOGIN_RE.test(usuario)) return refuse('O login aceita apenas letras, números, ".", "_" e "-"');
-        if (senha.length < 6) return refuse('A senha precisa ter no mínimo 6 caracteres');
+        if (senha.length < PanelKit.SENHA_MINIMA.revenda) return refuse('A senha precisa ter no mínimo ' + PanelKit.SENHA_MINIMA.revenda + ' caracteres');
         if (!Number.isInteger(dias) || dias < 1 || dias > 3650) return refuse('Dias do painel entre 1 e 3650');
         if (!Number.isInteger(cred) || cred < 0) return refuse('Créditos iniciais inválidos');
         if (!Number.isInteger(lim) || lim < 0) return refuse('Limite de crédito inválido');
@@ -294,14 +294,14 @@ AdminDesktop.define(function (D, U, h, st) {
     }
     Modal.form({ title: 'Novo Representante', confirmText: 'Criar',
       body: [U.field('Nome *', U.input('nome')), U.field('Login *', U.input('usuario')),
-        U.field('Senha *', U.input('senha', { type: 'password' }), 'mínimo 6 caracteres'), U.field('E-mail', U.input('email', { type: 'email' })),
+        U.field('Senha *', U.input('senha', { type: 'password' }), 'mínimo ' + PanelKit.SENHA_MINIMA.representante + ' caracteres'), U.field('E-mail', U.input('email', { type: 'email' })),
         U.field('Revenda *', U.select('revenda_id', revendas.map((r) => [r.id, r.nome]))),
         U.field('Dias de acesso *', U.input('duracao_dias', { type: 'number', min: 1, max: 3650, value: '30' }))],
       onConfirm: (b, close, button) => {
         const nome = U.val(b, 'nome'); const usuario = U.val(b, 'usuario'); const senha = U.val(b, 'senha');
         const dias = U.num(U.val(b, 'duracao_dias'), NaN);
         if (!nome || !usuario) return refuse('Nome e login são obrigatórios');
-        if (senha.length < 6) return refuse('A senha precisa ter no mínimo 6 caracteres');
+        if (senha.length < PanelKit.SENHA_MINIMA.representante) return refuse('A senha precisa ter no mínimo ' + PanelKit.SENHA_MINIMA.representante + ' caracteres');
         if (!U.val(b, 'revenda_id')) return refuse('Escolha a revenda');
         if (!Number.isInteger(dias) || dias < 1 || dias > 3650) return refuse('Dias de acesso entre 1 e 3650');
         const body = { nome: nome, usuario: usuario, senha: senha };

@@ -190,13 +190,13 @@ AdminDesktop.define(function (D, U, h, st) {
   function trocarSenha() {
     Modal.form({ title: 'Alterar senha', confirmText: 'Alterar', variant: 'warn',
       body: [U.field('Senha atual *', U.input('senha_atual', { type: 'password' })),
-        U.field('Nova senha *', U.input('nova_senha', { type: 'password' }), 'mínimo 8 caracteres'),
+        U.field('Nova senha *', U.input('nova_senha', { type: 'password' }), 'mínimo ' + PanelKit.SENHA_MINIMA.admin + ' caracteres'),
         U.field('Confirmar nova senha *', U.input('confirmar', { type: 'password' })),
         h('p', { class: 'banner banner-warn', text: 'Todas as sessões serão encerradas e será preciso entrar de novo.' })],
       onConfirm: (b, close, button) => {
         const atual = U.val(b, 'senha_atual'); const nova = U.val(b, 'nova_senha');
         if (!atual) return refuse('Informe a senha atual');
-        if (nova.length < 8) return refuse('A nova senha precisa ter no mínimo 8 caracteres');
+        if (nova.length < PanelKit.SENHA_MINIMA.admin) return refuse('A nova senha precisa ter no mínimo ' + PanelKit.SENHA_MINIMA.admin + ' caracteres');
         if (nova !== U.val(b, 'confirmar')) return refuse('A confirmação não confere');
         if (nova === atual) return refuse('A nova senha deve ser diferente da atual');
         U.run(button, () => API.alterarSenha({ senha_atual: atual, nova_senha: nova }), close, 'Alterando...').then((r) => {

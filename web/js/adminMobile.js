@@ -417,7 +417,7 @@
       h('div', { class: 'form-row' }, U.check('stunnel_enabled', 'TLS ativo', !!c.stunnel_enabled), U.field('Porta TLS', n('stunnel_port', c.stunnel_port, { min: 1, max: 65535 }))),
       sec('Servidor'), U.field('Webhook de notificação', U.input('notif_webhook_url', { value: v('notif_webhook_url') })),
       sec('Segurança'), U.field('Senha atual', U.input('senha_atual', { type: 'password' })),
-      U.field('Nova senha', U.input('nova_senha', { type: 'password' }), 'em branco mantém a atual; mínimo 8 caracteres'),
+      U.field('Nova senha', U.input('nova_senha', { type: 'password' }), 'em branco mantém a atual; mínimo ' + PanelKit.SENHA_MINIMA.admin + ' caracteres'),
       U.field('Confirmar nova senha', U.input('confirmar', { type: 'password' })),
       btn('Sair do painel', 'btn-danger btn-block', AdminShell.logout),
     ];
@@ -425,7 +425,7 @@
       const nova = U.val(b, 'nova_senha');
       // Every check before anything is sent: a refused password never follows a saved setting.
       if (nova) {
-        if (nova.length < 8) return U.warn('A nova senha precisa ter no mínimo 8 caracteres');
+        if (nova.length < PanelKit.SENHA_MINIMA.admin) return U.warn('A nova senha precisa ter no mínimo ' + PanelKit.SENHA_MINIMA.admin + ' caracteres');
         if (nova !== U.val(b, 'confirmar')) return U.warn('A confirmação não confere');
         if (!U.val(b, 'senha_atual')) return U.warn('Informe a senha atual');
       }

@@ -666,7 +666,7 @@
   //   o.row      a class: dias and conexoes share one row wrapped in a div of that class.
   //   o.texts    refusals, each a text (warning) or [text, kind]: nome, usuario, espacos
   //              (login holding spaces; omitted: not checked), senha (shorter than
-  //              o.minSenha, default 6).
+  //              o.minSenha, default the client's minimum, SENHA_MINIMA.cliente).
   //   o.check(v) the page's own rule after the field checks (credits): returns null or
   //              a refusal; v = {nome, usuario, senha, email, plano_id, dias, conexoes}.
   //   o.onConnections(n)  called with the typed connection count while it changes.
@@ -719,7 +719,7 @@
       if (!v.nome) return refuse(texts.nome);
       if (!v.usuario) return refuse(texts.usuario);
       if (texts.espacos && /\s/.test(v.usuario)) return refuse(texts.espacos);
-      if (v.senha.length < (o.minSenha || 6)) return refuse(texts.senha);
+      if (v.senha.length < (o.minSenha || global.PanelKit.SENHA_MINIMA.cliente)) return refuse(texts.senha);
       for (const k of ['dias', 'conexoes']) {
         if (!f[k]) continue;
         const r = number(form, k === 'dias' ? 'dias' : connName, spec(f[k]));
@@ -788,8 +788,14 @@
       });
     }, { ok: o.ok || 'Gerar' });
   }
+  // The shortest password each role's account may be given, at creation and
+  // at every change, for every form of the admin, reseller and
+  // representative pages: the server's own numbers. The server counts UTF-8
+  // bytes and the forms characters, so a form never refuses a password that
+  // the server would take.
+  const SENHA_MINIMA = Object.freeze({ admin: 8, revenda: 6, representante: 6, cliente: 6 });
   global.PanelKit = { create: create, h: h, fill: fill, request: request, clientDialog: clientDialog, testDialog: testDialog, toLogin: toLogin,
-    parseMoney: parseMoney };
+    parseMoney: parseMoney, SENHA_MINIMA: SENHA_MINIMA };
 })(window);
 
 // ---------- additions for the public pages (login, recovery) ----------

@@ -225,7 +225,7 @@ window.PanelScreens = (function () {
       if (!nome) { M.toast('Informe o nome.', 'warn'); return; }
       if (!login) { M.toast('Informe o login.', 'warn'); return; }
       if (/\s/.test(login)) { M.toast(o.texts.espacos, 'warn'); return; }
-      if (senha.length < 6) { M.toast(o.texts.senha, 'warn'); return; }
+      if (senha.length < PanelKit.SENHA_MINIMA.representante) { M.toast(o.texts.senha, 'warn'); return; }
       const c0 = Math.max(0, U.intOf(ini, 0));
       const saldo = o.balance();
       if (c0 > saldo) { M.toast('Créditos iniciais (' + c0 + ') acima do seu saldo (' + saldo + ').', 'danger'); return; }

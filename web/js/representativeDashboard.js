@@ -23,11 +23,11 @@ function repName() {
 function repPasswordDialog(o) {
   const U = Utils;
   Modal.form('Alterar Senha', [U.field('Senha atual', U.input('atual', { type: 'password', autocomplete: 'current-password' })),
-    U.field('Nova senha', U.input('nova', { type: 'password', placeholder: 'mín. 8', autocomplete: 'new-password' })),
+    U.field('Nova senha', U.input('nova', { type: 'password', placeholder: 'mín. ' + PanelKit.SENHA_MINIMA.representante, autocomplete: 'new-password' })),
     U.field('Confirmar', U.input('conf', { type: 'password', autocomplete: 'new-password' }))], async function (f, close, btn) {
     const atual = U.val(f, 'atual', !o.trim ? false : true), nova = U.val(f, 'nova', !o.trim ? false : true), conf = U.val(f, 'conf', !o.trim ? false : true);
     if (!atual) { Modal.toast('Informe a senha atual.', 'warn'); return; }
-    if (nova.length < 8) { Modal.toast('Nova senha mínimo 8 chars.', 'warn'); return; }
+    if (nova.length < PanelKit.SENHA_MINIMA.representante) { Modal.toast('Nova senha mínimo ' + PanelKit.SENHA_MINIMA.representante + ' chars.', 'warn'); return; }
     if (nova !== conf) { Modal.toast(o.mismatch, 'warn'); return; }
     const restore = U.btnLoading(btn);
     try { await API.alterarSenha({ senha_atual: atual, senha: nova }); close(); Modal.toast('Senha alterada!', 'success'); } catch (e) { restore(); Modal.toast(e.message, 'danger'); }

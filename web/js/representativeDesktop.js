@@ -132,7 +132,7 @@ const DesktopRep = (function () {
     async function (f, close, btn) {
       const nome = U.val(f, 'nome'), senha = U.val(f, 'senha');
       if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (senha && senha.length < 8) { Modal.toast('Senha mínimo 8 caracteres.', 'warn'); return; }
+      if (senha && senha.length < PanelKit.SENHA_MINIMA.cliente) { Modal.toast('Senha mínimo ' + PanelKit.SENHA_MINIMA.cliente + ' caracteres.', 'warn'); return; }
       const body = { nome: nome, limite_conexoes: Math.min(max, Math.max(1, U.intOf(f.elements.conexoes, 1))) };
       if (U.val(f, 'plano_id')) body.plano_id = U.val(f, 'plano_id');
       if (senha) body.senha = senha;
@@ -157,7 +157,7 @@ const DesktopRep = (function () {
         conexoes: S.connField(max),
       },
       outro: h('small.note', '1 crédito é debitado por conexão criada.'),
-      texts: { nome: 'Informe o nome.', usuario: 'Informe o login.', espacos: 'Login sem espaços.', senha: 'Senha mínimo 6 caracteres.' },
+      texts: { nome: 'Informe o nome.', usuario: 'Informe o login.', espacos: 'Login sem espaços.', senha: 'Senha mínimo ' + PanelKit.SENHA_MINIMA.cliente + ' caracteres.' },
       credit: cred,
       overCap: function (lim, n) { return 'Teto excedido: máximo ' + lim + ' conn/op (solicitado ' + n + ')'; },
       overBalance: function (saldo, n) { return 'Saldo insuficiente: custo ' + n + ' crédito(s), disponível ' + saldo; },

@@ -114,11 +114,11 @@ const MobileRep = (function () {
       fields: {
         nome: 'Nome completo',
         usuario: { label: 'Login', attrs: { placeholder: 'sem espaços', autocomplete: 'off' } },
-        senha: { label: 'Senha', attrs: { placeholder: 'mín. 6', autocomplete: 'new-password' } },
+        senha: { label: 'Senha', attrs: { placeholder: 'mín. ' + PanelKit.SENHA_MINIMA.cliente, autocomplete: 'new-password' } },
         dias: S.daysField('Dias de acesso'),
         conexoes: S.connField(),
       },
-      texts: { nome: 'Informe o nome.', usuario: 'Informe o login.', espacos: 'Login sem espaços.', senha: 'Senha mínimo 6 chars.' },
+      texts: { nome: 'Informe o nome.', usuario: 'Informe o login.', espacos: 'Login sem espaços.', senha: 'Senha mínimo ' + PanelKit.SENHA_MINIMA.cliente + ' chars.' },
       credit: cred,
       balanceFirst: true,
       overBalance: function (saldo) { return 'Saldo insuficiente (' + saldo + ')'; },

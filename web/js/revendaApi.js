@@ -14,6 +14,8 @@ const API = PanelScreens.api(RevendaKit.request, '/api/revenda', function (req, 
     listarPedidosLanding: function () { return req('GET', B + '/pedidos'); },
     criarPedido: function (b) { return req('POST', B + '/pedidos', b); },
     salvarLanding: function (b) { return req('PUT', B + '/landing', b); },
-    salvarConfiguracoes: function (b) { return req('PUT', B + '/config', b); },
+    // With a password change in the body a 401 carrying the handler's "erro"
+    // (wrong current password) is an answer, as on the password route.
+    salvarConfiguracoes: function (b) { return req('PUT', B + '/config', b, { handler401: true }); },
   };
 });

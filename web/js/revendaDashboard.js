@@ -41,7 +41,7 @@ async function revendaClientDialog(o) {
     fields: {
       nome: m ? 'Nome' : 'Nome completo',
       usuario: { label: 'Login', attrs: m ? { placeholder: 'sem espaços', autocomplete: 'off' } : { autocomplete: 'off' } },
-      senha: { label: 'Senha', attrs: m ? { placeholder: 'mín. 6 chars', autocomplete: 'new-password' } : { autocomplete: 'new-password' } },
+      senha: { label: 'Senha', attrs: m ? { placeholder: 'mín. ' + PanelKit.SENHA_MINIMA.cliente + ' chars', autocomplete: 'new-password' } : { autocomplete: 'new-password' } },
       email: 'E-mail (opcional)',
       plano: { label: 'Plano', select: S.planSelect(U, list, m ? 'sem plano' : 'sem plano (conta sem assinatura)', m) },
       dias: S.daysField('Dias', S.STRICT_DAYS),
@@ -49,7 +49,7 @@ async function revendaClientDialog(o) {
     },
     outro: cost,
     onConnections: showCost,
-    texts: { nome: m ? 'Informe o nome.' : 'Informe o nome completo.', usuario: 'Informe o login.', espacos: m ? 'Login sem espaços.' : 'Login não pode conter espaços.', senha: 'Senha mínimo 6 caracteres.' },
+    texts: { nome: m ? 'Informe o nome.' : 'Informe o nome completo.', usuario: 'Informe o login.', espacos: m ? 'Login sem espaços.' : 'Login não pode conter espaços.', senha: 'Senha mínimo ' + PanelKit.SENHA_MINIMA.cliente + ' caracteres.' },
     credit: o.credit,
     overCap: function (lim, n) {
       return m ? 'Cap de segurança: máx. ' + lim + ' conexões por operação (pedido: ' + n + ').'

@@ -188,7 +188,7 @@ const DesktopRevenda = (function () {
       const nome = U.val(f, 'nome');
       const senha = U.val(f, 'senha');
       if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (senha && senha.length < 8) { Modal.toast('Senha mínimo 8 caracteres.', 'warn'); return; }
+      if (senha && senha.length < PanelKit.SENHA_MINIMA.cliente) { Modal.toast('Senha mínimo ' + PanelKit.SENHA_MINIMA.cliente + ' caracteres.', 'warn'); return; }
       const body = { nome: nome, limite_conexoes: Math.min(max, Math.max(1, U.intOf(f.elements.conexoes, 1))) };
       if (U.val(f, 'plano_id')) body.plano_id = U.val(f, 'plano_id');
       if (senha) body.senha = senha;
@@ -239,7 +239,7 @@ const DesktopRevenda = (function () {
       h('label.check', h('input', { type: 'checkbox', name: 'ativo', checked: r.status !== 'inativo' }), ' Ativo')], async function (f, close, btn) {
       const nome = U.val(f, 'nome'), senha = U.val(f, 'senha');
       if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (senha && senha.length < 8) { Modal.toast('Senha mínimo 8 caracteres.', 'warn'); return; }
+      if (senha && senha.length < PanelKit.SENHA_MINIMA.representante) { Modal.toast('Senha mínimo ' + PanelKit.SENHA_MINIMA.representante + ' caracteres.', 'warn'); return; }
       const ajuste = U.intOf(adj, 0);
       if (ajuste > own) { Modal.toast('Você não tem saldo suficiente.', 'danger'); return; }
       const body = { nome: nome, limite_credito: Math.min(9999999, Math.max(0, U.intOf(f.elements.limite, 0))), ativo: U.val(f, 'ativo') };
@@ -261,7 +261,7 @@ const DesktopRevenda = (function () {
       intro: h('div.info-box', 'Seu saldo: ', h('strong', U.fmtInt(own)), ' créditos'),
       balance: function () { return own; },
       limit: { label: 'Teto (limite de crédito)', attrs: { min: 0, max: 9999999, value: 100 }, read: function (el) { return Math.min(9999999, Math.max(0, U.intOf(el, 100))); } },
-      texts: { espacos: 'Login não pode conter espaços.', senha: 'Senha mínimo 6 caracteres.' },
+      texts: { espacos: 'Login não pode conter espaços.', senha: 'Senha mínimo ' + PanelKit.SENHA_MINIMA.cliente + ' caracteres.' },
       after: afterRepChange,
       fail: failToast,
     });
@@ -382,7 +382,7 @@ const DesktopRevenda = (function () {
       h('small.note', 'Você continua conectado após a troca.')], async function (f, close, btn) {
       const atual = U.val(f, 'atual', false), nova = U.val(f, 'nova', false);
       if (!atual) { Modal.toast('Informe a senha atual.', 'warn'); return; }
-      if (nova.length < 8) { Modal.toast('Nova senha mínimo 8 caracteres.', 'warn'); return; }
+      if (nova.length < PanelKit.SENHA_MINIMA.revenda) { Modal.toast('Nova senha mínimo ' + PanelKit.SENHA_MINIMA.revenda + ' caracteres.', 'warn'); return; }
       if (nova !== U.val(f, 'conf', false)) { Modal.toast('As senhas não coincidem.', 'warn'); return; }
       const restore = U.btnLoading(btn);
       try { await API.alterarSenha({ senha_atual: atual, senha: nova }); close(); Modal.toast('Senha alterada!', 'success'); } catch (e) { failToast(e, restore); }

@@ -179,7 +179,7 @@ const MobileRevenda = (function () {
       U.field('Conexões', U.input('conexoes', { type: 'number', min: 1, max: max, value: Math.min(cur, max) }))], async function (f, close, btn) {
       const nome = U.val(f, 'nome'), senha = U.val(f, 'senha', false);
       if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (senha && senha.length < 8) { Modal.toast('Senha mínimo 8 caracteres.', 'warn'); return; }
+      if (senha && senha.length < PanelKit.SENHA_MINIMA.cliente) { Modal.toast('Senha mínimo ' + PanelKit.SENHA_MINIMA.cliente + ' caracteres.', 'warn'); return; }
       const body = { nome: nome, limite_conexoes: Math.min(max, Math.max(1, U.intOf(f.elements.conexoes, 1))) };
       if (senha) body.senha = senha;
       if (U.val(f, 'plano_id')) body.plano_id = U.val(f, 'plano_id');
@@ -247,7 +247,7 @@ const MobileRevenda = (function () {
       const nome = U.val(f, 'nome'), senha = U.val(f, 'senha', false);
       if (aj > cred().saldo) { Modal.toast('Você não tem saldo suficiente.', 'danger'); return; }
       if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
-      if (senha && senha.length < 8) { Modal.toast('Senha mínimo 8 caracteres.', 'warn'); return; }
+      if (senha && senha.length < PanelKit.SENHA_MINIMA.representante) { Modal.toast('Senha mínimo ' + PanelKit.SENHA_MINIMA.representante + ' caracteres.', 'warn'); return; }
       const body = { nome: nome, ativo: U.val(f, 'ativo') };
       if (senha) body.senha = senha;
       if (aj !== 0) body.ajuste_creditos = aj;
@@ -274,7 +274,7 @@ const MobileRevenda = (function () {
       intro: h('div.info-box', h('strong', U.fmtInt(own)), ' créditos disponíveis para transferir'),
       balance: function () { return cred().saldo; },
       limit: { label: 'Cap de segurança', attrs: { min: 0, value: 100 }, read: function (el) { return U.intOf(el, 0) || 100; } },
-      texts: { espacos: 'Login sem espaços.', senha: 'Senha mín. 6 chars.' },
+      texts: { espacos: 'Login sem espaços.', senha: 'Senha mín. ' + PanelKit.SENHA_MINIMA.representante + ' chars.' },
       after: afterRep,
       fail: function (e, restore) { fail(e, restore, 'Erro ao criar representante.'); },
     });
@@ -308,17 +308,19 @@ const MobileRevenda = (function () {
       const nome = U.val(f, 'nome'), nova = U.val(f, 'nova', false);
       if (!nome) { Modal.toast('Informe o nome.', 'warn'); return; }
       if (nova) {
-        if (nova.length < 8) { Modal.toast('Nova senha mínimo 8 caracteres.', 'warn'); return; }
+        if (nova.length < PanelKit.SENHA_MINIMA.revenda) { Modal.toast('Nova senha mínimo ' + PanelKit.SENHA_MINIMA.revenda + ' caracteres.', 'warn'); return; }
         if (nova !== U.val(f, 'conf', false)) { Modal.toast('As senhas não coincidem.', 'warn'); return; }
         if (!U.val(f, 'atual', false)) { Modal.toast('Informe a senha atual.', 'warn'); return; }
       }
       const body = { nome: nome };
       if (U.val(f, 'email')) body.email = U.val(f, 'email');
       if (U.val(f, 'webhook_url')) body.webhook_url = U.val(f, 'webhook_url');
+      // One request: the server stores the profile and the new password
+      // together, or nothing when the current password is wrong.
+      if (nova) { body.senha_atual = U.val(f, 'atual', false); body.senha = nova; }
       const restore = U.btnLoading(btn);
       try {
         await API.salvarConfiguracoes(body);
-        if (nova) await API.alterarSenha({ senha_atual: U.val(f, 'atual', false), senha: nova });
         close(); Modal.toast('Configurações salvas.', 'success'); Store.refreshAll();
       } catch (e) { fail(e, restore); }
     }, { extra: function (dd) { return h('button.btn.warn', { type: 'button', onclick: function () { dd.close(); revendaLogout(); } }, 'Encerrar sessão'); } });

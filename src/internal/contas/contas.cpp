@@ -675,13 +675,19 @@ utils::Status EncerrarSessoesWeb(pqxx::transaction_base& tx, const std::string& 
   });
 }
 
-int FecharTuneis(const std::string& usuario_id) {
+int FecharTuneis(const std::string& usuario_id) { return FecharTuneis(sessions::GetManager(), usuario_id); }
+
+int FecharTuneis(sessions::Manager& reg, const std::string& usuario_id) {
   auto canon = utils::ParseUUID(usuario_id).value_or(usuario_id);
-  int n = 0;
-  for (const auto& s : sessions::GetManager().Listar()) {
-    if (s->UsuarioID != canon || !s->CloseFunc) continue;
+  return FecharTuneis(reg, std::unordered_set<std::string>{canon})[canon];
+}
+
+std::unordered_map<std::string, int> FecharTuneis(sessions::Manager& reg, const std::unordered_set<std::string>& ids) {
+  std::unordered_map<std::string, int> n;
+  for (const auto& s : reg.Listar()) {
+    if (!s->CloseFunc || ids.count(s->UsuarioID) == 0) continue;
     s->CloseFunc();
-    ++n;
+    ++n[s->UsuarioID];
   }
   return n;
 }

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,10 @@
 
 #include "internal/utils/deadline.hpp"
 #include "internal/utils/result.hpp"
+
+namespace sessions {
+class Manager;
+}
 
 namespace database {
 class Pool;
@@ -104,11 +110,6 @@ std::optional<std::string> RecusaLimite(std::optional<std::int32_t> limite);
 
 // The creation defaults: a limit not given becomes 1, days under 1 become 30.
 void AplicarPadroes(CriacaoCliente& c);
-
-// Password length rule of a new account (bytes, so multi-byte characters
-// count by their UTF-8 bytes): at least 6. A change of an existing account's
-// password follows SenhaMinima (senhas.hpp).
-inline constexpr std::size_t kSenhaMinima = 6;
 
 // ---------------------------------------------------------------------------
 // Policies
@@ -331,8 +332,14 @@ utils::Result<bool> ExcluirConta(pqxx::transaction_base& tx, const std::string& 
 utils::Status EncerrarSessoesWeb(pqxx::transaction_base& tx, const std::string& id);
 
 // FecharTuneis closes every live tunnel session of the account through the
-// registry (CloseFunc); returns how many were asked to close.
+// registry (CloseFunc; the process's own unless one is given); returns how
+// many were asked to close.
 int FecharTuneis(const std::string& usuario_id);
+int FecharTuneis(sessions::Manager& reg, const std::string& usuario_id);
+// The same for several accounts (canonical UUID texts) in one pass over the
+// registry: how many sessions each account was asked to close (accounts
+// without a live session are absent).
+std::unordered_map<std::string, int> FecharTuneis(sessions::Manager& reg, const std::unordered_set<std::string>& ids);
 
 // ---------------------------------------------------------------------------
 // Reading

@@ -160,6 +160,12 @@ utils::Result<std::string> InserirConta(pqxx::transaction_base& tx, const Politi
   });
 }
 
+bool EmailTomado(const utils::Error& e) {
+  // The column's UNIQUE constraint, by the name PostgreSQL gives it; the
+  // server's message names it whatever its language.
+  return e.code == kCodigoConflito && e.message.find("\"usuarios_email_key\"") != std::string::npos;
+}
+
 utils::Status InserirConta(pqxx::transaction_base& tx, const std::string& id, const std::string& nome,
                            const std::string& usuario, const std::string& email, const std::string& senha_hash,
                            const std::string& perfil) {

@@ -108,7 +108,7 @@ struct ContaNova {
 // InserirConta inserts the active usuarios row of a reseller or a
 // representative by the policy and returns its id. A taken login or e-mail,
 // or a login held by a pending store order (logins.hpp), fails with SQLSTATE
-// 23505 (kCodigoConflito).
+// 23505 (kCodigoConflito); EmailTomado tells a taken e-mail apart.
 utils::Result<std::string> InserirConta(pqxx::transaction_base& tx, const PoliticaConta& p, const ContaNova& c);
 // The administrator's form: the id is the caller's.
 utils::Status InserirConta(pqxx::transaction_base& tx, const std::string& id, const std::string& nome,
@@ -214,6 +214,11 @@ struct MudancaPerfilRevenda {
 // Error code of AtualizarPerfilRevenda when another live account holds the
 // e-mail (compared without letter case).
 inline constexpr const char* kCodigoEmailEmUso = "contas:email_em_uso";
+
+// EmailTomado: the error is a refused write of a usuarios row because
+// another account (deleted ones included) holds the e-mail, rather than the
+// login: a unique violation on the e-mail's constraint.
+bool EmailTomado(const utils::Error& e);
 
 // AtualizarPerfilRevenda applies the change to the live reseller `id` (its
 // revendas row locked first); false when it has no revendas row.

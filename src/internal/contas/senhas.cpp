@@ -17,12 +17,14 @@ struct Regra {
   std::size_t minima;
 };
 
-// One minimum per role, the same on every road that changes a password.
+// One minimum per role, the same on every road that creates or changes an
+// account of that role. Clients keep 6: their tunnel passwords are typed
+// into phone apps, and imported accounts come with passwords of that kind.
 constexpr std::array<Regra, 4> kRegras{{
     {"admin", 8},
-    {"revenda", 8},
-    {"representante", 8},
-    {"cliente", 8},
+    {"revenda", 6},
+    {"representante", 6},
+    {"cliente", 6},
 }};
 
 std::size_t MaiorMinima() {

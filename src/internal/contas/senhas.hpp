@@ -25,9 +25,11 @@
 
 namespace contas {
 
-// SenhaMinima: the shortest password (in bytes) an account of that role may
-// be given by a change: 8 for every role ("admin", "revenda",
-// "representante", "cliente"; an unknown role gets the longest of them).
+// SenhaMinima: the shortest password (in bytes, so a multi-byte character
+// counts by its UTF-8 bytes) an account of that role may be given, at its
+// creation or by any change: 8 for "admin", 6 for "revenda",
+// "representante" and "cliente". An unknown or empty role gets the longest
+// of them (the recovery by e-mailed code asks that one of every account).
 std::size_t SenhaMinima(std::string_view perfil);
 
 // Error codes of PrepararSenha's refusals (utils::Error::code, kind kDenied).

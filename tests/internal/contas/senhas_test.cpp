@@ -6,7 +6,8 @@
 
 namespace {
 
-// One minimum per role; empty and short passwords are refusals (not server
+// One minimum per role (8 for the administrator, 6 for the others, the
+// longest for a role it does not know); empty and short passwords are refusals (not server
 // faults); an accepted one comes back hashed.
 TEST(Senhas, RoleMinimumAndRefusals) {
   struct Case {
@@ -16,14 +17,25 @@ TEST(Senhas, RoleMinimumAndRefusals) {
   };
   const Case cases[] = {
       {"admin", "", contas::kCodigoSenhaVazia},
+      {"cliente", "", contas::kCodigoSenhaVazia},
+      {"admin", "12345", contas::kCodigoSenhaCurta},
+      {"admin", "123456", contas::kCodigoSenhaCurta},
       {"admin", "1234567", contas::kCodigoSenhaCurta},
-      {"revenda", "1234567", contas::kCodigoSenhaCurta},
+      {"admin", "12345678", nullptr},
+      {"revenda", "12345", contas::kCodigoSenhaCurta},
+      {"revenda", "123456", nullptr},
+      {"revenda", "12345678", nullptr},
       {"representante", "x", contas::kCodigoSenhaCurta},
-      {"cliente", "çç12", contas::kCodigoSenhaCurta},  // 6 bytes
-      {"cliente", "12345678", nullptr},
-      {"cliente", "çç1234", nullptr},  // 8 bytes
+      {"representante", "12345", contas::kCodigoSenhaCurta},
+      {"representante", "123456", nullptr},
       {"representante", "12345678", nullptr},
+      {"cliente", "12345", contas::kCodigoSenhaCurta},
+      {"cliente", "ç123", contas::kCodigoSenhaCurta},  // 5 bytes
+      {"cliente", "123456", nullptr},
+      {"cliente", "çç12", nullptr},  // 6 bytes, 4 characters
+      {"cliente", "12345678", nullptr},
       {"", "1234567", contas::kCodigoSenhaCurta},
+      {"", "12345678", nullptr},
   };
   for (const auto& c : cases) {
     auto r = contas::PrepararSenha(c.perfil, c.senha);
@@ -37,9 +49,9 @@ TEST(Senhas, RoleMinimumAndRefusals) {
     EXPECT_TRUE(contas::SenhaRecusada(r.error()));
     EXPECT_TRUE(r.error().denied());
   }
-  for (const char* perfil : {"admin", "revenda", "representante", "cliente", "outro"}) {
-    EXPECT_EQ(contas::SenhaMinima(perfil), 8u) << perfil;
-  }
+  const std::pair<const char*, std::size_t> minimas[] = {
+      {"admin", 8}, {"revenda", 6}, {"representante", 6}, {"cliente", 6}, {"outro", 8}, {"", 8}};
+  for (const auto& [perfil, minima] : minimas) EXPECT_EQ(contas::SenhaMinima(perfil), minima) << perfil;
 }
 
 }  // namespace

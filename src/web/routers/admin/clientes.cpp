@@ -122,8 +122,8 @@ Response Handler::CreateCliente(Request& req) {
   if (c->Nome.empty() || c->Usuario.empty()) {
     return httpx::Fail(req, utils::Error::Invalid("nome e usuario são obrigatórios"));
   }
-  if (c->Senha.size() < contas::kSenhaMinima) {
-    return httpx::Fail(req, utils::Error::Invalid("senha precisa ter mínimo 6 caracteres"));
+  if (const std::size_t minima = contas::SenhaMinima("cliente"); c->Senha.size() < minima) {
+    return httpx::Fail(req, utils::Error::Invalid(utils::Format("senha precisa ter mínimo %zu caracteres", minima)));
   }
   if (c->LimiteInformado) {
     if (auto recusa = contas::RecusaLimite(c->LimiteConexoes)) return httpx::Fail(req, utils::Error::Invalid(*recusa));

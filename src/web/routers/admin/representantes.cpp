@@ -2,6 +2,8 @@
 // soft delete. The administrator moves no credits here.
 #include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/contas/senhas.hpp"
+#include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
@@ -70,8 +72,8 @@ Response Handler::CreateRepresentante(Request& req) {
   if (nome.empty() || usuario.empty() || senha.empty() || revenda_texto.empty()) {
     return httpx::Fail(req, utils::Error::Invalid("nome, usuario, senha e revenda_id são obrigatórios"));
   }
-  if (senha.size() < contas::kSenhaMinima) {
-    return httpx::Fail(req, utils::Error::Invalid("senha precisa ter mínimo 6 caracteres"));
+  if (const std::size_t minima = contas::SenhaMinima("representante"); senha.size() < minima) {
+    return httpx::Fail(req, utils::Error::Invalid(utils::Format("senha precisa ter mínimo %zu caracteres", minima)));
   }
   if (duracao < 1) {
     return httpx::Fail(req, utils::Error::Invalid("duracao_dias é obrigatório e deve ser maior que zero"));

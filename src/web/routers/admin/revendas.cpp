@@ -1,7 +1,9 @@
 // Resellers: list, read, create, update, soft delete.
 #include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/contas/senhas.hpp"
 #include "internal/creditos/creditos.hpp"
+#include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/uuid.hpp"
 #include "middleware/password.hpp"
@@ -73,8 +75,8 @@ Response Handler::CreateRevenda(Request& req) {
   if (nome.empty() || usuario.empty() || senha.empty()) {
     return httpx::Fail(req, utils::Error::Invalid("nome, usuario e senha são obrigatórios"));
   }
-  if (senha.size() < contas::kSenhaMinima) {
-    return httpx::Fail(req, utils::Error::Invalid("senha precisa ter mínimo 6 caracteres"));
+  if (const std::size_t minima = contas::SenhaMinima("revenda"); senha.size() < minima) {
+    return httpx::Fail(req, utils::Error::Invalid(utils::Format("senha precisa ter mínimo %zu caracteres", minima)));
   }
   if (duracao < 1) {
     return httpx::Fail(req, utils::Error::Invalid("duracao_dias é obrigatório e deve ser maior que zero"));

@@ -134,8 +134,8 @@ httpx::Response Painel::CreateCliente(httpx::Request& req) {
   if (c->Nome.empty() || c->Usuario.empty() || c->Senha.empty()) {
     return httpx::Fail(req, utils::Error::Invalid("nome, usuario e senha são obrigatórios"));
   }
-  if (c->Senha.size() < contas::kSenhaMinima) {
-    return httpx::Fail(req, utils::Error::Invalid("senha mínimo 6 caracteres"));
+  if (const std::size_t minima = contas::SenhaMinima("cliente"); c->Senha.size() < minima) {
+    return httpx::Fail(req, utils::Error::Invalid(utils::Format("senha mínimo %zu caracteres", minima)));
   }
   if (c->LimiteInformado) {
     if (auto recusa = contas::RecusaLimite(c->LimiteConexoes)) return httpx::Fail(req, utils::Error::Invalid(*recusa));

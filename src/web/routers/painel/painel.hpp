@@ -22,6 +22,7 @@
 
 #include "database/pool.hpp"
 #include "database/tx.hpp"
+#include "internal/contas/senhas.hpp"
 #include "internal/creditos/creditos.hpp"
 #include "internal/httpx/answer.hpp"
 #include "internal/httpx/body.hpp"
@@ -196,6 +197,15 @@ httpx::Response Escrita(const httpx::Request& req, utils::Deadline dl, const std
 // request's own session stays. `prazo` bounds each database step.
 httpx::Response AlterarPropriaSenha(database::Pool& db, httpx::Request& req, std::chrono::seconds prazo,
                                     bool recusa_igual);
+
+// NovaPropriaSenha runs the checks of AlterarPropriaSenha (the same refusals,
+// as errors whose kinds give those statuses) and hashes the new password,
+// writing nothing: for a route that stores it with other changes in one
+// transaction (contas::GravarSenha).
+utils::Result<contas::SenhaNova> NovaPropriaSenha(database::Pool& db, const httpx::Request& req,
+                                                  const Caller& caller, const std::string& atual,
+                                                  const std::string& nova, std::chrono::seconds prazo,
+                                                  bool recusa_igual);
 
 // The deadline of a route: `d` from now, less the time the request waited
 // queued before its handler (see httpx::Request::Budget), never past the

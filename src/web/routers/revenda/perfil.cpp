@@ -22,6 +22,8 @@ constexpr std::size_t kNomeMax = 100;
 constexpr std::size_t kEmailMax = 254;
 constexpr std::size_t kUrlMax = 500;
 constexpr std::size_t kMensagemMax = 500;
+// Bound of each database step of a password change.
+constexpr std::chrono::seconds kPrazoSenha{8};
 
 // Characters of a UTF-8 text (bytes that do not continue a sequence).
 std::size_t Caracteres(const std::string& s) {
@@ -124,9 +126,12 @@ std::optional<utils::Error> LerMudanca(httpx::Fields& campos, std::initializer_l
 }  // namespace
 
 httpx::Response Handler::UpdatePerfilSenha(httpx::Request& req) {
-  return painel::AlterarPropriaSenha(*db_, req, std::chrono::seconds(8), /*recusa_igual=*/true);
+  return painel::AlterarPropriaSenha(*db_, req, kPrazoSenha, /*recusa_igual=*/true);
 }
 
+// The settings form: the profile and, when "senha" is given, the password
+// change of the own password route ("senha_atual" checked first), all or
+// nothing: a refused password stores none of the profile.
 httpx::Response Handler::UpdateConfig(httpx::Request& req) {
   auto caller = painel::userFromCtx(req);
   if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
@@ -136,7 +141,13 @@ httpx::Response Handler::UpdateConfig(httpx::Request& req) {
   if (auto recusa = LerMudanca(*campos, {"nome", "email", "webhook_url", "cor_destaque", "mensagem_boas_vindas"}, m)) {
     return httpx::Fail(req, *recusa);
   }
-  return GravarPerfil(req, caller->id, m, "UpdateConfig");
+  const std::string nova = campos->BoundedText("senha", SIZE_MAX).value_or("");
+  const std::string atual = campos->BoundedText("senha_atual", SIZE_MAX).value_or("");
+  if (!campos->ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
+  if (nova.empty()) return GravarPerfil(req, caller->id, m, "UpdateConfig");
+  auto senha = painel::NovaPropriaSenha(*db_, req, *caller, atual, nova, kPrazoSenha, /*recusa_igual=*/true);
+  if (!senha.ok()) return httpx::Fail(req, senha.error());
+  return GravarPerfil(req, caller->id, m, "UpdateConfig", &*senha);
 }
 
 httpx::Response Handler::UpdateLanding(httpx::Request& req) {
@@ -152,9 +163,16 @@ httpx::Response Handler::UpdateLanding(httpx::Request& req) {
 }
 
 httpx::Response Handler::GravarPerfil(httpx::Request& req, const std::string& id,
-                                      const contas::MudancaPerfilRevenda& m, const char* passo) {
+                                      const contas::MudancaPerfilRevenda& m, const char* passo,
+                                      const contas::SenhaNova* senha) {
+  const std::string sid = req.Cookie("sid").value_or("");
   auto feito = database::TxResult(*db_, painel::RouteDeadline(req, std::chrono::seconds(5)),
-                                  [&](pqxx::work& w) { return contas::AtualizarPerfilRevenda(w, id, m); });
+                                  [&](pqxx::work& w) -> utils::Result<bool> {
+                                    auto perfil = contas::AtualizarPerfilRevenda(w, id, m);
+                                    if (!perfil.ok() || !*perfil || !senha) return perfil;
+                                    // The request's own session stays; the others end.
+                                    return contas::GravarSenha(w, id, *senha, sid);
+                                  });
   if (!feito.ok()) {
     const auto& e = feito.error();
     if (e.code == contas::kCodigoEmailEmUso || e.code == "23505") {

@@ -157,7 +157,9 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
   if (nome.empty() || usuario.empty() || senha.empty()) {
     return httpx::Fail(req, utils::Error::Invalid("nome, usuario e senha são obrigatórios"));
   }
-  if (senha.size() < contas::kSenhaMinima) return httpx::Fail(req, utils::Error::Invalid("senha mínimo 6 caracteres"));
+  if (const std::size_t minima = contas::SenhaMinima("representante"); senha.size() < minima) {
+    return httpx::Fail(req, utils::Error::Invalid(utils::Format("senha mínimo %zu caracteres", minima)));
+  }
   const int64_t n = iniciais > 0 ? iniciais : 0;
   auto hash = middleware::HashPassword(senha);
   if (!hash.ok()) return httpx::Fail(req, utils::Error::Internal("erro ao processar senha"));
@@ -181,6 +183,7 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
     auto u = contas::InserirConta(tx, politica,
                                   contas::ContaNova{"", nome, usuario, email, *hash, "representante", caller->id});
     if (!u.ok()) {
+      if (contas::EmailTomado(u.error())) return utils::Error::Conflict("e-mail já está em uso");
       if (u.error().code == contas::kCodigoConflito) return utils::Error::Conflict("login já existe");
       Logf("CreateRepresentante usuarios", u.error());
       return utils::Error::Internal("erro interno");

@@ -52,9 +52,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
   painel::Painel& painel() { return painel_; }
 
  private:
-  // Applies a profile or showcase change of the caller (both PUT routes).
+  // Applies a profile or showcase change of the caller (both PUT routes),
+  // with the caller's new password in the same transaction when given.
   httpx::Response GravarPerfil(httpx::Request& req, const std::string& id, const contas::MudancaPerfilRevenda& m,
-                               const char* passo);
+                               const char* passo, const contas::SenhaNova* senha = nullptr);
 
   // The caller and the representative of the path "id" when the caller owns
   // it (with the route's deadline); else the refusal (401, 404).

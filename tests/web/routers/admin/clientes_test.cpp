@@ -125,9 +125,9 @@ TEST_F(Clientes, Lifecycle) {
   EXPECT_EQ(g.json["conexoes"], 2);
   EXPECT_EQ(g.json["planoId"], kPlano);
   EXPECT_EQ(g.json["status"], "inativo");
-  // A change of password needs the client role's 8 bytes (a new account 6).
-  EXPECT_EQ(Api("PUT", "/api/admin/clientes/" + id, R"({"senha":"1234567"})").Erro(),
-            "senha precisa ter mínimo 8 caracteres");
+  // A change of password needs the client role's 6 bytes, as a new account.
+  EXPECT_EQ(Api("PUT", "/api/admin/clientes/" + id, R"({"senha":"12345"})").Erro(),
+            "senha precisa ter mínimo 6 caracteres");
 
   // A deleted plan hides the plan in the list.
   Exec(std::string("UPDATE planos SET deletado_em = now() WHERE id = '") + kPlano + "'");

@@ -162,9 +162,9 @@ TEST_F(PainelClientes, ResellerLifecycle) {
 
   // Name, password and plan; a plan change moves the subscription too.
   const std::string old_hash = p.Q("SELECT senha_hash FROM usuarios WHERE id = '" + ana + "'");
-  auto short_pw = p.Call("PUT", put, p.sid["rev"], json{{"nome", "Zed"}, {"senha", "1234567"}});
+  auto short_pw = p.Call("PUT", put, p.sid["rev"], json{{"nome", "Zed"}, {"senha", "12345"}});
   EXPECT_EQ(short_pw.status, 400);
-  EXPECT_EQ(short_pw.Erro(), "senha mínimo 8 caracteres");
+  EXPECT_EQ(short_pw.Erro(), "senha mínimo 6 caracteres");
   EXPECT_EQ(p.Q("SELECT nome FROM usuarios WHERE id = '" + ana + "'"), "Ana");
   auto x = p.Call("PUT", put, p.sid["rev"], json{{"nome", "Ana B"}, {"senha", "outrasenha"}, {"plano_id", kPlano2}});
   EXPECT_EQ(x.status, 200) << x.body;

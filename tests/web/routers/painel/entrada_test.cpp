@@ -56,7 +56,7 @@ TEST(PainelEntrada, BadInputIsRefusedAndWritesNothing) {
       {"rev", "PUT", c, R"({"nome":")" + long101 + R"("})", 400, "body inválido"},
       {"rev", "PUT", c, R"({"plano_id":"C0000000-0000-4000-8000-0000000000FF","nome":"n"})", 400,
        "plano não encontrado"},
-      {"rev", "PUT", c, R"({"senha":"abc","nome":"n"})", 400, "senha mínimo 8 caracteres"},
+      {"rev", "PUT", c, R"({"senha":"abc","nome":"n"})", 400, "senha mínimo 6 caracteres"},
       {"rep", "PUT", rc, "{", 404, "não encontrado"},
       {"rev2", "DELETE", c, "", 404, "não encontrado"},
       {"rev", "PUT", "/api/revenda/clientes/123", "{}", 404, "não encontrado"},
@@ -101,7 +101,7 @@ TEST(PainelEntrada, BadInputIsRefusedAndWritesNothing) {
       {"rev", "PUT", "/api/revenda/landing", R"({"cor_destaque":"red"})", 400, "cor_destaque inválida (use #rrggbb)"},
       {"rev", "PUT", "/api/revenda/config", R"({"email":"sem-arroba"})", 400, "e-mail inválido"},
       {"rev", "PUT", "/api/revenda/config", R"({"nome":"  "})", 400, "nome é obrigatório"},
-      {"rev", "PUT", "/api/revenda/perfil/senha", "{}", 400, "senha mínimo 8 caracteres"},
+      {"rev", "PUT", "/api/revenda/perfil/senha", "{}", 400, "senha mínimo 6 caracteres"},
   };
   for (const auto& k : own) {
     auto r = p.Call(k.method, k.path, p.sid[k.who], k.body);

@@ -37,17 +37,32 @@ TEST(PainelPerfil, ProfileAndShowcaseAreCheckedStoredAndShown) {
        "mensagem_boas_vindas muito longa (até 500 caracteres)"},
       {land, json{{"ativa", "sim"}}, 400, "body inválido"},
       {land, json::array(), 400, "body inválido"},
+      // The settings form with a password change: all or nothing.
+      {cfg, json{{"nome", "Outro Nome"}, {"senha_atual", "errada-1"}, {"senha", "nova-senha-1"}}, 401,
+       "senha atual incorreta"},
+      {cfg, json{{"nome", "Outro Nome"}, {"senha", "nova-senha-1"}}, 401, "senha atual incorreta"},
+      {cfg, json{{"nome", "Outro Nome"}, {"senha_atual", kSenha}, {"senha", "12345"}}, 400,
+       "senha mínimo 6 caracteres"},
+      {cfg, json{{"nome", "Outro Nome"}, {"senha_atual", kSenha}, {"senha", kSenha}}, 400,
+       "a nova senha deve ser diferente da atual"},
+      {cfg, json{{"email", "Tomado@Exemplo.com"}, {"senha_atual", kSenha}, {"senha", "nova-senha-1"}}, 409,
+       "e-mail já está em uso"},
+      {cfg, json{{"nome", "Outro Nome"}, {"senha_atual", kSenha}, {"senha", 12345678}}, 400, "body inválido"},
   };
   const std::string estado =
       "SELECT u.nome || '|' || COALESCE(u.email, '') || '|' || r.landing_page_ativa::text || '|' || "
       "COALESCE(r.config_painel::text, '') FROM usuarios u JOIN revendas r ON r.id = u.id WHERE u.id = '" + kRev + "'";
-  const std::string antes = p.Q(estado);
+  const std::string hash = "SELECT senha_hash FROM usuarios WHERE id = '" + kRev + "'";
+  const std::string antes = p.Q(estado), hash_antes = p.Q(hash);
+  const std::string outra = p.Login("rev1");
   for (const auto& c : refused) {
     auto r = p.Call("PUT", c.path, p.sid["rev"], c.body);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.dump() << " -> " << r.body;
     EXPECT_EQ(r.Erro(), c.erro) << c.path << " " << c.body.dump();
   }
   EXPECT_EQ(p.Q(estado), antes);
+  EXPECT_EQ(p.Q(hash), hash_antes);
+  EXPECT_EQ(p.Call("GET", "/api/revenda/saldo", outra).status, 200) << "a refused change ends no session";
 
   // The settings screen sends every input; the showcase its three keys.
   auto cfg_ok = p.Call("PUT", cfg, p.sid["rev"],
@@ -77,6 +92,17 @@ TEST(PainelPerfil, ProfileAndShowcaseAreCheckedStoredAndShown) {
   EXPECT_EQ(p.Call("PUT", cfg, p.sid["rev"], json{{"email", ""}, {"webhook_url", ""}}).status, 200);
   EXPECT_EQ(p.Q("SELECT (email IS NULL)::text FROM usuarios WHERE id = '" + kRev + "'"), "true");
   EXPECT_EQ(p.Call("GET", "/api/revenda/dashboard", p.sid["rev"]).j["config"]["webhook_url"], "");
+
+  // The name and a new password together: both stored, the other sessions
+  // ended, the form's own session kept.
+  auto com_senha = p.Call("PUT", cfg, p.sid["rev"],
+                          json{{"nome", "Revenda Sul"}, {"senha_atual", kSenha}, {"senha", "nova-senha-2"}});
+  EXPECT_EQ(com_senha.status, 200) << com_senha.body;
+  EXPECT_EQ(p.Q("SELECT nome FROM usuarios WHERE id = '" + kRev + "'"), "Revenda Sul");
+  EXPECT_NE(p.Q(hash), hash_antes);
+  EXPECT_EQ(p.Call("GET", "/api/revenda/saldo", p.sid["rev"]).status, 200);
+  EXPECT_EQ(p.Call("GET", "/api/revenda/saldo", outra).status, 401);
+  EXPECT_FALSE(p.Login("rev1", "nova-senha-2").empty());
 
   // Another reseller's settings are its own; the representative panel has none.
   auto d2 = p.Call("GET", "/api/revenda/dashboard", p.sid["rev2"]);

@@ -65,7 +65,8 @@ TEST_F(PainelRepresentantes, CreateTransferRenewRemove) {
   };
   const std::vector<Case> bad = {
       {{{"nome", "X"}, {"usuario", "repa"}, {"senha", "123456"}}, 409, "login já existe"},
-      {{{"nome", "X"}, {"usuario", "repx"}, {"senha", "123456"}, {"email", "b@x.com"}}, 409, "login já existe"},
+      {{{"nome", "X"}, {"usuario", "repx"}, {"senha", "123456"}, {"email", "b@x.com"}}, 409, "e-mail já está em uso"},
+      {{{"nome", "X"}, {"usuario", "repb"}, {"senha", "123456"}, {"email", "b@x.com"}}, 409, "login já existe"},
       {{{"nome", "X"}, {"usuario", "repx"}, {"senha", "12345"}}, 400, "senha mínimo 6 caracteres"},
       {{{"nome", ""}, {"usuario", "repx"}, {"senha", "123456"}}, 400, "nome, usuario e senha são obrigatórios"},
       {{{"nome", "X"}, {"usuario", "repx"}, {"senha", "123456"}, {"limite_credito", 10.5}}, 400, "body inválido"},
@@ -119,7 +120,7 @@ TEST_F(PainelRepresentantes, CreateTransferRenewRemove) {
       {{{"ajuste_creditos", 0}}, 200, "", 0, 10},
       {{{"ajuste_creditos", 2.5}}, 400, "body inválido", 0, 10},
       {{{"ajuste_creditos", -9223372036854775807LL - 1}}, 400, "body inválido", 0, 10},
-      {{{"senha", "1234567"}}, 400, "senha mínimo 8 caracteres", 0, 10},
+      {{{"senha", "12345"}}, 400, "senha mínimo 6 caracteres", 0, 10},
       {json::object(), 200, "", 0, 10},
   };
   for (const auto& m : moves) {
@@ -294,11 +295,11 @@ TEST_F(PainelRepresentantes, PricesPackagesOrdersAndProfile) {
   EXPECT_EQ(pedidos.j[49]["creditos"], 48);
   EXPECT_EQ(p.Call("GET", "/api/revenda/pedidos", p.sid["rev2"]).j, json::array());
 
-  // Password change: at least 8 bytes; the current password must match.
+  // Password change: at least 6 bytes; the current password must match.
   auto curta = p.Call("PUT", "/api/representante/perfil/senha", p.sid["rep"],
                       json{{"senha_atual", kSenha}, {"senha", "x"}});
   EXPECT_EQ(curta.status, 400);
-  EXPECT_EQ(curta.Erro(), "senha mínimo 8 caracteres");
+  EXPECT_EQ(curta.Erro(), "senha mínimo 6 caracteres");
   auto wrong = p.Call("PUT", "/api/representante/perfil/senha", p.sid["rep"],
                       json{{"senha_atual", "errada"}, {"senha", "xxxxxxxx"}});
   EXPECT_EQ(wrong.status, 401);

@@ -1,8 +1,10 @@
-// Every road that changes a password, on the real program: a password of 7
-// bytes and an empty one are refused with the road's own text and change
-// nothing; a valid change ends the account's other web sessions at once
-// (the changing session stays where the road keeps it) and the new password
-// logs in.
+// Every road that changes a password, on the real program: passwords of 5,
+// 6 and 8 bytes against the minimum of the account's role (6 for resellers,
+// representatives and clients, 8 for the administrator and for the recovery
+// by e-mailed code); a short one and an empty one are refused with the
+// road's own text and change nothing; a valid change ends the account's
+// other web sessions at once (the changing session stays where the road
+// keeps it) and the new password logs in.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -53,6 +55,7 @@ TEST(PainelSenhas, EveryRoadEndsTheOtherSessionsAndKeepsOneMinimum) {
     std::string method, path;
     // The body for a new password (the caller's current one where asked).
     std::function<json(const std::string& nova)> corpo;
+    std::size_t minima;  // shortest accepted, in bytes
     int status_curta;
     std::string erro_curta;
     std::string erro_vazia;
@@ -62,34 +65,34 @@ TEST(PainelSenhas, EveryRoadEndsTheOtherSessionsAndKeepsOneMinimum) {
   auto atual = [&](const std::string& login) { return senha[login]; };
   const std::vector<Road> roads = {
       {"reseller, own", "rev1", "rev1", "PUT", "/api/revenda/perfil/senha",
-       [&](const std::string& n) { return json{{"senha_atual", atual("rev1")}, {"senha", n}}; }, 400,
-       "senha mínimo 8 caracteres", "senha mínimo 8 caracteres", true},
+       [&](const std::string& n) { return json{{"senha_atual", atual("rev1")}, {"senha", n}}; }, 6, 400,
+       "senha mínimo 6 caracteres", "senha mínimo 6 caracteres", true},
       {"representative, own", "rep1", "rep1", "PUT", "/api/representante/perfil/senha",
-       [&](const std::string& n) { return json{{"senha_atual", atual("rep1")}, {"senha", n}}; }, 400,
-       "senha mínimo 8 caracteres", "senha mínimo 8 caracteres", true},
+       [&](const std::string& n) { return json{{"senha_atual", atual("rep1")}, {"senha", n}}; }, 6, 400,
+       "senha mínimo 6 caracteres", "senha mínimo 6 caracteres", true},
       {"client, own", "cli_r", "cli_r", "PUT", "/api/cliente/senha",
-       [&](const std::string& n) { return json{{"senha_atual", atual("cli_r")}, {"senha_nova", n}}; }, 400,
-       "nova senha precisa de no mínimo 8 caracteres", "senha_atual e senha_nova são obrigatórios", true},
+       [&](const std::string& n) { return json{{"senha_atual", atual("cli_r")}, {"senha_nova", n}}; }, 6, 400,
+       "nova senha precisa de no mínimo 6 caracteres", "senha_atual e senha_nova são obrigatórios", true},
       {"reseller resets its client", "cli_r", "rev1", "PUT", "/api/revenda/clientes/" + cli_r,
-       [](const std::string& n) { return json{{"senha", n}}; }, 400, "senha mínimo 8 caracteres",
-       "senha mínimo 8 caracteres", true},
+       [](const std::string& n) { return json{{"senha", n}}; }, 6, 400, "senha mínimo 6 caracteres",
+       "senha mínimo 6 caracteres", true},
       {"reseller resets its representative's client", "cli_p", "rev1", "PUT", "/api/revenda/clientes/" + cli_p,
-       [](const std::string& n) { return json{{"senha", n}}; }, 400, "senha mínimo 8 caracteres",
-       "senha mínimo 8 caracteres", true},
+       [](const std::string& n) { return json{{"senha", n}}; }, 6, 400, "senha mínimo 6 caracteres",
+       "senha mínimo 6 caracteres", true},
       {"representative resets its client", "cli_p", "rep1", "PUT", "/api/representante/clientes/" + cli_p,
-       [](const std::string& n) { return json{{"senha", n}}; }, 400, "senha mínimo 8 caracteres",
-       "senha mínimo 8 caracteres", true},
+       [](const std::string& n) { return json{{"senha", n}}; }, 6, 400, "senha mínimo 6 caracteres",
+       "senha mínimo 6 caracteres", true},
       {"reseller resets its representative", "rep1", "rev1", "PUT", "/api/revenda/representantes/" + kRep,
-       [](const std::string& n) { return json{{"senha", n}}; }, 400, "senha mínimo 8 caracteres",
-       "senha mínimo 8 caracteres", true},
+       [](const std::string& n) { return json{{"senha", n}}; }, 6, 400, "senha mínimo 6 caracteres",
+       "senha mínimo 6 caracteres", true},
       {"administrator resets a client", "cli_r", "adm", "PUT", "/api/admin/clientes/" + cli_r,
-       [](const std::string& n) { return json{{"senha", n}}; }, 400, "senha precisa ter mínimo 8 caracteres",
-       "senha precisa ter mínimo 8 caracteres", true},
+       [](const std::string& n) { return json{{"senha", n}}; }, 6, 400, "senha precisa ter mínimo 6 caracteres",
+       "senha precisa ter mínimo 6 caracteres", true},
       {"recovery by e-mailed code", "rev1", "", "POST", "/api/auth/redefinir-senha",
-       [&](const std::string& n) { return json{{"usuario", "REV1"}, {"codigo", codigo}, {"nova_senha", n}}; }, 400,
+       [&](const std::string& n) { return json{{"usuario", "REV1"}, {"codigo", codigo}, {"nova_senha", n}}; }, 8, 400,
        "a senha deve ter no mínimo 8 caracteres", "preencha todos os campos", false},
       {"administrator, own", "adm", "adm", "PUT", "/api/admin/perfil/senha",
-       [&](const std::string& n) { return json{{"senha_atual", atual("adm")}, {"nova_senha", n}}; }, 422,
+       [&](const std::string& n) { return json{{"senha_atual", atual("adm")}, {"nova_senha", n}}; }, 8, 422,
        "nova_senha deve ter no mínimo 8 caracteres", "senha_atual e nova_senha são obrigatórios", false},
   };
 
@@ -115,27 +118,42 @@ TEST(PainelSenhas, EveryRoadEndsTheOtherSessionsAndKeepsOneMinimum) {
     const std::string sonda = Sonda(alvo.perfil);
     const std::string antes = p.Q("SELECT senha_hash FROM usuarios WHERE id = '" + alvo.id + "'");
 
-    auto curta = p.Call(r.method, r.path, quem, r.corpo("1234567"));
-    EXPECT_EQ(curta.status, r.status_curta) << curta.body;
-    EXPECT_EQ(curta.Erro(), r.erro_curta);
-    auto vazia = p.Call(r.method, r.path, quem, r.corpo(""));
-    EXPECT_GE(vazia.status, 400) << vazia.body;
-    EXPECT_LT(vazia.status, 500) << vazia.body;
-    EXPECT_EQ(vazia.Erro(), r.erro_vazia);
-    EXPECT_EQ(p.Q("SELECT senha_hash FROM usuarios WHERE id = '" + alvo.id + "'"), antes);
-    EXPECT_EQ(p.Call("GET", sonda, b).status, 200) << "a refused change ends no session";
-
-    const std::string nova = "nova-senha-" + std::to_string(++n);
-    auto feita = p.Call(r.method, r.path, quem, r.corpo(nova));
-    ASSERT_EQ(feita.status, 200) << feita.body;
-    senha[alvo.login] = nova;
-    EXPECT_EQ(p.Call("GET", sonda, b).status, 401) << "the other session survived the change";
-    if (!quem.empty()) {
-      const std::string sonda_quem = Sonda(contas[r.quem].perfil);
-      EXPECT_EQ(p.Call("GET", sonda_quem, quem).status, r.fica_quem_chama ? 200 : 401);
+    // status 0: any refusal of the client's request (4xx).
+    const auto recusada = [&](std::size_t bytes, const Reply& resp, int status, const std::string& erro) {
+      if (status == 0) {
+        EXPECT_GE(resp.status, 400) << resp.body;
+        EXPECT_LT(resp.status, 500) << resp.body;
+      } else {
+        EXPECT_EQ(resp.status, status) << bytes << " bytes: " << resp.body;
+      }
+      EXPECT_EQ(resp.Erro(), erro) << bytes << " bytes";
+      EXPECT_EQ(p.Q("SELECT senha_hash FROM usuarios WHERE id = '" + alvo.id + "'"), antes) << bytes << " bytes";
+      EXPECT_EQ(p.Call("GET", sonda, b).status, 200) << "a refused change ends no session";
+    };
+    recusada(0, p.Call(r.method, r.path, quem, r.corpo("")), 0, r.erro_vazia);
+    bool mudou = false;
+    for (std::size_t bytes : {5u, 6u, 8u}) {
+      // A new password of exactly `bytes` bytes, never used before.
+      std::string nova = std::to_string(++n);
+      nova = std::string(bytes - nova.size(), 'n') + nova;
+      auto resp = p.Call(r.method, r.path, quem, r.corpo(nova));
+      if (bytes < r.minima) {
+        recusada(bytes, resp, r.status_curta, r.erro_curta);
+        continue;
+      }
+      ASSERT_EQ(resp.status, 200) << bytes << " bytes: " << resp.body;
+      senha[alvo.login] = nova;
+      EXPECT_FALSE(p.Login(alvo.login, nova).empty()) << bytes << " bytes";
+      if (mudou) continue;  // the sessions were judged at the first change
+      mudou = true;
+      EXPECT_EQ(p.Call("GET", sonda, b).status, 401) << "the other session survived the change";
+      if (!quem.empty()) {
+        const std::string sonda_quem = Sonda(contas[r.quem].perfil);
+        EXPECT_EQ(p.Call("GET", sonda_quem, quem).status, r.fica_quem_chama ? 200 : 401);
+      }
+      if (quem != a) EXPECT_EQ(p.Call("GET", sonda, a).status, 401);
     }
-    if (quem != a) EXPECT_EQ(p.Call("GET", sonda, a).status, 401);
-    EXPECT_FALSE(p.Login(alvo.login, nova).empty());
+    EXPECT_TRUE(mudou);
   }
 }
 
