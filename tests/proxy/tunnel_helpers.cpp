@@ -86,7 +86,9 @@ std::string MakeHostKey(const std::string& dir, const std::string& type, bool pe
   return path;
 }
 
-Server::Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw, int extra_port) {
+Server::Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw, int extra_port,
+               std::map<std::string, std::string> env, std::vector<std::string> wrap_with)
+    : extra_env(std::move(env)), wrap(std::move(wrap_with)) {
   etc = testsupport::TempDir("lumo-tunnel-etc");
   WriteFile(etc + "/proxy.py", kProxyScript);
   // A free port can be taken by a parallel test before the server binds it:
@@ -109,9 +111,7 @@ std::string Server::Launch(testsupport::TestDatabase& db, const std::string& key
   auto cfg = db.Config();
   panel_port = testsupport::FreePort();
   tls_port = testsupport::FreePort();
-  proc = std::make_unique<testsupport::Subprocess>(
-      std::vector<std::string>{testsupport::BinaryPath(), "server"},
-      std::map<std::string, std::string>{{"LUMO_ETC_DIR", etc},
+  std::map<std::string, std::string> env{{"LUMO_ETC_DIR", etc},
                                          {"SSH_HOST_KEY_PATH", key_path},
                                          {"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(panel_port)},
                                          {"LUMO_TLS_PORT", std::to_string(tls_port)},
@@ -119,7 +119,11 @@ std::string Server::Launch(testsupport::TestDatabase& db, const std::string& key
                                          {"DB_PORT", cfg.port},
                                          {"DB_USER", cfg.user},
                                          {"DB_PASSWORD", cfg.password},
-                                         {"DB_NAME", cfg.name}});
+                                         {"DB_NAME", cfg.name}};
+  env.insert(extra_env.begin(), extra_env.end());
+  std::vector<std::string> argv = wrap;
+  argv.insert(argv.end(), {testsupport::BinaryPath(), "server"});
+  proc = std::make_unique<testsupport::Subprocess>(argv, env);
   const std::string listening = "[PROXY] Ouvindo TCP em 0.0.0.0:" + std::to_string(port) + "\n";
   const std::string refused = "[PROXY] Erro ao ouvir porta " + std::to_string(port) + ":";
   // The panel comes up after the tunnel side: tests that use both wait for it.

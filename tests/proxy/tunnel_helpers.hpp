@@ -4,6 +4,7 @@
 // by ssh-keygen, the OpenSSH client through a ProxyCommand that sends an HTTP
 // payload first, and small TCP targets.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +26,10 @@ void WriteProxyScript(const std::string& path);
 struct Server {
   // udpgw_port: the one UDP-gateway port of the configuration (a free one when 0).
   // extra_port: a second proxy port listed after the first (0: none).
-  Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw = 0, int extra_port = 0);
+  // env: further environment of the server; wrap: a command line the
+  // server's own runs under (e.g. prlimit), empty for none.
+  Server(testsupport::TestDatabase& db, const std::string& key_path, int udpgw = 0, int extra_port = 0,
+         std::map<std::string, std::string> env = {}, std::vector<std::string> wrap = {});
   ~Server();
   // Starts the server on new free ports; "" once it serves, "port" when it
   // lost a port to another process, else what went wrong.
@@ -36,6 +40,8 @@ struct Server {
   int panel_port = 0;  // the panel on 127.0.0.1
   int tls_port = 0;    // the TLS front end
   std::unique_ptr<testsupport::Subprocess> proc;
+  std::map<std::string, std::string> extra_env;
+  std::vector<std::string> wrap;
 };
 
 // Creates an account (role "revenda" unless given) with a real hash;

@@ -1,0 +1,192 @@
+#include "proxy/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+
+namespace proxy {
+namespace {
+
+PreLoginLimits L(int per_address, int start, int rate, int full, int reserve = 1024) {
+  return {per_address, start, rate, full, reserve};
+}
+
+TEST(PreLoginAdmission, DecideTable) {
+  struct Row {
+    const char* name;
+    int address_held, total_held;
+    PreLoginLimits limits;
+    int draw;
+    Refusal want;
+  };
+  const PreLoginLimits l = L(4, 10, 30, 20);
+  const std::vector<Row> rows = {
+      {"empty", 0, 0, l, 0, Refusal::kNone},
+      {"address below its cap", 3, 3, l, 0, Refusal::kNone},
+      {"address at its cap", 4, 4, l, 99, Refusal::kPerAddress},
+      {"address cap wins over the total", 4, 25, l, 99, Refusal::kPerAddress},
+      {"below start: any draw admitted", 0, 9, l, 0, Refusal::kNone},
+      {"at start: rate percent refused", 0, 10, l, 29, Refusal::kEarly},
+      {"at start: the rest admitted", 0, 10, l, 30, Refusal::kNone},
+      {"half way: 65 percent refused", 0, 15, l, 64, Refusal::kEarly},
+      {"half way: 65 percent refused, 66th admitted", 0, 15, l, 65, Refusal::kNone},
+      {"one below full: 93 percent", 0, 19, l, 92, Refusal::kEarly},
+      {"one below full: 93rd admitted", 0, 19, l, 93, Refusal::kNone},
+      {"at full: everything refused", 0, 20, l, 99, Refusal::kFull},
+      {"past full", 0, 500, l, 99, Refusal::kFull},
+      {"rate 0 at start admits", 0, 10, L(4, 10, 0, 20), 0, Refusal::kNone},
+      {"rate 100 refuses from start", 0, 10, L(4, 10, 100, 20), 99, Refusal::kEarly},
+      {"start equal to full", 0, 19, L(4, 20, 30, 20), 0, Refusal::kNone},
+      {"start equal to full, at full", 0, 20, L(4, 20, 30, 20), 0, Refusal::kFull},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(Decide(r.address_held, r.total_held, r.limits, r.draw), r.want) << r.name;
+  }
+}
+
+TEST(PreLoginAdmission, FitToDescriptorsTable) {
+  struct Row {
+    const char* name;
+    PreLoginLimits in;
+    long open_files;
+    PreLoginLimits want;
+  };
+  const PreLoginLimits d;  // the defaults
+  const std::vector<Row> rows = {
+      {"unlimited: unchanged", d, -1, d},
+      {"large limit: unchanged", d, 1 << 20, d},
+      // 20,000: 1,024 reserved, (18,976 / 2) / 3 = 3,162 unfinished logins.
+      {"20000", d, 20000, L(64, 790, 30, 3162, 1024)},
+      // 2,048: a quarter (512) reserved, (1,536 / 2) / 3 = 256.
+      {"2048", d, 2048, L(64, 64, 30, 256, 512)},
+      // 64: 16 reserved, 8 logins, the address cap no larger than the total.
+      {"64", d, 64, L(8, 2, 30, 8, 16)},
+      {"tiny limit keeps one", d, 4, L(1, 1, 30, 1, 1)},
+      {"small reserve asked", L(10, 100, 50, 400, 10), 2048, L(10, 84, 50, 339, 10)},
+  };
+  for (const auto& r : rows) {
+    PreLoginLimits got = FitToDescriptors(r.in, r.open_files);
+    EXPECT_EQ(got.per_address, r.want.per_address) << r.name;
+    EXPECT_EQ(got.start, r.want.start) << r.name;
+    EXPECT_EQ(got.rate, r.want.rate) << r.name;
+    EXPECT_EQ(got.full, r.want.full) << r.name;
+    EXPECT_EQ(got.fd_reserve, r.want.fd_reserve) << r.name;
+  }
+}
+
+TEST(PreLoginAdmission, SettingsFromEnvironmentTable) {
+  struct Row {
+    const char* per_addr;
+    const char* startups;
+    const char* reserve;
+    PreLoginLimits want;
+  };
+  const PreLoginLimits d;
+  const std::vector<Row> rows = {
+      {nullptr, nullptr, nullptr, d},
+      {"8", "50:10:200", "300", L(8, 50, 10, 200, 300)},
+      {"", "", "", d},
+      {"0", "200:30:100", "-5", d},      // no zero cap, start past full, negative
+      {"12x", "10:101:20", "1e3", d},    // not numbers, rate past 100
+      {"3", "10:0:10", "2", L(3, 10, 0, 10, 2)},
+      {"5", "10:30", "9", L(5, d.start, d.rate, d.full, 9)},  // two fields only
+  };
+  auto set = [](const char* name, const char* v) {
+    if (v) {
+      ::setenv(name, v, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  for (const auto& r : rows) {
+    set("LUMO_PRELOGIN_PER_ADDR", r.per_addr);
+    set("LUMO_PRELOGIN_STARTUPS", r.startups);
+    set("LUMO_FD_RESERVE", r.reserve);
+    PreLoginLimits got = PreLoginLimitsFromEnv();
+    const std::string name = std::string(r.per_addr ? r.per_addr : "-") + " " + (r.startups ? r.startups : "-");
+    EXPECT_EQ(got.per_address, r.want.per_address) << name;
+    EXPECT_EQ(got.start, r.want.start) << name;
+    EXPECT_EQ(got.rate, r.want.rate) << name;
+    EXPECT_EQ(got.full, r.want.full) << name;
+    EXPECT_EQ(got.fd_reserve, r.want.fd_reserve) << name;
+  }
+  for (const char* n : {"LUMO_PRELOGIN_PER_ADDR", "LUMO_PRELOGIN_STARTUPS", "LUMO_FD_RESERVE"}) ::unsetenv(n);
+}
+
+// The gate counts per address and in total, refuses past the caps and past
+// the descriptor ceiling, and every permit gives its place back exactly once.
+TEST(PreLoginAdmission, GateCountsAndReleasesOnce) {
+  auto gate = PreLoginGate::Make(L(2, 3, 100, 3), 1000);
+  PreLoginPermit a1 = gate->Admit(10, "10.0.0.1", 99);
+  PreLoginPermit a2 = gate->Admit(11, "10.0.0.1", 99);
+  ASSERT_TRUE(a1.Held());
+  ASSERT_TRUE(a2.Held());
+  EXPECT_FALSE(gate->Admit(12, "10.0.0.1", 99).Held());  // third from one address
+  EXPECT_EQ(gate->Refused(Refusal::kPerAddress), 1);
+  PreLoginPermit b1 = gate->Admit(13, "10.0.0.2", 99);
+  ASSERT_TRUE(b1.Held());
+  EXPECT_FALSE(gate->Admit(14, "10.0.0.3", 99).Held());  // total at full
+  EXPECT_EQ(gate->Refused(Refusal::kFull), 1);
+  EXPECT_FALSE(gate->Admit(1000, "10.0.0.4", 0).Held());  // into the reserve
+  EXPECT_EQ(gate->Refused(Refusal::kDescriptors), 1);
+  EXPECT_EQ(gate->Total(), 3);
+  EXPECT_EQ(gate->HeldBy("10.0.0.1"), 2);
+
+  a1.Release();
+  a1.Release();  // the second call gives nothing back
+  EXPECT_EQ(gate->Total(), 2);
+  EXPECT_EQ(gate->HeldBy("10.0.0.1"), 1);
+
+  PreLoginPermit moved = std::move(a2);
+  EXPECT_FALSE(a2.Held());
+  a2.Release();  // moved from: nothing
+  EXPECT_EQ(gate->HeldBy("10.0.0.1"), 1);
+  moved = gate->Admit(15, "10.0.0.5", 0);  // assigning over gives the old place back
+  EXPECT_EQ(gate->HeldBy("10.0.0.1"), 0);
+  EXPECT_EQ(gate->HeldBy("10.0.0.5"), 1);
+  {
+    PreLoginPermit gone = std::move(b1);
+  }  // destroyed: released
+  EXPECT_EQ(gate->HeldBy("10.0.0.2"), 0);
+  moved.Release();
+  EXPECT_EQ(gate->Total(), 0);
+  EXPECT_EQ(gate->Addresses(), 0u);  // addresses leave with their last permit
+}
+
+TEST(PreLoginAdmission, PermitOutlivesItsOwner) {
+  PreLoginPermit p;
+  {
+    auto gate = PreLoginGate::Make(L(1, 1, 0, 1), -1);
+    p = gate->Admit(5, "::1", 0);
+    ASSERT_TRUE(p.Held());
+  }
+  p.Release();  // the permit keeps the gate alive
+  EXPECT_FALSE(p.Held());
+}
+
+TEST(PreLoginAdmission, AcceptPauseTable) {
+  namespace error = boost::asio::error;
+  struct Row {
+    boost::system::error_code ec;
+    bool pause;
+  };
+  const std::vector<Row> rows = {
+      {error::no_descriptors, true},
+      {boost::system::error_code(ENFILE, boost::system::system_category()), true},
+      {error::no_buffer_space, true},
+      {error::no_memory, true},
+      {error::connection_aborted, false},
+      {error::operation_aborted, false},
+      {{}, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(AcceptPause(r.ec).count() > 0, r.pause) << r.ec.message();
+}
+
+}  // namespace
+}  // namespace proxy
