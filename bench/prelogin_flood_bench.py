@@ -113,7 +113,7 @@ def main():
         setattr(args, k, v)
     e = tb.Env(args)
     try:
-        e.start()
+        e.start(with_sshd=False)
         tb.wait_port(panel)
         tunnel = Tunnel(e)
         assert tunnel.echo(), "the tunnel does not relay"

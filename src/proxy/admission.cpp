@@ -16,7 +16,7 @@ namespace proxy {
 namespace {
 
 constexpr auto kLogEvery = std::chrono::seconds(10);
-constexpr int kDescriptorsPerLogin = 3;
+constexpr int kDescriptorsPerLogin = 4;
 constexpr std::chrono::milliseconds kOutOfDescriptorsPause{100};
 
 // A positive whole number (at most a million), else nothing.

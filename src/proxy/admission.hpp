@@ -41,8 +41,9 @@ PreLoginLimits PreLoginLimitsFromEnv();
 
 // The limits as they apply under `open_files` descriptors: the reserve is at
 // most a quarter of the limit; unfinished logins may take at most half of
-// what is left, counting three descriptors each (the client's socket and,
-// when bridged, a socketpair), so logged-in tunnels keep the other half.
+// what is left, counting four descriptors each (the client's socket, a
+// bridge's socketpair and the SSH session's wake-up eventfd), so logged-in
+// tunnels keep the other half.
 // `full` shrinks to fit, `start` keeps its proportion to `full`, and no cap
 // is below 1.
 PreLoginLimits FitToDescriptors(PreLoginLimits limits, long open_files);

@@ -61,14 +61,14 @@ TEST(PreLoginAdmission, FitToDescriptorsTable) {
   const std::vector<Row> rows = {
       {"unlimited: unchanged", d, -1, d},
       {"large limit: unchanged", d, 1 << 20, d},
-      // 20,000: 1,024 reserved, (18,976 / 2) / 3 = 3,162 unfinished logins.
-      {"20000", d, 20000, L(64, 790, 30, 3162, 1024)},
-      // 2,048: a quarter (512) reserved, (1,536 / 2) / 3 = 256.
-      {"2048", d, 2048, L(64, 64, 30, 256, 512)},
-      // 64: 16 reserved, 8 logins, the address cap no larger than the total.
-      {"64", d, 64, L(8, 2, 30, 8, 16)},
+      // 20,000: 1,024 reserved, (18,976 / 2) / 4 = 2,372 unfinished logins.
+      {"20000", d, 20000, L(64, 593, 30, 2372, 1024)},
+      // 2,048: a quarter (512) reserved, (1,536 / 2) / 4 = 192.
+      {"2048", d, 2048, L(64, 48, 30, 192, 512)},
+      // 64: 16 reserved, 6 logins, the address cap no larger than the total.
+      {"64", d, 64, L(6, 1, 30, 6, 16)},
       {"tiny limit keeps one", d, 4, L(1, 1, 30, 1, 1)},
-      {"small reserve asked", L(10, 100, 50, 400, 10), 2048, L(10, 84, 50, 339, 10)},
+      {"small reserve asked", L(10, 100, 50, 400, 10), 2048, L(10, 63, 50, 254, 10)},
   };
   for (const auto& r : rows) {
     PreLoginLimits got = FitToDescriptors(r.in, r.open_files);

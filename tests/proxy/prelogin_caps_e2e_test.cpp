@@ -216,6 +216,9 @@ struct Row {
   bool login_during_flood;        // false: the total cap is full, logins wait for the flood to end
 };
 
+// The row's name stands for it in test names.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 class PreLoginCapsE2E : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PreLoginCapsE2E, FloodIsCappedAndCustomersAreServed) {
