@@ -17,6 +17,14 @@ PreLoginLimits L(int per_address, int start, int rate, int full, int reserve = 1
   return {per_address, start, rate, full, reserve};
 }
 
+void ExpectLimits(const PreLoginLimits& got, const PreLoginLimits& want, const std::string& name) {
+  EXPECT_EQ(got.per_address, want.per_address) << name;
+  EXPECT_EQ(got.start, want.start) << name;
+  EXPECT_EQ(got.rate, want.rate) << name;
+  EXPECT_EQ(got.full, want.full) << name;
+  EXPECT_EQ(got.fd_reserve, want.fd_reserve) << name;
+}
+
 TEST(PreLoginAdmission, DecideTable) {
   struct Row {
     const char* name;
@@ -71,12 +79,7 @@ TEST(PreLoginAdmission, FitToDescriptorsTable) {
       {"small reserve asked", L(10, 100, 50, 400, 10), 2048, L(10, 63, 50, 254, 10)},
   };
   for (const auto& r : rows) {
-    PreLoginLimits got = FitToDescriptors(r.in, r.open_files);
-    EXPECT_EQ(got.per_address, r.want.per_address) << r.name;
-    EXPECT_EQ(got.start, r.want.start) << r.name;
-    EXPECT_EQ(got.rate, r.want.rate) << r.name;
-    EXPECT_EQ(got.full, r.want.full) << r.name;
-    EXPECT_EQ(got.fd_reserve, r.want.fd_reserve) << r.name;
+    ExpectLimits(FitToDescriptors(r.in, r.open_files), r.want, r.name);
   }
 }
 
@@ -108,13 +111,8 @@ TEST(PreLoginAdmission, SettingsFromEnvironmentTable) {
     set("LUMO_PRELOGIN_PER_ADDR", r.per_addr);
     set("LUMO_PRELOGIN_STARTUPS", r.startups);
     set("LUMO_FD_RESERVE", r.reserve);
-    PreLoginLimits got = PreLoginLimitsFromEnv();
     const std::string name = std::string(r.per_addr ? r.per_addr : "-") + " " + (r.startups ? r.startups : "-");
-    EXPECT_EQ(got.per_address, r.want.per_address) << name;
-    EXPECT_EQ(got.start, r.want.start) << name;
-    EXPECT_EQ(got.rate, r.want.rate) << name;
-    EXPECT_EQ(got.full, r.want.full) << name;
-    EXPECT_EQ(got.fd_reserve, r.want.fd_reserve) << name;
+    ExpectLimits(PreLoginLimitsFromEnv(), r.want, name);
   }
   for (const char* n : {"LUMO_PRELOGIN_PER_ADDR", "LUMO_PRELOGIN_STARTUPS", "LUMO_FD_RESERVE"}) ::unsetenv(n);
 }
