@@ -261,6 +261,12 @@ TEST_P(PreLoginCapsE2E, FloodIsCappedAndCustomersAreServed) {
   Flood flood;
   flood.Open(sources, s.port);
   flood.Resolve();
+  if (row.addresses == 1 && flood.admitted_closed == 0) {
+    // The TLS front end shares the accounting: the flood's address is full
+    // there too (while its places are held), another address is not.
+    EXPECT_FALSE(TlsHandshakeFrom("127.0.0.2", s.tls_port));
+    EXPECT_TRUE(TlsHandshakeFrom("127.0.0.3", s.tls_port));
+  }
 
   // Everyone else, while the flood holds what it was given.
   EXPECT_TRUE(Echoes(*tunnel, "durante-a-enxurrada")) << tunnel->Stderr();
@@ -272,10 +278,6 @@ TEST_P(PreLoginCapsE2E, FloodIsCappedAndCustomersAreServed) {
   EXPECT_LT(check_during.status, 500);
   if (row.login_during_flood) {
     EXPECT_TRUE(NewLoginRelays(s, echo.Port(), "login-durante", false)) << s.proc->Stderr();
-    // The TLS front end shares the accounting: the flood's address is full
-    // there too, another address is not.
-    EXPECT_FALSE(TlsHandshakeFrom("127.0.0.2", s.tls_port));
-    EXPECT_TRUE(TlsHandshakeFrom("127.0.0.3", s.tls_port));
   }
   const Usage during = UsageOf(s.proc->Pid());
 
