@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <boost/asio/error.hpp>
 
 #include "internal/utils/fd.hpp"
@@ -16,7 +19,7 @@ namespace proxy {
 namespace {
 
 constexpr auto kLogEvery = std::chrono::seconds(10);
-constexpr int kDescriptorsPerLogin = 4;
+constexpr int kDescriptorsPerLogin = 5;
 constexpr std::chrono::milliseconds kOutOfDescriptorsPause{100};
 
 // A positive whole number (at most a million), else nothing.
@@ -113,8 +116,7 @@ Refusal Decide(int address_held, int total_held, const PreLoginLimits& l, int dr
   return draw < chance ? Refusal::kEarly : Refusal::kNone;
 }
 
-PreLoginPermit::PreLoginPermit(PreLoginPermit&& o) noexcept
-    : gate_(std::move(o.gate_)), address_(std::move(o.address_)) {
+PreLoginPermit::PreLoginPermit(PreLoginPermit&& o) noexcept : gate_(std::move(o.gate_)), id_(o.id_) {
   o.gate_ = nullptr;
 }
 
@@ -122,7 +124,7 @@ PreLoginPermit& PreLoginPermit::operator=(PreLoginPermit&& o) noexcept {
   if (this != &o) {
     Release();
     gate_ = std::move(o.gate_);
-    address_ = std::move(o.address_);
+    id_ = o.id_;
     o.gate_ = nullptr;
   }
   return *this;
@@ -132,7 +134,7 @@ void PreLoginPermit::Release() {
   if (!gate_) return;
   auto gate = std::move(gate_);
   gate_ = nullptr;
-  gate->Give(address_);
+  gate->Give(id_);
 }
 
 PreLoginGate::PreLoginGate(PreLoginLimits limits, long descriptor_ceiling, Private)
@@ -151,54 +153,96 @@ std::shared_ptr<PreLoginGate> PreLoginGate::FromEnvironment() {
   return Make(l, ceiling);
 }
 
-PreLoginPermit PreLoginGate::Admit(int fd, const std::string& address) { return Admit(fd, address, Draw()); }
+PreLoginPermit PreLoginGate::Admit(int fd, const std::string& address) {
+  return Admit(fd, address, Draw(), Clock::now());
+}
 
-PreLoginPermit PreLoginGate::Admit(int fd, const std::string& address, int draw) {
+PreLoginPermit PreLoginGate::Admit(int fd, const std::string& address, int draw, Clock::time_point now) {
   Refusal why = Refusal::kNone;
+  utils::UniqueFd socket;
   if (ceiling_ > 0 && fd >= ceiling_) {
     why = Refusal::kDescriptors;
   } else {
+    socket.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!socket.valid()) why = Refusal::kDescriptors;
+  }
+  Order::node_type evicted;  // closed after the mutex is let go
+  std::uint64_t id = 0;
+  if (why == Refusal::kNone) {
     std::lock_guard lock(mu_);
     auto it = by_address_.find(address);
-    why = Decide(it == by_address_.end() ? 0 : it->second, total_, limits_, draw);
+    why = Decide(it == by_address_.end() ? 0 : it->second, static_cast<int>(admitted_.size()), limits_, draw);
+    if ((why == Refusal::kFull || why == Refusal::kEarly) && EvictOldest(now, evicted)) {
+      why = Refusal::kNone;
+      it = by_address_.find(address);  // the evicted one may have been its address's last
+    }
     if (why == Refusal::kNone) {
       if (it == by_address_.end()) it = by_address_.emplace(address, 0).first;
       ++it->second;
-      ++total_;
+      id = next_id_++;
+      admitted_.emplace(id, Admitted{address, std::move(socket), now});
     }
   }
+  if (!evicted.empty()) NoteEviction();
   if (why != Refusal::kNone) {
     NoteRefusal(why);
     return {};
   }
-  return PreLoginPermit(shared_from_this(), address);
+  return PreLoginPermit(shared_from_this(), id);
 }
 
-void PreLoginGate::Give(const std::string& address) {
+bool PreLoginGate::EvictOldest(Clock::time_point now, Order::node_type& evicted) {
+  auto oldest = admitted_.begin();
+  if (oldest == admitted_.end() || now - oldest->second.since < kEvictAfter) return false;
+  // Both directions: the owner's reads end and its close path runs.
+  (void)::shutdown(oldest->second.socket.get(), SHUT_RDWR);
+  evicted = Forget(oldest);
+  return true;
+}
+
+PreLoginGate::Order::node_type PreLoginGate::Forget(Order::iterator it) {
+  auto a = by_address_.find(it->second.address);
+  if (a != by_address_.end() && --a->second <= 0) by_address_.erase(a);
+  return admitted_.extract(it);
+}
+
+void PreLoginGate::Give(std::uint64_t id) {
+  Order::node_type gone;  // its duplicate closes after the mutex is let go
   std::lock_guard lock(mu_);
-  auto it = by_address_.find(address);
-  if (it == by_address_.end()) return;
-  if (--it->second <= 0) by_address_.erase(it);
-  --total_;
+  auto it = admitted_.find(id);
+  if (it == admitted_.end()) return;  // evicted before
+  gone = Forget(it);
 }
 
 void PreLoginGate::NoteRefusal(Refusal why) {
   ++refused_[static_cast<int>(why)];
-  ++unlogged_;
+  ++unlogged_refused_;
+  LogSummary(RefusalWord(why));
+}
+
+void PreLoginGate::NoteEviction() {
+  ++evicted_;
+  ++unlogged_evicted_;
+  LogSummary("encerrada para dar lugar");
+}
+
+void PreLoginGate::LogSummary(const char* last) {
   // One line per period at most, whatever the flood's rate.
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto now = Clock::now().time_since_epoch().count();
   auto next = next_log_.load();
   if (now < next) return;
-  const auto later = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLogEvery).count();
+  const auto later = now + std::chrono::duration_cast<Clock::duration>(kLogEvery).count();
   if (!next_log_.compare_exchange_strong(next, later)) return;
-  const long pending = unlogged_.exchange(0);
-  utils::Logf("[PROXY] %ld conexão(ões) recusada(s) antes do login (última: %s); em espera: %d", pending,
-              RefusalWord(why), Total());
+  const long refused = unlogged_refused_.exchange(0);
+  const long evicted = unlogged_evicted_.exchange(0);
+  utils::Logf("[PROXY] %ld conexão(ões) recusada(s) antes do login, %ld antiga(s) encerrada(s) para dar lugar "
+              "(última: %s); em espera: %d",
+              refused, evicted, last, Total());
 }
 
 int PreLoginGate::Total() const {
   std::lock_guard lock(mu_);
-  return total_;
+  return static_cast<int>(admitted_.size());
 }
 
 int PreLoginGate::HeldBy(const std::string& address) const {

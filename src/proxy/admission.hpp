@@ -10,6 +10,14 @@
 // the connection logs in (the SSH server releases it) or when it closes,
 // whichever comes first. Logged-in sessions hold no permit.
 //
+// A flood from many addresses fills the total; so that a customer's new
+// connection still gets in, one that would be refused for the total (at
+// `full`, or by the early draw) takes the place of the oldest unfinished
+// login instead, when that one was admitted at least kEvictAfter ago: the
+// old connection's socket is shut down (its own reader fails and its own
+// close path gives its permit back, which then gives nothing). Refusals for
+// an address over its own cap never evict.
+//
 // Descriptors: the caps are fitted to the process's open-files limit minus a
 // reserve kept for the panel, CheckUser and logged-in tunnels, and an
 // accepted descriptor whose number reaches into that reserve is closed at
@@ -17,12 +25,16 @@
 // at least that many descriptors are open).
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include <boost/system/error_code.hpp>
+
+#include "internal/utils/fd.hpp"
 
 namespace proxy {
 
@@ -42,8 +54,8 @@ PreLoginLimits PreLoginLimitsFromEnv();
 // The limits as they apply under `open_files` descriptors: the reserve is at
 // most a quarter of the limit; unfinished logins may take at most half of
 // what is left, counting four descriptors each (the client's socket, a
-// bridge's socketpair and the SSH session's wake-up eventfd), so logged-in
-// tunnels keep the other half.
+// bridge's socketpair, the SSH session's wake-up eventfd and the gate's own
+// duplicate of the socket), so logged-in tunnels keep the other half.
 // `full` shrinks to fit, `start` keeps its proportion to `full`, and no cap
 // is below 1.
 PreLoginLimits FitToDescriptors(PreLoginLimits limits, long open_files);
@@ -73,19 +85,27 @@ class PreLoginPermit {
 
  private:
   friend class PreLoginGate;
-  PreLoginPermit(std::shared_ptr<PreLoginGate> gate, std::string address)
-      : gate_(std::move(gate)), address_(std::move(address)) {}
+  PreLoginPermit(std::shared_ptr<PreLoginGate> gate, std::uint64_t id) : gate_(std::move(gate)), id_(id) {}
   std::shared_ptr<PreLoginGate> gate_;
-  std::string address_;
+  std::uint64_t id_ = 0;
 };
 
 // The accounting shared by every tunnel listener of the process. Thread-safe:
 // one mutex around a map of the addresses that hold unfinished logins (an
-// address leaves the map with its last permit).
+// address leaves the map with its last permit) and the admitted connections
+// in admission order.
 class PreLoginGate : public std::enable_shared_from_this<PreLoginGate> {
   struct Private {};
 
  public:
+  using Clock = std::chrono::steady_clock;
+  // How long a connection may go without logging in before a newcomer may
+  // take its place when the total is full. An honest client sends its
+  // payload and logs in within a few round trips; after this long without a
+  // login it is far more likely one of the flood (it still has up to the
+  // login time when the total is not full).
+  static constexpr std::chrono::seconds kEvictAfter{5};
+
   // `limits` as they apply (see FitToDescriptors); accepted descriptors
   // numbered `descriptor_ceiling` or above are refused.
   PreLoginGate(PreLoginLimits limits, long descriptor_ceiling, Private);
@@ -94,12 +114,15 @@ class PreLoginGate : public std::enable_shared_from_this<PreLoginGate> {
   // current open-files limit.
   static std::shared_ptr<PreLoginGate> FromEnvironment();
 
-  // Admission of a freshly accepted connection: its descriptor and its
-  // source address (without the port). An empty permit means refused: the
-  // caller closes the connection at once.
+  // Admission of a freshly accepted connection: its socket and its source
+  // address (without the port). An empty permit means refused: the caller
+  // closes the connection at once. The gate keeps its own duplicate of the
+  // socket while the permit is held, so that shutting an old connection
+  // down never reaches a descriptor number its owner has closed and the
+  // kernel has handed out again.
   PreLoginPermit Admit(int fd, const std::string& address);
-  // The same with the draw given (tests).
-  PreLoginPermit Admit(int fd, const std::string& address, int draw);
+  // The same with the draw and the time given (tests).
+  PreLoginPermit Admit(int fd, const std::string& address, int draw, Clock::time_point now = Clock::now());
 
   const PreLoginLimits& Limits() const { return limits_; }
   long DescriptorCeiling() const { return ceiling_; }
@@ -108,21 +131,40 @@ class PreLoginGate : public std::enable_shared_from_this<PreLoginGate> {
   std::size_t Addresses() const;
   // Refusals since start, by reason.
   long Refused(Refusal why) const { return refused_[static_cast<int>(why)].load(); }
+  // Connections shut down to make room for a newer one, since start.
+  long Evicted() const { return evicted_.load(); }
 
  private:
   friend class PreLoginPermit;
-  void Give(const std::string& address);
+  struct Admitted {
+    std::string address;
+    utils::UniqueFd socket;  // the gate's duplicate
+    Clock::time_point since;
+  };
+  using Order = std::map<std::uint64_t, Admitted>;  // by admission: the oldest first
+
+  void Give(std::uint64_t id);
+  // Takes `it` out of the counts; the caller closes the returned node's
+  // duplicate once the mutex is let go.
+  Order::node_type Forget(Order::iterator it);
+  // Shuts the oldest connection down if it is old enough; under mu_.
+  bool EvictOldest(Clock::time_point now, Order::node_type& evicted);
   void NoteRefusal(Refusal why);
+  void NoteEviction();
+  void LogSummary(const char* last);
 
   const PreLoginLimits limits_;
   const long ceiling_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, int> by_address_;
-  int total_ = 0;
+  Order admitted_;
+  std::uint64_t next_id_ = 1;
   std::atomic<long> refused_[5] = {};
-  // Refusals are summed into one log line at most every 10 s.
-  std::atomic<std::chrono::steady_clock::rep> next_log_{0};
-  std::atomic<long> unlogged_{0};
+  std::atomic<long> evicted_{0};
+  // Refusals and evictions are summed into one log line at most every 10 s.
+  std::atomic<Clock::rep> next_log_{0};
+  std::atomic<long> unlogged_refused_{0};
+  std::atomic<long> unlogged_evicted_{0};
 };
 
 // How long an accept loop pauses after `ec` before it accepts again: a short

@@ -1,6 +1,7 @@
 #include "proxy/admission.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,12 +11,36 @@
 
 #include <boost/asio/error.hpp>
 
+#include "internal/utils/fd.hpp"
+
 namespace proxy {
 namespace {
+
+using namespace std::chrono_literals;
 
 PreLoginLimits L(int per_address, int start, int rate, int full, int reserve = 1024) {
   return {per_address, start, rate, full, reserve};
 }
+
+// Connected socket pairs: the gate is given `near`, the test reads `far` to
+// see whether the gate shut the connection down.
+struct Sockets {
+  struct Pair {
+    utils::UniqueFd near, far;
+  };
+  std::vector<Pair> pairs;
+  int New() {
+    int sv[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pairs.push_back({utils::UniqueFd(sv[0]), utils::UniqueFd(sv[1])});
+    return sv[0];
+  }
+  // Whether the gate shut pair `i` down (its far end reads the end).
+  bool ShutDown(std::size_t i) const {
+    char c;
+    return ::recv(pairs[i].far.get(), &c, 1, MSG_DONTWAIT) == 0;
+  }
+};
 
 void ExpectLimits(const PreLoginLimits& got, const PreLoginLimits& want, const std::string& name) {
   EXPECT_EQ(got.per_address, want.per_address) << name;
@@ -69,14 +94,14 @@ TEST(PreLoginAdmission, FitToDescriptorsTable) {
   const std::vector<Row> rows = {
       {"unlimited: unchanged", d, -1, d},
       {"large limit: unchanged", d, 1 << 20, d},
-      // 20,000: 1,024 reserved, (18,976 / 2) / 4 = 2,372 unfinished logins.
-      {"20000", d, 20000, L(64, 593, 30, 2372, 1024)},
-      // 2,048: a quarter (512) reserved, (1,536 / 2) / 4 = 192.
-      {"2048", d, 2048, L(64, 48, 30, 192, 512)},
-      // 64: 16 reserved, 6 logins, the address cap no larger than the total.
-      {"64", d, 64, L(6, 1, 30, 6, 16)},
+      // 20,000: 1,024 reserved, (18,976 / 2) / 5 = 1,897 unfinished logins.
+      {"20000", d, 20000, L(64, 474, 30, 1897, 1024)},
+      // 2,048: a quarter (512) reserved, (1,536 / 2) / 5 = 153.
+      {"2048", d, 2048, L(64, 38, 30, 153, 512)},
+      // 64: 16 reserved, 4 logins, the address cap no larger than the total.
+      {"64", d, 64, L(4, 1, 30, 4, 16)},
       {"tiny limit keeps one", d, 4, L(1, 1, 30, 1, 1)},
-      {"small reserve asked", L(10, 100, 50, 400, 10), 2048, L(10, 63, 50, 254, 10)},
+      {"small reserve asked", L(10, 100, 50, 400, 10), 2048, L(10, 50, 50, 203, 10)},
   };
   for (const auto& r : rows) {
     ExpectLimits(FitToDescriptors(r.in, r.open_files), r.want, r.name);
@@ -120,16 +145,17 @@ TEST(PreLoginAdmission, SettingsFromEnvironmentTable) {
 // The gate counts per address and in total, refuses past the caps and past
 // the descriptor ceiling, and every permit gives its place back exactly once.
 TEST(PreLoginAdmission, GateCountsAndReleasesOnce) {
+  Sockets s;
   auto gate = PreLoginGate::Make(L(2, 3, 100, 3), 1000);
-  PreLoginPermit a1 = gate->Admit(10, "10.0.0.1", 99);
-  PreLoginPermit a2 = gate->Admit(11, "10.0.0.1", 99);
+  PreLoginPermit a1 = gate->Admit(s.New(), "10.0.0.1", 99);
+  PreLoginPermit a2 = gate->Admit(s.New(), "10.0.0.1", 99);
   ASSERT_TRUE(a1.Held());
   ASSERT_TRUE(a2.Held());
-  EXPECT_FALSE(gate->Admit(12, "10.0.0.1", 99).Held());  // third from one address
+  EXPECT_FALSE(gate->Admit(s.New(), "10.0.0.1", 99).Held());  // third from one address
   EXPECT_EQ(gate->Refused(Refusal::kPerAddress), 1);
-  PreLoginPermit b1 = gate->Admit(13, "10.0.0.2", 99);
+  PreLoginPermit b1 = gate->Admit(s.New(), "10.0.0.2", 99);
   ASSERT_TRUE(b1.Held());
-  EXPECT_FALSE(gate->Admit(14, "10.0.0.3", 99).Held());  // total at full
+  EXPECT_FALSE(gate->Admit(s.New(), "10.0.0.3", 99).Held());  // total at full
   EXPECT_EQ(gate->Refused(Refusal::kFull), 1);
   EXPECT_FALSE(gate->Admit(1000, "10.0.0.4", 0).Held());  // into the reserve
   EXPECT_EQ(gate->Refused(Refusal::kDescriptors), 1);
@@ -145,7 +171,7 @@ TEST(PreLoginAdmission, GateCountsAndReleasesOnce) {
   EXPECT_FALSE(a2.Held());
   a2.Release();  // moved from: nothing
   EXPECT_EQ(gate->HeldBy("10.0.0.1"), 1);
-  moved = gate->Admit(15, "10.0.0.5", 0);  // assigning over gives the old place back
+  moved = gate->Admit(s.New(), "10.0.0.5", 0);  // assigning over gives the old place back
   EXPECT_EQ(gate->HeldBy("10.0.0.1"), 0);
   EXPECT_EQ(gate->HeldBy("10.0.0.5"), 1);
   {
@@ -155,13 +181,83 @@ TEST(PreLoginAdmission, GateCountsAndReleasesOnce) {
   moved.Release();
   EXPECT_EQ(gate->Total(), 0);
   EXPECT_EQ(gate->Addresses(), 0u);  // addresses leave with their last permit
+  EXPECT_EQ(gate->Evicted(), 0);     // all of it within a moment: nobody old enough to evict
+  for (std::size_t i = 0; i < s.pairs.size(); ++i) EXPECT_FALSE(s.ShutDown(i)) << i;
+}
+
+// At the total cap (or on an early draw) a newcomer takes the place of the
+// oldest connection admitted at least kEvictAfter ago, whose socket is shut
+// down; younger ones are never taken, and an address over its own cap is
+// refused as before.
+TEST(PreLoginAdmission, FullGateEvictsTheOldestOldEnough) {
+  using Clock = PreLoginGate::Clock;
+  const auto t0 = Clock::now();
+  const auto old = PreLoginGate::kEvictAfter;
+  Sockets s;
+  auto gate = PreLoginGate::Make(L(2, 2, 0, 3), -1);  // early refusals from 2, full at 3
+  std::vector<PreLoginPermit> held;
+  held.push_back(gate->Admit(s.New(), "10.0.0.1", 99, t0));             // 0
+  held.push_back(gate->Admit(s.New(), "10.0.0.2", 99, t0 + 1s));        // 1
+  held.push_back(gate->Admit(s.New(), "10.0.0.2", 99, t0 + 2s));        // 2: total full
+  for (const auto& p : held) ASSERT_TRUE(p.Held());
+
+  struct Row {
+    const char* name;
+    std::string address;
+    int draw;
+    Clock::time_point now;
+    bool admitted;
+    int shut_down;  // which earlier pair the gate shut down, -1: none
+  };
+  const std::vector<Row> rows = {
+      {"full, nobody old enough: refused", "10.0.0.3", 99, t0 + old - 1ms, false, -1},
+      {"its address over its own cap: refused, nobody evicted", "10.0.0.2", 99, t0 + old + 10s, false, -1},
+      {"full, the oldest old enough: takes its place", "10.0.0.3", 99, t0 + old, true, 0},
+      {"full again, the next oldest", "10.0.0.5", 99, t0 + old + 1s, true, 1},
+      {"full, the next oldest not old enough yet", "10.0.0.4", 99, t0 + old + 1500ms, false, -1},
+      {"full, old enough now", "10.0.0.4", 99, t0 + old + 2s, true, 2},
+  };
+  for (const auto& r : rows) {
+    const long evicted = gate->Evicted();
+    const std::size_t before = s.pairs.size();
+    PreLoginPermit p = gate->Admit(s.New(), r.address, r.draw, r.now);
+    EXPECT_EQ(p.Held(), r.admitted) << r.name;
+    EXPECT_EQ(gate->Total(), 3) << r.name;
+    EXPECT_EQ(gate->Evicted() - evicted, r.shut_down >= 0 ? 1 : 0) << r.name;
+    for (std::size_t i = 0; i < before; ++i) {
+      if (static_cast<int>(i) == r.shut_down) EXPECT_TRUE(s.ShutDown(i)) << r.name << ": pair " << i;
+    }
+    if (p.Held()) held.push_back(std::move(p));
+  }
+  EXPECT_EQ(gate->HeldBy("10.0.0.1"), 0);
+  EXPECT_EQ(gate->HeldBy("10.0.0.2"), 0);
+  EXPECT_EQ(gate->HeldBy("10.0.0.3"), 1);
+  EXPECT_EQ(gate->HeldBy("10.0.0.5"), 1);
+  EXPECT_EQ(gate->HeldBy("10.0.0.4"), 1);
+  EXPECT_EQ(gate->Refused(Refusal::kPerAddress), 1);
+  EXPECT_EQ(gate->Refused(Refusal::kFull), 2);
+
+  // An early refusal evicts too; the evicted ones' own releases give nothing.
+  auto early = PreLoginGate::Make(L(8, 1, 100, 8), -1);
+  Sockets e;
+  PreLoginPermit first = early->Admit(e.New(), "10.0.1.1", 0, t0);
+  PreLoginPermit second = early->Admit(e.New(), "10.0.1.2", 0, t0 + old);
+  EXPECT_TRUE(second.Held());
+  EXPECT_TRUE(e.ShutDown(0));
+  first.Release();
+  EXPECT_EQ(early->Total(), 1);
+  EXPECT_EQ(early->HeldBy("10.0.1.2"), 1);
+  held.clear();
+  EXPECT_EQ(gate->Total(), 0);
+  EXPECT_EQ(gate->Addresses(), 0u);
 }
 
 TEST(PreLoginAdmission, PermitOutlivesItsOwner) {
+  Sockets s;
   PreLoginPermit p;
   {
     auto gate = PreLoginGate::Make(L(1, 1, 0, 1), -1);
-    p = gate->Admit(5, "::1", 0);
+    p = gate->Admit(s.New(), "::1", 0);
     ASSERT_TRUE(p.Held());
   }
   p.Release();  // the permit keeps the gate alive
