@@ -2,7 +2,8 @@
 // the real server, a real PostgreSQL and OpenSSH. Each flood connection
 // sends an HTTP payload and then nothing. The caps on unfinished logins must
 // refuse the flood's excess at once, while an open tunnel keeps relaying and
-// the panel, CheckUser and (within the caps) new logins are still served.
+// the panel, CheckUser and new logins are still served (a new login takes
+// the place of an old flood connection when the total is full).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -143,6 +144,12 @@ struct Flood {
     }
   }
 
+  int CountOpen() const {
+    int n = 0;
+    for (int fd : fds) n += StillOpen(fd) ? 1 : 0;
+    return n;
+  }
+
   static bool StillOpen(int fd) {
     for (;;) {
       char buf[4096];
@@ -190,7 +197,7 @@ bool Echoes(testsupport::Subprocess& ssh, const std::string& line) {
 
 // A new login through the proxy port that relays one line; tries again
 // (within minutes) while the server refuses it.
-bool NewLoginRelays(const Server& s, int echo_port, const std::string& line, bool retry) {
+bool NewLoginRelays(const Server& s, int echo_port, const std::string& line) {
   const auto until = Clock::now() + 3min;
   do {
     auto ssh = StartSsh(s, kUser, kPass, "127.0.0.1:" + std::to_string(echo_port));
@@ -202,7 +209,7 @@ bool NewLoginRelays(const Server& s, int echo_port, const std::string& line, boo
       std::this_thread::sleep_for(100ms);
     }
     if (ssh->Stdout().find(line) != std::string::npos) return true;
-  } while (retry && Clock::now() < until);
+  } while (Clock::now() < until);
   return false;
 }
 
@@ -213,7 +220,6 @@ struct Row {
   long open_files;                // the limit the server runs under (-1: the test's own)
   int conns;
   int addresses;                  // 1: every connection from 127.0.0.2
-  bool login_during_flood;        // false: the total cap is full, logins wait for the flood to end
 };
 
 // The row's name stands for it in test names.
@@ -276,8 +282,12 @@ TEST_P(PreLoginCapsE2E, FloodIsCappedAndCustomersAreServed) {
   EXPECT_LT(panel_during.status, 500);
   EXPECT_GT(check_during.status, 0);
   EXPECT_LT(check_during.status, 500);
-  if (row.login_during_flood) {
-    EXPECT_TRUE(NewLoginRelays(s, echo.Port(), "login-durante", false)) << s.proc->Stderr();
+  // With the total full, a new login takes the place of the oldest flood
+  // connection once that one is old enough: it may be refused until then.
+  EXPECT_TRUE(NewLoginRelays(s, echo.Port(), "login-durante")) << s.proc->Stderr();
+  const int evicted = flood.admitted_open - flood.CountOpen();
+  if (flood.admitted_open >= caps.full) {
+    EXPECT_GT(evicted, 0) << "the new login found the total full and took no flood connection's place";
   }
   const Usage during = UsageOf(s.proc->Pid());
 
@@ -291,15 +301,12 @@ TEST_P(PreLoginCapsE2E, FloodIsCappedAndCustomersAreServed) {
   }
 
   flood.CloseAll();
-  if (!row.login_during_flood) {
-    EXPECT_TRUE(NewLoginRelays(s, echo.Port(), "login-depois", true)) << s.proc->Stderr();
-  }
   EXPECT_TRUE(Echoes(*tunnel, "depois-da-enxurrada")) << tunnel->Stderr();
   EXPECT_TRUE(s.proc->Running());
 
-  std::printf("[figures] %s: %d connections, admitted %d (+%d timed out), refused %d; "
+  std::printf("[figures] %s: %d connections, admitted %d (+%d timed out), refused %d, shut down for the new login %d; "
               "panel %.1f ms -> %.1f ms, CheckUser %.1f ms -> %.1f ms; descriptors %ld -> %ld; RSS %ld -> %ld KiB\n",
-              row.name.c_str(), row.conns, flood.admitted_open, flood.admitted_closed, flood.refused, panel_before.ms,
+              row.name.c_str(), row.conns, flood.admitted_open, flood.admitted_closed, flood.refused, evicted, panel_before.ms,
               panel_during.ms, check_before.ms, check_during.ms, before.fds, during.fds, before.rss_kib,
               during.rss_kib);
 }
@@ -309,17 +316,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // One address: its cap refuses the excess; other addresses log in,
         // on the proxy port and the TLS front end alike.
-        Row{"one_address", {{"LUMO_PRELOGIN_PER_ADDR", "16"}}, {}, -1, 1200, 1, true},
+        Row{"one_address", {{"LUMO_PRELOGIN_PER_ADDR", "16"}}, {}, -1, 1200, 1},
         // Many addresses under a low open-files limit: the total cap, fitted
         // to the limit minus the reserve, keeps the panel and CheckUser
-        // served and the open tunnel relaying.
+        // served and the open tunnel relaying, and a new login takes the
+        // place of an old flood connection while the flood holds the rest.
         Row{"many_addresses_low_limit",
             {{"LUMO_PRELOGIN_PER_ADDR", "16"}},
             {"prlimit", "--nofile=2048:2048", "--"},
             2048,
             1500,
-            150,
-            false}),
+            150}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace
