@@ -125,6 +125,9 @@ def main():
                 "127.0.%d.%d" % (1 + (i % n) // 250, 1 + (i % n) % 250) for i in range(args.conns)]
             socks, failed = flood(e.port, sources)
             answered, refused, unresolved = resolve(socks)
+            # A full total lets a newcomer displace only a connection that
+            # has waited 5 s: measure once the flood's first ones have.
+            time.sleep(max(0.0, t0 + 6 - time.time()))
             during = measure(e, panel, tunnel)
             cpu = (tb.cpu_seconds(e.server.pid) - cpu0) / (time.time() - t0) * 100
             print("  %d address(es): answered %d, refused %d, unresolved %d, connect failed %d; server CPU %.0f%%"
