@@ -82,6 +82,8 @@ SshConn::SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, Pre
       prelogin_(std::move(permit)) {}
 
 SshConn::~SshConn() {
+  // Before the socket closes: the pre-login gate stops tracking it first.
+  prelogin_.Release();
   if (auth_msg_) ssh_message_free(auth_msg_);
   for (auto& r : relays_) {
     if (r.fd >= 0) ::close(r.fd);
