@@ -128,7 +128,7 @@ class Env:
         os.chmod(self.work, 0o755)
         self.procs = []
 
-    def start(self):
+    def start(self, with_sshd=True):
         w = self.work
         env = dict(l.split("=", 1) for l in subprocess.run(
             [ROOT + "/scripts/pg.sh", "start", w + "/pg"], capture_output=True, text=True, check=True).stdout.split())
@@ -164,15 +164,16 @@ class Env:
         subprocess.run(["psql", "-q", "-h", env["PGHOST"], "-p", env["PGPORT"], "-U", env["PGUSER"], "-d", "postgres",
                         "-c", sql], check=True)
         # OpenSSH's sshd.
-        self.sport = free_port()
-        os.makedirs("/run/sshd", exist_ok=True)
-        with open(w + "/sshd_config", "w") as f:
-            f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s/hostkey\nAuthorizedKeysFile %s/clientkey.pub\n"
-                    "PasswordAuthentication no\nPermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
-                    "AllowTcpForwarding yes\nPidFile %s/sshd.pid\nMaxStartups 2000\nLogLevel ERROR\n"
-                    % (self.sport, w, w, w))
-        self.sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", w + "/sshd_config", "-E", w + "/sshd.log"])
-        wait_port(self.sport)
+        if with_sshd:
+            self.sport = free_port()
+            os.makedirs("/run/sshd", exist_ok=True)
+            with open(w + "/sshd_config", "w") as f:
+                f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s/hostkey\nAuthorizedKeysFile %s/clientkey.pub\n"
+                        "PasswordAuthentication no\nPermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
+                        "AllowTcpForwarding yes\nPidFile %s/sshd.pid\nMaxStartups 2000\nLogLevel ERROR\n"
+                        % (self.sport, w, w, w))
+            self.sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", w + "/sshd_config", "-E", w + "/sshd.log"])
+            wait_port(self.sport)
         if self.args.tls:
             self.start_stunnel()
         self.sink = serve("sink")

@@ -175,19 +175,22 @@ int TakeClientSocket(TcpStream& tcp) {
 }
 
 asio::awaitable<void> ServeClient(std::shared_ptr<Stream> stream, std::string remote,
-                                  std::shared_ptr<TunnelEnv> env) {
-  HandOverFn handover = [env](std::shared_ptr<Stream> s, std::string replay,
-                              std::string rem) -> asio::awaitable<void> {
+                                  std::shared_ptr<TunnelEnv> env, PreLoginPermit permit) {
+  // Handed over at most once; held here (and given back with this frame)
+  // until then.
+  auto held = std::make_shared<PreLoginPermit>(std::move(permit));
+  HandOverFn handover = [env, held](std::shared_ptr<Stream> s, std::string replay,
+                                    std::string rem) -> asio::awaitable<void> {
     if (auto conn = s->Detach()) {
       // TLS: one thread serves the connection from here on.
-      StartSessionFn start = [env](int fd, std::string r) { StartSSH(fd, std::move(r), env); };
+      StartSessionFn start = [env, held](int fd, std::string r) { StartSSH(fd, std::move(r), env, std::move(*held)); };
       RunDetachedBridge(std::move(conn), std::move(replay), std::move(rem), std::move(start));
       co_return;
     }
     if (s->Peeking()) {
       // Plain TCP: the replayed bytes are still unread in the socket.
       if (int fd = TakeClientSocket(static_cast<TcpStream&>(*s)); fd >= 0) {
-        StartSSH(fd, std::move(rem), env);
+        StartSSH(fd, std::move(rem), env, std::move(*held));
         co_return;
       }
       replay.clear();  // the bridge reads them from the socket itself
@@ -195,7 +198,7 @@ asio::awaitable<void> ServeClient(std::shared_ptr<Stream> stream, std::string re
     // A named function object, never a lambda converted in the call: g++ 12
     // destroys such a conversion temporary twice when it is the argument of
     // a coroutine inside co_await.
-    StartSessionFn start = [env](int fd, std::string r) { StartSSH(fd, std::move(r), env); };
+    StartSessionFn start = [env, held](int fd, std::string r) { StartSSH(fd, std::move(r), env, std::move(*held)); };
     co_await RunBridge(std::move(s), std::move(replay), std::move(rem), std::move(start));
   };
   co_await HandleConn(std::move(stream), std::move(remote), std::move(env), std::move(handover));

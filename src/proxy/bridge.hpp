@@ -32,9 +32,10 @@ class VersionLineFilter {
   std::size_t consumed_ = 0;
 };
 
-// Starts the SSH session thread on `fd` (it takes ownership). Defined by the
-// SSH server.
-void StartSSH(int fd, std::string remote, std::shared_ptr<TunnelEnv> env);
+// Starts the SSH session thread on `fd` (it takes ownership). The session
+// gives `permit` back once the client has logged in, or when it ends first.
+// Defined by the SSH server.
+void StartSSH(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, PreLoginPermit permit = {});
 
 // TakeClientSocket: for a peeked plain TCP client whose socket's next byte
 // is the first to replay. When the bytes already there hold a line that
@@ -63,8 +64,10 @@ void RunDetachedBridge(std::unique_ptr<DetachedConn> client, std::string replay,
 
 // ServeClient: the entry point for any client stream (plain TCP or
 // decrypted TLS): classifier, handshake, bridge and SSH session. Closes the
-// stream when done. `remote` is the client's "ip:port".
+// stream when done. `remote` is the client's "ip:port". `permit` (the
+// connection's admission) goes to the SSH session at the hand-over; a
+// connection that never gets there gives it back when it closes.
 asio::awaitable<void> ServeClient(std::shared_ptr<Stream> stream, std::string remote,
-                                  std::shared_ptr<TunnelEnv> env);
+                                  std::shared_ptr<TunnelEnv> env, PreLoginPermit permit = {});
 
 }  // namespace proxy

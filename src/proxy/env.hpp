@@ -9,6 +9,7 @@
 #include <string>
 
 #include "proxy/accounts.hpp"
+#include "proxy/admission.hpp"
 #include "proxy/stream.hpp"
 
 namespace config {
@@ -53,6 +54,9 @@ struct TunnelEnv {
   RuleHook rules;      // empty: no payload rules
   ConnLogHook connlog; // empty: nothing is logged
   SSHSettings ssh;
+  // Admission of connections that have not logged in, shared by every
+  // tunnel listener; Start makes it when none is given.
+  std::shared_ptr<PreLoginGate> gate;
 };
 
 }  // namespace proxy

@@ -65,21 +65,25 @@ void Mailbox::Drain() {
   for (auto& fn : q) fn();
 }
 
-void StartSSH(int fd, std::string remote, std::shared_ptr<TunnelEnv> env) {
-  utils::SpawnDetached([fd, remote = std::move(remote), env = std::move(env)]() mutable {
-    SshConn conn(fd, std::move(remote), std::move(env));
+void StartSSH(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, PreLoginPermit permit) {
+  auto held = std::make_shared<PreLoginPermit>(std::move(permit));  // the thread's function is copyable
+  utils::SpawnDetached([fd, remote = std::move(remote), env = std::move(env), held]() mutable {
+    SshConn conn(fd, std::move(remote), std::move(env), std::move(*held));
     conn.Run();
   }, kSessionStack);
 }
 
-SshConn::SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env)
+SshConn::SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, PreLoginPermit permit)
     : fd_(fd),
       remote_(std::move(remote)),
       ip_(HostOf(remote_)),
       env_(std::move(env)),
-      mailbox_(std::make_shared<Mailbox>()) {}
+      mailbox_(std::make_shared<Mailbox>()),
+      prelogin_(std::move(permit)) {}
 
 SshConn::~SshConn() {
+  // Before the socket closes: the pre-login gate stops tracking it first.
+  prelogin_.Release();
   if (auth_msg_) ssh_message_free(auth_msg_);
   for (auto& r : relays_) {
     if (r.fd >= 0) ::close(r.fd);
@@ -126,6 +130,7 @@ void SshConn::RunSteps() {
   }
   if (!Handshake()) return;
   if (!Authenticate()) return;
+  prelogin_.Release();  // logged in: no longer counts against the pre-login caps
   if (!Admit()) return;
   Serve();
   ClosePath();

@@ -65,7 +65,7 @@ struct MsgGuard {
 
 class SshConn {
  public:
-  SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env);
+  SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, PreLoginPermit permit = {});
   ~SshConn();
   SshConn(const SshConn&) = delete;
   SshConn& operator=(const SshConn&) = delete;
@@ -150,6 +150,7 @@ class SshConn {
   const std::string ip_;
   std::shared_ptr<TunnelEnv> env_;
   std::shared_ptr<Mailbox> mailbox_;
+  PreLoginPermit prelogin_;  // given back at login or when the connection ends
   ssh_session sess_ = nullptr;
   ssh_event event_ = nullptr;
   ssh_callbacks_struct callbacks_{};

@@ -1,7 +1,5 @@
 #include "proxy/start.hpp"
 
-#include <sys/resource.h>
-
 #include <thread>
 
 #include "config/config.hpp"
@@ -13,15 +11,6 @@
 namespace proxy {
 
 namespace {
-
-// Every tunnel holds its client socket (plus a socketpair when bridged) and its targets.
-void RaiseDescriptorLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 void StartSessionSweeper(std::chrono::milliseconds every, std::chrono::milliseconds idle) {
   std::thread([every, idle] {
@@ -99,19 +88,29 @@ asio::awaitable<void> AcceptConnections(std::stop_token stop, std::shared_ptr<as
     co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (stop.stop_requested() || !acceptor->is_open()) co_return;
+      if (auto pause = AcceptPause(ec); pause.count() > 0) {
+        asio::steady_timer wait(acceptor->get_executor(), pause);
+        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
       continue;
     }
     error_code peer_ec;
     auto peer = sock.remote_endpoint(peer_ec);
     std::string remote = peer_ec ? "" : EndpointText(peer);
+    PreLoginPermit permit;
+    if (env->gate) {
+      permit = env->gate->Admit(sock.native_handle(), HostOf(remote));
+      if (!permit.Held()) continue;  // the socket closes here
+    }
     auto stream = std::make_shared<TcpStream>(std::move(sock));
     auto ex = stream->Executor();
-    asio::co_spawn(ex, ServeClient(stream, std::move(remote), env), utils::LogEscaped{"PROXY"});
+    asio::co_spawn(ex, ServeClient(stream, std::move(remote), env, std::move(permit)), utils::LogEscaped{"PROXY"});
   }
 }
 
 void Start(std::stop_token stop, const std::shared_ptr<TunnelEnv>& env, StartOptions opts) {
-  RaiseDescriptorLimit();
+  // Sized from the open-files limit, which it raises first.
+  if (!env->gate) env->gate = PreLoginGate::FromEnvironment();
   // 1. TLS front end.
   if (opts.start_tls) opts.start_tls(env);
   // 2. Idle-session sweeper, and the check that closes the tunnels of

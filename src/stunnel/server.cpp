@@ -186,23 +186,43 @@ void Server::acceptLoop(std::shared_ptr<tcp::acceptor> listener, int port) {
     if (ec) {
       if (self->closed_ || ec == asio::error::operation_aborted || !listener->is_open()) return;
       utils::Logf("[STUNNEL:%d] Accept error: %s", port, ec.message().c_str());
+      // Out of descriptors: accepting again at once would only spin.
+      if (auto pause = proxy::AcceptPause(ec); pause.count() > 0) {
+        auto timer = std::make_shared<asio::steady_timer>(listener->get_executor(), pause);
+        timer->async_wait([self, listener, port, timer](error_code) { self->acceptLoop(listener, port); });
+        return;
+      }
     } else {
-      self->handleTLSConn(std::move(sock), port);
+      self->admit(std::move(sock), port);
     }
     self->acceptLoop(listener, port);
   });
 }
 
-void Server::handleTLSConn(tcp::socket sock, int port) {
+void Server::admit(tcp::socket sock, int port) {
+  proxy::PreLoginPermit permit;
+  if (gate_) {
+    error_code ec;
+    auto peer = sock.remote_endpoint(ec);
+    permit = gate_->Admit(sock.native_handle(), ec ? std::string() : HostOf(EndpointText(peer)));
+    if (!permit.Held()) return;  // refused: the socket closes here, before any handshake
+  }
+  handleTLSConn(std::move(sock), port, std::move(permit));
+}
+
+void Server::handleTLSConn(tcp::socket sock, int port, proxy::PreLoginPermit permit) {
   error_code ec;
   auto peer = sock.remote_endpoint(ec);
   std::string remote = ec ? std::string("unknown") : EndpointText(peer);
   if (direct_) {
     auto ex = sock.get_executor();
     // A failure inside one connection's handshake ends that connection only.
-    asio::co_spawn(ex, directHandshake(std::move(sock), port, std::move(remote)), [](std::exception_ptr) {});
+    asio::co_spawn(ex, directHandshake(std::move(sock), port, std::move(remote), std::move(permit)),
+                   [](std::exception_ptr) {});
     return;
   }
+  // This handler takes no admission: it is held until the handshake ends.
+  auto held = std::make_shared<proxy::PreLoginPermit>(std::move(permit));
   auto stream = std::make_shared<TLSStream>(std::move(sock), tlsCfg_);
   // The handshake's deadline covers reads and writes: the socket is closed
   // when it passes.
@@ -214,8 +234,9 @@ void Server::handleTLSConn(tcp::socket sock, int port) {
   });
   stream->async_handshake(
       asio::ssl::stream_base::server,
-      [self = shared_from_this(), stream, timer, port, remote](error_code hec) {
+      [self = shared_from_this(), stream, timer, port, remote, held](error_code hec) {
         timer->cancel();
+        held->Release();
         if (hec) {
           if (self->cfg_.Debug) {
             utils::Logf("[STUNNEL:%d] Handshake falhou de %s: %s", port, HostOf(remote).c_str(),
@@ -237,7 +258,8 @@ void Server::logHandshake(SSL* ssl, int port, const std::string& remote) {
               tlsVersionName(static_cast<uint16_t>(SSL_version(ssl))).c_str(), sni == nullptr ? "" : sni);
 }
 
-asio::awaitable<void> Server::directHandshake(tcp::socket socket, int port, std::string remote) {
+asio::awaitable<void> Server::directHandshake(tcp::socket socket, int port, std::string remote,
+                                             proxy::PreLoginPermit permit) {
   auto self = shared_from_this();
   auto sock = std::make_shared<tcp::socket>(std::move(socket));
   // OpenSSL reads the descriptor itself: it must never block.
@@ -286,7 +308,7 @@ asio::awaitable<void> Server::directHandshake(tcp::socket socket, int port, std:
     co_return;
   }
   logHandshake(tls->native_handle(), port, remote);
-  direct_(std::move(*sock), std::move(tls), remote);
+  direct_(std::move(*sock), std::move(tls), remote, std::move(permit));
 }
 
 namespace {
@@ -310,9 +332,13 @@ utils::Result<std::shared_ptr<Server>> StartIntegrated(const Config* cfg, ConnHa
 }
 
 utils::Result<std::shared_ptr<Server>> StartIntegratedDirect(const Config* cfg, DirectHandler handler,
-                                                             asio::io_context* ioc) {
-  return MakeAndStart(cfg,
-                      [&](Config use) { return Server::NewDirectServer(std::move(use), std::move(handler), ioc); });
+                                                             asio::io_context* ioc,
+                                                             std::shared_ptr<proxy::PreLoginGate> gate) {
+  return MakeAndStart(cfg, [&](Config use) {
+    auto srv = Server::NewDirectServer(std::move(use), std::move(handler), ioc);
+    if (srv.ok()) (*srv)->SetGate(std::move(gate));
+    return srv;
+  });
 }
 
 }  // namespace stunnel

@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "internal/utils/result.hpp"
+#include "proxy/admission.hpp"
 #include "stunnel/config.hpp"
 #include "stunnel/tls_conn.hpp"
 
@@ -30,9 +31,10 @@ using ConnHandler = std::function<void(std::shared_ptr<TLSStream> conn, std::str
 
 // DirectHandler: the same, for a connection whose handshake was driven with
 // OpenSSL directly (see TlsConn): the socket (on its own strand) and its
-// TLS state, which the handler may later take off the I/O threads.
+// TLS state, which the handler may later take off the I/O threads, and the
+// connection's admission (empty when the server has no gate).
 using DirectHandler = std::function<void(boost::asio::ip::tcp::socket sock, std::unique_ptr<TlsConn> tls,
-                                         std::string remoteAddr)>;
+                                         std::string remoteAddr, proxy::PreLoginPermit permit)>;
 
 class Server : public std::enable_shared_from_this<Server> {
   struct Private {};
@@ -62,17 +64,25 @@ class Server : public std::enable_shared_from_this<Server> {
   // already handed over are not touched).
   void Close();
 
+  // Admission of accepted connections (set before Start): a connection the
+  // gate refuses is closed before its handshake; an admitted one holds its
+  // permit through the handshake and hands it to the handler.
+  void SetGate(std::shared_ptr<proxy::PreLoginGate> gate) { gate_ = std::move(gate); }
+
  private:
   static utils::Result<boost::asio::ssl::context> serverContext(Config& cfg);
   void acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener, int port);
-  void handleTLSConn(boost::asio::ip::tcp::socket sock, int port);
-  boost::asio::awaitable<void> directHandshake(boost::asio::ip::tcp::socket sock, int port, std::string remote);
+  void admit(boost::asio::ip::tcp::socket sock, int port);
+  void handleTLSConn(boost::asio::ip::tcp::socket sock, int port, proxy::PreLoginPermit permit);
+  boost::asio::awaitable<void> directHandshake(boost::asio::ip::tcp::socket sock, int port, std::string remote,
+                                               proxy::PreLoginPermit permit);
   void logHandshake(SSL* ssl, int port, const std::string& remote);
 
   Config cfg_;
   boost::asio::ssl::context tlsCfg_;
   ConnHandler handler_;   // one of the two is set
   DirectHandler direct_;
+  std::shared_ptr<proxy::PreLoginGate> gate_;
   std::shared_ptr<boost::asio::io_context> ownIoc_;  // when no io_context was given
   boost::asio::io_context& ioc_;
   std::mutex mu_;
@@ -87,6 +97,7 @@ class Server : public std::enable_shared_from_this<Server> {
 utils::Result<std::shared_ptr<Server>> StartIntegrated(const Config* cfg, ConnHandler handler,
                                                        boost::asio::io_context* ioc = nullptr);
 utils::Result<std::shared_ptr<Server>> StartIntegratedDirect(const Config* cfg, DirectHandler handler,
-                                                             boost::asio::io_context* ioc = nullptr);
+                                                             boost::asio::io_context* ioc = nullptr,
+                                                             std::shared_ptr<proxy::PreLoginGate> gate = nullptr);
 
 }  // namespace stunnel

@@ -132,13 +132,15 @@ void initStunnel(const std::shared_ptr<proxy::TunnelEnv>& env) {
   cfg.BindAddr = "0.0.0.0";
   cfg.CertDir = utils::EtcPath("stunnel");
   cfg.Debug = false;
-  DirectHandler handler = [env](asio::ip::tcp::socket sock, std::unique_ptr<TlsConn> tls, std::string remote) {
+  DirectHandler handler = [env](asio::ip::tcp::socket sock, std::unique_ptr<TlsConn> tls, std::string remote,
+                                proxy::PreLoginPermit permit) {
     std::shared_ptr<proxy::Stream> stream = std::make_shared<DirectTLSStream>(std::move(sock), std::move(tls));
     auto ex = stream->Executor();
-    asio::co_spawn(ex, proxy::ServeClient(std::move(stream), std::move(remote), env),
+    asio::co_spawn(ex, proxy::ServeClient(std::move(stream), std::move(remote), env, std::move(permit)),
                    utils::LogEscaped{"STUNNEL"});
   };
-  auto srv = StartIntegratedDirect(&cfg, handler, &proxy::TunnelIO());
+  // The same admission as the proxy ports: one gate for every tunnel listener.
+  auto srv = StartIntegratedDirect(&cfg, handler, &proxy::TunnelIO(), env->gate);
   if (!srv.ok()) {
     utils::Logf("[STUNNEL] Aviso: %s (continuando sem stunnel nativo)", srv.error().message.c_str());
     return;

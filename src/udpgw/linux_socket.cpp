@@ -6,7 +6,6 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/utils/fd.hpp"
 #include "internal/utils/format.hpp"
 
 namespace udpgw {
@@ -241,16 +241,7 @@ void pinToCPU(int worker) {
   (void)::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
 }
 
-void RaiseFdLimit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-      lim.rlim_cur = lim.rlim_max;
-      (void)::setrlimit(RLIMIT_NOFILE, &lim);
-    }
-  });
-}
+void RaiseFdLimit() { (void)utils::RaiseOpenFilesLimit(); }
 
 namespace {
 

@@ -122,8 +122,9 @@ std::string Server::Launch(testsupport::TestDatabase& db, const std::string& key
               {"DB_USER", cfg.user},
               {"DB_PASSWORD", cfg.password},
               {"DB_NAME", cfg.name}});
-  proc = std::make_unique<testsupport::Subprocess>(std::vector<std::string>{testsupport::BinaryPath(), "server"},
-                                                   std::move(env));
+  std::vector<std::string> argv = options.wrap;
+  argv.insert(argv.end(), {testsupport::BinaryPath(), "server"});
+  proc = std::make_unique<testsupport::Subprocess>(argv, std::move(env));
   const std::string listening = "[PROXY] Ouvindo TCP em 0.0.0.0:" + std::to_string(port) + "\n";
   const std::string refused = "[PROXY] Erro ao ouvir porta " + std::to_string(port) + ":";
   // The panel comes up after the tunnel side: tests that use both wait for it.

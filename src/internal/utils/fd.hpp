@@ -1,6 +1,7 @@
 #pragma once
 // UniqueFd owns one file descriptor and closes it once: when destroyed, reset
 // or assigned over. Release hands the descriptor back without closing it.
+// Also the process's open-files limit (one place raises it).
 #include <unistd.h>
 
 namespace utils {
@@ -33,5 +34,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Raises the open-files soft limit to the hard limit, once per process (later
+// calls change nothing), and returns the soft limit then in force. Every
+// tunnel holds its client socket (plus a socketpair when bridged) and its
+// targets, so the server runs at the hard limit.
+long RaiseOpenFilesLimit();
+
+// The open-files soft limit in force now (-1 when unlimited or unknown).
+long OpenFilesLimit();
 
 }  // namespace utils

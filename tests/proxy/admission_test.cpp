@@ -1,0 +1,286 @@
+#include "proxy/admission.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+
+#include "internal/utils/fd.hpp"
+
+namespace proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+PreLoginLimits L(int per_address, int start, int rate, int full, int reserve = 1024) {
+  return {per_address, start, rate, full, reserve};
+}
+
+// Connected socket pairs: the gate is given `near`, the test reads `far` to
+// see whether the gate shut the connection down.
+struct Sockets {
+  struct Pair {
+    utils::UniqueFd near, far;
+  };
+  std::vector<Pair> pairs;
+  int New() {
+    int sv[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pairs.push_back({utils::UniqueFd(sv[0]), utils::UniqueFd(sv[1])});
+    return sv[0];
+  }
+  // Whether the gate shut pair `i` down (its far end reads the end).
+  bool ShutDown(std::size_t i) const {
+    char c;
+    return ::recv(pairs[i].far.get(), &c, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+void ExpectLimits(const PreLoginLimits& got, const PreLoginLimits& want, const std::string& name) {
+  EXPECT_EQ(got.per_address, want.per_address) << name;
+  EXPECT_EQ(got.start, want.start) << name;
+  EXPECT_EQ(got.rate, want.rate) << name;
+  EXPECT_EQ(got.full, want.full) << name;
+  EXPECT_EQ(got.fd_reserve, want.fd_reserve) << name;
+}
+
+TEST(PreLoginAdmission, DecideTable) {
+  struct Row {
+    const char* name;
+    int address_held, total_held;
+    PreLoginLimits limits;
+    int draw;
+    Refusal want;
+  };
+  const PreLoginLimits l = L(4, 10, 30, 20);
+  const std::vector<Row> rows = {
+      {"empty", 0, 0, l, 0, Refusal::kNone},
+      {"address below its cap", 3, 3, l, 0, Refusal::kNone},
+      {"address at its cap", 4, 4, l, 99, Refusal::kPerAddress},
+      {"address cap wins over the total", 4, 25, l, 99, Refusal::kPerAddress},
+      {"below start: any draw admitted", 0, 9, l, 0, Refusal::kNone},
+      {"at start: rate percent refused", 0, 10, l, 29, Refusal::kEarly},
+      {"at start: the rest admitted", 0, 10, l, 30, Refusal::kNone},
+      {"half way: 65 percent refused", 0, 15, l, 64, Refusal::kEarly},
+      {"half way: 65 percent refused, 66th admitted", 0, 15, l, 65, Refusal::kNone},
+      {"one below full: 93 percent", 0, 19, l, 92, Refusal::kEarly},
+      {"one below full: 93rd admitted", 0, 19, l, 93, Refusal::kNone},
+      {"at full: everything refused", 0, 20, l, 99, Refusal::kFull},
+      {"past full", 0, 500, l, 99, Refusal::kFull},
+      {"rate 0 at start admits", 0, 10, L(4, 10, 0, 20), 0, Refusal::kNone},
+      {"rate 100 refuses from start", 0, 10, L(4, 10, 100, 20), 99, Refusal::kEarly},
+      {"start equal to full", 0, 19, L(4, 20, 30, 20), 0, Refusal::kNone},
+      {"start equal to full, at full", 0, 20, L(4, 20, 30, 20), 0, Refusal::kFull},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(Decide(r.address_held, r.total_held, r.limits, r.draw), r.want) << r.name;
+  }
+}
+
+TEST(PreLoginAdmission, FitToDescriptorsTable) {
+  struct Row {
+    const char* name;
+    PreLoginLimits in;
+    long open_files;
+    PreLoginLimits want;
+  };
+  const PreLoginLimits d;  // the defaults
+  const std::vector<Row> rows = {
+      {"unlimited: unchanged", d, -1, d},
+      {"large limit: unchanged", d, 1 << 20, d},
+      // 20,000: 1,024 reserved, (18,976 / 2) / 5 = 1,897 unfinished logins.
+      {"20000", d, 20000, L(64, 474, 30, 1897, 1024)},
+      // 2,048: a quarter (512) reserved, (1,536 / 2) / 5 = 153.
+      {"2048", d, 2048, L(64, 38, 30, 153, 512)},
+      // 64: 16 reserved, 4 logins, the address cap no larger than the total.
+      {"64", d, 64, L(4, 1, 30, 4, 16)},
+      {"tiny limit keeps one", d, 4, L(1, 1, 30, 1, 1)},
+      {"small reserve asked", L(10, 100, 50, 400, 10), 2048, L(10, 50, 50, 203, 10)},
+  };
+  for (const auto& r : rows) {
+    ExpectLimits(FitToDescriptors(r.in, r.open_files), r.want, r.name);
+  }
+}
+
+TEST(PreLoginAdmission, SettingsFromEnvironmentTable) {
+  struct Row {
+    const char* per_addr;
+    const char* startups;
+    const char* reserve;
+    PreLoginLimits want;
+  };
+  const PreLoginLimits d;
+  const std::vector<Row> rows = {
+      {nullptr, nullptr, nullptr, d},
+      {"8", "50:10:200", "300", L(8, 50, 10, 200, 300)},
+      {"", "", "", d},
+      {"0", "200:30:100", "-5", d},      // no zero cap, start past full, negative
+      {"12x", "10:101:20", "1e3", d},    // not numbers, rate past 100
+      {"3", "10:0:10", "2", L(3, 10, 0, 10, 2)},
+      {"5", "10:30", "9", L(5, d.start, d.rate, d.full, 9)},  // two fields only
+  };
+  auto set = [](const char* name, const char* v) {
+    if (v) {
+      ::setenv(name, v, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  for (const auto& r : rows) {
+    set("LUMO_PRELOGIN_PER_ADDR", r.per_addr);
+    set("LUMO_PRELOGIN_STARTUPS", r.startups);
+    set("LUMO_FD_RESERVE", r.reserve);
+    const std::string name = std::string(r.per_addr ? r.per_addr : "-") + " " + (r.startups ? r.startups : "-");
+    ExpectLimits(PreLoginLimitsFromEnv(), r.want, name);
+  }
+  for (const char* n : {"LUMO_PRELOGIN_PER_ADDR", "LUMO_PRELOGIN_STARTUPS", "LUMO_FD_RESERVE"}) ::unsetenv(n);
+}
+
+// The gate counts per address and in total, refuses past the caps and past
+// the descriptor ceiling, and every permit gives its place back exactly once.
+TEST(PreLoginAdmission, GateCountsAndReleasesOnce) {
+  Sockets s;
+  auto gate = PreLoginGate::Make(L(2, 3, 100, 3), 1000);
+  PreLoginPermit a1 = gate->Admit(s.New(), "10.0.0.1", 99);
+  PreLoginPermit a2 = gate->Admit(s.New(), "10.0.0.1", 99);
+  ASSERT_TRUE(a1.Held());
+  ASSERT_TRUE(a2.Held());
+  EXPECT_FALSE(gate->Admit(s.New(), "10.0.0.1", 99).Held());  // third from one address
+  EXPECT_EQ(gate->Refused(Refusal::kPerAddress), 1);
+  PreLoginPermit b1 = gate->Admit(s.New(), "10.0.0.2", 99);
+  ASSERT_TRUE(b1.Held());
+  EXPECT_FALSE(gate->Admit(s.New(), "10.0.0.3", 99).Held());  // total at full
+  EXPECT_EQ(gate->Refused(Refusal::kFull), 1);
+  EXPECT_FALSE(gate->Admit(1000, "10.0.0.4", 0).Held());  // into the reserve
+  EXPECT_EQ(gate->Refused(Refusal::kDescriptors), 1);
+  EXPECT_EQ(gate->Total(), 3);
+  EXPECT_EQ(gate->HeldBy("10.0.0.1"), 2);
+
+  a1.Release();
+  a1.Release();  // the second call gives nothing back
+  EXPECT_EQ(gate->Total(), 2);
+  EXPECT_EQ(gate->HeldBy("10.0.0.1"), 1);
+
+  PreLoginPermit moved = std::move(a2);
+  EXPECT_FALSE(a2.Held());
+  a2.Release();  // moved from: nothing
+  EXPECT_EQ(gate->HeldBy("10.0.0.1"), 1);
+  moved = gate->Admit(s.New(), "10.0.0.5", 0);  // assigning over gives the old place back
+  EXPECT_EQ(gate->HeldBy("10.0.0.1"), 0);
+  EXPECT_EQ(gate->HeldBy("10.0.0.5"), 1);
+  {
+    PreLoginPermit gone = std::move(b1);
+  }  // destroyed: released
+  EXPECT_EQ(gate->HeldBy("10.0.0.2"), 0);
+  moved.Release();
+  EXPECT_EQ(gate->Total(), 0);
+  EXPECT_EQ(gate->Addresses(), 0u);  // addresses leave with their last permit
+  EXPECT_EQ(gate->Evicted(), 0);     // all of it within a moment: nobody old enough to evict
+  for (std::size_t i = 0; i < s.pairs.size(); ++i) EXPECT_FALSE(s.ShutDown(i)) << i;
+}
+
+// At the total cap (or on an early draw) a newcomer takes the place of the
+// oldest connection admitted at least kEvictAfter ago, whose socket is shut
+// down; younger ones are never taken, and an address over its own cap is
+// refused as before.
+TEST(PreLoginAdmission, FullGateEvictsTheOldestOldEnough) {
+  using Clock = PreLoginGate::Clock;
+  const auto t0 = Clock::now();
+  const auto old = PreLoginGate::kEvictAfter;
+  Sockets s;
+  auto gate = PreLoginGate::Make(L(2, 2, 0, 3), -1);  // early refusals from 2, full at 3
+  std::vector<PreLoginPermit> held;
+  held.push_back(gate->Admit(s.New(), "10.0.0.1", 99, t0));             // 0
+  held.push_back(gate->Admit(s.New(), "10.0.0.2", 99, t0 + 1s));        // 1
+  held.push_back(gate->Admit(s.New(), "10.0.0.2", 99, t0 + 2s));        // 2: total full
+  for (const auto& p : held) ASSERT_TRUE(p.Held());
+
+  struct Row {
+    const char* name;
+    std::string address;
+    int draw;
+    Clock::time_point now;
+    bool admitted;
+    int shut_down;  // which earlier pair the gate shut down, -1: none
+  };
+  const std::vector<Row> rows = {
+      {"full, nobody old enough: refused", "10.0.0.3", 99, t0 + old - 1ms, false, -1},
+      {"its address over its own cap: refused, nobody evicted", "10.0.0.2", 99, t0 + old + 10s, false, -1},
+      {"full, the oldest old enough: takes its place", "10.0.0.3", 99, t0 + old, true, 0},
+      {"full again, the next oldest", "10.0.0.5", 99, t0 + old + 1s, true, 1},
+      {"full, the next oldest not old enough yet", "10.0.0.4", 99, t0 + old + 1500ms, false, -1},
+      {"full, old enough now", "10.0.0.4", 99, t0 + old + 2s, true, 2},
+  };
+  for (const auto& r : rows) {
+    const long evicted = gate->Evicted();
+    const std::size_t before = s.pairs.size();
+    PreLoginPermit p = gate->Admit(s.New(), r.address, r.draw, r.now);
+    EXPECT_EQ(p.Held(), r.admitted) << r.name;
+    EXPECT_EQ(gate->Total(), 3) << r.name;
+    EXPECT_EQ(gate->Evicted() - evicted, r.shut_down >= 0 ? 1 : 0) << r.name;
+    for (std::size_t i = 0; i < before; ++i) {
+      if (static_cast<int>(i) == r.shut_down) EXPECT_TRUE(s.ShutDown(i)) << r.name << ": pair " << i;
+    }
+    if (p.Held()) held.push_back(std::move(p));
+  }
+  EXPECT_EQ(gate->HeldBy("10.0.0.1"), 0);
+  EXPECT_EQ(gate->HeldBy("10.0.0.2"), 0);
+  EXPECT_EQ(gate->HeldBy("10.0.0.3"), 1);
+  EXPECT_EQ(gate->HeldBy("10.0.0.5"), 1);
+  EXPECT_EQ(gate->HeldBy("10.0.0.4"), 1);
+  EXPECT_EQ(gate->Refused(Refusal::kPerAddress), 1);
+  EXPECT_EQ(gate->Refused(Refusal::kFull), 2);
+
+  // An early refusal evicts too; the evicted ones' own releases give nothing.
+  auto early = PreLoginGate::Make(L(8, 1, 100, 8), -1);
+  Sockets e;
+  PreLoginPermit first = early->Admit(e.New(), "10.0.1.1", 0, t0);
+  PreLoginPermit second = early->Admit(e.New(), "10.0.1.2", 0, t0 + old);
+  EXPECT_TRUE(second.Held());
+  EXPECT_TRUE(e.ShutDown(0));
+  first.Release();
+  EXPECT_EQ(early->Total(), 1);
+  EXPECT_EQ(early->HeldBy("10.0.1.2"), 1);
+  held.clear();
+  EXPECT_EQ(gate->Total(), 0);
+  EXPECT_EQ(gate->Addresses(), 0u);
+}
+
+TEST(PreLoginAdmission, PermitOutlivesItsOwner) {
+  Sockets s;
+  PreLoginPermit p;
+  {
+    auto gate = PreLoginGate::Make(L(1, 1, 0, 1), -1);
+    p = gate->Admit(s.New(), "::1", 0);
+    ASSERT_TRUE(p.Held());
+  }
+  p.Release();  // the permit keeps the gate alive
+  EXPECT_FALSE(p.Held());
+}
+
+TEST(PreLoginAdmission, AcceptPauseTable) {
+  namespace error = boost::asio::error;
+  struct Row {
+    boost::system::error_code ec;
+    bool pause;
+  };
+  const std::vector<Row> rows = {
+      {error::no_descriptors, true},
+      {boost::system::error_code(ENFILE, boost::system::system_category()), true},
+      {error::no_buffer_space, true},
+      {error::no_memory, true},
+      {error::connection_aborted, false},
+      {error::operation_aborted, false},
+      {{}, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(AcceptPause(r.ec).count() > 0, r.pause) << r.ec.message();
+}
+
+}  // namespace
+}  // namespace proxy
