@@ -40,9 +40,13 @@ TEST(WorkerPoolFairness, OrderOfQueuedTasks) {
     std::mutex mu;
     {
       utils::WorkerPool pool(1, 1);
-      std::promise<void> go;
+      std::promise<void> go, held;
       auto gate = go.get_future().share();
-      pool.Post([gate] { gate.wait(); });
+      pool.Post([gate, &held] {
+        held.set_value();
+        gate.wait();
+      });
+      held.get_future().wait();
       for (const auto& p : c.posts) {
         pool.Post(utils::FairKey{p.key, p.flagged}, [&, name = std::string(p.name)] {
           std::lock_guard lock(mu);
