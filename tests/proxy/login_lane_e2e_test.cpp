@@ -176,15 +176,20 @@ TEST_F(LoginLane, ParallelWrongPasswordsFromOneAddressAreBounded) {
     clients.back()->CloseStdin();
   }
   const auto until = Clock::now() + 12min;
+  size_t denied = 0;
   for (auto& c : clients) {
     auto st = c->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
     ASSERT_TRUE(st) << "a client never ended";
     EXPECT_NE(*st, 0);
+    if (c->Stderr().find("Permission denied") != std::string::npos) ++denied;
   }
   EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Lockout aplicado para IP 127.0.0.71 por 15m0s", 2min));
   const size_t checks = Count(s.proc->Stderr(), "[SSH] Auth falhou (IP=127.0.0.71 ");
   EXPECT_GE(checks, 1u);
   EXPECT_LE(checks, static_cast<size_t>(kThreshold + kPerAddress)) << s.proc->Stderr();
+  // Only a checked password is ever answered as wrong; the others are told
+  // the address is locked.
+  EXPECT_LE(denied, checks);
   Figure(std::to_string(kClients) + " parallel wrong passwords from one address: " + std::to_string(checks) +
          " password checks");
 }
