@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "internal/utils/format.hpp"
+#include "internal/utils/hex.hpp"
 #include "internal/utils/log.hpp"
+#include "middleware/auth.hpp"
 #include "middleware/security.hpp"
 
 namespace middleware {
@@ -196,43 +198,87 @@ httpx::Handler RateLimiter::Limit(httpx::Handler next) {
   };
 }
 
+std::optional<httpx::Response> RateLimiter::LockedAnswer(const std::string& key, const std::string& ip) {
+  auto l = GetLockout(key);
+  Clock::duration left{};
+  {
+    std::lock_guard lock(l->mu);
+    left = l->locked_until - opts_.now();
+  }
+  if (left <= Clock::duration::zero()) return std::nullopt;
+  long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(left).count()) + 1;
+  utils::Logf("[ratelimit] login lockout ip=%s remaining=%lds", ip.c_str(), secs);
+  httpx::Response r =
+      httpx::ErrorAnswer(Erros(), 429, utils::Format("muitas tentativas. tente novamente em %ld segundos", secs));
+  r.headers.Set("Retry-After", std::to_string(secs));
+  return r;
+}
+
 httpx::Handler RateLimiter::CheckLoginLockout(httpx::Handler next) {
   return [this, next = std::move(next)](httpx::Request& req) {
-    std::string ip = ExtractIP(req);
-    auto l = GetLockout(ip);
-    Clock::duration left{};
-    {
-      std::lock_guard lock(l->mu);
-      left = l->locked_until - opts_.now();
-    }
-    if (left > Clock::duration::zero()) {
-      long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(left).count()) + 1;
-      utils::Logf("[ratelimit] login lockout ip=%s remaining=%lds", ip.c_str(), secs);
-      httpx::Response r =
-          httpx::ErrorAnswer(Erros(), 429, utils::Format("muitas tentativas. tente novamente em %ld segundos", secs));
-      r.headers.Set("Retry-After", std::to_string(secs));
-      return r;
-    }
+    const std::string ip = ExtractIP(req);
+    if (auto locked = LockedAnswer(ip, ip)) return std::move(*locked);
     return next(req);
   };
 }
 
-void RateLimiter::RecordLoginFailure(const std::string& ip) {
-  auto l = GetLockout(ip);
-  bool locked = false;
-  {
-    std::lock_guard lock(l->mu);
-    auto now = opts_.now();
-    if (l->failures > 0 && now - l->last_failure > kForgetAfter) l->failures = 0;
-    l->failures++;
-    l->last_failure = now;
-    if (l->failures >= kMaxFailures) {
-      l->locked_until = now + kLockFor;
-      l->failures = 0;
-      locked = true;
+namespace {
+
+// The lockout key of the request's web session: a digest of its cookie (the
+// session id itself is never kept), so that one session cannot go on
+// guessing from address after address. Empty without a cookie.
+std::string SessionKey(const httpx::Request& req) {
+  auto sid = req.Cookie("sid");
+  if (!sid || sid->empty()) return "";
+  return "sessao:" + utils::Sha256Hex(*sid).substr(0, 32);
+}
+
+}  // namespace
+
+httpx::Handler RateLimiter::CountPasswordFailures(httpx::Handler next) {
+  return [this, next = std::move(next)](httpx::Request& req) {
+    const std::string ip = ExtractIP(req);
+    const std::string session = SessionKey(req);
+    if (auto locked = LockedAnswer(ip, ip)) return std::move(*locked);
+    if (!session.empty()) {
+      if (auto locked = LockedAnswer(session, ip)) return std::move(*locked);
     }
-  }
-  if (locked) {
+    httpx::Response r = next(req);
+    // A 401 after the session guard let the caller in is the wrong current
+    // password (without a session there is no password to guess).
+    auto user = UserFromContext(req);
+    if (r.status != 401 || !user) return r;
+    RecordLoginFailure(ip);
+    if (!session.empty() && CountFailure(session)) {
+      utils::Logf("[ratelimit] lockout applied session user=%s duration=%s", user->ID.c_str(),
+                  FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(kLockFor)).c_str());
+    }
+    return r;
+  };
+}
+
+bool RateLimiter::HasLoginFailures(const std::string& ip) const {
+  auto l = lockouts_.Find(KeyAddress(ip));
+  if (!l) return false;
+  std::lock_guard lock(l->mu);
+  return l->failures > 0 && opts_.now() - l->last_failure <= kForgetAfter;
+}
+
+bool RateLimiter::CountFailure(const std::string& key) {
+  auto l = GetLockout(key);
+  std::lock_guard lock(l->mu);
+  auto now = opts_.now();
+  if (l->failures > 0 && now - l->last_failure > kForgetAfter) l->failures = 0;
+  l->failures++;
+  l->last_failure = now;
+  if (l->failures < kMaxFailures) return false;
+  l->locked_until = now + kLockFor;
+  l->failures = 0;
+  return true;
+}
+
+void RateLimiter::RecordLoginFailure(const std::string& ip) {
+  if (CountFailure(ip)) {
     utils::Logf("[ratelimit] lockout applied ip=%s duration=%s", ip.c_str(),
                 FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(kLockFor)).c_str());
   }

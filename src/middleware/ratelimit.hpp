@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -72,8 +73,17 @@ class RateLimiter {
   httpx::Handler Limit(httpx::Handler next);
   httpx::Handler CheckLoginLockout(httpx::Handler next);
 
+  // Around a route that checks the caller's current password (the own
+  // password changes): refused like the login while the address or the web
+  // session is locked, and each wrong current password (a 401 to a caller
+  // with a session) counts as a failed login of both.
+  httpx::Handler CountPasswordFailures(httpx::Handler next);
+
   void RecordLoginFailure(const std::string& ip);
   void ResetLoginFailures(const std::string& ip);
+  // Whether the address has failed logins still counting (its password
+  // checks then queue behind those of addresses without).
+  bool HasLoginFailures(const std::string& ip) const;
 
   RouteLimit LimitForRoute(std::string_view path) const;
   // The name of the window class a path counts in: a limits-table key, a
@@ -201,6 +211,11 @@ class RateLimiter {
   std::string KeyAddress(const std::string& ip) const;
   std::shared_ptr<Window> GetWindow(const std::string& key);
   std::shared_ptr<Lockout> GetLockout(const std::string& ip);
+  // The 429 of a locked key (an address, or a web session's key) for a
+  // request from `ip`; none when the key is free.
+  std::optional<httpx::Response> LockedAnswer(const std::string& key, const std::string& ip);
+  // One more failure of the key; true when it locks the key.
+  bool CountFailure(const std::string& key);
   void CleanupLoop(std::stop_token st);
 
   Options opts_;

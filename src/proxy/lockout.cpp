@@ -43,15 +43,19 @@ bool LoginLockout::CheckAllowed(const std::string& ip) {
   return std::chrono::system_clock::now() > st->lockedUntil;
 }
 
-void LoginLockout::RecordFailure(const std::string& ip) {
-  auto st = GetState(ip);
-  std::lock_guard lock(st->mu);
-  if (++st->failures >= threshold_) {
-    st->lockedUntil = std::chrono::system_clock::now() + lock_;
-    st->failures = 0;
+void LoginLockout::CountFailure(SSHIPState& st, const std::string& ip) {
+  if (++st.failures >= threshold_) {
+    st.lockedUntil = std::chrono::system_clock::now() + lock_;
+    st.failures = 0;
     utils::Logf("[SSH] Lockout aplicado para IP %s por %s", ip.c_str(),
                 DurationText(std::chrono::duration_cast<std::chrono::seconds>(lock_)).c_str());
   }
+}
+
+void LoginLockout::RecordFailure(const std::string& ip) {
+  auto st = GetState(ip);
+  std::lock_guard lock(st->mu);
+  CountFailure(*st, ip);
 }
 
 void LoginLockout::RecordSuccess(const std::string& ip) {
@@ -59,6 +63,45 @@ void LoginLockout::RecordSuccess(const std::string& ip) {
   std::lock_guard lock(st->mu);
   st->failures = 0;
   st->lockedUntil = {};
+}
+
+LoginLockout::Begun LoginLockout::Begin(const std::string& ip) {
+  auto st = GetState(ip);
+  std::lock_guard lock(st->mu);
+  Begun out;
+  if (std::chrono::system_clock::now() <= st->lockedUntil) return out;
+  out.flagged = st->failures > 0;
+  if (st->failures + st->in_flight >= threshold_) {
+    out.start = Start::kWait;
+    return out;
+  }
+  ++st->in_flight;
+  out.start = Start::kGo;
+  out.attempt.emplace(Attempt(this, ip, st));
+  return out;
+}
+
+LoginLockout::Attempt::~Attempt() {
+  if (!owner_) return;
+  std::lock_guard lock(st_->mu);
+  --st_->in_flight;
+}
+
+void LoginLockout::Attempt::Fail() {
+  if (!owner_) return;
+  std::lock_guard lock(st_->mu);
+  --st_->in_flight;
+  owner_->CountFailure(*st_, ip_);
+  owner_ = nullptr;
+}
+
+void LoginLockout::Attempt::Succeed() {
+  if (!owner_) return;
+  std::lock_guard lock(st_->mu);
+  --st_->in_flight;
+  st_->failures = 0;
+  st_->lockedUntil = {};
+  owner_ = nullptr;
 }
 
 void LoginLockout::Cleanup() {
@@ -69,7 +112,7 @@ void LoginLockout::Cleanup() {
       bool drop;
       {
         std::lock_guard sl(it->second->mu);
-        drop = it->second->failures == 0 && it->second->lockedUntil < now;
+        drop = it->second->failures == 0 && it->second->in_flight == 0 && it->second->lockedUntil < now;
       }
       it = drop ? sh.map.erase(it) : std::next(it);
     }

@@ -1,14 +1,19 @@
 #include "proxy/login_check.hpp"
 
+#include <algorithm>
+
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/no_destructor.hpp"
 
 namespace proxy {
 
-AuthOutcome CheckLogin(Accounts* db, LoginLockout& lockout, const std::string& ip, const std::string& user,
+AuthOutcome CheckLogin(Accounts* db, LoginLockout::Attempt& attempt, const std::string& user,
                        const std::string& password) {
   AuthOutcome out;
+  const std::string& ip = attempt.ip();
   const std::string qu = utils::Quote(user);
+  out.busy = true;  // until the check has an answer about the credentials
   if (!db) {
     utils::Logf("[SSH] Auth rejeitada (IP=%s usuario=%s): banco indisponível", ip.c_str(), qu.c_str());
     return out;
@@ -17,7 +22,8 @@ AuthOutcome CheckLogin(Accounts* db, LoginLockout& lockout, const std::string& i
   if (!login.ok()) {
     if (login.error().denied()) {
       utils::Logf("[SSH] Auth falhou (IP=%s usuario=%s)", ip.c_str(), qu.c_str());
-      lockout.RecordFailure(ip);
+      out.busy = false;
+      attempt.Fail();
     } else {
       // The server failed, not the client: no failure is counted.
       utils::Logf("[SSH] Auth rejeitada (IP=%s usuario=%s): erro do servidor: %s", ip.c_str(), qu.c_str(),
@@ -36,17 +42,38 @@ AuthOutcome CheckLogin(Accounts* db, LoginLockout& lockout, const std::string& i
     }
     if (!*active) {
       utils::Logf("[SSH] Assinatura expirada (IP=%s usuario=%s) — conexão negada", ip.c_str(), qu.c_str());
-      lockout.RecordFailure(ip);
+      out.busy = false;
+      attempt.Fail();
       return out;
     }
   }
   out.ok = true;
+  out.busy = false;
   out.user_id = acc.ID;
   out.usuario = acc.Usuario;
   out.plano = login->plano ? login->plano->Tipo : "gratuito";
   utils::Logf("[SSH] Auth OK (IP=%s usuario=%s plano=%s)", ip.c_str(), qu.c_str(), out.plano.c_str());
-  lockout.RecordSuccess(ip);
+  attempt.Succeed();
   return out;
+}
+
+utils::WorkerPool& TunnelLoginLane() {
+  // Twice the tunnel's hashing permits: while some threads hash, the others
+  // read the next accounts, so the permits never idle behind a query.
+  static utils::NoDestructor<utils::WorkerPool> lane(
+      std::max<size_t>(4, 2 * utils::HashPermit::Capacity(utils::HashSide::kTunnel)), utils::LoginLanes().per_address);
+  return lane.get();
+}
+
+AuthOutcome CheckLogin(Accounts* db, LoginLockout& lockout, const std::string& ip, const std::string& user,
+                       const std::string& password) {
+  auto begun = lockout.Begin(ip);
+  if (!begun.attempt) {
+    AuthOutcome out;
+    out.busy = true;
+    return out;
+  }
+  return CheckLogin(db, *begun.attempt, user, password);
 }
 
 }  // namespace proxy

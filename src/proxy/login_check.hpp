@@ -5,6 +5,7 @@
 // pool, never on an I/O thread.
 #include <string>
 
+#include "internal/utils/worker_pool.hpp"
 #include "proxy/accounts.hpp"
 #include "proxy/lockout.hpp"
 
@@ -12,16 +13,29 @@ namespace proxy {
 
 struct AuthOutcome {
   bool ok = false;
+  // The check could not run (a server-side reason): neither a success nor a
+  // wrong password; the client is never told its password was wrong.
+  bool busy = false;
   std::string user_id, usuario, plano;
 };
 
-// CheckLogin logs the outcome and feeds `lockout`: a success clears the
+// CheckLogin logs the outcome and settles `attempt`: a success clears the
 // address; a refusal about the credentials themselves (an error of kind
 // kDenied, or a client without an active subscription) counts a failure; a
-// refusal for a server-side reason (no database, the database unreachable or
-// past its deadline, no hashing permit in time, the subscription read
-// failing) is refused without counting, and its log line names the reason.
-// db may be null (no database: every login is refused).
+// check that could not run for a server-side reason (no database, the
+// database unreachable or past its deadline, no hashing permit in time, the
+// subscription read failing) is busy, counts nothing, and its log line names
+// the reason. db may be null (no database: every login is busy).
+AuthOutcome CheckLogin(Accounts* db, LoginLockout::Attempt& attempt, const std::string& user,
+                       const std::string& password);
+
+// The tunnel's login lane: the threads that run CheckLogin, apart from the
+// shared pool so that panel work never delays a tunnel login, shared fairly
+// between client addresses (see utils::WorkerPool).
+utils::WorkerPool& TunnelLoginLane();
+
+// The same check with an attempt taken from `lockout` first; an address
+// that may not start one is refused as busy without a check.
 AuthOutcome CheckLogin(Accounts* db, LoginLockout& lockout, const std::string& ip, const std::string& user,
                        const std::string& password);
 

@@ -29,6 +29,17 @@ void ReplyGlobalRequest(ssh_session, ssh_message msg, void*) {
 // Each SSH session runs on its own detached thread with a small stack.
 constexpr std::size_t kSessionStack = 256 * 1024;
 
+// A login whose check could not run (the server busy or its database away)
+// is checked again after this pause, within the client's login time.
+constexpr auto kRetryPause = std::chrono::seconds(1);
+// However long the checks queue, a login ends after this long.
+constexpr auto kLoginHangGuard = std::chrono::minutes(10);
+
+// What a client is told when its login ends without an answer about its
+// password.
+constexpr const char* kBusyText = "servidor ocupado, tente novamente em instantes";
+constexpr const char* kLockedText = "muitas tentativas de login deste IP, tente mais tarde";
+
 }  // namespace
 
 Mailbox::Mailbox() : efd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -166,14 +177,32 @@ bool SshConn::Handshake() {
 }
 
 bool SshConn::Authenticate() {
-  const auto deadline = SteadyClock::now() + env_->ssh.login;
+  // The client's login time runs only while the server is not checking its
+  // password: a queue of checks (a reconnect storm) never uses it up.
+  auto deadline = SteadyClock::now() + env_->ssh.login;
+  const auto hang_guard = SteadyClock::now() + kLoginHangGuard;
+  auto last = SteadyClock::now();
   while (!authenticated_) {
-    if (SteadyClock::now() >= deadline) return false;
+    const auto now = SteadyClock::now();
+    if (checking_) deadline += now - last;
+    last = now;
+    if (now >= deadline || now >= hang_guard || locked_out_) {
+      if (auth_msg_ || locked_out_) {
+        // Waiting on the server, never a wrong password: say why it ends.
+        ssh_session_set_disconnect_message(sess_, locked_out_ ? kLockedText : kBusyText);
+        utils::Logf("[SSH] Login encerrado sem verificação (IP=%s): %s", ip_.c_str(),
+                    locked_out_ ? "IP bloqueado" : "servidor ocupado");
+      }
+      return false;
+    }
     if (ssh_event_dopoll(event_, 200) == SSH_ERROR) return false;
     if (!ssh_is_connected(sess_)) return false;
     if (TakeFired(mailbox_->Fd(), POLLIN)) mailbox_->Drain();
     // libssh has no limit on attempts: the third failed password ends it.
     if (failed_passwords_ >= 3) return false;
+    if (auth_msg_ && !checking_ && retry_at_ != SteadyClock::time_point{} && SteadyClock::now() >= retry_at_) {
+      StartCheck();
+    }
     while (!auth_msg_ && !authenticated_) {
       ssh_message msg = ssh_message_get(sess_);
       if (!msg) break;
@@ -195,33 +224,53 @@ void SshConn::HandleAuthMessage(ssh_message msg) {
 
 void SshConn::CheckPassword(ssh_message msg) {
   auth_msg_ = msg;  // waits here until the outcome comes back
-  const char* user = ssh_message_auth_user(msg);
+  StartCheck();
+}
+
+void SshConn::RetryLater() { retry_at_ = SteadyClock::now() + kRetryPause; }
+
+void SshConn::StartCheck() {
+  retry_at_ = {};
+  // The attempt counts for the address from now, before any hash.
+  auto begun = GetLockout().Begin(ip_);
+  if (begun.start == LoginLockout::Start::kLocked) {
+    locked_out_ = true;
+    return;
+  }
+  utils::WorkerPool& lane = TunnelLoginLane();
+  if (!begun.attempt || lane.Queued() >= utils::LoginLanes().queue_max) return RetryLater();
+  const char* user = ssh_message_auth_user(auth_msg_);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   // Still the only way to read the password in message-queue mode.
-  const char* pass = ssh_message_auth_password(msg);
+  const char* pass = ssh_message_auth_password(auth_msg_);
 #pragma GCC diagnostic pop
   std::string u = user ? user : "";
   std::string p = pass ? pass : "";
   std::weak_ptr<Mailbox> mb = mailbox_;
-  utils::WorkerPool::Shared().Post([mb, env = env_, ip = ip_, u, p, this] {
-    AuthOutcome out = CheckLogin(env->db.get(), GetLockout(), ip, u, p);
+  auto attempt = std::make_shared<LoginLockout::Attempt>(std::move(*begun.attempt));
+  checking_ = true;
+  lane.Post(utils::FairKey{ip_, begun.flagged}, [mb, env = env_, attempt, u, p, this] {
+    // A client that has gone costs no hash: its attempt is dropped uncounted.
+    if (mb.expired()) return;
+    AuthOutcome out = CheckLogin(env->db.get(), *attempt, u, p);
     // The posted function runs only on the session thread while it lives.
-    if (auto box = mb.lock()) box->Post([this, out, u] { FinishPassword(out.ok, out.user_id, out.usuario, out.plano, u); });
+    if (auto box = mb.lock()) box->Post([this, out, u] { FinishPassword(out, u); });
   });
 }
 
-void SshConn::FinishPassword(bool ok, const std::string& user_id, const std::string& usuario,
-                             const std::string& plano, const std::string& ssh_user) {
+void SshConn::FinishPassword(const AuthOutcome& out, const std::string& ssh_user) {
+  checking_ = false;
+  if (out.busy) return RetryLater();  // the attempt stays; nothing is answered yet
   MsgGuard guard{auth_msg_};
   ssh_message msg = auth_msg_;
   auth_msg_ = nullptr;
-  if (ok) {
+  if (out.ok) {
     ssh_message_auth_reply_success(msg, 0);
     authenticated_ = true;
-    user_id_ = user_id;
-    usuario_ = usuario;
-    plano_tipo_ = plano;
+    user_id_ = out.user_id;
+    usuario_ = out.usuario;
+    plano_tipo_ = out.plano;
     ssh_user_ = ssh_user;
     return;
   }

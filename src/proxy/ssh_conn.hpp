@@ -52,6 +52,8 @@ class Mailbox {
 
 using SteadyClock = std::chrono::steady_clock;
 
+struct AuthOutcome;
+
 // The largest piece a relay moves at once.
 inline constexpr std::size_t kRelayChunk = 256 * 1024;
 
@@ -107,8 +109,11 @@ class SshConn {
   bool Authenticate();
   void HandleAuthMessage(ssh_message msg);
   void CheckPassword(ssh_message msg);
-  void FinishPassword(bool ok, const std::string& user_id, const std::string& usuario,
-                      const std::string& plano, const std::string& ssh_user);
+  // Hands the waiting attempt (auth_msg_) to the login lane, or schedules a
+  // retry when the check cannot start yet.
+  void StartCheck();
+  void RetryLater();
+  void FinishPassword(const AuthOutcome& out, const std::string& ssh_user);
   bool Admit();
   void Serve();
   void ClosePath();
@@ -164,6 +169,11 @@ class SshConn {
   bool authenticated_ = false;
   ssh_message auth_msg_ = nullptr;  // the password attempt being checked
   int failed_passwords_ = 0;
+  // The attempt's check is on the login lane (the client's login time does
+  // not run meanwhile: it waits on us, not we on it).
+  bool checking_ = false;
+  SteadyClock::time_point retry_at_{};  // a busy attempt's next check (zero: none)
+  bool locked_out_ = false;             // the address got locked during this login
 
   sessions::SessaoPtr sessao_;  // set once admitted
   bool closed_ = false;          // the close path ran

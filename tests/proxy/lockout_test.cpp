@@ -37,6 +37,38 @@ TEST(Lockout, LockExpiresAndCleanupKeepsPendingFailures) {
   EXPECT_EQ(l.GetState("b")->failures, 1);
 }
 
+// Attempts count from their start: with the threshold's worth running or
+// failed, a new one waits; one dropped unsettled counts nothing.
+TEST(Lockout, AttemptsCountFromTheirStart) {
+  using S = LoginLockout::Start;
+  LoginLockout l(3, std::chrono::minutes(15));
+  auto a = l.Begin("ip");
+  auto b = l.Begin("ip");
+  auto c = l.Begin("ip");
+  ASSERT_EQ(a.start, S::kGo);
+  ASSERT_EQ(b.start, S::kGo);
+  ASSERT_EQ(c.start, S::kGo);
+  EXPECT_FALSE(a.flagged);
+  EXPECT_EQ(l.Begin("ip").start, S::kWait);
+  EXPECT_EQ(l.Begin("other").start, S::kGo);  // other addresses are free
+  a.attempt->Fail();
+  EXPECT_EQ(l.Begin("ip").start, S::kWait);  // 1 failure + 2 running
+  b.attempt.reset();                        // its check never ran
+  auto d = l.Begin("ip");
+  ASSERT_EQ(d.start, S::kGo);
+  EXPECT_TRUE(d.flagged);
+  c.attempt->Fail();
+  d.attempt->Fail();
+  EXPECT_EQ(l.Begin("ip").start, S::kLocked);
+  EXPECT_FALSE(l.CheckAllowed("ip"));
+  l.RecordSuccess("ip");
+  auto e = l.Begin("ip");
+  ASSERT_EQ(e.start, S::kGo);
+  EXPECT_FALSE(e.flagged);
+  e.attempt->Succeed();
+  EXPECT_EQ(l.GetState("ip")->in_flight, 0);
+}
+
 TEST(Lockout, DurationText) {
   EXPECT_EQ(DurationText(std::chrono::minutes(15)), "15m0s");
   EXPECT_EQ(DurationText(std::chrono::seconds(5)), "5s");

@@ -87,6 +87,8 @@ TEST(TunnelLoginCheck, OutcomesAndTheLockout) {
     auto out = proxy::CheckLogin(c.has_db ? &db : nullptr, lockout, "127.0.0.9", "ana", "pw");
     EXPECT_EQ(out.ok, c.ok) << c.what;
     EXPECT_EQ(!lockout.CheckAllowed("127.0.0.9"), c.counts) << c.what;
+    // A refusal that counts nothing is the server's: busy, never a wrong password.
+    EXPECT_EQ(out.busy, !c.ok && !c.counts) << c.what;
     if (c.ok) EXPECT_EQ(out.usuario, "ana") << c.what;
   }
 }

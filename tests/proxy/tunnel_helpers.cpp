@@ -173,15 +173,35 @@ std::unique_ptr<testsupport::Subprocess> StartSshArgs(const Server& s, const std
   return StartSshVia(proxy, user, pass, args);
 }
 
-std::unique_ptr<testsupport::Subprocess> StartSshVia(const std::string& proxy, const std::string& user,
-                                                     const std::string& pass, const std::vector<std::string>& args) {
+namespace {
+
+// sshpass and ssh with the options every test client uses, then `args`, then
+// the destination.
+std::unique_ptr<testsupport::Subprocess> RunSsh(const std::string& pass, const std::vector<std::string>& args,
+                                                const std::string& destination) {
   std::vector<std::string> argv = {"sshpass", "-p", pass, "ssh", "-o", "StrictHostKeyChecking=no", "-o",
                                    "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
-                                   "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no", "-o",
-                                   "ProxyCommand=" + proxy};
+                                   "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no"};
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(user + "@lumo");
+  argv.push_back(destination);
   return std::make_unique<testsupport::Subprocess>(argv, std::map<std::string, std::string>{}, "", true);
+}
+
+}  // namespace
+
+std::unique_ptr<testsupport::Subprocess> StartSshVia(const std::string& proxy, const std::string& user,
+                                                     const std::string& pass, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-o", "ProxyCommand=" + proxy};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunSsh(pass, all, user + "@lumo");
+}
+
+std::unique_ptr<testsupport::Subprocess> StartSshFrom(const Server& s, const std::string& source,
+                                                      const std::string& user, const std::string& pass,
+                                                      const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-o", "NumberOfPasswordPrompts=1", "-p", std::to_string(s.port), "-b", source};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunSsh(pass, all, user + "@127.0.0.1");
 }
 
 std::unique_ptr<testsupport::Subprocess> StartSsh(const Server& s, const std::string& user, const std::string& pass,

@@ -72,6 +72,12 @@ std::unique_ptr<testsupport::Subprocess> StartSshArgs(const Server& s, const std
 std::unique_ptr<testsupport::Subprocess> StartSshVia(const std::string& proxy_command, const std::string& user,
                                                      const std::string& pass, const std::vector<std::string>& args);
 
+// The same client straight to the proxy port (raw SSH, no ProxyCommand),
+// its socket bound to `source` (a 127.x.y.z address), one password try.
+std::unique_ptr<testsupport::Subprocess> StartSshFrom(const Server& s, const std::string& source,
+                                                      const std::string& user, const std::string& pass,
+                                                      const std::vector<std::string>& args);
+
 // TCP targets on 127.0.0.1.
 class Target {
  public:

@@ -149,7 +149,7 @@ int RunServer() {
   httpx::Handler panel = httpx::WithTimeout(routers::WrapRouter(panel_mux, rate_limiter));
   httpx::ServerOptions panel_opts;
   panel_opts.io_threads = 0;
-  httpx::Server http(routers::PanelHook(panel, panel_mux), panel_opts);
+  httpx::Server http(routers::PanelHook(panel, panel_mux, rate_limiter), panel_opts);
   // ":81" listens on every address; an address moved by LUMO_PANEL_ADDR
   // may name its host.
   const std::string panel_addr = utils::PanelAddr();

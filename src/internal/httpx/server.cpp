@@ -346,7 +346,7 @@ void Session::RunOnPool() {
   Request* req = request_.get();
   Handler handler = route_.handler;
   utils::WorkerPool& pool = route_.pool ? *route_.pool : utils::WorkerPool::Shared();
-  pool.Post([ex, req, handler = std::move(handler)] { ex->Complete(RunHandler(handler, *req)); });
+  pool.Post(route_.fair, [ex, req, handler = std::move(handler)] { ex->Complete(RunHandler(handler, *req)); });
 }
 
 // The body's outcome is known: the handler may run.

@@ -42,6 +42,9 @@ struct Route {
   // the connection's I/O thread, answering without a hop to a pool and back.
   // Ignored for a request that carries a body.
   bool run_inline = false;
+  // Whose request it is, for a pool that shares its threads fairly between
+  // clients (the login's); empty for every other route.
+  utils::FairKey fair = {};
 };
 
 // Sees the request head (no body yet) and picks the handler and body limit.

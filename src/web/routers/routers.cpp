@@ -1,5 +1,7 @@
 #include "web/routers/routers.hpp"
 
+#include <unordered_set>
+
 #include <algorithm>
 #include <thread>
 
@@ -161,6 +163,30 @@ httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<mid
   return WrapRouter(BuildMux(db, store, limiter, cluster_mgr), limiter);
 }
 
+namespace {
+
+// The routes where an account changes its own password: each checks the
+// current one, so a wrong one counts like a failed login of the address.
+bool OwnPasswordRoute(const std::string& pattern) {
+  static const std::unordered_set<std::string> routes = {
+      "PUT /api/admin/perfil/senha", "PUT /api/revenda/perfil/senha", "PUT /api/representante/perfil/senha",
+      "PUT /api/cliente/senha"};
+  return routes.count(pattern) > 0;
+}
+
+Middleware OwnPasswordGuard(std::weak_ptr<Mux> weak, std::shared_ptr<middleware::RateLimiter> limiter) {
+  return [weak, limiter](Handler next) -> Handler {
+    Handler counted = limiter->CountPasswordFailures(next);
+    return [weak, limiter, next = std::move(next), counted = std::move(counted)](httpx::Request& req) {
+      auto mux = weak.lock();
+      bool own = mux && OwnPasswordRoute(mux->Find(req.method, req.path).pattern);
+      return own ? counted(req) : next(req);
+    };
+  };
+}
+
+}  // namespace
+
 httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::RateLimiter> limiter) {
   Handler serve = [mux](httpx::Request& req) { return mux->Serve(req); };
   // Windows count per route pattern (its path part, shared by the methods).
@@ -175,24 +201,34 @@ httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::
     return space == std::string::npos ? m.pattern : m.pattern.substr(space + 1);
   });
   Middleware limit = FromLimiter(limiter, &middleware::RateLimiter::Limit);
+  Middleware own_password = OwnPasswordGuard(mux, limiter);
   // Compression is outermost: it sees the final answer of every route.
-  return httpx::Chain({middleware::Compress, middleware::SecurityHeaders, middleware::RefuseCrossSite, middleware::DetectSQLInjection, limit},
+  return httpx::Chain({middleware::Compress, middleware::SecurityHeaders, middleware::RefuseCrossSite, middleware::DetectSQLInjection, limit,
+                       own_password},
                       std::move(serve));
 }
 
-httpx::RouteHook PanelHook(httpx::Handler panel) {
-  static utils::NoDestructor<utils::WorkerPool> login_pool(std::max(2u, std::thread::hardware_concurrency() / 2));
+httpx::RouteHook PanelHook(httpx::Handler panel, std::shared_ptr<middleware::RateLimiter> limiter) {
+  // The logins' own pool shares its threads fairly between client
+  // addresses; an address with failed logins queues behind those without.
+  static utils::NoDestructor<utils::WorkerPool> login_pool(std::max(2u, std::thread::hardware_concurrency() / 2),
+                                                           utils::LoginLanes().per_address);
   static utils::NoDestructor<utils::WorkerPool> provider_pool(kProviderWorkers);
-  return [panel = std::move(panel)](const httpx::Request& head) {
+  return [panel = std::move(panel), limiter = std::move(limiter)](const httpx::Request& head) {
     httpx::Route route{panel, kLoginBodyLimit, nullptr};
-    if (head.method == "POST" && head.path == "/login") route.pool = &login_pool.get();
+    if (head.method == "POST" && head.path == "/login") {
+      route.pool = &login_pool.get();
+      route.fair.key = limiter ? limiter->ExtractIP(head) : middleware::ExtractIP(head);
+      route.fair.flagged = limiter && limiter->HasLoginFailures(route.fair.key);
+    }
     if (CallsProvider(head)) route.pool = &provider_pool.get();
     return route;
   };
 }
 
-httpx::RouteHook PanelHook(httpx::Handler panel, std::shared_ptr<const Mux> mux) {
-  return [base = PanelHook(std::move(panel)), mux = std::move(mux)](const httpx::Request& head) {
+httpx::RouteHook PanelHook(httpx::Handler panel, std::shared_ptr<const Mux> mux,
+                           std::shared_ptr<middleware::RateLimiter> limiter) {
+  return [base = PanelHook(std::move(panel), std::move(limiter)), mux = std::move(mux)](const httpx::Request& head) {
     httpx::Route route = base(head);
     // A route with a pool of its own does costly work; the others run on the
     // I/O thread when nothing on their way can block.

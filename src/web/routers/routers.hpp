@@ -48,13 +48,16 @@ httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::
 // PanelHook serves `panel` (the wrapped route table) with a 1 MiB body cap
 // on every route; POST /login runs on a small pool of its own, so a storm of
 // logins (each an Argon2id hash) queues there instead of taking every worker.
+// That pool is shared fairly between client addresses (with `limiter`, an
+// address with failed logins queues behind those without).
 // The routes that wait on the payment provider (the two checkouts, the order
 // status and the Mercado Pago notification) share another pool of their own.
-httpx::RouteHook PanelHook(httpx::Handler panel);
+httpx::RouteHook PanelHook(httpx::Handler panel, std::shared_ptr<middleware::RateLimiter> limiter = nullptr);
 // The same, and every request whose route never blocks (Mux::Blocks: assets,
 // pages, redirects, 404, 405, guard refusals of requests without a session
 // cookie) is answered on the I/O thread instead of a worker.
-httpx::RouteHook PanelHook(httpx::Handler panel, std::shared_ptr<const Mux> mux);
+httpx::RouteHook PanelHook(httpx::Handler panel, std::shared_ptr<const Mux> mux,
+                           std::shared_ptr<middleware::RateLimiter> limiter = nullptr);
 
 
 }  // namespace routers

@@ -186,4 +186,37 @@ TEST(PainelSenhas, ResellerOwnChangeFollowsTheAdministratorsRules) {
   EXPECT_EQ(p.Call("GET", "/api/revenda/saldo", p.sid["rev2"]).status, 200) << "another account keeps its session";
 }
 
+// Wrong current passwords count like failed logins on every own-password
+// road: the fifth locks the session (each call here comes from another
+// address), and from then on the road answers 429 with the login lockout's
+// text, even to the right password.
+TEST(PainelSenhas, WrongCurrentPasswordsLockLikeLogins) {
+  Panels p;
+  struct Case {
+    const char* conta;
+    const char* perfil;
+    const char* rota;
+    const char* campo_nova;
+  };
+  const std::vector<Case> cases = {
+      {"rev", "revenda", "/api/revenda/perfil/senha", "senha"},
+      {"rep", "representante", "/api/representante/perfil/senha", "senha"},
+      {"admin", "admin", "/api/admin/perfil/senha", "nova_senha"},
+  };
+  for (const auto& c : cases) {
+    const std::string& sid = p.sid[c.conta];
+    for (int i = 1; i <= 5; ++i) {
+      auto r = p.Call("PUT", c.rota, sid,
+                      json{{"senha_atual", "errada-" + std::to_string(i)}, {c.campo_nova, "nova-senha-1"}});
+      ASSERT_EQ(r.status, 401) << c.rota << " try " << i << ": " << r.body;
+    }
+    auto locked = p.Call("PUT", c.rota, sid, json{{"senha_atual", "errada-6"}, {c.campo_nova, "nova-senha-1"}});
+    EXPECT_EQ(locked.status, 429) << c.rota << ": " << locked.body;
+    EXPECT_NE(locked.body.find("muitas tentativas. tente novamente em "), std::string::npos) << locked.body;
+    auto right = p.Call("PUT", c.rota, sid, json{{"senha_atual", kSenha}, {c.campo_nova, "nova-senha-1"}});
+    EXPECT_EQ(right.status, 429) << c.rota << ": " << right.body;
+    EXPECT_EQ(p.Call("GET", Sonda(c.perfil), sid).status, 200) << "the session itself stays";
+  }
+}
+
 }  // namespace

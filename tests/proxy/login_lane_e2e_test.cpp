@@ -1,0 +1,281 @@
+// The login lanes end to end: the real server under reconnect storms, floods
+// of wrong passwords from one address and from many, and a locked accounts
+// table. Clients are OpenSSH (and curl for the panel), each bound to its own
+// 127.x.y.z source address so that the server sees many addresses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "proxy/tunnel_helpers.hpp"
+#include "support/http_client.hpp"
+
+namespace tunneltest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The address's lockout threshold and the password checks one address may
+// have running at once (the default of LUMO_LOGIN_PER_ADDRESS).
+constexpr int kThreshold = 10;
+constexpr int kPerAddress = 2;
+
+// 127.<a>.<b>.<c> for the n-th client of a group: distinct, never 127.0.0.1.
+std::string Source(int group, int n) {
+  return "127." + std::to_string(group) + "." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+}
+
+// OpenSSH straight to the proxy port, bound to `source`, forwarding stdin
+// to `target`.
+std::unique_ptr<testsupport::Subprocess> Ssh(const Server& s, const std::string& source, const std::string& user,
+                                             const std::string& pass, const std::string& target) {
+  return StartSshFrom(s, source, user, pass, {"-W", target});
+}
+
+// One tunnel login that sends a line through an echo target and waits for
+// the end; the seconds it took, or a failure with what the client said.
+struct Outcome {
+  bool ok = false;
+  double seconds = 0;
+  std::string said;
+};
+
+Outcome Finish(testsupport::Subprocess& ssh, Clock::time_point start, Clock::time_point until) {
+  Outcome o;
+  auto st = ssh.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+  o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  o.said = ssh.Stderr();
+  o.ok = st && *st == 0 && ssh.Stdout() == "ping\n";
+  if (!st) o.said += " (no end within the bound)";
+  return o;
+}
+
+Outcome TunnelLogin(const Server& s, const Target& echo, const std::string& source, const std::string& user,
+                    const std::string& pass) {
+  auto start = Clock::now();
+  auto ssh = Ssh(s, source, user, pass, "127.0.0.1:" + std::to_string(echo.Port()));
+  ssh->WriteStdin("ping\n");
+  ssh->CloseStdin();
+  return Finish(*ssh, start, start + 10min);
+}
+
+// One panel login with curl from `source`: status and seconds.
+struct PanelAnswer {
+  int status = 0;
+  std::string body;
+  double seconds = 0;
+};
+
+PanelAnswer PanelLogin(const Server& s, const std::string& source, const std::string& user,
+                       const std::string& pass) {
+  auto start = Clock::now();
+  auto r = testsupport::Curl({"--interface", source, "-X", "POST", "--data-binary",
+                              nlohmann::json{{"usuario", user}, {"senha", pass}}.dump()},
+                             "http://127.0.0.1:" + std::to_string(s.panel_port) + "/login");
+  return {r.status, r.body, std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool WaitCount(const Server& s, const std::string& what, size_t want, std::chrono::minutes limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    if (Count(s.proc->Stderr(), what) >= want) return true;
+  }
+  return false;
+}
+
+// Loops `attempt(n)` on `threads` threads (n counts per thread) until stopped.
+class Flood {
+ public:
+  Flood(int threads, std::function<void(int thread, int n)> attempt) {
+    for (int t = 0; t < threads; ++t) {
+      workers_.emplace_back([this, t, attempt] {
+        for (int n = 0; !stop_.load(); ++n) attempt(t, n);
+      });
+    }
+  }
+  ~Flood() {
+    stop_ = true;
+    for (auto& w : workers_) w.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
+};
+
+void Figure(const std::string& line) {
+  std::printf("[figures] %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+class LoginLane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testsupport::MigratedDatabase();
+    dir_ = testsupport::TempDir("lumo-login-lane");
+    key_ = MakeHostKey(dir_, "ed25519", false);
+  }
+  std::unique_ptr<testsupport::TestDatabase> db_;
+  std::string dir_;
+  std::string key_;
+};
+
+// Hundreds of customers reconnecting at once (as after a restart): every one
+// gets in, none is told its password was wrong.
+TEST_F(LoginLane, ReconnectStormAllGetIn) {
+  constexpr int kClients = 300;
+  Server s(*db_, key_);
+  CreateUser(*db_, "storm", "storm-pw-1", 1000);
+  Target echo("echo");
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<testsupport::Subprocess>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Ssh(s, Source(10, i), "storm", "storm-pw-1", "127.0.0.1:" + std::to_string(echo.Port())));
+    clients.back()->WriteStdin("ping\n");
+    clients.back()->CloseStdin();
+  }
+  std::vector<double> seconds;
+  int failed = 0;
+  for (auto& c : clients) {
+    Outcome o = Finish(*c, start, start + 12min);
+    EXPECT_EQ(o.said.find("Permission denied"), std::string::npos) << o.said;
+    if (!o.ok && ++failed <= 3) ADD_FAILURE() << "a customer did not get in: " << o.said;
+    seconds.push_back(o.seconds);
+  }
+  EXPECT_EQ(failed, 0);
+  std::sort(seconds.begin(), seconds.end());
+  char line[200];
+  std::snprintf(line, sizeof line, "storm of %d: median %.1f s, last %.1f s, %.1f logins/s", kClients,
+                seconds[seconds.size() / 2], seconds.back(), kClients / seconds.back());
+  Figure(line);
+}
+
+// Parallel wrong passwords from one address: the attempts count as they
+// start, so the checks that run stay within the threshold plus the
+// per-address cap, and the address ends locked.
+TEST_F(LoginLane, ParallelWrongPasswordsFromOneAddressAreBounded) {
+  constexpr int kClients = 150;
+  Server s(*db_, key_);
+  CreateUser(*db_, "vitima", "certa-pw-1");
+  std::vector<std::unique_ptr<testsupport::Subprocess>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Ssh(s, "127.0.0.71", "vitima", "errada-pw", "127.0.0.1:9"));
+    clients.back()->CloseStdin();
+  }
+  const auto until = Clock::now() + 12min;
+  size_t denied = 0;
+  for (auto& c : clients) {
+    auto st = c->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    ASSERT_TRUE(st) << "a client never ended";
+    EXPECT_NE(*st, 0);
+    if (c->Stderr().find("Permission denied") != std::string::npos) ++denied;
+  }
+  EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Lockout aplicado para IP 127.0.0.71 por 15m0s", 2min));
+  const size_t checks = Count(s.proc->Stderr(), "[SSH] Auth falhou (IP=127.0.0.71 ");
+  EXPECT_GE(checks, 1u);
+  EXPECT_LE(checks, static_cast<size_t>(kThreshold + kPerAddress)) << s.proc->Stderr();
+  // Only a checked password is ever answered as wrong; the others are told
+  // the address is locked.
+  EXPECT_LE(denied, checks);
+  Figure(std::to_string(kClients) + " parallel wrong passwords from one address: " + std::to_string(checks) +
+         " password checks");
+}
+
+// While many addresses loop wrong passwords (tunnel and panel), a customer
+// and the administrator logging in from fresh addresses are served within
+// seconds: addresses with failures queue behind them.
+TEST_F(LoginLane, LegitimateLoginsDuringManyAddressFlood) {
+  constexpr int kAttackers = 40;
+  Server s(*db_, key_);
+  CreateUser(*db_, "cliente1", "cliente-pw-1", 5);
+  CreateUser(*db_, "chefe", "chefe-pw-1", 0, "admin");
+  Target echo("echo");
+
+  // Quiet figures first.
+  Outcome quiet = TunnelLogin(s, echo, "127.0.9.1", "cliente1", "cliente-pw-1");
+  ASSERT_TRUE(quiet.ok) << quiet.said;
+  PanelAnswer quiet_panel = PanelLogin(s, "127.0.9.2", "chefe", "chefe-pw-1");
+  ASSERT_EQ(quiet_panel.status, 200) << quiet_panel.body;
+
+  Flood tunnel(kAttackers, [&](int t, int) {
+    auto ssh = Ssh(s, Source(20, t), "cliente1", "errada-pw", "127.0.0.1:9");
+    ssh->CloseStdin();
+    (void)ssh->Wait(5min);
+    std::this_thread::sleep_for(100ms);  // a locked address is refused at once: no busy loop
+  });
+  Flood panel(kAttackers, [&](int t, int) {
+    (void)PanelLogin(s, Source(30, t), "chefe", "errada-pw");
+    std::this_thread::sleep_for(100ms);
+  });
+  // Every attacking address has failed at least once (has a record).
+  ASSERT_TRUE(WaitCount(s, "[SSH] Auth falhou (IP=127.20.", kAttackers, 10min)) << "the tunnel flood never ran";
+  ASSERT_TRUE(WaitCount(s, "[auth] wrong password usuario=chefe ip=127.30.", kAttackers, 10min))
+      << "the panel flood never ran";
+
+  Outcome flooded = TunnelLogin(s, echo, "127.0.9.3", "cliente1", "cliente-pw-1");
+  PanelAnswer flooded_panel = PanelLogin(s, "127.0.9.4", "chefe", "chefe-pw-1");
+  EXPECT_TRUE(flooded.ok) << flooded.said;
+  EXPECT_EQ(flooded_panel.status, 200) << flooded_panel.body;
+  // Generous bounds: a few hashes' time on a busy machine, far below a
+  // queue of every attacker's check.
+  EXPECT_LT(flooded.seconds, std::max(30.0, 10 * quiet.seconds));
+  EXPECT_LT(flooded_panel.seconds, std::max(30.0, 10 * quiet_panel.seconds));
+  char line[240];
+  std::snprintf(line, sizeof line,
+                "tunnel login %.2f s quiet, %.2f s under %d flooding addresses; panel admin login %.2f s quiet, "
+                "%.2f s under %d",
+                quiet.seconds, flooded.seconds, kAttackers, quiet_panel.seconds, flooded_panel.seconds, kAttackers);
+  Figure(line);
+}
+
+// A login while the accounts table is locked exclusively waits (it is never
+// told its password was wrong, and nothing is counted), and gets in once
+// the lock is gone.
+TEST_F(LoginLane, LoginDuringExclusiveLockWaitsAndIsNotCounted) {
+  Server s(*db_, key_);
+  CreateUser(*db_, "paciente", "paciente-pw-1", 2);
+  Target echo("echo");
+  std::atomic<bool> locked{false}, release{false};
+  std::thread holder([&] {
+    auto r = db_->Pool()->Run(utils::Deadline::In(10min), [&](pqxx::nontransaction& t) {
+      t.exec("BEGIN");
+      t.exec("LOCK TABLE usuarios IN ACCESS EXCLUSIVE MODE");
+      locked = true;
+      while (!release.load()) std::this_thread::sleep_for(50ms);
+      t.exec("COMMIT");
+      return 0;
+    });
+    if (!r.ok()) ADD_FAILURE() << r.error().message;
+    locked = true;
+  });
+  while (!locked.load()) std::this_thread::sleep_for(20ms);
+  const auto start = Clock::now();
+  auto ssh = Ssh(s, "127.0.9.20", "paciente", "paciente-pw-1", "127.0.0.1:" + std::to_string(echo.Port()));
+  ssh->WriteStdin("ping\n");
+  ssh->CloseStdin();
+  // The check could not run: the server says so in its log, not to the client.
+  bool waited = s.proc->WaitForStderr("(IP=127.0.9.20 usuario=\"paciente\"): erro do servidor", 5min);
+  release = true;
+  holder.join();
+  ASSERT_TRUE(waited) << s.proc->Stderr();
+  Outcome o = Finish(*ssh, start, start + 10min);
+  EXPECT_TRUE(o.ok) << o.said;
+  EXPECT_EQ(o.said.find("Permission denied"), std::string::npos) << o.said;
+  EXPECT_EQ(s.proc->Stderr().find("[SSH] Auth falhou (IP=127.0.9.20"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tunneltest
