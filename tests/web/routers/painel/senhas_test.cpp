@@ -202,6 +202,8 @@ TEST(PainelSenhas, WrongCurrentPasswordsLockLikeLogins) {
       {"rev", "revenda", "/api/revenda/perfil/senha", "senha"},
       {"rep", "representante", "/api/representante/perfil/senha", "senha"},
       {"admin", "admin", "/api/admin/perfil/senha", "nova_senha"},
+      // The reseller's settings carry a password change beside the profile.
+      {"rev2", "revenda", "/api/revenda/config", "senha"},
   };
   for (const auto& c : cases) {
     const std::string& sid = p.sid[c.conta];
