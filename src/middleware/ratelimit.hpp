@@ -54,6 +54,10 @@ class RateLimiter {
     // Most entries each table (windows, lockouts) holds; at the cap a new key
     // evicts the least recently used one.
     size_t max_keys = 16384;
+    // Refusals of one address (429 of the limit or of the login lockout)
+    // are logged once per this interval; the next line logged says how many
+    // went unlogged in between.
+    Clock::duration log_every = std::chrono::seconds(10);
   };
 
   explicit RateLimiter(Options opts);
@@ -84,6 +88,9 @@ class RateLimiter {
   // of a trusted proxy) are cut.
   static constexpr size_t kMaxAddressBytes = 64;
   std::string ExtractIP(const httpx::Request& req) const;
+  // Whether a peer is one of the trusted proxies whose forwarding headers
+  // ExtractIP reads.
+  bool TrustsPeer(const std::string& peer_ip) const { return trusted_.count(peer_ip) > 0; }
 
   // Removes idle windows and finished lockouts (runs every 10 minutes).
   void Cleanup();
@@ -191,6 +198,17 @@ class RateLimiter {
     mutable std::atomic<uint64_t> clock_{1};
   };
 
+  // The refusals of one address and kind since its last logged one.
+  struct RefusalLog {
+    std::mutex mu;
+    Clock::time_point logged{};  // epoch: never
+    int unlogged = 0;
+  };
+  // Logs a refusal of `ip` (the line made by `line`) unless one of the same
+  // kind was logged within log_every; a logged line is preceded by the
+  // count of those left out since.
+  void LogRefusal(const std::string& ip, std::string_view kind, const std::function<void()>& line);
+
   std::string KeyAddress(const std::string& ip) const;
   std::shared_ptr<Window> GetWindow(const std::string& key);
   std::shared_ptr<Lockout> GetLockout(const std::string& ip);
@@ -202,6 +220,7 @@ class RateLimiter {
   std::vector<std::pair<std::string, RouteLimit>> limits_;
   ShardedMap<Window> windows_;
   ShardedMap<Lockout> lockouts_;
+  ShardedMap<RefusalLog> refusal_logs_;
   std::mutex cleanup_mu_;
   std::condition_variable_any cleanup_cv_;
   std::jthread cleanup_;

@@ -1,11 +1,21 @@
 #pragma once
 // The worker pool runs blocking work (queries, Argon2id, outgoing HTTPS, SMTP)
-// off the I/O threads. Tasks run in submission order on a fixed set of threads.
+// off the I/O threads. Tasks run in submission order.
+//
+// A pool keeps `threads` workers free to run tasks. A task that waits (for a
+// row lock, an account's write permit, a hashing permit, a database
+// connection) says so with a WaitScope; while it waits the pool does not
+// count its thread as one of those workers, and starts another thread when
+// queued work would otherwise have to wait behind it. So waiting requests
+// never hold a worker that anything else needs. The extra threads are
+// bounded by `spare` (beyond it, tasks queue as in a fixed pool) and end
+// once they have been idle for a short while with the pool back at strength.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,24 +24,61 @@ namespace utils {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t threads);
+  // Extra threads a pool may start for tasks that wait, by default.
+  static constexpr size_t kDefaultSpare = 128;
+
+  explicit WorkerPool(size_t threads, size_t spare = kDefaultSpare);
   ~WorkerPool();  // finishes queued tasks, then joins
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Post(std::function<void()> task);
-  size_t Size() const { return threads_.size(); }
+  // The number of workers kept free to run tasks.
+  size_t Size() const { return target_; }
+  // Threads alive now, and of them those inside a WaitScope (for tests).
+  size_t Threads() const;
+  size_t Waiting() const;
 
   // The process-wide pool, sized for blocking work (at least 8 threads).
   static WorkerPool& Shared();
 
+  // Marks the calling thread as waiting for the scope's life. Outside a
+  // pool's worker, and inside another scope of the same thread, it does
+  // nothing. Create and destroy it on the same thread.
+  class WaitScope {
+   public:
+    WaitScope();
+    ~WaitScope();
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+
+   private:
+    WorkerPool* pool_ = nullptr;
+  };
+
  private:
-  void Run();
-  std::mutex mu_;
+  using ThreadList = std::list<std::thread>;
+  void Run(ThreadList::iterator self);
+  // Starts a thread when queued tasks outnumber idle threads and fewer than
+  // target_ threads are free to run them (holding mu_).
+  void GrowIfShortLocked();
+  // More threads outside waits than target_ (holding mu_).
+  bool SurplusLocked() const { return live_ - waiting_ > target_; }
+  void EnterWait();
+  void LeaveWait();
+
+  const size_t target_;
+  const size_t cap_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable done_cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  size_t live_ = 0;
+  size_t idle_ = 0;
+  size_t waiting_ = 0;
+  ThreadList threads_;
+  std::vector<std::thread> finished_;  // ended threads not yet joined
 };
 
 // Who asks for a hash. Tunnel logins and the panels draw on separate

@@ -176,7 +176,9 @@ httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::
   });
   Middleware limit = FromLimiter(limiter, &middleware::RateLimiter::Limit);
   // Compression is outermost: it sees the final answer of every route.
-  return httpx::Chain({middleware::Compress, middleware::SecurityHeaders, middleware::RefuseCrossSite, middleware::DetectSQLInjection, limit},
+  // AnswerTrouble sits inside the headers: its 503 carries them too.
+  return httpx::Chain({middleware::Compress, middleware::SecurityHeaders, httpx::AnswerTrouble,
+                       middleware::RefuseCrossSite, middleware::DetectSQLInjection, limit},
                       std::move(serve));
 }
 

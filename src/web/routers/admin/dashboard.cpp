@@ -388,6 +388,15 @@ Response Handler::DashboardAPI(Request& req) {
   if (!revendas.rows.ok()) utils::Logf("[admin] revendas error: %s", revendas.rows.error().message.c_str());
   auto trafico = trafico_f.get();
   if (!trafico.ok()) utils::Logf("[admin] trafico24h error: %s", trafico.error().message.c_str());
+  // A listing the database could not give in time (or at all) leaves the
+  // answer untrue: 503, not a dashboard with an empty list.
+  for (const utils::Error* e : {clientes.ok() ? nullptr : &clientes.error(),
+                                revendas.rows.ok() ? nullptr : &revendas.rows.error(),
+                                trafico.ok() ? nullptr : &trafico.error()}) {
+    if (auto what = e ? database::TroubleOf(*e) : std::nullopt) {
+      return httpx::TroubleAnswer(req.errors ? *req.errors : httpx::DefaultErrorFormat(), *what);
+    }
+  }
 
   ordered_json top = ordered_json::array();
   for (const auto& t : BuildTopRevendedores(revendas.ranking)) {
