@@ -306,9 +306,12 @@ utils::Result<std::string> QueryClientes(database::Pool& db, utils::Deadline dea
                               });
     } catch (const std::exception& e) {
       // A failure after rows have come is a failure of the rows' reading.
-      std::string cause = database::ToError(e).message;
-      if (linhas > 0) utils::Logf("[admin] queryClientes rows.Err: %s", cause.c_str());
-      throw std::runtime_error("queryClientes: " + cause);
+      utils::Error err = database::ToError(e);
+      if (linhas > 0) utils::Logf("[admin] queryClientes rows.Err: %s", err.message.c_str());
+      // A time-out or a lost server keeps its own error (its SQLSTATE says
+      // the answer must be 503).
+      if (database::TroubleOf(err)) throw;
+      throw std::runtime_error("queryClientes: " + err.message);
     }
     linhas_anteriores.store(linhas, std::memory_order_relaxed);
     out += ']';
