@@ -172,15 +172,33 @@ class RateLimiter {
       std::unordered_map<std::string, Slot> map;
     };
     static constexpr size_t kMaxShards = 64;
+    static constexpr size_t kEvictSample = 16;
 
     uint64_t Tick() const { return clock_.fetch_add(1, std::memory_order_relaxed); }
-    // Under the shard's exclusive lock.
+    // Under the shard's exclusive lock. A shard of at most kEvictSample
+    // entries loses its least recently used one; a larger shard the least
+    // recently used of kEvictSample entries read from a bucket picked by
+    // the clock. A full scan of a large shard on every new key would make a
+    // flood of new addresses (every request of a proxy's many clients)
+    // spend its time here, under the shard's lock.
     void EvictOldest(Shard& sh) {
-      auto oldest = sh.map.end();
-      for (auto it = sh.map.begin(); it != sh.map.end(); ++it) {
+      using It = typename std::unordered_map<std::string, Slot>::iterator;
+      It oldest = sh.map.end();
+      auto consider = [&](It it) {
         if (oldest == sh.map.end() ||
             it->second.used.load(std::memory_order_relaxed) < oldest->second.used.load(std::memory_order_relaxed)) {
           oldest = it;
+        }
+      };
+      if (sh.map.size() <= kEvictSample) {
+        for (auto it = sh.map.begin(); it != sh.map.end(); ++it) consider(it);
+      } else {
+        const size_t buckets = sh.map.bucket_count();
+        size_t seen = 0;
+        for (size_t b = Tick() % buckets, n = 0; seen < kEvictSample && n < buckets; b = (b + 1) % buckets, ++n) {
+          for (auto local = sh.map.begin(b); local != sh.map.end(b) && seen < kEvictSample; ++local, ++seen) {
+            consider(sh.map.find(local->first));
+          }
         }
       }
       if (oldest == sh.map.end()) return;
