@@ -24,6 +24,7 @@
 
 #include "database/pool.hpp"
 #include "internal/utils/result.hpp"
+#include "internal/utils/worker_pool.hpp"
 
 namespace database {
 
@@ -89,6 +90,8 @@ auto ReadInParts(Pool& pool, utils::Deadline deadline, int parts, F&& fn)
     -> utils::Result<std::vector<typename std::invoke_result_t<F&, pqxx::transaction_base&, int, int>::value_type>> {
   using T = typename std::invoke_result_t<F&, pqxx::transaction_base&, int, int>::value_type;
   detail::PartsState<T> st(std::max(parts, 1));
+  // Waiting for connections and for the helpers: not a worker's work.
+  utils::WorkerPool::WaitScope waiting;
   auto conn = pool.Acquire(deadline);
   if (!conn.ok()) return conn.error();
   try {

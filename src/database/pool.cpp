@@ -13,6 +13,7 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/no_destructor.hpp"
+#include "internal/utils/trouble.hpp"
 
 namespace database {
 
@@ -130,7 +131,23 @@ std::string LocalTimeZone() {
                        -off / 3600, (std::labs(off) % 3600) / 60);
 }
 
+std::optional<utils::Trouble> TroubleOf(const utils::Error& e) {
+  const std::string& c = e.code;
+  auto starts = [&](const char* p) { return c.rfind(p, 0) == 0; };
+  if (c == "57014" || c == "55P03" || c == "40P01" || c == kDeadlineExceeded || c == "tx:no-permit") {
+    return utils::Trouble::kTimeout;
+  }
+  if (starts("08") || starts("53") || starts("57P")) return utils::Trouble::kUnreachable;
+  return std::nullopt;
+}
+
 utils::Error ToError(const std::exception& e) {
+  utils::Error err = ErrorOf(e);
+  if (auto t = TroubleOf(err)) utils::NoteTrouble(*t);
+  return err;
+}
+
+utils::Error ErrorOf(const std::exception& e) {
   std::string msg = utils::TrimSpace(e.what());
   if (msg.rfind("ERROR:", 0) == 0) msg = utils::TrimSpace(msg.substr(6));
   if (auto* sql = dynamic_cast<const pqxx::sql_error*>(&e)) {
@@ -278,7 +295,11 @@ utils::Result<std::unique_ptr<Link>> Pool::Open(utils::Deadline deadline) {
 }
 
 utils::Result<Conn> Pool::Acquire(utils::Deadline deadline, Lane lane) {
-  return Lend(deadline, lane, Wait::UntilDeadline);
+  auto lease = Lend(deadline, lane, Wait::UntilDeadline);
+  // No connection for a borrower who may wait: the pool is exhausted until
+  // the deadline, or the server cannot be reached.
+  if (!lease.ok()) utils::NoteTrouble(deadline.Expired() ? utils::Trouble::kTimeout : utils::Trouble::kUnreachable);
+  return lease;
 }
 
 std::optional<Conn> Pool::Spare(utils::Deadline deadline, Lane lane) {
@@ -308,7 +329,7 @@ utils::Status Pool::PrepareLease(Conn& lease, utils::Deadline deadline) {
     if (!deadline.IsNever()) {
       ms = static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline.Remaining()).count());
-      if (ms <= 0) return utils::Error("context deadline exceeded");
+      if (ms <= 0) return utils::Error("context deadline exceeded", kDeadlineExceeded);
     }
     // Both bounds from the time left: no statement, and no wait for a row
     // or table lock, outlasts the borrower's budget on the server's side.
@@ -359,7 +380,7 @@ utils::Result<Conn> Pool::Borrow(utils::Deadline deadline, Lane lane, Wait wait)
       if (deadline.IsNever()) {
         cv_.wait(lock);
       } else if (cv_.wait_until(lock, deadline.At()) == std::cv_status::timeout) {
-        return utils::Error("context deadline exceeded");
+        return utils::Error("context deadline exceeded", kDeadlineExceeded);
       }
     }
     // The lane's count is taken with the connection, under the same lock.

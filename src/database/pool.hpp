@@ -30,6 +30,8 @@
 #include "database/watchdog.hpp"
 #include "internal/utils/deadline.hpp"
 #include "internal/utils/result.hpp"
+#include "internal/utils/trouble.hpp"
+#include "internal/utils/worker_pool.hpp"
 
 namespace database {
 
@@ -222,8 +224,22 @@ utils::Result<std::shared_ptr<Pool>> InitPool(const Config& cfg);
 // (10-second deadline). Error: "limpeza de sessões órfãs: %w".
 utils::Status CleanupStaleDBSessions(Pool& pool);
 
-// ToError turns a caught exception into an Error (SQLSTATE as code).
+// The code of the pool's own "context deadline exceeded" (no connection,
+// or no time left to prepare one, before the deadline).
+inline constexpr const char* kDeadlineExceeded = "db:deadline";
+
+// The trouble a failure says the database had (utils/trouble.hpp): a
+// time-out (statement cancelled at the deadline, a lock not granted in time,
+// a deadlock, no connection or write permit in time) or a server that could
+// not be reached; none for a failure that answers the request itself.
+std::optional<utils::Trouble> TroubleOf(const utils::Error& e);
+
+// ToError turns a caught exception into an Error (SQLSTATE as code), and
+// notes a time-out, a lock not granted in time or a lost server as trouble
+// of the request being served (utils/trouble.hpp).
 utils::Error ToError(const std::exception& e);
+// The same without noting anything.
+utils::Error ErrorOf(const std::exception& e);
 
 // IsFatalForConnection: the connection must not be reused after this error
 // (cancelled statement, broken connection).
@@ -232,6 +248,8 @@ bool IsFatalForConnection(const utils::Error& e);
 template <class Txn, class F>
 auto Pool::RunIn(Lane lane, utils::Deadline deadline, F&& fn) -> ResultOf<std::invoke_result_t<F, Txn&>> {
   using R = std::invoke_result_t<F, Txn&>;
+  // Waiting for a connection, a lock or the server: not a worker's work.
+  utils::WorkerPool::WaitScope waiting;
   auto conn = Acquire(deadline, lane);
   if (!conn.ok()) return conn.error();
   try {

@@ -13,7 +13,12 @@
 // account's write permits (utils::KeyedPermits), so that a flood of writes
 // of one account holds few connections; no permit before the deadline (or
 // a full queue) fails as kInternal with code kNoPermit before any
-// connection is borrowed.
+// connection is borrowed, noted as trouble of the request (a time-out: the
+// panel answers 503).
+//
+// The whole run is a wait of the calling worker (WorkerPool::WaitScope):
+// while it waits for a permit, a connection or a lock, the pool keeps its
+// other workers for other requests.
 //
 // RunResult runs fn(pqxx::nontransaction&) the same way, each statement
 // committing on its own.
@@ -24,6 +29,8 @@
 
 #include "database/pool.hpp"
 #include "internal/utils/keyed_permits.hpp"
+#include "internal/utils/trouble.hpp"
+#include "internal/utils/worker_pool.hpp"
 
 namespace database {
 
@@ -44,11 +51,13 @@ inline constexpr const char* kNoPermit = "tx:no-permit";
 // The write permits of accounts. Each account's writes wait for its own row
 // lock (the paying account is locked first), so running more than two of
 // them at once gains nothing; a row held elsewhere then keeps at most two of
-// the pool's connections. The others wait for their turn until their
-// deadline; only a flood beyond 64 waiting writes of one account is refused
-// at once.
+// the pool's connections. Up to kAccountWritesWaiting more wait for their
+// turn until their deadline; a write beyond them is refused at once (503 on
+// the panel), so one account's flood holds a bounded number of threads.
+inline constexpr int kAccountWritesAtOnce = 2;
+inline constexpr int kAccountWritesWaiting = 8;
 inline utils::KeyedPermits& AccountWritePermits() {
-  static utils::KeyedPermits permits(2, 64);
+  static utils::KeyedPermits permits(kAccountWritesAtOnce, kAccountWritesWaiting);
   return permits;
 }
 
@@ -75,9 +84,14 @@ template <class Txn, class F>
 auto RunOutcome(Pool& pool, utils::Deadline deadline, F&& fn, const TxOptions& opts)
     -> std::invoke_result_t<F, Txn&> {
   using R = std::invoke_result_t<F, Txn&>;
+  // Waiting for a permit, a connection or a row lock: not a worker's work.
+  utils::WorkerPool::WaitScope waiting;
   std::optional<utils::KeyedPermits::Permit> permit =
       opts.permits != nullptr ? opts.permits->Acquire(opts.permit_key, deadline) : std::nullopt;
-  if (opts.permits != nullptr && !permit) return utils::Error("sem vez para escrever: " + opts.permit_key, kNoPermit);
+  if (opts.permits != nullptr && !permit) {
+    utils::NoteTrouble(utils::Trouble::kTimeout);
+    return utils::Error("sem vez para escrever: " + opts.permit_key, kNoPermit);
+  }
   auto conn = pool.Acquire(deadline, opts.lane);
   if (!conn.ok()) return conn.error();
   try {

@@ -8,6 +8,7 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/trouble.hpp"
 #include "internal/utils/uuid.hpp"
 #include "middleware/password.hpp"
 #include "middleware/security.hpp"
@@ -52,10 +53,13 @@ std::optional<User> UserFromContext(const httpx::Request& req) {
 httpx::Middleware RequireAuth(std::shared_ptr<SessionStore> store) {
   return [store](httpx::Handler next) -> httpx::Handler {
     return [store, next = std::move(next)](httpx::Request& req) {
+      utils::TroubleRecord record;
       auto got = store->Get(req);
       if (!got.ok()) {
+        // The lookup itself failed (the database slow, locked or gone): not
+        // an answer about the caller's session.
         utils::Logf("[auth] session get error: %s", got.error().message.c_str());
-        return httpx::ErrorAnswer(Erros(), utils::Error::Internal("erro interno"));
+        return httpx::TroubleAnswer(Erros(), record.TimedOut() ? utils::Trouble::kTimeout : utils::Trouble::kUnreachable);
       }
       const auto& s = got.value();
       if (!s || s->user_id == "00000000-0000-0000-0000-000000000000") {
@@ -86,7 +90,8 @@ httpx::Middleware RequireRole(std::shared_ptr<SessionStore> store, std::vector<s
       auto u = UserFromContext(req);
       if (!u) return httpx::ErrorAnswer(Erros(), utils::Error::Denied("não autenticado"));
       if (std::find(roles.begin(), roles.end(), u->Role) == roles.end()) {
-        utils::Logf("[auth] role denied user=%s role=%s route=%s", u->ID.c_str(), u->Role.c_str(), req.path.c_str());
+        utils::Logf("[auth] role denied user=%s role=%s route=%s", u->ID.c_str(), u->Role.c_str(),
+                    utils::CutForLog(req.path).c_str());
         return httpx::ErrorAnswer(Erros(), utils::Error::Forbidden("permissão insuficiente"));
       }
       return next(req);

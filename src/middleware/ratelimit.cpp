@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "internal/utils/format.hpp"
 #include "internal/utils/hex.hpp"
@@ -76,7 +77,7 @@ std::string ExtractIP(const httpx::Request& req, const std::unordered_set<std::s
 std::string ExtractIP(const httpx::Request& req) { return ExtractIP(req, TrustedProxySet()); }
 
 RateLimiter::RateLimiter(Options opts)
-    : opts_(std::move(opts)), windows_(opts_.max_keys), lockouts_(opts_.max_keys) {
+    : opts_(std::move(opts)), windows_(opts_.max_keys), lockouts_(opts_.max_keys), refusal_logs_(opts_.max_keys) {
   for (auto& p : opts_.trusted_proxies) trusted_.insert(httpx::UnmapAddress(p));
   limits_ = {
       {"/login", {5}},           {"/logout", {10}},           {"/upload", {10}},
@@ -149,6 +150,29 @@ std::shared_ptr<RateLimiter::Window> RateLimiter::GetWindow(const std::string& k
   return windows_.GetOrCreate(key);
 }
 
+void RateLimiter::LogRefusal(const std::string& ip, std::string_view kind, const std::function<void()>& line) {
+  std::string key = KeyAddress(ip);
+  key += ':';
+  key += kind;
+  auto entry = refusal_logs_.GetOrCreate(key);
+  int unlogged = 0;
+  {
+    std::lock_guard lock(entry->mu);
+    auto now = opts_.now();
+    if (entry->logged != Clock::time_point{} && now - entry->logged < opts_.log_every) {
+      ++entry->unlogged;
+      return;
+    }
+    entry->logged = now;
+    unlogged = std::exchange(entry->unlogged, 0);
+  }
+  if (unlogged > 0) {
+    utils::Logf("[ratelimit] %s ip=%s repeated=%d not logged", std::string(kind).c_str(),
+                utils::CutForLog(ip).c_str(), unlogged);
+  }
+  line();
+}
+
 std::shared_ptr<RateLimiter::Lockout> RateLimiter::GetLockout(const std::string& ip) {
   std::string key = KeyAddress(ip);
   if (auto l = lockouts_.Find(key)) return l;
@@ -187,8 +211,10 @@ httpx::Handler RateLimiter::Limit(httpx::Handler next) {
       }
     }
     if (count >= lim.max) {
-      utils::Logf("[ratelimit] blocked ip=%s route=%s count=%d limit=%d", ip.c_str(), req.path.c_str(), count,
-                  lim.max);
+      LogRefusal(ip, "blocked", [&] {
+        utils::Logf("[ratelimit] blocked ip=%s route=%s count=%d limit=%d", utils::CutForLog(ip).c_str(),
+                    utils::CutForLog(req.path).c_str(), count, lim.max);
+      });
       httpx::Response r = httpx::ErrorAnswer(Erros(), 429, "limite de requisições excedido");
       r.headers.Set("Retry-After",
                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lim.window).count()));
@@ -207,7 +233,9 @@ std::optional<httpx::Response> RateLimiter::LockedAnswer(const std::string& key,
   }
   if (left <= Clock::duration::zero()) return std::nullopt;
   long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(left).count()) + 1;
-  utils::Logf("[ratelimit] login lockout ip=%s remaining=%lds", ip.c_str(), secs);
+  LogRefusal(ip, "lockout", [&] {
+    utils::Logf("[ratelimit] login lockout ip=%s remaining=%lds", utils::CutForLog(ip).c_str(), secs);
+  });
   httpx::Response r =
       httpx::ErrorAnswer(Erros(), 429, utils::Format("muitas tentativas. tente novamente em %ld segundos", secs));
   r.headers.Set("Retry-After", std::to_string(secs));
@@ -296,6 +324,10 @@ void RateLimiter::Cleanup() {
   windows_.EraseIf([&](Window& w) {
     std::lock_guard wl(w.mu);
     return w.stamps.empty() || w.stamps.back() <= now - kWindow;
+  });
+  refusal_logs_.EraseIf([&](RefusalLog& r) {
+    std::lock_guard rl(r.mu);
+    return r.unlogged == 0 && now - r.logged >= opts_.log_every;
   });
   lockouts_.EraseIf([&](Lockout& l) {
     std::lock_guard ll(l.mu);

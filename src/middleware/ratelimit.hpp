@@ -62,6 +62,10 @@ class RateLimiter {
     // Most entries each table (windows, lockouts) holds; at the cap a new key
     // evicts the least recently used one.
     size_t max_keys = 16384;
+    // Refusals of one address (429 of the limit or of the login lockout)
+    // are logged once per this interval; the next line logged says how many
+    // went unlogged in between.
+    Clock::duration log_every = std::chrono::seconds(10);
   };
 
   explicit RateLimiter(Options opts);
@@ -101,6 +105,9 @@ class RateLimiter {
   // of a trusted proxy) are cut.
   static constexpr size_t kMaxAddressBytes = 64;
   std::string ExtractIP(const httpx::Request& req) const;
+  // Whether a peer is one of the trusted proxies whose forwarding headers
+  // ExtractIP reads.
+  bool TrustsPeer(const std::string& peer_ip) const { return trusted_.count(peer_ip) > 0; }
 
   // Removes idle windows and finished lockouts (runs every 10 minutes).
   void Cleanup();
@@ -182,15 +189,33 @@ class RateLimiter {
       std::unordered_map<std::string, Slot> map;
     };
     static constexpr size_t kMaxShards = 64;
+    static constexpr size_t kEvictSample = 16;
 
     uint64_t Tick() const { return clock_.fetch_add(1, std::memory_order_relaxed); }
-    // Under the shard's exclusive lock.
+    // Under the shard's exclusive lock. A shard of at most kEvictSample
+    // entries loses its least recently used one; a larger shard the least
+    // recently used of kEvictSample entries read from a bucket picked by
+    // the clock. A full scan of a large shard on every new key would make a
+    // flood of new addresses (every request of a proxy's many clients)
+    // spend its time here, under the shard's lock.
     void EvictOldest(Shard& sh) {
-      auto oldest = sh.map.end();
-      for (auto it = sh.map.begin(); it != sh.map.end(); ++it) {
+      using It = typename std::unordered_map<std::string, Slot>::iterator;
+      It oldest = sh.map.end();
+      auto consider = [&](It it) {
         if (oldest == sh.map.end() ||
             it->second.used.load(std::memory_order_relaxed) < oldest->second.used.load(std::memory_order_relaxed)) {
           oldest = it;
+        }
+      };
+      if (sh.map.size() <= kEvictSample) {
+        for (auto it = sh.map.begin(); it != sh.map.end(); ++it) consider(it);
+      } else {
+        const size_t buckets = sh.map.bucket_count();
+        size_t seen = 0;
+        for (size_t b = Tick() % buckets, n = 0; seen < kEvictSample && n < buckets; b = (b + 1) % buckets, ++n) {
+          for (auto local = sh.map.begin(b); local != sh.map.end(b) && seen < kEvictSample; ++local, ++seen) {
+            consider(sh.map.find(local->first));
+          }
         }
       }
       if (oldest == sh.map.end()) return;
@@ -208,6 +233,17 @@ class RateLimiter {
     mutable std::atomic<uint64_t> clock_{1};
   };
 
+  // The refusals of one address and kind since its last logged one.
+  struct RefusalLog {
+    std::mutex mu;
+    Clock::time_point logged{};  // epoch: never
+    int unlogged = 0;
+  };
+  // Logs a refusal of `ip` (the line made by `line`) unless one of the same
+  // kind was logged within log_every; a logged line is preceded by the
+  // count of those left out since.
+  void LogRefusal(const std::string& ip, std::string_view kind, const std::function<void()>& line);
+
   std::string KeyAddress(const std::string& ip) const;
   std::shared_ptr<Window> GetWindow(const std::string& key);
   std::shared_ptr<Lockout> GetLockout(const std::string& ip);
@@ -224,6 +260,7 @@ class RateLimiter {
   std::vector<std::pair<std::string, RouteLimit>> limits_;
   ShardedMap<Window> windows_;
   ShardedMap<Lockout> lockouts_;
+  ShardedMap<RefusalLog> refusal_logs_;
   std::mutex cleanup_mu_;
   std::condition_variable_any cleanup_cv_;
   std::jthread cleanup_;

@@ -84,8 +84,9 @@ httpx::Handler DetectSQLInjection(httpx::Handler next) {
   return [next = std::move(next)](httpx::Request& req) {
     for (const auto& [name, value] : httpx::ParseQuery(req.raw_query)) {
       if (LooksLikeSQLInjection(value)) {
-        utils::Logf("[security] possible SQLi blocked param=%s ip=%s route=%s ua=%s", name.c_str(),
-                    ExtractIP(req).c_str(), req.path.c_str(), req.headers.Get("User-Agent").c_str());
+        utils::Logf("[security] possible SQLi blocked param=%s ip=%s route=%s ua=%s", utils::CutForLog(name).c_str(),
+                    utils::CutForLog(ExtractIP(req)).c_str(), utils::CutForLog(req.path).c_str(),
+                    utils::CutForLog(req.headers.Get("User-Agent")).c_str());
         return httpx::ErrorAnswer(Erros(), utils::Error::Invalid("parâmetro inválido"));
       }
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/utils/log.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -314,3 +316,85 @@ TEST(RateLimit, ClientAddressAndForwardingHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > start) out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Refusals of one address write one line per interval, however long their
+// paths and however many they are; the next line logged counts those left
+// out. The limit's and the lockout's refusals are counted apart.
+TEST(RateLimit, RefusalLogLinesAreShortAndCollapsed) {
+  FakeClock clock;
+  auto rl = Make(clock);
+  Response ok = Response::Text(200, "ok");
+  auto limited = rl->Limit([&](Request&) { return ok; });
+  auto login = rl->CheckLoginLockout([&](Request&) { return ok; });
+  const std::string long_path = "/api/x" + std::string(60000, 'a');
+  for (int i = 0; i < 5; ++i) rl->RecordLoginFailure("10.0.0.9");
+
+  struct Round {
+    const char* name;
+    int requests;       // sent in the round, all from 10.0.0.9
+    int refused;        // of them, answered 429
+    int blocked_lines;  // "[ratelimit] blocked ip=" lines written
+    int lockout_lines;  // "[ratelimit] login lockout" lines
+    const char* repeated;  // text of the count line, "" for none
+    std::chrono::seconds then;  // the clock moves on this much after the round
+  };
+  const std::vector<Round> rounds = {
+      {"fill the window, then 3,900 more", 4000, 3900, 1, 0, "", 0s},
+      {"same interval: nothing more logged", 50, 50, 0, 0, "", 11s},
+      {"next interval: the count, then one line", 10, 10, 1, 0,
+       "[ratelimit] blocked ip=10.0.0.9 repeated=3949 not logged", 0s},
+      {"lockout refusals: a line of their own", 30, 30, 0, 1, "", 0s},
+  };
+  for (const auto& round : rounds) {
+    testing::internal::CaptureStderr();
+    int refused = 0;
+    for (int i = 0; i < round.requests; ++i) {
+      bool lockout = round.lockout_lines > 0;
+      Request r = lockout ? From("POST", "/login", "10.0.0.9") : From("GET", long_path, "10.0.0.9");
+      if ((lockout ? login(r) : limited(r)).status == 429) ++refused;
+    }
+    auto lines = Lines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(refused, round.refused) << round.name;
+    int blocked = 0, lockouts = 0;
+    bool repeated = false;
+    for (const auto& l : lines) {
+      EXPECT_LT(l.size(), 2 * utils::kLogTextMax + 200) << round.name;
+      if (l.find("[ratelimit] blocked ip=10.0.0.9 route=/api/xaaa") != std::string::npos) {
+        ++blocked;
+        EXPECT_NE(l.find("(+59"), std::string::npos) << "the cut is said: " << l;
+      }
+      if (l.find("[ratelimit] login lockout ip=10.0.0.9") != std::string::npos) ++lockouts;
+      if (*round.repeated && l.find(round.repeated) != std::string::npos) repeated = true;
+    }
+    EXPECT_EQ(blocked, round.blocked_lines) << round.name;
+    EXPECT_EQ(lockouts, round.lockout_lines) << round.name;
+    EXPECT_EQ(repeated, *round.repeated != '\0') << round.name;
+    clock.now += round.then;
+  }
+}
+
+TEST(LogText, CutForLogKeepsWholeCharacters) {
+  const std::vector<std::tuple<std::string, size_t, std::string>> cases = {
+      {"/api/x", 10, "/api/x"},
+      {std::string(12, 'a'), 10, std::string(10, 'a') + "\u2026(+2 bytes)"},
+      // "é" is two bytes: never cut in half.
+      {"aaaaaaaaa\u00e9b", 10, "aaaaaaaaa\u2026(+3 bytes)"},
+  };
+  for (const auto& [in, max, want] : cases) EXPECT_EQ(utils::CutForLog(in, max), want) << in;
+}

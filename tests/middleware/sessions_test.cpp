@@ -182,7 +182,7 @@ TEST_F(Sessions, GuardsBuildTheUserFromTheSessionRow) {
   EXPECT_EQ(auth(broken).body, std::string(kUser) + "|||-");
 }
 
-TEST_F(Sessions, GuardAnswers500WhenTheStoreFails) {
+TEST_F(Sessions, GuardAnswers503WhenTheStoreFails) {
   auto closed_db = std::make_unique<testsupport::TestDatabase>(testsupport::MigratedTemplate());
   auto pool = closed_db->Pool();
   auto closed = std::make_shared<SessionStore>(pool, std::chrono::hours(1), false, false);
@@ -190,8 +190,8 @@ TEST_F(Sessions, GuardAnswers500WhenTheStoreFails) {
   auto h = middleware::RequireAuth(closed)([](Request&) { return Response::Text(200, "in"); });
   Request r = WithCookie(std::string(64, 'a'));
   Response resp = h(r);
-  EXPECT_EQ(resp.status, 500);
-  EXPECT_EQ(resp.body, "{\"error\":\"erro interno\"}\n");
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.body, "{\"error\":\"banco de dados indisponível\"}\n");
 }
 
 }  // namespace

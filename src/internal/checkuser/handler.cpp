@@ -11,8 +11,9 @@ Resposta handleCheckUser(const RequestInfo& r, database::Pool& pool, Rotation& r
   std::string ip = clientIP(r);
   Deteccao d = detectarFormato(r, ip, rotation);
   if (d.usuario.empty()) return {400, RespostaErro("username obrigatorio")};
-  utils::Logf("[checkuser] %s %s  ip=%s  app=%s  user=%s", r.method.c_str(), r.path.c_str(),
-              ip.c_str(), NomeFormato(d.formato), d.usuario.c_str());
+  utils::Logf("[checkuser] %s %s  ip=%s  app=%s  user=%s", utils::CutForLog(r.method).c_str(),
+              utils::CutForLog(r.path).c_str(), utils::CutForLog(ip).c_str(), NomeFormato(d.formato),
+              utils::CutForLog(d.usuario).c_str());
 
   auto conta = BuscarConta(pool, d.usuario, utils::Deadline::In(std::chrono::seconds(5)));
   bool found = conta.ok() && conta->has_value();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/utils/json_text.hpp"
+#include "internal/utils/trouble.hpp"
 
 namespace httpx {
 
@@ -78,6 +79,27 @@ Response Reply(int status, const nlohmann::ordered_json& value, bool html_safe) 
 
 Response Fail(const Request& req, const utils::Error& err) {
   return ErrorAnswer(req.errors ? *req.errors : DefaultErrorFormat(), err);
+}
+
+namespace {
+
+// Answers that a failed read can produce without being true.
+bool UntrueUnderTrouble(int status) { return status == 401 || status == 404 || status == 500; }
+
+}  // namespace
+
+Handler AnswerTrouble(Handler h) {
+  return [h = std::move(h)](Request& req) -> Response {
+    utils::TroubleRecord record;
+    Response r = h(req);
+    if (!record.Seen() || !UntrueUnderTrouble(r.status)) return r;
+    const ErrorFormat& format = req.errors ? *req.errors : DefaultErrorFormat();
+    return TroubleAnswer(format, record.TimedOut() ? utils::Trouble::kTimeout : utils::Trouble::kUnreachable);
+  };
+}
+
+Response TroubleAnswer(const ErrorFormat& format, utils::Trouble what) {
+  return ErrorAnswer(format, 503, what == utils::Trouble::kTimeout ? kTroubleTimeout : kTroubleUnreachable);
 }
 
 }  // namespace httpx

@@ -13,6 +13,7 @@
 
 #include "internal/httpx/http.hpp"
 #include "internal/utils/result.hpp"
+#include "internal/utils/trouble.hpp"
 
 namespace httpx {
 
@@ -53,6 +54,19 @@ Response ErrorAnswer(const ErrorFormat& format, int status, std::string_view tex
 // is printed as is.
 Response Reply(int status, const nlohmann::json& value, bool html_safe = true);
 Response Reply(int status, const nlohmann::ordered_json& value, bool html_safe = true);
+
+// AnswerTrouble keeps answers true when the server could not do its part:
+// when the database timed out, refused a lock in time or could not be
+// reached, or no permit came before the deadline, while `h` served the
+// request (utils/trouble.hpp), an answer of 401, 404 or 500 is built on a
+// read that failed; it becomes 503 in the route's format, with the text
+// "timeout" (kTroubleTimeout) or "banco de dados indisponível"
+// (kTroubleUnreachable). Other answers pass unchanged.
+inline constexpr const char* kTroubleTimeout = "timeout";
+inline constexpr const char* kTroubleUnreachable = "banco de dados indisponível";
+Handler AnswerTrouble(Handler h);
+// The 503 of a kind of trouble in a format.
+Response TroubleAnswer(const ErrorFormat& format, utils::Trouble what);
 
 // Fail answers an error in the format of the request's route (the default
 // format when the request came by no route).

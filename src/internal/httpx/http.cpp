@@ -111,9 +111,7 @@ Handler Chain(const std::vector<Middleware>& mws, Handler h) {
 }
 
 utils::Deadline Request::Budget(std::chrono::steady_clock::duration d) const {
-  auto now = std::chrono::steady_clock::now();
-  auto queued = started > received ? started - received : std::chrono::steady_clock::duration::zero();
-  auto at = now + d - queued;
+  auto at = received + d;
   return deadline.IsNever() || at < deadline.At() ? utils::Deadline::At(at) : deadline;
 }
 

@@ -74,10 +74,11 @@ struct Request {
   // or a forced server stop); WithTimeout counts it from `received`.
   utils::Deadline deadline = utils::Deadline::Never();
   std::stop_token stop;
-  // Budget is the deadline of a step that may take `d` from now, less the
-  // time the request spent queued before its handler ran, and never past the
-  // request's own deadline: a step started at the handler's start ends `d`
-  // after the head arrived.
+  // Budget is the deadline of a route whose answer is due `d` after the
+  // request's head arrived, never past the request's own deadline: time
+  // spent queued before the handler ran and in the handler's earlier steps
+  // (session lookup, hashing) counts against it, so the route answers
+  // within `d` of the head however long it waited.
   utils::Deadline Budget(std::chrono::steady_clock::duration d) const;
   // Values placed by middleware for later steps (the authenticated user, ...).
   std::map<std::string, std::any> values;

@@ -194,7 +194,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void RunOnPool();
   void StartBodyRead();
   void BodyRead(utils::Result<std::string> body);
-  bool EnterReading();
+  bool EnterReading(const std::string& client);
+  bool ForwardingPeer() const;
   void LeaveReading();
   void ReadBodyNow();
   void OnBody(beast::error_code ec);
@@ -224,6 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool body_broken_ = false;
   bool closed_ = false;
   bool reading_ = false;  // counted in the server's requests being read per address
+  std::string reading_key_;  // the address it is counted for
 };
 
 utils::Result<std::string> SessionExchange::ReadBody() {
@@ -273,7 +275,8 @@ void Session::ReadHead() {
   body_broken_ = false;
   // Before anything of the request is looked at: one address may have only
   // so many requests on their way in at once.
-  if (!EnterReading()) return SendError(429, "429 Too Many Requests");
+  // A proxy's requests count for the client it names, once the head says.
+  if (!ForwardingPeer() && !EnterReading(remote_ip_)) return SendError(429, "429 Too Many Requests");
   read_deadline_ = Clock::now() + srv_->opts.read_timeout;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(std::min(srv_->opts.header_limit, kMaxHeaderBlock)));
@@ -312,6 +315,7 @@ void Session::OnHead(beast::error_code ec) {
   req->remote_addr = remote_addr_;
   req->remote_ip = remote_ip_;
   req->stop = stop_.get_token();
+  if (ForwardingPeer() && !EnterReading(srv_->opts.client_of(*req))) return SendError(429, "429 Too Many Requests");
   request_ = std::move(req);
   Dispatch();
 }
@@ -356,16 +360,21 @@ void Session::BodyRead(utils::Result<std::string> body) {
   RunOnPool();
 }
 
-bool Session::EnterReading() {
+bool Session::ForwardingPeer() const {
+  return srv_->opts.forwards && srv_->opts.client_of && srv_->opts.forwards(remote_ip_);
+}
+
+bool Session::EnterReading(const std::string& client) {
   if (reading_) return true;
   std::lock_guard lock(srv_->mu);
-  int& n = srv_->reading[remote_ip_];
+  int& n = srv_->reading[client];
   if (n >= srv_->opts.max_reading_per_address) {
-    if (n == 0) srv_->reading.erase(remote_ip_);
+    if (n == 0) srv_->reading.erase(client);
     return false;
   }
   ++n;
   reading_ = true;
+  reading_key_ = client;
   return true;
 }
 
@@ -373,7 +382,7 @@ void Session::LeaveReading() {
   if (!reading_) return;
   reading_ = false;
   std::lock_guard lock(srv_->mu);
-  auto it = srv_->reading.find(remote_ip_);
+  auto it = srv_->reading.find(reading_key_);
   if (it != srv_->reading.end() && --it->second <= 0) srv_->reading.erase(it);
 }
 

@@ -65,6 +65,14 @@ struct ServerOptions {
   // Requests one client address may have on their way in (head or body not
   // yet read) at once; a further one is answered 429 before it is looked at.
   int max_reading_per_address = 32;
+  // A peer for which `forwards` is true is a proxy speaking for many clients
+  // (a trusted proxy): its requests are not counted against the peer's
+  // address but, once the head is read, against client_of(head), the
+  // client the proxy names (a body still to come then counts there; an
+  // excess is answered 429). Without these, every request counts for its
+  // TCP peer.
+  std::function<bool(const std::string& peer_ip)> forwards;
+  std::function<std::string(const Request& head)> client_of;
 };
 
 class Server {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/utils/worker_pool.hpp"
+
 namespace utils {
 
 KeyedPermits::KeyedPermits(int per_key, int queue_per_key)
@@ -23,6 +25,7 @@ std::optional<KeyedPermits::Permit> KeyedPermits::Acquire(const std::string& key
   // The entry stays in the map while this caller waits (waiting > 0), so the
   // reference stays valid across the waits.
   auto free = [&] { return e.holding < per_key_; };
+  WorkerPool::WaitScope waiting;
   bool got = deadline.IsNever() ? (cv_.wait(lock, free), true) : cv_.wait_until(lock, deadline.At(), free);
   --e.waiting;
   if (!got) {

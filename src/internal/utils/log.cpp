@@ -62,6 +62,16 @@ std::string EscapeLogText(std::string_view text) {
   return out;
 }
 
+std::string CutForLog(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t keep = max;
+  // Back up to the start of a character: continuation bytes are 10xxxxxx.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(text.substr(0, keep));
+  out += "\u2026(+" + std::to_string(text.size() - keep) + " bytes)";
+  return out;
+}
+
 std::string LogTimestamp() { return FormatLocalTime(std::time(nullptr), "%Y/%m/%d %H:%M:%S "); }
 
 void Log(std::string_view line) {

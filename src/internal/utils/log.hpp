@@ -22,6 +22,15 @@ void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // included, is kept.
 std::string EscapeLogText(std::string_view text);
 
+// The most bytes of one piece of outside text (a path, a header value, a
+// login) that a log line carries. CutForLog keeps that much (never half a
+// UTF-8 character) and says how many bytes it left out:
+// "/api/xxxx…(+59750 bytes)". Every log line that writes outside text of
+// unbounded length passes it through here, so no request can make a line
+// long.
+inline constexpr size_t kLogTextMax = 200;
+std::string CutForLog(std::string_view text, size_t max = kLogTextMax);
+
 // The prefix for the current local time, e.g. "2026/12/17 01:40:30 ".
 std::string LogTimestamp();
 

@@ -6,22 +6,40 @@
 #include "internal/utils/guard.hpp"
 #include "internal/utils/no_destructor.hpp"
 #include "internal/utils/semaphore.hpp"
+#include "internal/utils/trouble.hpp"
 
 namespace utils {
 
-WorkerPool::WorkerPool(size_t threads, int per_key) : per_key_(std::max(per_key, 0)) {
-  threads = std::max<size_t>(threads, 1);
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+namespace {
+
+// How long an extra thread stays idle before it ends.
+constexpr auto kSpareLinger = std::chrono::seconds(2);
+
+// The pool whose worker the calling thread is, and how deep it is in
+// wait scopes.
+thread_local WorkerPool* current_pool = nullptr;
+thread_local int wait_depth = 0;
+
+}  // namespace
+
+WorkerPool::WorkerPool(size_t threads, size_t spare, int per_key)
+    : target_(std::max<size_t>(threads, 1)), cap_(target_ + spare), per_key_(std::max(per_key, 0)) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < target_; ++i) {
+    auto it = threads_.emplace(threads_.end());
+    ++live_;
+    *it = std::thread([this, it] { Run(it); });
+  }
 }
 
 WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
+  std::unique_lock lock(mu_);
+  stopping_ = true;
   cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  done_cv_.wait(lock, [this] { return live_ == 0; });
+  std::vector<std::thread> ended = std::move(finished_);
+  lock.unlock();
+  for (auto& t : ended) t.join();
 }
 
 void WorkerPool::Post(std::function<void()> task) { Post(FairKey{}, std::move(task)); }
@@ -31,16 +49,27 @@ void WorkerPool::Post(FairKey who, std::function<void()> task) {
     std::lock_guard lock(mu_);
     auto& q = who.flagged ? flagged_queue_ : queue_;
     q.push_back(Job{std::move(who), std::move(task)});
+    GrowIfShortLocked();
   }
   cv_.notify_one();
 }
 
 size_t WorkerPool::Queued() const {
   std::lock_guard lock(mu_);
-  return queue_.size() + flagged_queue_.size();
+  return QueuedLocked();
 }
 
-bool WorkerPool::TakeFrom(std::deque<Job>& q, Job& out) {
+size_t WorkerPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+size_t WorkerPool::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+bool WorkerPool::TakeFromLocked(std::deque<Job>& q, Job& out) {
   for (auto it = q.begin(); it != q.end(); ++it) {
     const std::string& key = it->who.key;
     if (per_key_ > 0 && !key.empty() && !stopping_) {
@@ -55,35 +84,88 @@ bool WorkerPool::TakeFrom(std::deque<Job>& q, Job& out) {
   return false;
 }
 
-bool WorkerPool::TakeRunnable(Job& out) { return TakeFrom(queue_, out) || TakeFrom(flagged_queue_, out); }
+bool WorkerPool::TakeRunnableLocked(Job& out) {
+  return TakeFromLocked(queue_, out) || TakeFromLocked(flagged_queue_, out);
+}
 
-void WorkerPool::Finished(const std::string& key) {
+void WorkerPool::FinishedLocked(const std::string& key) {
   if (per_key_ == 0 || key.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    auto r = running_.find(key);
-    if (r != running_.end() && --r->second <= 0) running_.erase(r);
-  }
+  auto r = running_.find(key);
+  if (r != running_.end() && --r->second <= 0) running_.erase(r);
   // A task of this key may have been waiting behind the cap.
   cv_.notify_all();
 }
 
-void WorkerPool::Run() {
+void WorkerPool::GrowIfShortLocked() {
+  if (stopping_ || QueuedLocked() <= idle_ || live_ - waiting_ >= target_ || live_ >= cap_) return;
+  // Ended threads are joined here, by whoever starts the next one.
+  for (auto& t : finished_) t.join();
+  finished_.clear();
+  auto it = threads_.emplace(threads_.end());
+  ++live_;
+  // The new thread takes mu_ before it looks at `it`: the handle is in
+  // place by then.
+  *it = std::thread([this, it] { Run(it); });
+}
+
+void WorkerPool::EnterWait() {
+  std::lock_guard lock(mu_);
+  ++waiting_;
+  GrowIfShortLocked();
+}
+
+void WorkerPool::LeaveWait() {
+  std::lock_guard lock(mu_);
+  --waiting_;
+}
+
+void WorkerPool::Run(ThreadList::iterator self) {
+  current_pool = this;
+  std::unique_lock lock(mu_);
   for (;;) {
+    ++idle_;
     Job job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return TakeRunnable(job) || (stopping_ && queue_.empty() && flagged_queue_.empty()); });
-      if (!job.task) return;
+    bool got = false;
+    bool leave = false;
+    for (;;) {
+      got = TakeRunnableLocked(job);
+      if (got || leave) break;
+      if (stopping_ && QueuedLocked() == 0) break;
+      if (SurplusLocked()) {
+        leave = cv_.wait_for(lock, kSpareLinger) == std::cv_status::timeout && SurplusLocked();
+      } else {
+        cv_.wait(lock);
+      }
     }
+    --idle_;
+    if (!got) break;  // surplus, or stopping with nothing left
+    lock.unlock();
     // A task that throws loses its own work only; the worker goes on.
     try {
       job.task();
     } catch (...) {
       LogException("worker", std::current_exception());
     }
-    Finished(job.who.key);
+    job.task = nullptr;
+    lock.lock();
+    FinishedLocked(job.who.key);
   }
+  --live_;
+  finished_.push_back(std::move(*self));
+  threads_.erase(self);
+  done_cv_.notify_all();
+}
+
+WorkerPool::WaitScope::WaitScope() {
+  if (current_pool == nullptr || wait_depth++ > 0) return;
+  pool_ = current_pool;
+  pool_->EnterWait();
+}
+
+WorkerPool::WaitScope::~WaitScope() {
+  if (current_pool == nullptr) return;
+  --wait_depth;
+  if (pool_ != nullptr) pool_->LeaveWait();
 }
 
 WorkerPool& WorkerPool::Shared() {
@@ -129,9 +211,16 @@ const LoginLaneSettings& LoginLanes() {
   return s;
 }
 
-HashPermit::HashPermit(HashSide side) : side_(side) { HashSemaphore(side_).acquire(); }
-HashPermit::HashPermit(HashSide side, std::chrono::steady_clock::time_point until)
-    : side_(side), held_(HashSemaphore(side_).try_acquire_until(until)) {}
+// The wait for a permit is a wait: the worker is not counted meanwhile.
+HashPermit::HashPermit(HashSide side) : side_(side) {
+  WorkerPool::WaitScope waiting;
+  HashSemaphore(side_).acquire();
+}
+HashPermit::HashPermit(HashSide side, std::chrono::steady_clock::time_point until) : side_(side) {
+  WorkerPool::WaitScope waiting;
+  held_ = HashSemaphore(side_).try_acquire_until(until);
+  if (!held_) NoteTrouble(Trouble::kTimeout);
+}
 HashPermit::~HashPermit() {
   if (held_) HashSemaphore(side_).release();
 }

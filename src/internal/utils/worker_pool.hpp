@@ -1,22 +1,33 @@
 #pragma once
 // The worker pool runs blocking work (queries, Argon2id, outgoing HTTPS, SMTP)
-// off the I/O threads. Tasks run in submission order on a fixed set of threads.
+// off the I/O threads. Tasks run in submission order.
+//
+// A pool keeps `threads` workers free to run tasks. A task that waits (for a
+// row lock, an account's write permit, a hashing permit, a database
+// connection) says so with a WaitScope; while it waits the pool does not
+// count its thread as one of those workers, and starts another thread when
+// queued work would otherwise have to wait behind it. So waiting requests
+// never hold a worker that anything else needs. The extra threads are
+// bounded by `spare` (beyond it, tasks queue as in a fixed pool) and end
+// once they have been idle for a short while with the pool back at strength.
 //
 // A pool made with a per-key cap also shares its threads fairly between keys
 // (client addresses): a task posted under a key waits while `per_key` tasks
 // of that key run, and a task marked `flagged` (its address has a record of
 // failed logins) runs only when no unflagged task can. Unkeyed tasks are
-// never capped. The login lanes use this so that one address, or many
-// failing ones, cannot hold every thread.
+// never capped. The login lanes use this, with no spare threads, so that one
+// address, or many failing ones, cannot hold every thread, and so that their
+// queue (not a permit's wait) decides who hashes next.
 #include <chrono>
-#include <string>
-#include <unordered_map>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace utils {
@@ -29,40 +40,78 @@ struct FairKey {
 
 class WorkerPool {
  public:
+  // Extra threads a pool may start for tasks that wait, by default.
+  static constexpr size_t kDefaultSpare = 128;
+
   // per_key 0: no cap, plain submission order.
-  explicit WorkerPool(size_t threads, int per_key = 0);
+  explicit WorkerPool(size_t threads, size_t spare = kDefaultSpare, int per_key = 0);
   ~WorkerPool();  // finishes queued tasks, then joins
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Post(std::function<void()> task);
   void Post(FairKey who, std::function<void()> task);
-  size_t Size() const { return threads_.size(); }
+  // The number of workers kept free to run tasks.
+  size_t Size() const { return target_; }
   // Tasks waiting for a thread.
   size_t Queued() const;
+  // Threads alive now, and of them those inside a WaitScope (for tests).
+  size_t Threads() const;
+  size_t Waiting() const;
 
   // The process-wide pool, sized for blocking work (at least 8 threads).
   static WorkerPool& Shared();
+
+  // Marks the calling thread as waiting for the scope's life. Outside a
+  // pool's worker, and inside another scope of the same thread, it does
+  // nothing. Create and destroy it on the same thread.
+  class WaitScope {
+   public:
+    WaitScope();
+    ~WaitScope();
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+
+   private:
+    WorkerPool* pool_ = nullptr;
+  };
 
  private:
   struct Job {
     FairKey who;
     std::function<void()> task;
   };
-  void Run();
-  // Under mu_: takes the next job that may run now, if any.
-  bool TakeRunnable(Job& out);
-  bool TakeFrom(std::deque<Job>& q, Job& out);
-  void Finished(const std::string& key);
+  using ThreadList = std::list<std::thread>;
+  void Run(ThreadList::iterator self);
+  // Holding mu_: takes the next job that may run now, if any.
+  bool TakeRunnableLocked(Job& out);
+  bool TakeFromLocked(std::deque<Job>& q, Job& out);
+  // Holding mu_: a keyed job of `key` ended.
+  void FinishedLocked(const std::string& key);
+  size_t QueuedLocked() const { return queue_.size() + flagged_queue_.size(); }
+  // Starts a thread when queued tasks outnumber idle threads and fewer than
+  // target_ threads are free to run them (holding mu_).
+  void GrowIfShortLocked();
+  // More threads outside waits than target_ (holding mu_).
+  bool SurplusLocked() const { return live_ - waiting_ > target_; }
+  void EnterWait();
+  void LeaveWait();
 
+  const size_t target_;
+  const size_t cap_;
   const int per_key_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> queue_;          // unflagged, in submission order
-  std::deque<Job> flagged_queue_;  // flagged, in submission order
+  std::condition_variable done_cv_;
+  std::deque<Job> queue_;                         // unflagged, in submission order
+  std::deque<Job> flagged_queue_;                 // flagged, in submission order
   std::unordered_map<std::string, int> running_;  // keyed tasks running, per key
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  size_t live_ = 0;
+  size_t idle_ = 0;
+  size_t waiting_ = 0;
+  ThreadList threads_;
+  std::vector<std::thread> finished_;  // ended threads not yet joined
 };
 
 // The settings of the login lanes (tunnel and panel), read once from the

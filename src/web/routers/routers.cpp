@@ -204,15 +204,17 @@ httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::
   Middleware limit = FromLimiter(limiter, &middleware::RateLimiter::Limit);
   Middleware own_password = OwnPasswordGuard(mux, limiter);
   // Compression is outermost: it sees the final answer of every route.
-  return httpx::Chain({middleware::Compress, middleware::SecurityHeaders, middleware::RefuseCrossSite, middleware::DetectSQLInjection, limit,
-                       own_password},
+  // AnswerTrouble sits inside the headers: its 503 carries them too.
+  return httpx::Chain({middleware::Compress, middleware::SecurityHeaders, httpx::AnswerTrouble,
+                       middleware::RefuseCrossSite, middleware::DetectSQLInjection, limit, own_password},
                       std::move(serve));
 }
 
 httpx::RouteHook PanelHook(httpx::Handler panel, std::shared_ptr<middleware::RateLimiter> limiter) {
   // The logins' own pool shares its threads fairly between client
   // addresses; an address with failed logins queues behind those without.
-  static utils::NoDestructor<utils::WorkerPool> login_pool(std::max(2u, std::thread::hardware_concurrency() / 2),
+  // No spare threads: the queue, not a permit's wait, decides who is next.
+  static utils::NoDestructor<utils::WorkerPool> login_pool(std::max(2u, std::thread::hardware_concurrency() / 2), 0,
                                                            utils::LoginLanes().per_address);
   static utils::NoDestructor<utils::WorkerPool> provider_pool(kProviderWorkers);
   return [panel = std::move(panel), limiter = std::move(limiter)](const httpx::Request& head) {

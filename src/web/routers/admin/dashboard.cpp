@@ -306,9 +306,12 @@ utils::Result<std::string> QueryClientes(database::Pool& db, utils::Deadline dea
                               });
     } catch (const std::exception& e) {
       // A failure after rows have come is a failure of the rows' reading.
-      std::string cause = database::ToError(e).message;
-      if (linhas > 0) utils::Logf("[admin] queryClientes rows.Err: %s", cause.c_str());
-      throw std::runtime_error("queryClientes: " + cause);
+      utils::Error err = database::ToError(e);
+      if (linhas > 0) utils::Logf("[admin] queryClientes rows.Err: %s", err.message.c_str());
+      // A time-out or a lost server keeps its own error (its SQLSTATE says
+      // the answer must be 503).
+      if (database::TroubleOf(err)) throw;
+      throw std::runtime_error("queryClientes: " + err.message);
     }
     linhas_anteriores.store(linhas, std::memory_order_relaxed);
     out += ']';
@@ -388,6 +391,15 @@ Response Handler::DashboardAPI(Request& req) {
   if (!revendas.rows.ok()) utils::Logf("[admin] revendas error: %s", revendas.rows.error().message.c_str());
   auto trafico = trafico_f.get();
   if (!trafico.ok()) utils::Logf("[admin] trafico24h error: %s", trafico.error().message.c_str());
+  // A listing the database could not give in time (or at all) leaves the
+  // answer untrue: 503, not a dashboard with an empty list.
+  for (const utils::Error* e : {clientes.ok() ? nullptr : &clientes.error(),
+                                revendas.rows.ok() ? nullptr : &revendas.rows.error(),
+                                trafico.ok() ? nullptr : &trafico.error()}) {
+    if (auto what = e ? database::TroubleOf(*e) : std::nullopt) {
+      return httpx::TroubleAnswer(req.errors ? *req.errors : httpx::DefaultErrorFormat(), *what);
+    }
+  }
 
   ordered_json top = ordered_json::array();
   for (const auto& t : BuildTopRevendedores(revendas.ranking)) {
