@@ -91,6 +91,7 @@ TEST(WorkerPoolFairness, PerKeyCapHoldsUnderLoad) {
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(done.load(), 40);
   EXPECT_LE(most.load(), kCap);
+}
 
 // A gate the waiting tasks block on until the test opens it.
 class Gate {
