@@ -135,13 +135,13 @@ TEST(GatewayRow, RefusedValuesNameTheirKey) {
     EXPECT_FALSE(admin::DeriveGatewayRow(s, bad).has_value()) << c.key;
     EXPECT_EQ(bad, c.bad);
   }
-  // The receiver's name and city are taken as typed: the row keeps what the
-  // BR Code carries (25 and 15 bytes, cut on a character boundary).
+  // The row keeps what the BR Code carries: the name and city spelled in
+  // ASCII (so bytes and characters agree), cut to 25 and 15 characters.
   struct Cut {
     std::string nome, cidade, nome_gravado, cidade_gravada;
   } cuts[] = {
-      {"Comércio de Serviços Lumo ME", "São José dos Campos", "Comércio de Serviços Lu", "São José dos "},
-      {" Loja ", "São Paulo Norte", "Loja", "São Paulo Nort"},
+      {"Comércio de Serviços Lumo ME", "São José dos Campos", "Comercio de Servicos Lumo", "Sao Jose dos Ca"},
+      {" Loja ", "São Paulo Norte", "Loja", "Sao Paulo Norte"},
       {std::string(31, 'n'), "Rio", std::string(25, 'n'), "Rio"},
   };
   for (const auto& c : cuts) {
