@@ -68,7 +68,8 @@
     listarSessoes: () => send('GET', '/api/admin/sessoes'),
     encerrarSessao: (id) => send('DELETE', '/api/admin/sessoes/' + enc(id)),
     listarConfiguracoes: () => send('GET', '/api/admin/configuracoes'),
-    salvarConfiguracoes: (b) => send('PUT', '/api/admin/configuracoes', b),
+    // With "nova_senha" the settings carry the own password change (checked first, all or nothing).
+    salvarConfiguracoes: (b) => send('PUT', '/api/admin/configuracoes', b, b && 'nova_senha' in b ? { own401: true } : undefined),
     alterarSenha: (b) => send('PUT', '/api/admin/perfil/senha', b, { own401: true }),
     listarAuditoria: (params) => send('GET', query('/api/admin/auditoria', params)),
     listarWebhooks: (params) => send('GET', query('/api/admin/webhooks', params)),

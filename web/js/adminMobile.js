@@ -443,11 +443,15 @@
       if (U.val(b, 'notif_webhook_url')) cfgBody.notif_webhook_url = U.val(b, 'notif_webhook_url');
       // Unchanged settings are not written again.
       if (cfg) Object.keys(cfgBody).forEach((k) => { if (cfgBody[k] === U.cfg(cfg, k, SHEET_DEFAULTS[k] || '')) delete cfgBody[k]; });
+      // The password change ends this session, so nothing can follow it, and the
+      // VPN file cannot share its all-or-nothing write with the settings.
+      if (nova && vpnBody) return U.warn('Salve a VPN antes de trocar a senha');
+      // The password travels with the settings: a wrong current password saves nothing.
+      if (nova) Object.assign(cfgBody, { senha_atual: U.val(b, 'senha_atual'), nova_senha: nova });
       const restore = U.btnLoading(button, 'Salvando...');
       try {
         if (Object.keys(cfgBody).length) await API.salvarConfiguracoes(cfgBody);
         if (vpnBody) await API.saveVPNConfig(vpnBody);
-        if (nova) await API.alterarSenha({ senha_atual: U.val(b, 'senha_atual'), nova_senha: nova });
       } catch (e) {
         restore();
         Modal.toast(U.errText(e), 'danger');

@@ -167,11 +167,12 @@ namespace {
 
 // The routes where an account changes its own password: each checks the
 // current one, so a wrong one counts like a failed login of the address
-// (the reseller's settings take a password change beside the profile).
+// (the reseller's and the administrator's settings take a password change
+// beside the rest).
 bool OwnPasswordRoute(const std::string& pattern) {
   static const std::unordered_set<std::string> routes = {
       "PUT /api/admin/perfil/senha", "PUT /api/revenda/perfil/senha", "PUT /api/representante/perfil/senha",
-      "PUT /api/cliente/senha", "PUT /api/revenda/config"};
+      "PUT /api/cliente/senha", "PUT /api/revenda/config", "PUT /api/admin/configuracoes"};
   return routes.count(pattern) > 0;
 }
 

@@ -7,6 +7,7 @@
 #include "middleware/auth.hpp"
 #include "middleware/password.hpp"
 #include "web/routers/admin/handler.hpp"
+#include "web/routers/admin/senha.hpp"
 #include "web/routers/admin/servicos.hpp"
 
 namespace admin {
@@ -27,6 +28,47 @@ bool TextMember(const json& doc, const char* key, std::string& out) {
 
 }  // namespace
 
+utils::Result<contas::SenhaNova> PrepararPropriaSenha(Servicos& s, httpx::Request& req, const middleware::User& user,
+                                                      const std::string& atual, const std::string& nova,
+                                                      const char* rota) {
+  if (atual.empty() || nova.empty()) {
+    return utils::Error::Invalid("senha_atual e nova_senha são obrigatórios");
+  }
+  const std::size_t minima = contas::SenhaMinima(user.Role);
+  if (nova.size() < minima) {
+    return utils::Error::Unprocessable(utils::Format("nova_senha deve ter no mínimo %zu caracteres", minima));
+  }
+  if (nova == atual) return utils::Error::Unprocessable("nova_senha não pode ser igual à senha atual");
+
+  auto deadline = req.Budget(8s);
+  const char* uid = user.ID.c_str();
+  auto stored = s.db().Run(deadline, [&](pqxx::nontransaction& t) -> std::optional<std::string> {
+    auto r = t.exec_params("SELECT senha_hash FROM usuarios WHERE id = $1 AND deletado_em IS NULL", user.ID);
+    if (r.empty()) return std::nullopt;
+    return r[0][0].as<std::string>();
+  });
+  if (!stored.ok() || !stored->has_value()) {
+    utils::Logf("[%s] db error user=%s: %s", rota, uid,
+                stored.ok() ? "usuário não encontrado" : stored.error().message.c_str());
+    return utils::Error::Internal("erro interno");
+  }
+  if (!middleware::CheckPassword(atual, **stored)) {
+    utils::Logf("[%s] wrong current password user=%s", rota, uid);
+    return utils::Error::Denied("senha atual incorreta");
+  }
+  auto senha = contas::PrepararSenha(user.Role, nova);
+  if (!senha.ok()) {
+    utils::Logf("[%s] hash error user=%s: %s", rota, uid, senha.error().message.c_str());
+    return utils::Error::Internal("erro interno");
+  }
+  return senha;
+}
+
+utils::Result<bool> GravarPropriaSenha(pqxx::work& w, const middleware::User& user, const contas::SenhaNova& senha) {
+  // No session is kept: the one that asked ends too.
+  return contas::GravarSenha(w, user.ID, senha);
+}
+
 Response Handler::AlterarSenha(Request& req) {
   Servicos& s = *servicos;
   auto user = middleware::UserFromContext(req);
@@ -39,46 +81,15 @@ Response Handler::AlterarSenha(Request& req) {
       !TextMember(doc, "nova_senha", nova)) {
     return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   }
-  if (atual.empty() || nova.empty()) {
-    return httpx::Fail(req, utils::Error::Invalid("senha_atual e nova_senha são obrigatórios"));
-  }
-  const std::size_t minima = contas::SenhaMinima(user->Role);
-  if (nova.size() < minima) {
-    return httpx::Fail(req,
-        utils::Error::Unprocessable(utils::Format("nova_senha deve ter no mínimo %zu caracteres", minima)));
-  }
-  if (nova == atual) {
-    return httpx::Fail(req, utils::Error::Unprocessable("nova_senha não pode ser igual à senha atual"));
-  }
-
-  auto deadline = req.Budget(8s);
-  const char* uid = user->ID.c_str();
-  auto stored = s.db().Run(deadline, [&](pqxx::nontransaction& t) -> std::optional<std::string> {
-    auto r = t.exec_params("SELECT senha_hash FROM usuarios WHERE id = $1 AND deletado_em IS NULL", user->ID);
-    if (r.empty()) return std::nullopt;
-    return r[0][0].as<std::string>();
-  });
-  if (!stored.ok() || !stored->has_value()) {
-    utils::Logf("[admin/perfil/senha] db error user=%s: %s", uid,
-                stored.ok() ? "usuário não encontrado" : stored.error().message.c_str());
-    return httpx::Fail(req, utils::Error::Internal("erro interno"));
-  }
-  if (!middleware::CheckPassword(atual, **stored)) {
-    utils::Logf("[admin/perfil/senha] wrong current password user=%s", uid);
-    return httpx::Fail(req, utils::Error::Denied("senha atual incorreta"));
-  }
-  auto senha = contas::PrepararSenha(user->Role, nova);
-  if (!senha.ok()) {
-    utils::Logf("[admin/perfil/senha] hash error user=%s: %s", uid, senha.error().message.c_str());
-    return httpx::Fail(req, utils::Error::Internal("erro interno"));
-  }
+  auto senha = PrepararPropriaSenha(s, req, *user, atual, nova, "admin/perfil/senha");
+  if (!senha.ok()) return httpx::Fail(req, senha.error());
   // The new hash and the end of every web session (this one included)
   // commit together.
   auto feito = database::TxResult(s.db(), req.deadline.Within(8s), [&](pqxx::work& w) -> utils::Result<bool> {
-    return contas::GravarSenha(w, user->ID, *senha);
+    return GravarPropriaSenha(w, *user, *senha);
   });
   if (!feito.ok() || !*feito) {
-    utils::Logf("[admin/perfil/senha] update error user=%s: %s", uid,
+    utils::Logf("[admin/perfil/senha] update error user=%s: %s", user->ID.c_str(),
                 feito.ok() ? "nenhuma linha alterada" : feito.error().message.c_str());
     return httpx::Fail(req, utils::Error::Internal("erro interno"));
   }

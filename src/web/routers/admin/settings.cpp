@@ -1,5 +1,8 @@
 // GET and PUT /api/admin/configuracoes: the settings table, secrets masked,
 // with the administrator's gateway row kept equal to the gateway settings.
+// The PUT may also carry the administrator's own password change
+// ("senha_atual", "nova_senha", never stored as settings): checked first,
+// then written with the settings, all or nothing.
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "web/routers/admin/handler.hpp"
+#include "web/routers/admin/senha.hpp"
 #include "web/routers/admin/servicos.hpp"
 #include "web/routers/admin/settings_rules.hpp"
 #include "web/routers/gateways/brcode.hpp"
@@ -123,6 +127,11 @@ Response Handler::UpdateConfiguracoes(Request& req) {
   Servicos& s = *servicos;
   auto body = DecodeBody(req);
   if (!body.ok()) return httpx::Fail(req, body.error());
+  // A password change rides along: its members are not settings.
+  std::optional<std::string> atual, nova;
+  if (auto it = body->find("senha_atual"); it != body->end()) atual = it->second, body->erase(it);
+  if (auto it = body->find("nova_senha"); it != body->end()) nova = it->second, body->erase(it);
+  const bool troca = atual || nova;
   for (const auto& [k, v] : *body) {
     if (v.find('\0') != std::string::npos) return httpx::Fail(req, utils::Error::Invalid("valor inválido: " + k));
   }
@@ -137,6 +146,18 @@ Response Handler::UpdateConfiguracoes(Request& req) {
     }
     writes[k] = v;
     gateway = gateway || IsGatewayKey(k);
+  }
+
+  // The password is checked and hashed before anything is written; a
+  // refused one leaves the settings as they were.
+  std::optional<middleware::User> user;
+  std::optional<contas::SenhaNova> senha;
+  if (troca) {
+    user = middleware::UserFromContext(req);
+    if (!user) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
+    auto pronta = PrepararPropriaSenha(s, req, *user, atual.value_or(""), nova.value_or(""), "admin/configuracoes");
+    if (!pronta.ok()) return httpx::Fail(req, pronta.error());
+    senha = std::move(*pronta);
   }
 
   std::string failed_key;
@@ -155,7 +176,16 @@ Response Handler::UpdateConfiguracoes(Request& req) {
       if (!ValorValido(v, r[0][0].as<std::string>())) return utils::Error::Invalid("valor inválido: " + k);
     }
     failed_key.clear();
-    return gateway ? SyncGatewayRow(w, avisos) : utils::Status::Ok();
+    if (gateway) {
+      if (auto synced = SyncGatewayRow(w, avisos); !synced.ok()) return synced;
+    }
+    if (!senha) return utils::Status::Ok();
+    // The new password, and the end of every web session of the account
+    // (this one included), commit with the settings.
+    auto gravada = GravarPropriaSenha(w, *user, *senha);
+    if (!gravada.ok()) return gravada.error();
+    if (!*gravada) return utils::Error::Internal("usuário não encontrado");
+    return utils::Status::Ok();
   });
   if (!st.ok() && st.error().kind != utils::ErrorKind::kInternal) return httpx::Fail(req, st.error());
   if (!st.ok()) {
@@ -169,6 +199,7 @@ Response Handler::UpdateConfiguracoes(Request& req) {
   }
   if (gateway) utils::Log("[admin/configuracoes] gateway_configs sincronizado");
   utils::Logf("[admin/configuracoes] atualizadas=%zu", writes.size());
+  if (senha) utils::Logf("[admin/configuracoes] senha alterada user=%s", user->ID.c_str());
   for (const auto& a : avisos) utils::Logf("[admin/configuracoes] %s", utils::Quote(a).c_str());
   ordered_json answer{{"message", "configurações salvas"}, {"atualizadas", writes.size()}};
   if (!avisos.empty()) answer["avisos"] = avisos;

@@ -341,4 +341,78 @@ TEST(AdminPassword, ChangeEndsEverySessionOfTheAccount) {
   EXPECT_FALSE(panel.Login("admin", "nova senha 8").empty());
 }
 
+// The settings may carry the password change: a refused one saves nothing,
+// an accepted one saves both and ends every session of the account.
+TEST(AdminPassword, SettingsCarryingAChangeAreAllOrNothing) {
+  AdminPanel panel;
+  std::string second = panel.Login();
+  ASSERT_FALSE(second.empty());
+  auto hash_now = [&] { return panel.Q("SELECT senha_hash FROM usuarios WHERE usuario = 'admin'"); };
+  auto nome = [&] { return panel.Q("SELECT COALESCE((SELECT valor FROM configuracoes WHERE chave = 'sistema_nome'), '-')"); };
+  auto stored = [&] {
+    return panel.Q("SELECT count(*) FROM configuracoes WHERE chave IN ('senha_atual', 'nova_senha')");
+  };
+  auto sessions = [&] { return panel.Q("SELECT count(*) FROM sessions"); };
+  const std::string hash_before = hash_now();
+  const std::string nome_before = nome();
+  ASSERT_NE(nome_before, "Nome Novo");
+  ASSERT_EQ(sessions(), "2");
+
+  struct Case {
+    json body;
+    int status;
+    std::string erro;
+  } cases[] = {
+      {{{"sistema_nome", "Nome Novo"}, {"senha_atual", "errada"}, {"nova_senha", "12345678"}}, 401,
+       "senha atual incorreta"},
+      {{{"sistema_nome", "Nome Novo"}, {"senha_atual", "errada"}, {"nova_senha", "1234567"}}, 422,
+       "nova_senha deve ter no mínimo 8 caracteres"},
+      {{{"sistema_nome", "Nome Novo"}, {"nova_senha", "12345678"}}, 400, "senha_atual e nova_senha são obrigatórios"},
+      {{{"sistema_nome", "Nome Novo"},
+        {"senha_atual", sistematest::kAdminPassword},
+        {"nova_senha", sistematest::kAdminPassword}},
+       422,
+       "nova_senha não pode ser igual à senha atual"},
+      {{{"senha_atual", "errada"}, {"nova_senha", "12345678"}}, 401, "senha atual incorreta"},
+  };
+  for (const auto& c : cases) {
+    auto r = panel.Call("PUT", "/api/admin/configuracoes", c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"erro", c.erro}})) << r.body;
+  }
+  EXPECT_EQ(nome(), nome_before);
+  EXPECT_EQ(hash_now(), hash_before);
+  EXPECT_EQ(stored(), "0");
+  EXPECT_EQ(sessions(), "2");
+
+  // A failing session delete rolls the settings back with the password.
+  panel.Exec(
+      "CREATE FUNCTION falha() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'bloqueado'; END$$;"
+      "CREATE TRIGGER t_falha BEFORE DELETE ON sessions FOR EACH ROW EXECUTE FUNCTION falha()");
+  auto body = json{{"sistema_nome", "Nome Novo"},
+                   {"senha_atual", sistematest::kAdminPassword},
+                   {"nova_senha", "nova senha 8"}}
+                  .dump();
+  auto r = panel.Call("PUT", "/api/admin/configuracoes", body);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"erro\":\"erro interno\"}\n");
+  panel.Exec("DROP TRIGGER t_falha ON sessions");
+  EXPECT_EQ(nome(), nome_before);
+  EXPECT_EQ(hash_now(), hash_before);
+  EXPECT_EQ(sessions(), "2");
+
+  r = panel.Call("PUT", "/api/admin/configuracoes", body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"message", "configurações salvas"}, {"atualizadas", 1}}))
+      << r.body;
+  EXPECT_EQ(nome(), "Nome Novo");
+  EXPECT_NE(hash_now(), hash_before);
+  EXPECT_EQ(stored(), "0");
+  EXPECT_EQ(sessions(), "0");
+  EXPECT_EQ(panel.Call("GET", "/api/sistema/info").status, 401);
+  EXPECT_EQ(panel.Call("GET", "/api/sistema/info", "", second).status, 401);
+  EXPECT_TRUE(panel.Login().empty()) << "old password refused";
+  EXPECT_FALSE(panel.Login("admin", "nova senha 8").empty());
+}
+
 }  // namespace
