@@ -355,6 +355,28 @@ test('phone: pinned shell, bottom navigation, sheets and actions', async (browse
   assert.deepEqual(sent(page, 'PUT', '/api/admin/configuracoes'), []);
   assert.equal(fs.readFileSync(CONFIG, 'utf8'), configAtStart);
   assert.ok(!CALLS_LOG || !fs.existsSync(CALLS_LOG), 'nothing restarted');
+  // A wrong current password saves nothing: the settings and the password
+  // travel in one request, refused whole, and the sheet stays open.
+  const nomeSalvo = () => page.evaluate(async () => {
+    const r = await fetch('/api/admin/configuracoes?grupo=sistema_nome', { credentials: 'same-origin' });
+    const j = await r.json();
+    return j.sistema_nome ? j.sistema_nome.valor : null;
+  });
+  const nomeAntes = await nomeSalvo();
+  await page.click('#m-gear');
+  await page.locator('.modal input[name="bind_addr"]').waitFor();
+  await fillDialog(page, { senha_atual: 'errada-123', nova_senha: 'nova-senha-9', confirmar: 'nova-senha-9', sistema_nome: 'Outro Nome' });
+  await page.locator('.modal .modal-ok').last().click();
+  await toast(page, 'senha atual incorreta');
+  const puts = sent(page, 'PUT', '/api/admin/configuracoes');
+  assert.equal(puts.length, 1);
+  assert.deepEqual(JSON.parse(puts[0].body), { sistema_nome: 'Outro Nome', senha_atual: 'errada-123', nova_senha: 'nova-senha-9' });
+  assert.deepEqual(sent(page, 'PUT', '/api/admin/perfil/senha'), []);
+  assert.deepEqual(sent(page, 'PUT', '/api/admin/vpn/config'), []);
+  assert.equal(page.url(), BASE + '/admin');
+  assert.equal(await page.locator('.modal').count(), 1);
+  assert.equal(await nomeSalvo(), nomeAntes);
+  await page.keyboard.press('Escape');
   await clean(page);
   await ctx.close();
 });

@@ -204,7 +204,11 @@ TEST(PainelSenhas, WrongCurrentPasswordsLockLikeLogins) {
       {"admin", "admin", "/api/admin/perfil/senha", "nova_senha"},
       // The reseller's settings carry a password change beside the profile.
       {"rev2", "revenda", "/api/revenda/config", "senha"},
+      // So do the administrator's (from a session of its own).
+      {"admin2", "admin", "/api/admin/configuracoes", "nova_senha"},
   };
+  p.sid["admin2"] = p.Login("adm");
+  ASSERT_FALSE(p.sid["admin2"].empty());
   for (const auto& c : cases) {
     const std::string& sid = p.sid[c.conta];
     for (int i = 1; i <= 5; ++i) {
