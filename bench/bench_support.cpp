@@ -186,6 +186,7 @@ std::optional<Program> StartProgram(const std::string& binary, const std::string
                                         << FreePort() << "]}";
   p.port = FreePort();
   setenv("DB_NAME", db.c_str(), 1);
+  setenv("LUMO_TUNNEL_LOCAL_TARGETS", "127.0.0.1:*", 1);
   setenv("LUMO_ETC_DIR", p.etc.c_str(), 1);
   setenv("LUMO_PANEL_ADDR", ("127.0.0.1:" + std::to_string(p.port)).c_str(), 1);
   setenv("LUMO_TLS_PORT", std::to_string(FreePort()).c_str(), 1);

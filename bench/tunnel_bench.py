@@ -141,7 +141,7 @@ class Env:
         os.makedirs(w + "/etc")
         with open(w + "/etc/config.json", "w") as f:
             f.write('{"proxy_ports": [%d]}' % self.port)
-        senv = dict(os.environ, LUMO_ETC_DIR=w + "/etc", SSH_HOST_KEY_PATH=w + "/hostkey", DB_HOST=env["PGHOST"],
+        senv = dict(os.environ, LUMO_TUNNEL_LOCAL_TARGETS="127.0.0.1:*", LUMO_ETC_DIR=w + "/etc", SSH_HOST_KEY_PATH=w + "/hostkey", DB_HOST=env["PGHOST"],
                     DB_PORT=env["PGPORT"], DB_USER=env["PGUSER"], DB_NAME="postgres",
                     LUMO_PANEL_ADDR="127.0.0.1:%d" % free_port(), LUMO_TLS_PORT=str(self.tls_port))
         senv.update(kv.split("=", 1) for kv in self.args.server_env)

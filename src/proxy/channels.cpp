@@ -174,6 +174,7 @@ void SshConn::StartDial(ssh_message msg, std::string host, int port, int udp_por
   std::string err;
   d.addrs = Resolve(d.host, port, AI_NUMERICHOST | AI_NUMERICSERV, err);
   if (!d.addrs.empty()) {
+    KeepReachable(d);
     TryNextAddress(d);
     return;
   }
@@ -190,11 +191,31 @@ void SshConn::StartDial(ssh_message msg, std::string host, int port, int udp_por
           x.resolving = false;
           x.addrs = addrs;
           x.last_error = e.empty() ? "no such host" : e;
+          KeepReachable(x);
           TryNextAddress(x);
         }
       });
     }
   });
+}
+
+void SshConn::KeepReachable(Dial& d) {
+  if (d.udp_port > 0) return;  // the gateway's own address, chosen by the operator
+  const TargetPolicy none;
+  const TargetPolicy& policy = env_->local_targets ? *env_->local_targets : none;
+  const auto refused = std::remove_if(d.addrs.begin(), d.addrs.end(),
+                                      [&](const sockaddr_storage& a) { return !policy.Allows(a); });
+  if (refused == d.addrs.end()) return;
+  d.addrs.erase(refused, d.addrs.end());
+  d.last_error = "connect: connection refused";
+  // Once per target and session; a session naming endless targets stops
+  // being logged after the first few.
+  constexpr std::size_t kMaxLogged = 32;
+  const std::string target = d.host + ":" + std::to_string(d.port);
+  if (local_refusals_logged_.size() < kMaxLogged && local_refusals_logged_.insert(target).second) {
+    utils::Logf("[SSH] Destino local recusado usuario=%s destino=%s", utils::CutForLog(usuario_).c_str(),
+                utils::Quote(utils::CutForLog(target)).c_str());
+  }
 }
 
 void SshConn::TryNextAddress(Dial& d) {

@@ -11,6 +11,7 @@
 #include "proxy/accounts.hpp"
 #include "proxy/admission.hpp"
 #include "proxy/stream.hpp"
+#include "proxy/targets.hpp"
 
 namespace config {
 struct Config;
@@ -57,6 +58,10 @@ struct TunnelEnv {
   // Admission of connections that have not logged in, shared by every
   // tunnel listener; Start makes it when none is given.
   std::shared_ptr<PreLoginGate> gate;
+  // The server's own addresses a direct-tcpip channel may still reach
+  // (LUMO_TUNNEL_LOCAL_TARGETS); Start reads it when none is given, and
+  // none at all refuses every local target.
+  std::shared_ptr<const TargetPolicy> local_targets;
 };
 
 }  // namespace proxy

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,9 @@ class SshConn {
   // (logged once per run of refusals) when the account holds its share.
   bool ReserveGatewayChannel(int port);
   void StartDial(ssh_message msg, std::string host, int port, int udp_port, std::chrono::milliseconds limit);
+  // Drops the addresses of a channel's target that are the server's own and
+  // not opened by the operator; logs the first refusal of each target.
+  void KeepReachable(Dial& d);
   void TryNextAddress(Dial& d);
   void ServiceDials();
   void FinishDial(Dial& d, bool ok);
@@ -180,6 +184,7 @@ class SshConn {
   std::list<Relay> relays_;
   std::list<Dial> dials_;
   bool gateway_refusal_logged_ = false;  // the account's share was met and logged
+  std::set<std::string> local_refusals_logged_;  // targets refused as the server's own
   int next_dial_id_ = 0;
   std::map<int, short> registered_;
   std::map<int, short> fired_;  // events poll reported, per descriptor

@@ -111,6 +111,7 @@ asio::awaitable<void> AcceptConnections(std::stop_token stop, std::shared_ptr<as
 void Start(std::stop_token stop, const std::shared_ptr<TunnelEnv>& env, StartOptions opts) {
   // Sized from the open-files limit, which it raises first.
   if (!env->gate) env->gate = PreLoginGate::FromEnvironment();
+  if (!env->local_targets) env->local_targets = std::make_shared<TargetPolicy>(TargetPolicy::FromEnvironment());
   // 1. TLS front end.
   if (opts.start_tls) opts.start_tls(env);
   // 2. Idle-session sweeper, and the check that closes the tunnels of

@@ -59,6 +59,7 @@ struct FaultServer {
     proc = std::make_unique<testsupport::Subprocess>(
         std::vector<std::string>{testsupport::BinaryPath(), "server"},
         std::map<std::string, std::string>{{"LUMO_ETC_DIR", etc},
+                                           {"LUMO_TUNNEL_LOCAL_TARGETS", "127.0.0.1:*"},
                                            {"SSH_HOST_KEY_PATH", MakeHostKey(keys, "ed25519", false)},
                                            {"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(panel_port)},
                                            {"LUMO_TLS_PORT", std::to_string(testsupport::FreePort())},

@@ -113,7 +113,10 @@ std::string Server::Launch(testsupport::TestDatabase& db, const std::string& key
   panel_port = testsupport::FreePort();
   tls_port = testsupport::FreePort();
   std::map<std::string, std::string> env = options.env;
-  env.insert({{"LUMO_ETC_DIR", etc},
+  // The tests' targets listen on 127.0.0.1, which a tunnel reaches only when
+  // the operator opens it (a test of that rule sets its own list).
+  env.insert({{"LUMO_TUNNEL_LOCAL_TARGETS", "127.0.0.1:*"},
+              {"LUMO_ETC_DIR", etc},
               {"SSH_HOST_KEY_PATH", key_path},
               {"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(panel_port)},
               {"LUMO_TLS_PORT", std::to_string(tls_port)},

@@ -52,6 +52,7 @@ class TLSTunnelTest : public ::testing::Test {
     server_ = std::make_unique<testsupport::Subprocess>(
         std::vector<std::string>{testsupport::BinaryPath(), "server"},
         std::map<std::string, std::string>{{"LUMO_ETC_DIR", etc_},
+                                           {"LUMO_TUNNEL_LOCAL_TARGETS", "127.0.0.1:*"},
                                            {"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
                                            {"LUMO_TLS_PORT", std::to_string(tls_)},
                                            {"SSH_HOST_KEY_PATH", ""},

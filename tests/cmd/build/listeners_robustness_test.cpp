@@ -309,6 +309,7 @@ class ListenersRobustness : public ::testing::Test {
     proc_ = std::make_unique<testsupport::Subprocess>(
         std::vector<std::string>{testsupport::BinaryPath(), "server"},
         std::map<std::string, std::string>{{"LUMO_ETC_DIR", etc_},
+                                           {"LUMO_TUNNEL_LOCAL_TARGETS", "127.0.0.1:*"},
                                            {"SSH_HOST_KEY_PATH", key},
                                            {"LUMO_PANEL_ADDR", "127.0.0.1:" + std::to_string(panel_)},
                                            {"LUMO_TLS_PORT", std::to_string(tls_)},
