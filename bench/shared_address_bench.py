@@ -14,7 +14,7 @@ Prints whether and when the shared address was locked, how many stale tries
 the server checked, and the blip's reconnects (in, last one's time, tries)
 next to the reference's. Run as root.
 """
-import argparse, os, secrets, subprocess, sys, threading, time
+import argparse, os, secrets, signal, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tunnel_bench as tb  # noqa: E402
@@ -41,9 +41,13 @@ class Customer:
             self.tries += 1
             p = subprocess.Popen(ssh_cmd(self.e, self.source, self.user, "benchpw"), stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            p.stdin.write(b"ping\n")
-            p.stdin.flush()
-            if p.stdout.readline() == b"ping\n":
+            try:
+                p.stdin.write(b"ping\n")
+                p.stdin.flush()
+                ok = p.stdout.readline() == b"ping\n"
+            except OSError:  # refused before the tunnel opened
+                ok = False
+            if ok:
                 self.p = p
                 return time.time() - start
             p.kill()
@@ -110,6 +114,8 @@ def main():
     for k, v in (("mib", 1), ("tls", False), ("keep_log", None)):
         setattr(args, k, v)
     e = tb.Env(args)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # clean up on a plain kill too
+    customers, own = [], []
     try:
         e.start(with_sshd=False)
         add_accounts(e)
@@ -118,7 +124,7 @@ def main():
         # The 20 that the blip drops log in at the default cost; the others
         # with a cheap hash (tunnel_bench.py's idle account), so that setting
         # the scene takes seconds, not minutes.
-        customers = [Customer(e, SHARED, "bench" if i < 20 else "benchidle") for i in range(args.customers)]
+        customers += [Customer(e, SHARED, "bench" if i < 20 else "benchidle") for i in range(args.customers)]
         t0 = time.time()
         times = [None] * len(customers)
 
@@ -156,15 +162,15 @@ def main():
         print("  shared address locked: %s" % ("never" if locked_at is None else "after %.1f s" % locked_at))
         print("  blip, 20 customers on the shared address: in %d/20, last after %.1f s, %d tries" % (n_in, last, tries))
         # Reference: 20 customers, each on an address of its own.
-        own = [Customer(e, "127.0.51.%d" % (i + 1)) for i in range(20)]
+        own += [Customer(e, "127.0.51.%d" % (i + 1)) for i in range(20)]
         run_threads(lambda i: own[i].connect(300), 20)
         r_in, r_last, r_tries = blip(own, 300)
         print("  reference, 20 customers on 20 addresses:    in %d/20, last after %.1f s, %d tries" % (
             r_in, r_last, r_tries))
         print("  load at the end %.1f; whole run %.0f s" % (os.getloadavg()[0], time.time() - t0))
+    finally:
         for c in customers + own:
             c.drop()
-    finally:
         e.stop()
 
 

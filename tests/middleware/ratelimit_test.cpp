@@ -296,7 +296,8 @@ TEST(RateLimit, IPv6ClientsCountAsTheirSlash64) {
     for (int i = 0; i < 5; ++i) rl->RecordLoginFailure(c.addresses[i]);
     Request last = From("POST", "/login", c.addresses[5]);
     EXPECT_EQ(gate(last).status, c.shared ? 429 : 200) << c.what;
-    EXPECT_EQ(rl->HasLoginFailures(c.addresses[5]), c.shared || c.addresses[5] == c.addresses[1]) << c.what;
+    // Locking starts the count again; apart, the last address's key counts on.
+    EXPECT_EQ(rl->HasLoginFailures(c.addresses[5]), !c.shared) << c.what;
   }
 }
 
@@ -337,6 +338,7 @@ TEST(RateLimit, OwnPasswordFailuresCountForTheAccountAndTheSession) {
   // Settle to exactly five failures, one at a time.
   while (checks.load() < 5) ASSERT_EQ(call("conta-a", "sessao-1", ip).status, 401);
   right = true;
+  clock.now += 1ms;
   struct After {
     const char* what;
     std::string user, sid;

@@ -135,8 +135,10 @@ TEST(Lockout, RepeatsInFlightNeverOpenRoomForGuesses) {
   ASSERT_EQ(twin.start, S::kGo);
   ASSERT_EQ(guess.start, S::kGo);
   EXPECT_EQ(l.Begin("ip", "ana", "g2").start, S::kWait);  // three places taken
-  first.attempt.reset();                                // ended unchecked: the twin may still count
-  EXPECT_EQ(l.Begin("ip", "ana", "velha").start, S::kGo);
+  first.attempt.reset();  // ended unchecked: the twin may still count
+  auto again = l.Begin("ip", "ana", "velha");
+  ASSERT_EQ(again.start, S::kGo);  // took the place the first gave back
+  EXPECT_EQ(l.Begin("ip", "ana", "g2").start, S::kWait);
   twin.attempt->Fail();  // counted now
   EXPECT_EQ(l.GetState("ip")->failures, 1);
   // The counted pair needs no place, however many run at once.
@@ -145,8 +147,9 @@ TEST(Lockout, RepeatsInFlightNeverOpenRoomForGuesses) {
     repeats.push_back(l.Begin("ip", "ana", "velha"));
     ASSERT_EQ(repeats.back().start, S::kGo);
   }
-  EXPECT_EQ(l.GetState("ip")->in_flight, 2);  // the guess and the attempt taken above
+  EXPECT_EQ(l.GetState("ip")->in_flight, 2);  // the guess and `again`
   for (auto& r : repeats) r.attempt->Fail();
+  again.attempt->Fail();  // its twin counted first: a repeat
   EXPECT_EQ(l.GetState("ip")->failures, 1);
   guess.attempt->Fail();
   EXPECT_EQ(l.GetState("ip")->failures, 2);
@@ -155,7 +158,7 @@ TEST(Lockout, RepeatsInFlightNeverOpenRoomForGuesses) {
 // The digests forget the oldest past twice the threshold; a repeat that
 // began as one stays uncounted even if its digest is forgotten meanwhile.
 TEST(Lockout, DigestMemoryIsBounded) {
-  LoginLockout l(3, std::chrono::minutes(15));
+  LoginLockout l(4, std::chrono::minutes(15));
   l.Begin("ip", "ana", "p0").attempt->Fail();
   auto repeat = l.Begin("ip", "ana", "p0");  // a known repeat: no place
   ASSERT_TRUE(repeat.attempt);
@@ -164,7 +167,7 @@ TEST(Lockout, DigestMemoryIsBounded) {
     l.Begin("ip", "ana", "p" + std::to_string(i + 1)).attempt->Fail();
     l.Begin("ip", "caio", "certa").attempt->Succeed();  // the count starts again
   }
-  EXPECT_EQ(l.GetState("ip")->counted.size(), 6u);
+  EXPECT_EQ(l.GetState("ip")->counted.size(), 8u);
   repeat.attempt->Fail();
   EXPECT_EQ(l.GetState("ip")->failures, 0);
   l.Begin("ip", "ana", "p0").attempt->Fail();  // forgotten: a guess again

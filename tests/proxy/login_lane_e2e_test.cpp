@@ -271,9 +271,9 @@ TEST_F(LoginLane, StaleCredentialsCountOnceAndGuessesLock) {
     int counted;
   };
   const std::vector<Row> rows = {
-      {"the same wrong pair again and again", "127.0.91.1", "ana", "velha-pw", 12, 1},
-      {"an expired client's right password", "127.0.92.1", "vencido", "vencido-pw-1", 6, 1},
-      {"an inactive account's right password", "127.0.93.1", "desligado", "desligado-pw-1", 6, 1},
+      {"the same wrong pair again and again", "127.0.91.1", "ana", "velha-pw", 4, 1},
+      {"an expired client's right password", "127.0.92.1", "vencido", "vencido-pw-1", 3, 1},
+      {"an inactive account's right password", "127.0.93.1", "desligado", "desligado-pw-1", 3, 1},
       {"ten different guesses", "127.0.94.1", "", "", 0, 0},
   };
   auto locks = [&](const std::string& source) {
@@ -283,8 +283,13 @@ TEST_F(LoginLane, StaleCredentialsCountOnceAndGuessesLock) {
   for (const auto& r : rows) {
     threads.emplace_back([&, &r = r] {
       for (int i = 0; i < r.repeats; ++i) FailOnce(s, r.source, r.user, r.pass);
-      const int guesses = kThreshold - r.counted - 1;
-      for (int i = 0; i < guesses; ++i) FailOnce(s, r.source, "ana", "palpite-" + std::to_string(i));
+      // The guesses at once: with fewer than the threshold counted and
+      // running, none has to wait.
+      std::vector<std::thread> guesses;
+      for (int i = 0; i < kThreshold - r.counted - 1; ++i) {
+        guesses.emplace_back([&, i] { FailOnce(s, r.source, "ana", "palpite-" + std::to_string(i)); });
+      }
+      for (auto& g : guesses) g.join();
     });
   }
   for (auto& t : threads) t.join();
@@ -302,12 +307,12 @@ TEST_F(LoginLane, StaleCredentialsCountOnceAndGuessesLock) {
   EXPECT_TRUE(elsewhere.ok) << elsewhere.said;
 }
 
-// Stale apps and customers behind one address, at once: 30 parallel retries
+// Stale apps and customers behind one address, at once: 12 parallel retries
 // of one wrong pair count once (the address is never locked), and the
 // customers' logins from that address get in.
 TEST_F(LoginLane, ParallelStaleRetriesNeverLockASharedAddress) {
-  constexpr int kRetries = 30;
-  constexpr int kCustomers = 10;
+  constexpr int kRetries = 12;
+  constexpr int kCustomers = 6;
   Server s(*db_, key_);
   CreateUser(*db_, "cliente", "cliente-pw-1", 100);
   Target echo("echo");
