@@ -1,6 +1,7 @@
 #include "database/db.hpp"
 
 #include "database/argon2.hpp"
+#include "internal/utils/address.hpp"
 #include "internal/utils/uuid.hpp"
 #include "internal/utils/worker_pool.hpp"
 
@@ -58,33 +59,30 @@ utils::Result<std::optional<Plano>> obterPlanoDoCliente(Pool& pool, Deadline dea
 
 }  // namespace
 
-std::string HostOf(const std::string& addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return addr;
-    if (addr.find_first_of("[]", close + 1) != std::string::npos) return addr;
-    return addr.substr(1, close - 1);
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return addr;  // no port
-  std::string host = addr.substr(0, colon);
-  if (host.find_first_of(":[]") != std::string::npos) return addr;  // bare IPv6 or garbage
-  return host;
-}
-
 utils::Result<Login> DB::AutenticarUsuario(const std::string& login,
                                            const std::string& password) const {
   const Deadline deadline = Deadline::In(kLoginTimeout);
   struct Row {
     Usuario u;
     std::string hash;
+    bool live = true;  // active and not removed
   };
   auto row = pool_->Run(Lane::Tunnel, deadline, [&](pqxx::nontransaction& t) -> std::optional<Row> {
     auto r = t.exec_params(std::string(kUsuarioColumns) +
                                "WHERE u.usuario = $1 AND u.ativo = true AND u.deletado_em IS NULL",
                            login);
-    if (r.empty()) return std::nullopt;
-    return Row{ReadUsuario(r[0]), r[0][5].c_str()};
+    if (!r.empty()) return Row{ReadUsuario(r[0]), r[0][5].c_str(), true};
+    // No live account: the newest inactive or removed one of that login, so
+    // that its right password can be told from a guess.
+    auto old = t.exec_params(
+        "SELECT senha_hash FROM usuarios WHERE usuario = $1 AND NOT (ativo AND deletado_em IS NULL) "
+        "ORDER BY deletado_em DESC NULLS FIRST LIMIT 1",
+        login);
+    if (old.empty() || old[0][0].is_null()) return std::nullopt;
+    Row gone;
+    gone.hash = old[0][0].c_str();
+    gone.live = false;
+    return gone;
   });
   if (!row.ok()) return row.error().Wrap("auth: ");
   if (!row->has_value()) return utils::Error::Denied("usuário não encontrado");
@@ -96,6 +94,7 @@ utils::Result<Login> DB::AutenticarUsuario(const std::string& login,
     case ArgonCheck::kBusy:  // every hashing permit stayed taken past the deadline
       return utils::Error("auth: sem permissão de hash antes do prazo (context deadline exceeded)");
   }
+  if (!(*row)->live) return utils::Error::Forbidden("conta desativada ou removida");
 
   Login out{std::move((*row)->u), std::nullopt};
   auto plano = obterPlanoDoCliente(*pool_, deadline, out.usuario.ID);
@@ -189,7 +188,7 @@ utils::Status DB::CriarSessao(const std::string& id, const std::string& usuario_
     t.exec_params(
         "INSERT INTO sessoes (id, usuario_id, ip, tipo_conexao, ativa) "
         "VALUES ($1, $2, $3, $4, true) ON CONFLICT (id) DO NOTHING",
-        id, usuario_id, HostOf(remote_addr), tipo);
+        id, usuario_id, utils::HostOf(remote_addr), tipo);
   });
   if (!st.ok()) return st.error().Wrap("CriarSessao: ");
   return st;
@@ -214,7 +213,7 @@ utils::Status DB::InserirLog(const std::string& nivel, const std::string& acao,
     t.exec_params(
         "INSERT INTO auditoria (usuario_id, acao, ip, payload) "
         "VALUES ($1, $2, $3, jsonb_build_object('nivel', $4::text, 'mensagem', $5::text))",
-        uid, acao, HostOf(ip), nivel, mensagem);
+        uid, acao, utils::HostOf(ip), nivel, mensagem);
   });
 }
 

@@ -45,7 +45,9 @@ class DB {
   // AutenticarUsuario checks a tunnel login (exact, case-sensitive login of an
   // active, non-deleted account of any role) and reads the account's plan.
   // Errors: "usuário não encontrado" and "senha inválida" (kind kDenied: an
-  // answer about the credentials), "auth: %w" (kind kInternal: the database
+  // answer about the credentials), "conta desativada ou removida" (kind
+  // kForbidden: the right password of the login's newest inactive or removed
+  // account, when no live one has it), "auth: %w" (kind kInternal: the database
   // unreachable or past the deadline, or no hashing permit before it), so
   // callers can tell an outage from a wrong login.
   utils::Result<Login> AutenticarUsuario(const std::string& login,
@@ -103,9 +105,5 @@ class DB {
 
 // NewDB wraps the pool.
 inline DB NewDB(std::shared_ptr<Pool> pool) { return DB(std::move(pool)); }
-
-// HostOf returns the host part of "host:port" (brackets of an IPv6 host
-// removed), or the whole text when it cannot be split that way.
-std::string HostOf(const std::string& addr);
 
 }  // namespace database

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/utils/address.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/hex.hpp"
 #include "internal/utils/log.hpp"
@@ -19,6 +20,9 @@ constexpr int kMaxFailures = 5;
 constexpr auto kLockFor = std::chrono::minutes(15);
 // Failures older than this are forgotten (and idle entries dropped).
 constexpr auto kForgetAfter = std::chrono::hours(1);
+
+// The answer of a locked key (and of an attempt that must wait its turn).
+std::string LockoutText(long secs) { return utils::Format("muitas tentativas. tente novamente em %ld segundos", secs); }
 
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> out;
@@ -53,7 +57,7 @@ std::string FormatDuration(std::chrono::seconds d) {
 const std::unordered_set<std::string>& TrustedProxySet() {
   static const std::unordered_set<std::string> trusted = [] {
     std::unordered_set<std::string> set;
-    for (const auto& p : TrustedProxies()) set.insert(httpx::UnmapAddress(p));
+    for (const auto& p : TrustedProxies()) set.insert(utils::UnmapAddress(p));
     return set;
   }();
   return trusted;
@@ -78,7 +82,7 @@ std::string ExtractIP(const httpx::Request& req) { return ExtractIP(req, Trusted
 
 RateLimiter::RateLimiter(Options opts)
     : opts_(std::move(opts)), windows_(opts_.max_keys), lockouts_(opts_.max_keys), refusal_logs_(opts_.max_keys) {
-  for (auto& p : opts_.trusted_proxies) trusted_.insert(httpx::UnmapAddress(p));
+  for (auto& p : opts_.trusted_proxies) trusted_.insert(utils::UnmapAddress(p));
   limits_ = {
       {"/login", {5}},           {"/logout", {10}},           {"/upload", {10}},
       {"/api/admin", {300}},     {"/api/admin/sessoes", {60}}, {"/api/admin/dashboard", {30}},
@@ -139,9 +143,7 @@ std::string_view RateLimiter::RouteClass(std::string_view path) const {
   return kDefaultKey;
 }
 
-std::string RateLimiter::KeyAddress(const std::string& ip) const {
-  return ip.size() <= kMaxAddressBytes ? ip : ip.substr(0, kMaxAddressBytes);
-}
+std::string RateLimiter::KeyAddress(const std::string& ip) const { return utils::AddressKey(ip); }
 
 std::string RateLimiter::ExtractIP(const httpx::Request& req) const { return middleware::ExtractIP(req, trusted_); }
 
@@ -173,8 +175,7 @@ void RateLimiter::LogRefusal(const std::string& ip, std::string_view kind, const
   line();
 }
 
-std::shared_ptr<RateLimiter::Lockout> RateLimiter::GetLockout(const std::string& ip) {
-  std::string key = KeyAddress(ip);
+std::shared_ptr<RateLimiter::Lockout> RateLimiter::GetLockout(const std::string& key) {
   if (auto l = lockouts_.Find(key)) return l;
   return lockouts_.GetOrCreate(key);
 }
@@ -236,8 +237,7 @@ std::optional<httpx::Response> RateLimiter::LockedAnswer(const std::string& key,
   LogRefusal(ip, "lockout", [&] {
     utils::Logf("[ratelimit] login lockout ip=%s remaining=%lds", utils::CutForLog(ip).c_str(), secs);
   });
-  httpx::Response r =
-      httpx::ErrorAnswer(Erros(), 429, utils::Format("muitas tentativas. tente novamente em %ld segundos", secs));
+  httpx::Response r = httpx::ErrorAnswer(Erros(), 429, LockoutText(secs));
   r.headers.Set("Retry-After", std::to_string(secs));
   return r;
 }
@@ -245,7 +245,7 @@ std::optional<httpx::Response> RateLimiter::LockedAnswer(const std::string& key,
 httpx::Handler RateLimiter::CheckLoginLockout(httpx::Handler next) {
   return [this, next = std::move(next)](httpx::Request& req) {
     const std::string ip = ExtractIP(req);
-    if (auto locked = LockedAnswer(ip, ip)) return std::move(*locked);
+    if (auto locked = LockedAnswer(KeyAddress(ip), ip)) return std::move(*locked);
     return next(req);
   };
 }
@@ -263,23 +263,79 @@ std::string SessionKey(const httpx::Request& req) {
 
 }  // namespace
 
+// The attempt of one own-password check: it holds a place on each of its
+// keys (the account, and the web session when there is one) from before the
+// check until it is settled. Released uncounted unless Fail() is called.
+class RateLimiter::PasswordAttempt {
+ public:
+  explicit PasswordAttempt(std::vector<std::shared_ptr<Lockout>> held) : held_(std::move(held)) {}
+  PasswordAttempt(const PasswordAttempt&) = delete;
+  PasswordAttempt& operator=(const PasswordAttempt&) = delete;
+  ~PasswordAttempt() {
+    for (auto& l : held_) {
+      std::lock_guard lock(l->mu);
+      --l->in_flight;
+    }
+  }
+
+ private:
+  std::vector<std::shared_ptr<Lockout>> held_;
+};
+
+std::optional<RateLimiter::PasswordAttempt> RateLimiter::TakePasswordAttempt(const std::vector<std::string>& keys) {
+  std::vector<std::shared_ptr<Lockout>> held;
+  for (const auto& k : keys) held.push_back(GetLockout(k));
+  // Every key's lock at once (std::lock orders them), so two attempts over
+  // the same keys never each see room the other is taking.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (auto& l : held) locks.emplace_back(l->mu, std::defer_lock);
+  if (locks.size() == 1) {
+    locks[0].lock();
+  } else if (locks.size() == 2) {
+    std::lock(locks[0], locks[1]);
+  }
+  const auto now = opts_.now();
+  for (auto& l : held) {
+    if (l->failures > 0 && now - l->last_failure > kForgetAfter) l->failures = 0;
+    if (l->failures + l->in_flight >= kMaxFailures) return std::nullopt;
+  }
+  for (auto& l : held) ++l->in_flight;
+  locks.clear();
+  return std::optional<PasswordAttempt>(std::in_place, std::move(held));
+}
+
 httpx::Handler RateLimiter::CountPasswordFailures(httpx::Handler next) {
   return [this, next = std::move(next)](httpx::Request& req) {
+    // Inside the session guard: without a user there is no password to guess.
+    auto user = UserFromContext(req);
+    if (!user) return next(req);
     const std::string ip = ExtractIP(req);
-    const std::string session = SessionKey(req);
-    if (auto locked = LockedAnswer(ip, ip)) return std::move(*locked);
-    if (!session.empty()) {
-      if (auto locked = LockedAnswer(session, ip)) return std::move(*locked);
+    std::vector<std::string> keys = {"conta:" + user->ID};
+    if (std::string session = SessionKey(req); !session.empty()) keys.push_back(std::move(session));
+    for (const auto& k : keys) {
+      if (auto locked = LockedAnswer(k, ip)) return std::move(*locked);
+    }
+    // The attempt counts from now, before the password is hashed: while the
+    // failures counted and the checks running reach the bound, a further
+    // attempt is refused like a locked one, to be tried again shortly.
+    auto attempt = TakePasswordAttempt(keys);
+    if (!attempt) {
+      LogRefusal(ip, "lockout", [&] {
+        utils::Logf("[ratelimit] password checks in progress user=%s ip=%s", user->ID.c_str(),
+                    utils::CutForLog(ip).c_str());
+      });
+      httpx::Response r = httpx::ErrorAnswer(Erros(), 429, LockoutText(1));
+      r.headers.Set("Retry-After", "1");
+      return r;
     }
     httpx::Response r = next(req);
-    // A 401 after the session guard let the caller in is the wrong current
-    // password (without a session there is no password to guess).
-    auto user = UserFromContext(req);
-    if (r.status != 401 || !user) return r;
-    RecordLoginFailure(ip);
-    if (!session.empty() && CountFailure(session)) {
-      utils::Logf("[ratelimit] lockout applied session user=%s duration=%s", user->ID.c_str(),
-                  FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(kLockFor)).c_str());
+    // A 401 past the session guard is the wrong current password.
+    if (r.status != 401) return r;
+    const std::string duration = FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(kLockFor));
+    for (const auto& k : keys) {
+      if (!CountFailure(k)) continue;
+      utils::Logf("[ratelimit] lockout applied %s user=%s duration=%s", k == keys.front() ? "account" : "session",
+                  user->ID.c_str(), duration.c_str());
     }
     return r;
   };
@@ -306,14 +362,14 @@ bool RateLimiter::CountFailure(const std::string& key) {
 }
 
 void RateLimiter::RecordLoginFailure(const std::string& ip) {
-  if (CountFailure(ip)) {
+  if (CountFailure(KeyAddress(ip))) {
     utils::Logf("[ratelimit] lockout applied ip=%s duration=%s", ip.c_str(),
                 FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(kLockFor)).c_str());
   }
 }
 
 void RateLimiter::ResetLoginFailures(const std::string& ip) {
-  auto l = GetLockout(ip);
+  auto l = GetLockout(KeyAddress(ip));
   std::lock_guard lock(l->mu);
   l->failures = 0;
   l->locked_until = Clock::time_point{};
@@ -332,7 +388,7 @@ void RateLimiter::Cleanup() {
   lockouts_.EraseIf([&](Lockout& l) {
     std::lock_guard ll(l.mu);
     bool counting = l.failures > 0 && now - l.last_failure <= kForgetAfter;
-    return !(counting || now < l.locked_until);
+    return !(counting || l.in_flight > 0 || now < l.locked_until);
   });
 }
 

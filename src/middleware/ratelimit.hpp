@@ -6,6 +6,8 @@
 // table holds at most Options::max_keys entries (the least recently used one
 // makes room for a new one), a key is at most kMaxAddressBytes of address plus
 // a class name, and a window holds at most its limit's number of stamps.
+// Every per-address count keys the client by utils::AddressKey: an IPv4
+// address as itself, an IPv6 client as its /64.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "internal/httpx/http.hpp"
+#include "internal/utils/address.hpp"
 
 namespace middleware {
 
@@ -78,9 +81,12 @@ class RateLimiter {
   httpx::Handler CheckLoginLockout(httpx::Handler next);
 
   // Around a route that checks the caller's current password (the own
-  // password changes): refused like the login while the address or the web
-  // session is locked, and each wrong current password (a 401 to a caller
-  // with a session) counts as a failed login of both.
+  // password changes), inside its session guard. Each wrong current
+  // password (a 401 there) counts for the caller's account and its web
+  // session, never for the address: 5 lock the account and the session for
+  // 15 minutes, answered 429 like a locked login. An attempt holds its place
+  // from before the check, so parallel attempts never run more than 5
+  // checks; one that finds no room is answered 429 with Retry-After 1.
   httpx::Handler CountPasswordFailures(httpx::Handler next);
 
   void RecordLoginFailure(const std::string& ip);
@@ -103,7 +109,7 @@ class RateLimiter {
 
   // Longest address kept in a key; longer ones (only from forwarding headers
   // of a trusted proxy) are cut.
-  static constexpr size_t kMaxAddressBytes = 64;
+  static constexpr size_t kMaxAddressBytes = utils::kMaxAddressKey;
   std::string ExtractIP(const httpx::Request& req) const;
   // Whether a peer is one of the trusted proxies whose forwarding headers
   // ExtractIP reads.
@@ -122,6 +128,7 @@ class RateLimiter {
   struct Lockout {
     std::mutex mu;
     int failures = 0;
+    int in_flight = 0;  // own-password checks holding a place
     Clock::time_point last_failure{};
     Clock::time_point locked_until{};  // epoch: never locked
   };
@@ -244,9 +251,16 @@ class RateLimiter {
   // count of those left out since.
   void LogRefusal(const std::string& ip, std::string_view kind, const std::function<void()>& line);
 
+  // The key an address counts under (utils::AddressKey).
   std::string KeyAddress(const std::string& ip) const;
   std::shared_ptr<Window> GetWindow(const std::string& key);
-  std::shared_ptr<Lockout> GetLockout(const std::string& ip);
+  // The lockout entry of a key: KeyAddress(ip), or an account's or a web
+  // session's key.
+  std::shared_ptr<Lockout> GetLockout(const std::string& key);
+  class PasswordAttempt;
+  // A place on every key (one or two) for an own-password check; none while
+  // one of them has as many failures and checks running as the bound.
+  std::optional<PasswordAttempt> TakePasswordAttempt(const std::vector<std::string>& keys);
   // The 429 of a locked key (an address, or a web session's key) for a
   // request from `ip`; none when the key is free.
   std::optional<httpx::Response> LockedAnswer(const std::string& key, const std::string& ip);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "config/config.hpp"
+#include "internal/utils/address.hpp"
 
 namespace proxy {
 
@@ -48,7 +49,7 @@ std::shared_ptr<bool> CancelOnExpiry(asio::steady_timer& timer, const std::share
 }  // namespace
 
 ClassifierConn::ClassifierConn(std::shared_ptr<Stream> s, std::string remote)
-    : stream_(std::move(s)), remote_(std::move(remote)), host_(HostOf(remote_)) {
+    : stream_(std::move(s)), remote_(std::move(remote)), host_(utils::HostOf(remote_)) {
   peek_fd_ = stream_->BeginPeeking();
 }
 

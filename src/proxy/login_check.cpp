@@ -24,6 +24,13 @@ AuthOutcome CheckLogin(Accounts* db, LoginLockout::Attempt& attempt, const std::
       utils::Logf("[SSH] Auth falhou (IP=%s usuario=%s)", ip.c_str(), qu.c_str());
       out.busy = false;
       attempt.Fail();
+    } else if (login.error().kind == utils::ErrorKind::kForbidden) {
+      // The right password of an account that may not log in: counted once
+      // per login, however often its app retries.
+      utils::Logf("[SSH] Auth recusada (IP=%s usuario=%s): %s", ip.c_str(), qu.c_str(),
+                  login.error().message.c_str());
+      out.busy = false;
+      attempt.FailAccount();
     } else {
       // The server failed, not the client: no failure is counted.
       utils::Logf("[SSH] Auth rejeitada (IP=%s usuario=%s): erro do servidor: %s", ip.c_str(), qu.c_str(),
@@ -43,7 +50,7 @@ AuthOutcome CheckLogin(Accounts* db, LoginLockout::Attempt& attempt, const std::
     if (!*active) {
       utils::Logf("[SSH] Assinatura expirada (IP=%s usuario=%s) — conexão negada", ip.c_str(), qu.c_str());
       out.busy = false;
-      attempt.Fail();
+      attempt.FailAccount();
       return out;
     }
   }
@@ -70,7 +77,7 @@ utils::WorkerPool& TunnelLoginLane() {
 
 AuthOutcome CheckLogin(Accounts* db, LoginLockout& lockout, const std::string& ip, const std::string& user,
                        const std::string& password) {
-  auto begun = lockout.Begin(ip);
+  auto begun = lockout.Begin(ip, user, password);
   if (!begun.attempt) {
     AuthOutcome out;
     out.busy = true;

@@ -21,7 +21,9 @@ struct AuthOutcome {
 
 // CheckLogin logs the outcome and settles `attempt`: a success clears the
 // address; a refusal about the credentials themselves (an error of kind
-// kDenied, or a client without an active subscription) counts a failure; a
+// kDenied) counts a failure of the pair; a right password of an account that
+// may not log in (an error of kind kForbidden: inactive or removed, or a
+// client without an active subscription) counts a failure of the login; a
 // check that could not run for a server-side reason (no database, the
 // database unreachable or past its deadline, no hashing permit in time, the
 // subscription read failing) is busy, counts nothing, and its log line names

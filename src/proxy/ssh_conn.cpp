@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "internal/utils/address.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
@@ -87,7 +88,7 @@ void StartSSH(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, PreLog
 SshConn::SshConn(int fd, std::string remote, std::shared_ptr<TunnelEnv> env, PreLoginPermit permit)
     : fd_(fd),
       remote_(std::move(remote)),
-      ip_(HostOf(remote_)),
+      ip_(utils::HostOf(remote_)),
       env_(std::move(env)),
       mailbox_(std::make_shared<Mailbox>()),
       prelogin_(std::move(permit)) {}
@@ -231,14 +232,6 @@ void SshConn::RetryLater() { retry_at_ = SteadyClock::now() + kRetryPause; }
 
 void SshConn::StartCheck() {
   retry_at_ = {};
-  // The attempt counts for the address from now, before any hash.
-  auto begun = GetLockout().Begin(ip_);
-  if (begun.start == LoginLockout::Start::kLocked) {
-    locked_out_ = true;
-    return;
-  }
-  utils::WorkerPool& lane = TunnelLoginLane();
-  if (!begun.attempt || lane.Queued() >= utils::LoginLanes().queue_max) return RetryLater();
   const char* user = ssh_message_auth_user(auth_msg_);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -247,6 +240,14 @@ void SshConn::StartCheck() {
 #pragma GCC diagnostic pop
   std::string u = user ? user : "";
   std::string p = pass ? pass : "";
+  // The attempt counts for the address from now, before any hash.
+  auto begun = GetLockout().Begin(ip_, u, p);
+  if (begun.start == LoginLockout::Start::kLocked) {
+    locked_out_ = true;
+    return;
+  }
+  utils::WorkerPool& lane = TunnelLoginLane();
+  if (!begun.attempt || lane.Queued() >= utils::LoginLanes().queue_max) return RetryLater();
   std::weak_ptr<Mailbox> mb = mailbox_;
   auto attempt = std::make_shared<LoginLockout::Attempt>(std::move(*begun.attempt));
   checking_ = true;

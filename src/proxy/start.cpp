@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "internal/utils/address.hpp"
 #include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/no_destructor.hpp"
@@ -99,7 +100,7 @@ asio::awaitable<void> AcceptConnections(std::stop_token stop, std::shared_ptr<as
     std::string remote = peer_ec ? "" : EndpointText(peer);
     PreLoginPermit permit;
     if (env->gate) {
-      permit = env->gate->Admit(sock.native_handle(), HostOf(remote));
+      permit = env->gate->Admit(sock.native_handle(), utils::HostOf(remote));
       if (!permit.Held()) continue;  // the socket closes here
     }
     auto stream = std::make_shared<TcpStream>(std::move(sock));

@@ -64,18 +64,6 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-std::string HostOf(const std::string& addr) {
-  if (!addr.empty() && addr[0] == '[') {
-    auto end = addr.find(']');
-    if (end != std::string::npos && end + 1 < addr.size() && addr[end + 1] == ':')
-      return addr.substr(1, end - 1);
-    return addr;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos || addr.find(':') != colon) return addr;
-  return addr.substr(0, colon);
-}
-
 void TuneConn(int fd, int rcvbuf, int sndbuf) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -111,10 +111,6 @@ class TcpStream final : public SocketStream {
 // IPv6 hosts in brackets).
 std::string EndpointText(const asio::ip::tcp::endpoint& ep);
 
-// The host part of "host:port" (brackets removed); the whole text when it
-// cannot be split.
-std::string HostOf(const std::string& addr);
-
 // Socket tuning of plain TCP sockets; every error is ignored.
 void TuneConn(int fd, int rcvbuf, int sndbuf);
 void TuneListener(int fd);

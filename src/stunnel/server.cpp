@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "internal/utils/address.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
@@ -39,14 +40,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
   }
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
-std::string HostOf(const std::string& hostport) {
-  auto colon = hostport.rfind(':');
-  if (colon == std::string::npos) return hostport;
-  std::string host = hostport.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
 }
 
 // Creates dir and its parents with mode 0700.
@@ -204,7 +197,7 @@ void Server::admit(tcp::socket sock, int port) {
   if (gate_) {
     error_code ec;
     auto peer = sock.remote_endpoint(ec);
-    permit = gate_->Admit(sock.native_handle(), ec ? std::string() : HostOf(EndpointText(peer)));
+    permit = gate_->Admit(sock.native_handle(), ec ? std::string() : utils::HostOf(EndpointText(peer)));
     if (!permit.Held()) return;  // refused: the socket closes here, before any handshake
   }
   handleTLSConn(std::move(sock), port, std::move(permit));
@@ -239,7 +232,7 @@ void Server::handleTLSConn(tcp::socket sock, int port, proxy::PreLoginPermit per
         held->Release();
         if (hec) {
           if (self->cfg_.Debug) {
-            utils::Logf("[STUNNEL:%d] Handshake falhou de %s: %s", port, HostOf(remote).c_str(),
+            utils::Logf("[STUNNEL:%d] Handshake falhou de %s: %s", port, utils::HostOf(remote).c_str(),
                         hec.message().c_str());
           }
           error_code ignored;
@@ -254,7 +247,7 @@ void Server::handleTLSConn(tcp::socket sock, int port, proxy::PreLoginPermit per
 void Server::logHandshake(SSL* ssl, int port, const std::string& remote) {
   if (!cfg_.Debug) return;
   const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  utils::Logf("[STUNNEL:%d] %s → TLS %s | SNI: %s", port, HostOf(remote).c_str(),
+  utils::Logf("[STUNNEL:%d] %s → TLS %s | SNI: %s", port, utils::HostOf(remote).c_str(),
               tlsVersionName(static_cast<uint16_t>(SSL_version(ssl))).c_str(), sni == nullptr ? "" : sni);
 }
 
@@ -300,7 +293,7 @@ asio::awaitable<void> Server::directHandshake(tcp::socket socket, int port, std:
   timer.cancel();
   if (!done || !sock->is_open()) {
     if (cfg_.Debug) {
-      utils::Logf("[STUNNEL:%d] Handshake falhou de %s: %s", port, HostOf(remote).c_str(),
+      utils::Logf("[STUNNEL:%d] Handshake falhou de %s: %s", port, utils::HostOf(remote).c_str(),
                   why.empty() ? "Operation canceled" : why.c_str());
     }
     error_code ignored;

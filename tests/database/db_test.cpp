@@ -82,8 +82,12 @@ TEST_F(TunnelDB, LoginMatrix) {
       {"client with two subscriptions: the later expiry wins", "Joao", "senha", "", "cliente", 3, "Premium"},
       {"login in another letter case", "joao", "senha", "usuário não encontrado", "", 0, ""},
       {"wrong password", "Joao", "Senha", "senha inválida", "", 0, ""},
-      {"inactive account", "inativo", "senha", "usuário não encontrado", "", 0, ""},
-      {"deleted account", "apagado", "senha", "usuário não encontrado", "", 0, ""},
+      // The right password of an account that may not log in is told from a
+      // guess (the lockout counts it once per login); a wrong one is a guess.
+      {"inactive account", "inativo", "senha", "conta desativada ou removida", "", 0, ""},
+      {"inactive account, wrong password", "inativo", "Senha", "senha inválida", "", 0, ""},
+      {"deleted account", "apagado", "senha", "conta desativada ou removida", "", 0, ""},
+      {"deleted account, wrong password", "apagado", "x", "senha inválida", "", 0, ""},
       {"unknown login", "ninguem", "senha", "usuário não encontrado", "", 0, ""},
       {"administrator", "chefe", "senha", "", "admin", 1, ""},
       {"reseller", "rev", "senha", "", "revenda", 1, ""},
@@ -95,7 +99,10 @@ TEST_F(TunnelDB, LoginMatrix) {
     if (*c.error) {
       ASSERT_FALSE(r.ok()) << c.what;
       EXPECT_EQ(r.error().message, c.error) << c.what;
-      EXPECT_TRUE(r.error().denied()) << c.what;  // about the credentials: counts toward a lockout
+      // About the credentials or the account, never the server's: counts toward a lockout.
+      const auto want = std::string(c.error) == "conta desativada ou removida" ? utils::ErrorKind::kForbidden
+                                                                             : utils::ErrorKind::kDenied;
+      EXPECT_EQ(r.error().kind, want) << c.what;
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message;
@@ -268,14 +275,6 @@ TEST(TunnelDBDown, LoginReportsTheOutageNotAMissingAccount) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("auth: ", 0), 0u) << r.error().message;
   EXPECT_FALSE(r.error().denied());
-}
-
-TEST(HostOf, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"1.2.3.4:80", "1.2.3.4"}, {"[::1]:22", "::1"}, {"1.2.3.4", "1.2.3.4"}, {"::1", "::1"},
-      {"[::1]", "[::1]"},        {"host:1", "host"},  {"", ""},               {"1.2.3.4:", "1.2.3.4"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(database::HostOf(in), want) << in;
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include "internal/utils/log.hpp"
+#include "middleware/auth.hpp"
 
 namespace {
 
@@ -169,7 +174,10 @@ TEST(RateLimit, TablesStayWithinTheCap) {
 
   const size_t cap = RateLimiter::Options{}.max_keys;
   for (size_t i = 0; i < cap + 5000; ++i) {
-    std::string ip = "fd00::" + std::to_string(i / 65536) + ":" + std::to_string(i % 65536);
+    // Each in a /64 of its own (addresses of one /64 share their entries).
+    char ip_text[64];
+    std::snprintf(ip_text, sizeof ip_text, "fd00:%zx:%zx::1", i / 65536, i % 65536);
+    const std::string ip = ip_text;
     Request r = From("GET", i % 2 ? "/css/x" + std::to_string(i) : "/login", ip);
     (void)h(r);
     rl->RecordLoginFailure(ip);
@@ -253,6 +261,106 @@ TEST(RateLimit, LoginLockout) {
   for (int i = 0; i < 4; ++i) rl->RecordLoginFailure(ip);
   Request r5 = From("POST", "/login", ip);
   EXPECT_EQ(h(r5).status, 200);
+}
+
+// Every per-address count keys an IPv6 client by its /64 and an IPv4 client
+// (mapped or not) by its address: the limit's window and the login lockout.
+TEST(RateLimit, IPv6ClientsCountAsTheirSlash64) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> addresses;  // used in turn
+    bool shared;                         // one count for all of them
+  };
+  const std::vector<Case> cases = {
+      {"one /64", {"2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:2:ffff::1", "2001:db8:1:2::c", "2001:db8:1:2::d",
+                   "2001:db8:1:2::e"}, true},
+      {"two /64 of one /48", {"2001:db8:1:2::a", "2001:db8:1:3::a", "2001:db8:1:2::a", "2001:db8:1:3::a",
+                              "2001:db8:1:2::a", "2001:db8:1:3::a"}, false},
+      {"IPv4 and its mapped form", {"192.0.2.9", "::ffff:192.0.2.9", "192.0.2.9", "::ffff:192.0.2.9", "192.0.2.9",
+                                    "::ffff:192.0.2.9"}, true},
+      {"IPv4 neighbours", {"192.0.2.9", "192.0.2.10", "192.0.2.9", "192.0.2.10", "192.0.2.9", "192.0.2.10"}, false},
+  };
+  for (const auto& c : cases) {
+    // "/login" allows 5 a minute: the sixth request of one count is refused.
+    FakeClock clock;
+    auto rl = Make(clock);
+    auto h = rl->Limit([](Request&) { return Response::Text(200, ""); });
+    int refused = 0;
+    for (const auto& ip : c.addresses) {
+      Request r = From("POST", "/login", ip);
+      if (h(r).status == 429) ++refused;
+    }
+    EXPECT_EQ(refused, c.shared ? 1 : 0) << c.what;
+    // Five failed logins lock the shared count: the last address is refused.
+    auto gate = rl->CheckLoginLockout([](Request&) { return Response::Text(200, ""); });
+    for (int i = 0; i < 5; ++i) rl->RecordLoginFailure(c.addresses[i]);
+    Request last = From("POST", "/login", c.addresses[5]);
+    EXPECT_EQ(gate(last).status, c.shared ? 429 : 200) << c.what;
+    // Locking starts the count again; apart, the last address's key counts on.
+    EXPECT_EQ(rl->HasLoginFailures(c.addresses[5]), !c.shared) << c.what;
+  }
+}
+
+// Own-password checks count for the account and the web session, never for
+// the address: parallel wrong current passwords run at most 5 checks, the
+// account and that session are then refused, and the address's logins (and
+// another account's own-password checks from it) go on.
+TEST(RateLimit, OwnPasswordFailuresCountForTheAccountAndTheSession) {
+  FakeClock clock;
+  auto rl = Make(clock);
+  std::atomic<int> checks{0};
+  std::atomic<bool> right{false};
+  auto counted = rl->CountPasswordFailures([&](Request&) {
+    ++checks;
+    std::this_thread::sleep_for(50ms);  // a hash's time: the parallel ones overlap
+    return right ? Response::Text(200, "ok") : Response::Text(401, "senha atual incorreta");
+  });
+  auto call = [&](const std::string& user, const std::string& sid, const std::string& ip) {
+    Request r = From("PUT", "/api/revenda/perfil/senha", ip);
+    r.headers.Set("Cookie", "sid=" + sid);
+    r.values[middleware::kUserKey] = middleware::User{user, user, "revenda", std::nullopt};
+    return counted(r);
+  };
+  const std::string ip = "198.51.100.40";
+  std::vector<std::thread> threads;
+  std::atomic<int> unauthorized{0}, too_many{0};
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      int st = call("conta-a", "sessao-1", ip).status;
+      if (st == 401) ++unauthorized;
+      if (st == 429) ++too_many;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(checks.load(), 5);
+  EXPECT_EQ(unauthorized.load(), checks.load());
+  EXPECT_EQ(unauthorized + too_many, 20);
+  // Settle to exactly five failures, one at a time.
+  while (checks.load() < 5) ASSERT_EQ(call("conta-a", "sessao-1", ip).status, 401);
+  right = true;
+  clock.now += 1ms;
+  struct After {
+    const char* what;
+    std::string user, sid;
+    int status;
+  };
+  const std::vector<After> after = {
+      {"the locked session, right password", "conta-a", "sessao-1", 429},
+      {"another session of the locked account", "conta-a", "sessao-2", 429},
+      {"another account at the same address", "conta-b", "sessao-3", 200},
+  };
+  for (const auto& a : after) {
+    Response r = call(a.user, a.sid, ip);
+    EXPECT_EQ(r.status, a.status) << a.what;
+    if (a.status == 429) {
+      EXPECT_EQ(r.headers.Get("Retry-After"), "900") << a.what;
+      EXPECT_NE(r.body.find("muitas tentativas. tente novamente em 900 segundos"), std::string::npos) << r.body;
+    }
+  }
+  auto gate = rl->CheckLoginLockout([](Request&) { return Response::Text(200, ""); });
+  Request login = From("POST", "/login", ip);
+  EXPECT_EQ(gate(login).status, 200) << "the address's panel login stays open";
+  EXPECT_FALSE(rl->HasLoginFailures(ip));
 }
 
 TEST(RateLimit, FailuresAndIdleEntriesExpire) {

@@ -244,13 +244,6 @@ TEST(ClassifierText, PayloadMarkers) {
   EXPECT_FALSE(NeedsSplitSending("a[SPLIT]b"));
 }
 
-TEST(ClassifierText, HostOf) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {{"1.2.3.4:80", "1.2.3.4"}, {"[::1]:22", "::1"}, {"noport", "noport"}, {"::1", "::1"}, {"[::1]", "[::1]"}};
-  for (const auto& c : cases) EXPECT_EQ(HostOf(c.in), c.want) << c.in;
-}
-
 TEST(VersionLineFilter, Table) {
   struct Case {
     const char* name;

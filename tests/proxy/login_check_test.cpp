@@ -61,12 +61,14 @@ TEST(TunnelLoginCheck, OutcomesAndTheLockout) {
   };
   const utils::Error unknown = utils::Error::Denied("usuário não encontrado");
   const utils::Error wrong = utils::Error::Denied("senha inválida");
+  const utils::Error refused = utils::Error::Forbidden("conta desativada ou removida");
   const utils::Error down = utils::Error("connection refused").Wrap("auth: ");
   const utils::Error deadline = utils::Error("canceling statement due to statement timeout", "57014").Wrap("auth: ");
   const utils::Error busy = utils::Error("auth: sem permissão de hash antes do prazo (context deadline exceeded)");
   const utils::Error read_failed = utils::Error("connection refused").Wrap("AssinaturaAtiva: ");
   const std::vector<Case> cases = {
-      {"unknown, inactive or deleted login", true, unknown, "revenda", std::nullopt, true, false, true},
+      {"unknown login", true, unknown, "revenda", std::nullopt, true, false, true},
+      {"right password of an inactive or deleted account", true, refused, "revenda", std::nullopt, true, false, true},
       {"wrong password", true, wrong, "revenda", std::nullopt, true, false, true},
       {"client without an active subscription", true, std::nullopt, "cliente", std::nullopt, false, false, true},
       {"no database at all", false, std::nullopt, "revenda", std::nullopt, true, false, false},
@@ -96,14 +98,34 @@ TEST(TunnelLoginCheck, OutcomesAndTheLockout) {
 TEST(TunnelLoginCheck, SuccessClearsEarlierCountedFailures) {
   proxy::LoginLockout lockout(3);
   FakeAccounts db;
+  auto guess = [&](int i) { (void)proxy::CheckLogin(&db, lockout, "127.0.0.9", "ana", "x" + std::to_string(i)); };
   db.auth_error = utils::Error::Denied("senha inválida");
-  for (int i = 0; i < 2; ++i) (void)proxy::CheckLogin(&db, lockout, "127.0.0.9", "ana", "x");
+  for (int i = 0; i < 2; ++i) guess(i);
   db.auth_error.reset();
   EXPECT_TRUE(proxy::CheckLogin(&db, lockout, "127.0.0.9", "ana", "pw").ok);
   db.auth_error = utils::Error::Denied("senha inválida");
-  for (int i = 0; i < 2; ++i) (void)proxy::CheckLogin(&db, lockout, "127.0.0.9", "ana", "x");
+  for (int i = 2; i < 4; ++i) guess(i);
   EXPECT_TRUE(lockout.CheckAllowed("127.0.0.9"));
-  (void)proxy::CheckLogin(&db, lockout, "127.0.0.9", "ana", "x");
+  guess(4);
+  EXPECT_FALSE(lockout.CheckAllowed("127.0.0.9"));
+}
+
+// A stale app's retries (the same wrong pair, or the right password of an
+// expired client) count once: the lock still needs that many more guesses.
+TEST(TunnelLoginCheck, StaleRetriesCountOnce) {
+  proxy::LoginLockout lockout(3);
+  FakeAccounts wrong;
+  wrong.auth_error = utils::Error::Denied("senha inválida");
+  FakeAccounts expired;
+  expired.perfil = "cliente";
+  expired.assinatura = false;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(proxy::CheckLogin(&wrong, lockout, "127.0.0.9", "ana", "velha").busy);
+    EXPECT_FALSE(proxy::CheckLogin(&expired, lockout, "127.0.0.9", "bia", "certa").busy);
+  }
+  EXPECT_TRUE(lockout.CheckAllowed("127.0.0.9"));
+  EXPECT_EQ(lockout.GetState("127.0.0.9")->failures, 2);
+  (void)proxy::CheckLogin(&wrong, lockout, "127.0.0.9", "ana", "nova");
   EXPECT_FALSE(lockout.CheckAllowed("127.0.0.9"));
 }
 

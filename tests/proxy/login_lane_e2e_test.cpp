@@ -163,16 +163,16 @@ TEST_F(LoginLane, ReconnectStormAllGetIn) {
   Figure(line);
 }
 
-// Parallel wrong passwords from one address: the attempts count as they
-// start, so the checks that run stay within the threshold plus the
-// per-address cap, and the address ends locked.
+// Parallel wrong passwords from one address, each a different guess: the
+// attempts count as they start, so the checks that run stay within the
+// threshold plus the per-address cap, and the address ends locked.
 TEST_F(LoginLane, ParallelWrongPasswordsFromOneAddressAreBounded) {
   constexpr int kClients = 150;
   Server s(*db_, key_);
   CreateUser(*db_, "vitima", "certa-pw-1");
   std::vector<std::unique_ptr<testsupport::Subprocess>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(Ssh(s, "127.0.0.71", "vitima", "errada-pw", "127.0.0.1:9"));
+    clients.push_back(Ssh(s, "127.0.0.71", "vitima", "errada-pw-" + std::to_string(i), "127.0.0.1:9"));
     clients.back()->CloseStdin();
   }
   const auto until = Clock::now() + 12min;
@@ -210,8 +210,8 @@ TEST_F(LoginLane, LegitimateLoginsDuringManyAddressFlood) {
   PanelAnswer quiet_panel = PanelLogin(s, "127.0.9.2", "chefe", "chefe-pw-1");
   ASSERT_EQ(quiet_panel.status, 200) << quiet_panel.body;
 
-  Flood tunnel(kAttackers, [&](int t, int) {
-    auto ssh = Ssh(s, Source(20, t), "cliente1", "errada-pw", "127.0.0.1:9");
+  Flood tunnel(kAttackers, [&](int t, int n) {
+    auto ssh = Ssh(s, Source(20, t), "cliente1", "errada-pw-" + std::to_string(n), "127.0.0.1:9");
     ssh->CloseStdin();
     (void)ssh->Wait(5min);
     std::this_thread::sleep_for(100ms);  // a locked address is refused at once: no busy loop
@@ -239,6 +239,110 @@ TEST_F(LoginLane, LegitimateLoginsDuringManyAddressFlood) {
                 "%.2f s under %d",
                 quiet.seconds, flooded.seconds, kAttackers, quiet_panel.seconds, flooded_panel.seconds, kAttackers);
   Figure(line);
+}
+
+// A client that fails and ends (one password try); its exit status.
+void FailOnce(const Server& s, const std::string& source, const std::string& user, const std::string& pass) {
+  auto ssh = Ssh(s, source, user, pass, "127.0.0.1:9");
+  ssh->CloseStdin();
+  auto st = ssh->Wait(5min);
+  ASSERT_TRUE(st) << "a client never ended";
+  EXPECT_NE(*st, 0);
+}
+
+// The lockout counts guesses, not repeats. Each row, from an address of its
+// own: `repeats` retries of one stale credential (as a tunnel app with a
+// saved password does), then different wrong guesses. The address must
+// still be open after 10 - counted - 1 guesses and locked by the next one,
+// so the stale retries counted exactly `counted` times. Rows run at once.
+TEST_F(LoginLane, StaleCredentialsCountOnceAndGuessesLock) {
+  Server s(*db_, key_);
+  CreateUser(*db_, "ana", "ana-pw-1", 2);
+  // A client without a subscription, and an account turned off: their apps
+  // keep sending the right password.
+  CreateUser(*db_, "vencido", "vencido-pw-1", 2, "cliente");
+  CreateUser(*db_, "desligado", "desligado-pw-1", 2);
+  db_->Exec("UPDATE usuarios SET ativo = false WHERE usuario = 'desligado'");
+  struct Row {
+    const char* what;
+    std::string source;
+    std::string user, pass;  // the stale credential
+    int repeats;
+    int counted;
+  };
+  const std::vector<Row> rows = {
+      {"the same wrong pair again and again", "127.0.91.1", "ana", "velha-pw", 4, 1},
+      {"an expired client's right password", "127.0.92.1", "vencido", "vencido-pw-1", 3, 1},
+      {"an inactive account's right password", "127.0.93.1", "desligado", "desligado-pw-1", 3, 1},
+      {"ten different guesses", "127.0.94.1", "", "", 0, 0},
+  };
+  auto locks = [&](const std::string& source) {
+    return Count(s.proc->Stderr(), "[SSH] Lockout aplicado para IP " + source + " por");
+  };
+  std::vector<std::thread> threads;
+  for (const auto& r : rows) {
+    threads.emplace_back([&, &r = r] {
+      for (int i = 0; i < r.repeats; ++i) FailOnce(s, r.source, r.user, r.pass);
+      // The guesses at once: with fewer than the threshold counted and
+      // running, none has to wait.
+      std::vector<std::thread> guesses;
+      for (int i = 0; i < kThreshold - r.counted - 1; ++i) {
+        guesses.emplace_back([&, i] { FailOnce(s, r.source, "ana", "palpite-" + std::to_string(i)); });
+      }
+      for (auto& g : guesses) g.join();
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Nothing is counted after its answer reached the client: all settled.
+  for (const auto& r : rows) EXPECT_EQ(locks(r.source), 0u) << r.what << " counted more than " << r.counted;
+  for (const auto& r : rows) {
+    FailOnce(s, r.source, "ana", "palpite-final");
+    EXPECT_TRUE(s.proc->WaitForStderr("[SSH] Lockout aplicado para IP " + r.source + " por 15m0s", 2min))
+        << r.what << " counted fewer than " << r.counted;
+  }
+  // Locked: even the right password is refused from there, never elsewhere.
+  Target echo("echo");
+  EXPECT_FALSE(TunnelLogin(s, echo, "127.0.94.1", "ana", "ana-pw-1").ok);
+  Outcome elsewhere = TunnelLogin(s, echo, "127.0.95.1", "ana", "ana-pw-1");
+  EXPECT_TRUE(elsewhere.ok) << elsewhere.said;
+}
+
+// Stale apps and customers behind one address, at once: 12 parallel retries
+// of one wrong pair count once (the address is never locked), and the
+// customers' logins from that address get in.
+TEST_F(LoginLane, ParallelStaleRetriesNeverLockASharedAddress) {
+  constexpr int kRetries = 12;
+  constexpr int kCustomers = 6;
+  Server s(*db_, key_);
+  CreateUser(*db_, "cliente", "cliente-pw-1", 100);
+  Target echo("echo");
+  const std::string shared = "127.0.96.1";
+  std::vector<std::unique_ptr<testsupport::Subprocess>> stale, customers;
+  for (int i = 0; i < kRetries; ++i) {
+    stale.push_back(Ssh(s, shared, "cliente", "senha-antiga", "127.0.0.1:9"));
+    stale.back()->CloseStdin();
+  }
+  for (int i = 0; i < kCustomers; ++i) {
+    customers.push_back(Ssh(s, shared, "cliente", "cliente-pw-1", "127.0.0.1:" + std::to_string(echo.Port())));
+    customers.back()->WriteStdin("ping\n");
+    customers.back()->CloseStdin();
+  }
+  const auto start = Clock::now();
+  for (auto& c : stale) {
+    auto st = c->Wait(10min);
+    ASSERT_TRUE(st) << "a client never ended";
+  }
+  int in = 0;
+  for (auto& c : customers) {
+    Outcome o = Finish(*c, start, start + 10min);
+    if (o.ok) ++in;
+    else ADD_FAILURE() << o.said;
+  }
+  EXPECT_EQ(in, kCustomers);
+  EXPECT_EQ(s.proc->Stderr().find("[SSH] Lockout aplicado para IP " + shared + " "), std::string::npos)
+      << s.proc->Stderr();
+  Outcome later = TunnelLogin(s, echo, shared, "cliente", "cliente-pw-1");
+  EXPECT_TRUE(later.ok) << later.said;
 }
 
 // A login while the accounts table is locked exclusively waits (it is never

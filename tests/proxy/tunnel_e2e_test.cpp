@@ -170,8 +170,9 @@ TEST_F(TunnelE2E, ConnectionLimitRefusesExtraLogin) {
 TEST_F(TunnelE2E, TenFailuresLockTheAddress) {
   Server s(*db_, key_);
   CreateUser(*db_, "dave", "right-pw");
+  // Ten different guesses: a repeated pair would count once.
   for (int i = 0; i < 10; ++i) {
-    auto ssh = StartSsh(s, "dave", "wrong-pw", "127.0.0.1:9");
+    auto ssh = StartSsh(s, "dave", "wrong-pw-" + std::to_string(i), "127.0.0.1:9");
     ssh->CloseStdin();
     auto st = ssh->Wait(2min);
     ASSERT_TRUE(st);

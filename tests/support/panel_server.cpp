@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace testsupport {
 
@@ -13,6 +18,22 @@ std::map<std::string, std::string> DatabaseEnv(const TestDatabase& db) {
           {"DB_PASSWORD", c.password.empty() ? "" : c.password}, {"DB_NAME", c.name},
           {"DB_SSLMODE", "disable"}};
 }
+
+namespace {
+
+bool AcceptsOnIPv6Loopback(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
+  return rc == 0;
+}
+
+}  // namespace
 
 PanelServer::PanelServer(std::map<std::string, std::string> extra_env) {
   db_ = MigratedDatabase();
@@ -37,11 +58,23 @@ bool PanelServer::Start(const std::map<std::string, std::string>& extra_env) {
   env["LUMO_PANEL_ADDR"] = "127.0.0.1:" + std::to_string(port_);
   env["LUMO_TLS_PORT"] = std::to_string(FreePort());
   for (auto& [k, v] : extra_env) env[k] = v;
+  // "[::1]:{port}" moves the panel to IPv6 loopback on the chosen port.
+  if (auto it = extra_env.find("LUMO_PANEL_ADDR"); it != extra_env.end()) {
+    std::string addr = it->second;
+    if (auto at = addr.find("{port}"); at != std::string::npos) addr.replace(at, 6, std::to_string(port_));
+    env["LUMO_PANEL_ADDR"] = addr;
+    host_ = addr.starts_with("[::1]") ? "[::1]" : "127.0.0.1";
+  }
   proc_.reset();
   proc_ = std::make_unique<Subprocess>(std::vector<std::string>{BinaryPath(), "server"}, env, etc_);
   // Hang guard: a start on a loaded machine takes seconds, never minutes.
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (proc_->Running() && std::chrono::steady_clock::now() < until) {
+    if (host_ == "[::1]") {
+      if (AcceptsOnIPv6Loopback(port_)) return proc_->Running();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     if (WaitForPort(port_, std::chrono::milliseconds(200))) return proc_->Running();
   }
   return false;
@@ -54,7 +87,7 @@ PanelServer::~PanelServer() {
 }
 
 std::string PanelServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 }  // namespace testsupport

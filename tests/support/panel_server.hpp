@@ -18,6 +18,8 @@ class PanelServer {
   // Starts the server and waits until the panel port accepts connections
   // (fails the current test when it does not within minutes, or when three
   // starts in a row lost a port to another process).
+  // extra_env may move the panel: LUMO_PANEL_ADDR "[::1]:{port}" listens on
+  // IPv6 loopback on the chosen port (Url then names [::1]).
   explicit PanelServer(std::map<std::string, std::string> extra_env = {});
   ~PanelServer();
 
@@ -33,6 +35,7 @@ class PanelServer {
   std::unique_ptr<TestDatabase> db_;
   std::string etc_;
   int port_ = 0;
+  std::string host_ = "127.0.0.1";
   std::unique_ptr<Subprocess> proc_;
 };
 

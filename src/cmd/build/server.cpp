@@ -152,7 +152,7 @@ int RunServer() {
   // Behind a trusted proxy the cap on requests being read counts the client
   // the proxy names, as the limiter does.
   panel_opts.forwards = [rate_limiter](const std::string& peer) { return rate_limiter->TrustsPeer(peer); };
-  panel_opts.client_of = [rate_limiter](const httpx::Request& head) { return rate_limiter->ExtractIP(head).substr(0, middleware::RateLimiter::kMaxAddressBytes); };
+  panel_opts.client_of = [rate_limiter](const httpx::Request& head) { return rate_limiter->ExtractIP(head); };
   httpx::Server http(routers::PanelHook(panel, panel_mux, rate_limiter), panel_opts);
   // ":81" listens on every address; an address moved by LUMO_PANEL_ADDR
   // may name its host.

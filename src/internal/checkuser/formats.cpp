@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpx/http.hpp"
+#include "internal/utils/address.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/json_text.hpp"
 #include "internal/utils/no_destructor.hpp"
@@ -66,8 +67,7 @@ std::string clientIP(const RequestInfo& r) {
     return utils::TrimSpace(r.xForwardedFor.substr(0, r.xForwardedFor.find(',')));
   }
   if (!r.xRealIP.empty()) return r.xRealIP;
-  auto colon = r.remoteAddr.rfind(':');
-  return colon == std::string::npos ? r.remoteAddr : r.remoteAddr.substr(0, colon);
+  return utils::HostOf(r.remoteAddr);
 }
 
 std::optional<std::string> UserFromBody(std::string_view body) {

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include "internal/cluster/ossl.hpp"
+#include "internal/utils/address.hpp"
 #include "internal/utils/curl.hpp"
 #include "internal/utils/format.hpp"
 
@@ -22,13 +23,6 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 void SetBlob(CURL* c, CURLoption opt, const std::string& text) {
   curl_blob blob{const_cast<char*>(text.data()), text.size(), CURL_BLOB_COPY};
   curl_easy_setopt(c, opt, &blob);
-}
-
-std::string HostOf(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  std::string h = colon == std::string::npos ? addr : addr.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
-  return h;
 }
 
 std::string UrlFor(const std::string& addr, const std::string& path) { return "https://" + addr + path; }
@@ -173,7 +167,7 @@ utils::Result<HttpReply> JoinPost(const std::string& addr, const std::string& bo
                                   const std::string& pin_sha256) {
   utils::CurlEasy c = NewHandle(timeout);
   if (!c) return utils::Error("curl: sem handle");
-  PinCheck pc{utils::ToLower(pin_sha256), HostOf(addr)};
+  PinCheck pc{utils::ToLower(pin_sha256), utils::HostOf(addr)};
   if (pin_sha256.empty()) {
     curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYHOST, 0L);

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "internal/utils/address.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/paths.hpp"
@@ -392,7 +393,7 @@ Response ClusterManager::HandleHeartbeat(httpx::Request& req) {
 Response ClusterManager::HandleJoin(httpx::Request& req) {
   // An address that sent too many wrong secrets is refused before anything
   // is read or compared.
-  if (auto wait = join_throttle_.Blocked(req.remote_ip); wait > wait.zero()) {
+  if (auto wait = join_throttle_.Blocked(utils::AddressKey(req.remote_ip)); wait > wait.zero()) {
     auto r = Plain(429, "muitas tentativas de join: aguarde");
     r.headers.Set("Retry-After", std::to_string(std::max<long long>(1, ToSeconds(wait))));
     return r;
@@ -419,7 +420,7 @@ Response ClusterManager::HandleJoin(httpx::Request& req) {
   }
   if (node.ID.size() > 64 || node.IP.size() > 45 || node.Version.size() > 20) return Plain(400, "bad request");
   if (!SameSecret(cfg_.Secret, secret)) {
-    if (join_throttle_.Failed(req.remote_ip))
+    if (join_throttle_.Failed(utils::AddressKey(req.remote_ip)))
       utils::Logf("[cluster/join] secret inválido repetido de %s — join recusado por %llds",
                   utils::Quote(req.remote_ip).c_str(), static_cast<long long>(ToSeconds(t_.join_lockout)));
     return Plain(401, "secret token inválido");

@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "internal/cluster/ossl.hpp"
+#include "internal/utils/address.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
@@ -121,7 +122,7 @@ asio::awaitable<void> TLSServer::Impl::Serve(tcp::socket sock) {
     auto ep = sock.remote_endpoint(ec);
     if (!ec) {
       auto a = ep.address();
-      remote_ip = httpx::UnmapAddress(a.to_string());
+      remote_ip = utils::UnmapAddress(a.to_string());
       bool v6 = remote_ip.find(':') != std::string::npos;
       remote_addr = (v6 ? "[" + remote_ip + "]" : remote_ip) + ":" + std::to_string(ep.port());
     }

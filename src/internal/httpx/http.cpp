@@ -216,12 +216,4 @@ std::string QueryValue(const Request& req, std::string_view name) {
   return "";
 }
 
-std::string UnmapAddress(std::string ip) {
-  static constexpr std::string_view kPrefix = "::ffff:";
-  if (ip.size() > kPrefix.size() && EqualFold(std::string_view(ip).substr(0, kPrefix.size()), kPrefix) &&
-      ip.find('.') != std::string::npos)
-    return ip.substr(kPrefix.size());
-  return ip;
-}
-
 }  // namespace httpx

@@ -148,7 +148,4 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 // The first value of a query parameter, "" when absent.
 std::string QueryValue(const Request& req, std::string_view name);
 
-// UnmapAddress strips an IPv6 mapping prefix ("::ffff:1.2.3.4" -> "1.2.3.4").
-std::string UnmapAddress(std::string ip);
-
 }  // namespace httpx

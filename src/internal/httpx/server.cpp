@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "internal/utils/address.hpp"
 #include "internal/utils/clock_text.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/guard.hpp"
@@ -276,7 +277,7 @@ void Session::ReadHead() {
   // Before anything of the request is looked at: one address may have only
   // so many requests on their way in at once.
   // A proxy's requests count for the client it names, once the head says.
-  if (!ForwardingPeer() && !EnterReading(remote_ip_)) return SendError(429, "429 Too Many Requests");
+  if (!ForwardingPeer() && !EnterReading(utils::AddressKey(remote_ip_))) return SendError(429, "429 Too Many Requests");
   read_deadline_ = Clock::now() + srv_->opts.read_timeout;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(std::min(srv_->opts.header_limit, kMaxHeaderBlock)));
@@ -315,7 +316,7 @@ void Session::OnHead(beast::error_code ec) {
   req->remote_addr = remote_addr_;
   req->remote_ip = remote_ip_;
   req->stop = stop_.get_token();
-  if (ForwardingPeer() && !EnterReading(srv_->opts.client_of(*req))) return SendError(429, "429 Too Many Requests");
+  if (ForwardingPeer() && !EnterReading(utils::AddressKey(srv_->opts.client_of(*req)))) return SendError(429, "429 Too Many Requests");
   request_ = std::move(req);
   Dispatch();
 }
@@ -615,14 +616,11 @@ utils::Status Server::Listen(const std::string& addr) {
   auto fail = [&](const std::string& op, const std::string& why) {
     return utils::Error(utils::Format("listen tcp %s: %s%s", addr.c_str(), op.c_str(), why.c_str()));
   };
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("", "missing port in address");
-  std::string host = addr.substr(0, colon);
-  std::string port_text = addr.substr(colon + 1);
+  if (addr.find(':') == std::string::npos) return fail("", "missing port in address");
+  auto [host, port_text] = utils::SplitHostPort(addr);
   char* end = nullptr;
   long port = std::strtol(port_text.c_str(), &end, 10);
   if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) return fail("", "invalid port " + port_text);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
   beast::error_code ec;
   std::vector<tcp::endpoint> candidates;

@@ -62,8 +62,9 @@ struct ServerOptions {
   size_t header_limit = kMaxHeaderBlock;  // capped at kMaxHeaderBlock
   size_t body_limit = 1 << 20;  // used by the Handler-only constructor
   int io_threads = 2;  // 0: one per processor of the machine
-  // Requests one client address may have on their way in (head or body not
-  // yet read) at once; a further one is answered 429 before it is looked at.
+  // Requests one client address (utils::AddressKey: an IPv6 client as its
+  // /64) may have on their way in (head or body not yet read) at once; a
+  // further one is answered 429 before it is looked at.
   int max_reading_per_address = 32;
   // A peer for which `forwards` is true is a proxy speaking for many clients
   // (a trusted proxy): its requests are not counted against the peer's

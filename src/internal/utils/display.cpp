@@ -37,10 +37,4 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return Format("%lldh %lldm", static_cast<long long>(h), static_cast<long long>(m));
 }
 
-std::pair<std::string, std::string> SplitHostPort(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(address), std::string()};
-  return {std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
-}
-
 }  // namespace utils

@@ -1,7 +1,6 @@
 #pragma once
 // Display texts shared by the panels' dashboards and live-session lists:
-// byte counts in 1024-based units, durations rounded to the minute, and the
-// host part of a remote address.
+// byte counts in 1024-based units and durations rounded to the minute.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -21,10 +20,5 @@ std::string FormatBytes(std::int64_t bytes);
 // zero) and writes "%dm" under one hour, else "%dh %dm" (59 min 40 s gives
 // "1h 0m").
 std::string FormatDuration(std::chrono::nanoseconds d);
-
-// SplitHostPort cuts a remote address at its last ':' into host and port;
-// without a ':' the host is the whole address and the port empty. A bracketed
-// IPv6 host keeps its brackets ("[::1]:22" gives "[::1]" and "22").
-std::pair<std::string, std::string> SplitHostPort(std::string_view address);
 
 }  // namespace utils

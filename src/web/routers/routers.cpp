@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/utils/address.hpp"
 #include "internal/utils/no_destructor.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/compress.hpp"
@@ -109,14 +110,48 @@ const std::vector<std::string>& RoleSets::Financial() {
   return s;
 }
 
+namespace {
+
+// The routes where an account changes its own password: each checks the
+// current one, so a wrong one counts for the account and its web session
+// (the reseller's and the administrator's settings take a password change
+// beside the rest).
+bool OwnPasswordRoute(const std::string& pattern) {
+  static const std::unordered_set<std::string> routes = {
+      "PUT /api/admin/perfil/senha", "PUT /api/revenda/perfil/senha", "PUT /api/representante/perfil/senha",
+      "PUT /api/cliente/senha", "PUT /api/revenda/config", "PUT /api/admin/configuracoes"};
+  return routes.count(pattern) > 0;
+}
+
+// A session guard with the own-password count inside it, where the caller's
+// account is known: on the own-password routes each attempt takes its
+// place for the account and the session before the check.
+Middleware WithOwnPasswordCount(Middleware guard, std::weak_ptr<Mux> weak,
+                                std::shared_ptr<middleware::RateLimiter> limiter) {
+  if (!limiter) return guard;
+  return [guard = std::move(guard), weak, limiter](Handler next) -> Handler {
+    Handler counted = limiter->CountPasswordFailures(next);
+    Handler inner = [weak, next = std::move(next), counted = std::move(counted)](httpx::Request& req) {
+      auto mux = weak.lock();
+      bool own = mux && OwnPasswordRoute(mux->Find(req.method, req.path).pattern);
+      return own ? counted(req) : next(req);
+    };
+    return guard(std::move(inner));
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
                               std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr,
                               PageHandlers pages) {
   auto mux = std::make_shared<Mux>();
-  Middleware login = middleware::RequireAuth(store);
-  Middleware admin_guard = middleware::RequireRole(store, RoleSets::Admin());
-  Middleware reseller = middleware::RequireRole(store, RoleSets::Reseller());
-  Middleware representative = middleware::RequireRole(store, RoleSets::Representative());
+  const std::weak_ptr<Mux> weak = mux;
+  Middleware login = WithOwnPasswordCount(middleware::RequireAuth(store), weak, limiter);
+  Middleware admin_guard = WithOwnPasswordCount(middleware::RequireRole(store, RoleSets::Admin()), weak, limiter);
+  Middleware reseller = WithOwnPasswordCount(middleware::RequireRole(store, RoleSets::Reseller()), weak, limiter);
+  Middleware representative =
+      WithOwnPasswordCount(middleware::RequireRole(store, RoleSets::Representative()), weak, limiter);
   Middleware financial = middleware::RequireRole(store, RoleSets::Financial());
 
   // Pages and assets come from the embedded front-end: they never block.
@@ -163,32 +198,6 @@ httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<mid
   return WrapRouter(BuildMux(db, store, limiter, cluster_mgr), limiter);
 }
 
-namespace {
-
-// The routes where an account changes its own password: each checks the
-// current one, so a wrong one counts like a failed login of the address
-// (the reseller's and the administrator's settings take a password change
-// beside the rest).
-bool OwnPasswordRoute(const std::string& pattern) {
-  static const std::unordered_set<std::string> routes = {
-      "PUT /api/admin/perfil/senha", "PUT /api/revenda/perfil/senha", "PUT /api/representante/perfil/senha",
-      "PUT /api/cliente/senha", "PUT /api/revenda/config", "PUT /api/admin/configuracoes"};
-  return routes.count(pattern) > 0;
-}
-
-Middleware OwnPasswordGuard(std::weak_ptr<Mux> weak, std::shared_ptr<middleware::RateLimiter> limiter) {
-  return [weak, limiter](Handler next) -> Handler {
-    Handler counted = limiter->CountPasswordFailures(next);
-    return [weak, limiter, next = std::move(next), counted = std::move(counted)](httpx::Request& req) {
-      auto mux = weak.lock();
-      bool own = mux && OwnPasswordRoute(mux->Find(req.method, req.path).pattern);
-      return own ? counted(req) : next(req);
-    };
-  };
-}
-
-}  // namespace
-
 httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::RateLimiter> limiter) {
   Handler serve = [mux](httpx::Request& req) { return mux->Serve(req); };
   // Windows count per route pattern (its path part, shared by the methods).
@@ -203,11 +212,10 @@ httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::
     return space == std::string::npos ? m.pattern : m.pattern.substr(space + 1);
   });
   Middleware limit = FromLimiter(limiter, &middleware::RateLimiter::Limit);
-  Middleware own_password = OwnPasswordGuard(mux, limiter);
   // Compression is outermost: it sees the final answer of every route.
   // AnswerTrouble sits inside the headers: its 503 carries them too.
   return httpx::Chain({middleware::Compress, middleware::SecurityHeaders, httpx::AnswerTrouble,
-                       middleware::RefuseCrossSite, middleware::DetectSQLInjection, limit, own_password},
+                       middleware::RefuseCrossSite, middleware::DetectSQLInjection, limit},
                       std::move(serve));
 }
 
@@ -222,7 +230,7 @@ httpx::RouteHook PanelHook(httpx::Handler panel, std::shared_ptr<middleware::Rat
     httpx::Route route{panel, kLoginBodyLimit, nullptr};
     if (head.method == "POST" && head.path == "/login") {
       route.pool = &login_pool.get();
-      route.fair.key = limiter ? limiter->ExtractIP(head) : middleware::ExtractIP(head);
+      route.fair.key = utils::AddressKey(limiter ? limiter->ExtractIP(head) : middleware::ExtractIP(head));
       route.fair.flagged = limiter && limiter->HasLoginFailures(route.fair.key);
     }
     if (CallsProvider(head)) route.pool = &provider_pool.get();

@@ -24,7 +24,7 @@ TEST(ClientIP, Table) {
       {{.xForwardedFor = "203.0.113.9", .remoteAddr = "127.0.0.1:5"}, "203.0.113.9"},
       {{.xRealIP = " 198.51.100.2 ", .remoteAddr = "127.0.0.1:5"}, " 198.51.100.2 "},
       {{.remoteAddr = "127.0.0.1:5555"}, "127.0.0.1"},
-      {{.remoteAddr = "[::1]:5555"}, "[::1]"},
+      {{.remoteAddr = "[::1]:5555"}, "::1"},
       {{.remoteAddr = "noport"}, "noport"},
   };
   for (const auto& c : cases) EXPECT_EQ(clientIP(c.r), c.want) << c.r.remoteAddr;

@@ -377,10 +377,6 @@ TEST(HttpxHelpers, QueryCookiesAndAddresses) {
   EXPECT_EQ(r.Cookie("sid").value_or("-"), "abc123");
   EXPECT_FALSE(r.Cookie("none").has_value());
   EXPECT_EQ(httpx::QueryValue(r, "a"), "1");
-
-  EXPECT_EQ(httpx::UnmapAddress("::ffff:10.1.2.3"), "10.1.2.3");
-  EXPECT_EQ(httpx::UnmapAddress("::1"), "::1");
-  EXPECT_EQ(httpx::UnmapAddress("10.0.0.1"), "10.0.0.1");
 }
 
 // The real program: SIGTERM gives an orderly exit; a taken panel port gives

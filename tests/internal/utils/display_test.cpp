@@ -34,10 +34,4 @@ TEST(Display, DurationTable) {
   for (const auto& [d, text] : cases) EXPECT_EQ(utils::FormatDuration(d), text) << d.count();
 }
 
-TEST(Display, SplitHostPort) {
-  EXPECT_EQ(utils::SplitHostPort("10.0.0.1:5555"), std::make_pair(std::string("10.0.0.1"), std::string("5555")));
-  EXPECT_EQ(utils::SplitHostPort("[::1]:22"), std::make_pair(std::string("[::1]"), std::string("22")));
-  EXPECT_EQ(utils::SplitHostPort("host"), std::make_pair(std::string("host"), std::string()));
-}
-
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "internal/utils/address.hpp"
 #include "internal/utils/display.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/rfc3339.hpp"

@@ -9,6 +9,7 @@
 #include "internal/contas/senhas.hpp"
 #include "internal/httpx/answer.hpp"
 #include "internal/sessions/manager.hpp"
+#include "internal/utils/address.hpp"
 #include "internal/utils/display.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/json_text.hpp"
@@ -125,7 +126,7 @@ Sessoes ListarSessoes(const std::string& usuario_id, bool com_plano) {
     if (s->UsuarioID != usuario_id) continue;
     auto st = s->GetStats();
     int32_t udp = s->GetUDPConns();
-    auto [ip, porta] = splitAddr(s->RemoteAddr);
+    auto [ip, porta] = utils::SplitHostPort(s->RemoteAddr);
     Json e;
     e["id"] = s->ID;
     e["ip"] = ip;
@@ -157,12 +158,6 @@ const char* Status(const Perfil& p, Clock::time_point agora) {
 }  // namespace
 
 std::string formatBytes(std::uint64_t bytes) { return utils::FormatBytesU(bytes); }
-
-std::pair<std::string, std::string> splitAddr(std::string_view addr) {
-  auto i = addr.rfind(':');
-  if (i == std::string_view::npos) return {std::string(addr), ""};
-  return {std::string(addr.substr(0, i)), std::string(addr.substr(i + 1))};
-}
 
 std::int64_t diasRestantes(std::optional<Clock::time_point> expira, Clock::time_point agora) {
   if (!expira || *expira <= agora) return 0;

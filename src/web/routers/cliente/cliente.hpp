@@ -41,8 +41,6 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db);
 // (cut), else "%d B".
 std::string formatBytes(std::uint64_t bytes);
 
-// splitAddr cuts a remote address at its last ':' (none: the whole text and "").
-std::pair<std::string, std::string> splitAddr(std::string_view addr);
 
 // Whole days until expiry (hours / 24, cut); 0 without expiry or when past.
 std::int64_t diasRestantes(std::optional<std::chrono::system_clock::time_point> expira,

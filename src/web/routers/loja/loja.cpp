@@ -9,7 +9,9 @@
 #include "internal/creditos/creditos.hpp"
 #include "internal/httpx/answer.hpp"
 #include "internal/httpx/body.hpp"
+#include "internal/utils/address.hpp"
 #include "internal/utils/format.hpp"
+#include "internal/utils/log.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/rfc3339.hpp"
 #include "internal/utils/slog.hpp"
@@ -169,11 +171,12 @@ std::shared_ptr<PublicStoreHandler> NewPublicStoreHandler(std::shared_ptr<databa
 
 std::optional<httpx::Response> PublicStoreHandler::Limitar(httpx::Request& req, const char* rota) {
   // The client's address as the limiter reads it (behind a trusted proxy,
-  // the forwarded one), cut as the limiter cuts its keys.
-  std::string endereco = middleware::ExtractIP(req).substr(0, middleware::RateLimiter::kMaxAddressBytes);
-  auto espera = limite_.Admitir(endereco);
+  // the forwarded one), counted under the limiter's key (an IPv6 client as
+  // its /64).
+  std::string endereco = middleware::ExtractIP(req);
+  auto espera = limite_.Admitir(utils::AddressKey(endereco));
   if (!espera) return std::nullopt;
-  utils::SlogWarn(std::string(rota) + ": limite de compras por endereço", {{"ip", endereco}});
+  utils::SlogWarn(std::string(rota) + ": limite de compras por endereço", {{"ip", utils::CutForLog(endereco)}});
   auto r = httpx::ErrorAnswer(Erros(), 429, kMuitasCompras);
   r.headers.Set("Retry-After", std::to_string(espera->count()));
   return r;

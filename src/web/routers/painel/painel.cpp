@@ -8,6 +8,7 @@
 
 #include "internal/catalogo/catalogo.hpp"
 #include "internal/sessions/manager.hpp"
+#include "internal/utils/address.hpp"
 #include "internal/utils/display.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/json_text.hpp"

@@ -12,22 +12,6 @@ TEST(Cliente, FormatBytes) {
   for (auto [in, want] : cases) EXPECT_EQ(cliente::formatBytes(in), want) << in;
 }
 
-TEST(Cliente, SplitAddr) {
-  const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"127.0.0.1:5000", "127.0.0.1", "5000"},
-      {"semporta", "semporta", ""},
-      {"[::1]:22", "[::1]", "22"},
-      {"a:b:c", "a:b", "c"},
-      {"", "", ""},
-      {"host:", "host", ""},
-  };
-  for (auto [in, ip, porta] : cases) {
-    auto [i, p] = cliente::splitAddr(in);
-    EXPECT_EQ(i, ip) << in;
-    EXPECT_EQ(p, porta) << in;
-  }
-}
-
 TEST(Cliente, DiasRestantes) {
   using namespace std::chrono;
   auto agora = system_clock::now();

@@ -124,5 +124,31 @@ TEST_F(LojaCusto, CheckoutsPerAddressAreBounded) {
             std::to_string(vendas));
 }
 
+// The bound keys an IPv6 client by its /64 (one subscriber picks any
+// address in it) and an IPv4 client by its address, mapped or not.
+TEST_F(LojaCusto, IPv6ClientsShareTheirSlash64sBound) {
+  struct Caso {
+    const char* nome;
+    std::vector<std::string> ips;  // one checkout from each, in turn
+    std::vector<int> status;
+  };
+  const std::vector<Caso> casos = {
+      {"one /64", {"2001:db8:7:1::a", "2001:db8:7:1::b", "2001:db8:7:1:ffff:1:2:3"}, {201, 201, 429}},
+      {"another /64 of the same /48", {"2001:db8:7:2::a"}, {201}},
+      {"the first /64 again", {"2001:db8:7:1::c"}, {429}},
+      {"IPv4 and its mapped form", {"192.0.2.70", "::ffff:192.0.2.70", "192.0.2.70"}, {201, 201, 429}},
+      {"the next IPv4 address", {"192.0.2.71"}, {201}},
+  };
+  auto h = Handler(2);
+  int n = 0;
+  for (const auto& c : casos) {
+    for (std::size_t i = 0; i < c.ips.size(); ++i) {
+      ++n;
+      auto r = Comprar(*h, PlanoBody("seis_" + std::to_string(n), "seis" + std::to_string(n) + "@x.com"), c.ips[i]);
+      EXPECT_EQ(r.status, c.status[i]) << c.nome << " " << c.ips[i] << ": " << r.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lojatest

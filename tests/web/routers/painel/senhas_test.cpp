@@ -7,8 +7,11 @@
 // keeps it) and the new password logs in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "painel_helpers.hpp"
 
@@ -186,10 +189,11 @@ TEST(PainelSenhas, ResellerOwnChangeFollowsTheAdministratorsRules) {
   EXPECT_EQ(p.Call("GET", "/api/revenda/saldo", p.sid["rev2"]).status, 200) << "another account keeps its session";
 }
 
-// Wrong current passwords count like failed logins on every own-password
-// road: the fifth locks the session (each call here comes from another
-// address), and from then on the road answers 429 with the login lockout's
-// text, even to the right password.
+// Wrong current passwords count for the account and its web session on
+// every own-password road: the fifth locks them (each call here comes from
+// another address), and from then on the road answers 429 with the login
+// lockout's text, even to the right password, also to another session of
+// the account.
 TEST(PainelSenhas, WrongCurrentPasswordsLockLikeLogins) {
   Panels p;
   struct Case {
@@ -197,21 +201,23 @@ TEST(PainelSenhas, WrongCurrentPasswordsLockLikeLogins) {
     const char* perfil;
     const char* rota;
     const char* campo_nova;
+    int erradas;  // wrong current passwords answered 401 before the lock
   };
   const std::vector<Case> cases = {
-      {"rev", "revenda", "/api/revenda/perfil/senha", "senha"},
-      {"rep", "representante", "/api/representante/perfil/senha", "senha"},
-      {"admin", "admin", "/api/admin/perfil/senha", "nova_senha"},
+      {"rev", "revenda", "/api/revenda/perfil/senha", "senha", 5},
+      {"rep", "representante", "/api/representante/perfil/senha", "senha", 5},
+      {"admin", "admin", "/api/admin/perfil/senha", "nova_senha", 5},
       // The reseller's settings carry a password change beside the profile.
-      {"rev2", "revenda", "/api/revenda/config", "senha"},
-      // So do the administrator's (from a session of its own).
-      {"admin2", "admin", "/api/admin/configuracoes", "nova_senha"},
+      {"rev2", "revenda", "/api/revenda/config", "senha", 5},
+      // So do the administrator's: from a session of its own, refused at
+      // once, since the account is locked by the case above.
+      {"admin2", "admin", "/api/admin/configuracoes", "nova_senha", 0},
   };
   p.sid["admin2"] = p.Login("adm");
   ASSERT_FALSE(p.sid["admin2"].empty());
   for (const auto& c : cases) {
     const std::string& sid = p.sid[c.conta];
-    for (int i = 1; i <= 5; ++i) {
+    for (int i = 1; i <= c.erradas; ++i) {
       auto r = p.Call("PUT", c.rota, sid,
                       json{{"senha_atual", "errada-" + std::to_string(i)}, {c.campo_nova, "nova-senha-1"}});
       ASSERT_EQ(r.status, 401) << c.rota << " try " << i << ": " << r.body;
@@ -223,6 +229,60 @@ TEST(PainelSenhas, WrongCurrentPasswordsLockLikeLogins) {
     EXPECT_EQ(right.status, 429) << c.rota << ": " << right.body;
     EXPECT_EQ(p.Call("GET", Sonda(c.perfil), sid).status, 200) << "the session itself stays";
   }
+}
+
+// One user's typos lock no one else: wrong current passwords sent in
+// parallel from one session run at most 5 checks, then that account is
+// refused on its other session at the same address too, while the address's
+// panel logins (the administrator's included) and another account's
+// own-password road from it go on.
+TEST(PainelSenhas, OwnPasswordFailuresLockTheAccountNotTheAddress) {
+  Panels p;
+  const std::string ip = "10.77.0.1";
+  auto put = [&](const std::string& sid, const std::string& atual) {
+    auto r = testsupport::Curl({"-X", "PUT", "-H", "X-Real-IP: " + ip, "-b", "sid=" + sid, "--data-binary",
+                                json{{"senha_atual", atual}, {"senha", "nova-senha-1"}}.dump()},
+                               p.Server().Url("/api/revenda/perfil/senha"));
+    return r;
+  };
+  auto login = [&](const std::string& usuario) {
+    return testsupport::LoginPanel(p.Server().Url(""), usuario, kSenha, {"-H", "X-Real-IP: " + ip});
+  };
+  auto segunda = login("rev1");
+  ASSERT_TRUE(segunda.ok()) << segunda.Answer();
+
+  std::vector<std::thread> threads;
+  std::atomic<int> erradas{0}, recusadas{0}, outras{0};
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      int st = put(p.sid["rev"], "errada-" + std::to_string(i)).status;
+      (st == 401 ? erradas : st == 429 ? recusadas : outras)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GE(erradas.load(), 1);
+  EXPECT_LE(erradas.load(), 5) << "checks run past the bound";
+  EXPECT_EQ(outras.load(), 0);
+  // Up to the fifth, one at a time; then the account is locked.
+  for (int n = erradas.load(); n < 5; ++n) ASSERT_EQ(put(p.sid["rev"], "errada-x" + std::to_string(n)).status, 401);
+
+  struct Depois {
+    const char* what;
+    std::function<int()> status;
+    int want;
+  };
+  const std::vector<Depois> depois = {
+      {"the session, right password", [&] { return put(p.sid["rev"], kSenha).status; }, 429},
+      {"a second session of the account at the address", [&] { return put(segunda.sid, kSenha).status; }, 429},
+      {"the administrator's login at the address", [&] { return login("adm").ok() ? 200 : 0; }, 200},
+      {"the account's own login at the address", [&] { return login("rev1").ok() ? 200 : 0; }, 200},
+      {"another reseller's own-password road at the address",
+       [&] { return put(p.sid["rev2"], "errada-r2").status; }, 401},
+  };
+  for (const auto& d : depois) EXPECT_EQ(d.status(), d.want) << d.what;
+  auto locked = put(segunda.sid, kSenha);
+  EXPECT_NE(locked.body.find("muitas tentativas. tente novamente em "), std::string::npos) << locked.body;
+  EXPECT_EQ(p.Q("SELECT senha_hash FROM usuarios WHERE id = '" + kRev + "'"), p.hash) << "nothing changed";
 }
 
 }  // namespace
