@@ -18,11 +18,12 @@ its own client account with a plan and a valid subscription (default-cost
 Argon2id hashes, 64 MiB), log in at once; a customer whose first echo has
 not come back S seconds after the start gives up (a refused try is retried
 after a second until then). Printed: how many got in and when the last did,
-the logins per second, the machine's raw Argon2id rate with every core
-(Debian's argon2 tool, the same cost, one run per pair of cores and one per
-core, measured just before and just after the storm; the better figure is
-the reference), their ratio, and how many logins the server's log shows on
-the fallback plan "gratuito" (none while the database answers).
+the logins per second (logins over the time of the last one), the
+machine's raw Argon2id rate with every core (Debian's argon2 tool, the same
+cost, one run per pair of cores at once, as many hashing threads as the
+server's permits; measured just before and just after the storm, their mean
+is the reference), their ratio, and how many logins the server's log shows
+on the fallback plan "gratuito" (none while the database answers).
 Needs what tunnel_bench.py needs; run as root.
 """
 import argparse, os, secrets, select, signal, subprocess, sys, time
@@ -119,34 +120,32 @@ def storm_accounts(e, n):
                     e.pg["PGUSER"], "-d", "postgres", "-c", sql], check=True)
 
 
-def raw_hash_rate(seconds):
-    """Argon2id runs per second of the bench cost with every core busy: the
-    better of one tool run per pair of cores (two lanes each) and one per
-    core, each for `seconds`."""
-    cores = os.cpu_count() or 1
-    best = 0.0
-    for workers in sorted({max(1, cores // 2), cores}):
-        count = [0] * workers
-        end = time.time() + seconds
+def raw_hash_rate(seconds, workers):
+    """Argon2id runs per second of the bench cost by `workers` tool runs at
+    once (two lanes each), for `seconds`."""
+    count = [0] * workers
+    end = time.time() + seconds
 
-        def loop(i):
-            while time.time() < end:
-                subprocess.run(["argon2", "saltsaltsaltsalt", "-id", "-t", "3", "-m", "16", "-p", "2", "-l", "32",
-                                "-r"], input=b"benchpw", stdout=subprocess.DEVNULL, check=True)
-                count[i] += 1
+    def loop(i):
+        while time.time() < end:
+            subprocess.run(["argon2", "saltsaltsaltsalt", "-id", "-t", "3", "-m", "16", "-p", "2", "-l", "32", "-r"],
+                           input=b"benchpw", stdout=subprocess.DEVNULL, check=True)
+            count[i] += 1
 
-        start = time.time()
-        run_threads(loop, workers)
-        best = max(best, sum(count) / (time.time() - start))
-    return best
+    start = time.time()
+    run_threads(loop, workers)
+    return sum(count) / (time.time() - start)
 
 
 def give_up_storm(e, n, give_up, hash_seconds):
     print("Quiet storm: %d customers on distinct addresses, own accounts, giving up after %d s" % (n, give_up))
     storm_accounts(e, n)
     sources = ["127.0.%d.%d" % (1 + (i + 10) // 250, 1 + (i + 10) % 250) for i in range(n)]
+    # The reference: one run per pair of cores (two lanes each), every core
+    # busy with as many hashing threads as the server's permits allow.
+    pairs = max(1, (os.cpu_count() or 2) // 2)
     load_before = os.getloadavg()[0]
-    before = raw_hash_rate(hash_seconds)
+    before = raw_hash_rate(hash_seconds, pairs)
     start = time.time()
     done_at = [None] * n
     tries = [0] * n
@@ -161,7 +160,9 @@ def give_up_storm(e, n, give_up, hash_seconds):
             p.stdin.write(b"ping\n")
             p.stdin.flush()
             left = give_up - (time.time() - start)
-            ready = select.select([p.stdout], [], [], max(0.0, left))[0]
+            poller = select.poll()  # select() cannot take descriptors past 1024
+            poller.register(p.stdout, select.POLLIN)
+            ready = poller.poll(max(0.0, left) * 1000)
             ok = bool(ready) and p.stdout.readline() == b"ping\n"
             p.kill()
             p.wait()
@@ -170,22 +171,30 @@ def give_up_storm(e, n, give_up, hash_seconds):
                 return
             time.sleep(1)
 
+    cpu_before = tb.cpu_seconds(e.server.pid)
     with PeakSampler(lambda: tb.rss_kib(e.server.pid)) as sampler:
         run_threads(one, n)
+    server_cpu = tb.cpu_seconds(e.server.pid) - cpu_before
     load_after = os.getloadavg()[0]
-    after = raw_hash_rate(hash_seconds)
+    after = raw_hash_rate(hash_seconds, pairs)
     ok = sorted(x for x in done_at if x is not None)
     with open(e.work + "/server.log", errors="replace") as f:
         auth_ok = [line for line in f if "[SSH] Auth OK" in line and 'usuario="storm' in line]
     fallback = sum(1 for line in auth_ok if "plano=gratuito" in line)
+    # The server's own rate: its accepted passwords over the seconds from the
+    # storm's start to the last one (the log's stamps are whole seconds).
+    stamps = [time.mktime(time.strptime(line[:19], "%Y/%m/%d %H:%M:%S")) for line in auth_ok]
+    server_rate = len(stamps) / max(1.0, max(stamps) + 1 - start) if stamps else 0.0
     rate = len(ok) / ok[-1] if ok else 0.0
-    reference = max(before, after)
+    reference = (before + after) / 2
     print("  in %d/%d within %d s   last in after %.1f s   tries %d   peak server memory %.1f MiB" % (
         len(ok), n, give_up, ok[-1] if ok else float("nan"), sum(tries), sampler.peak / 1024))
-    print("  logins/s %.2f   raw Argon2id/s with all cores %.2f before, %.2f after   ratio %.2f" % (
-        rate, before, after, rate / reference if reference else float("nan")))
-    print("  logins in the log %d, on the fallback plan \"gratuito\" %d   load average %.1f before, %.1f after" % (
-        len(auth_ok), fallback, load_before, load_after))
+    print("  logins/s %.2f (server's log %.2f)   raw Argon2id/s with all cores (%d runs at once) %.2f before, "
+          "%.2f after   ratio %.2f (%.2f)" % (rate, server_rate, pairs, before, after,
+                                            rate / reference if reference else float("nan"),
+                                            server_rate / reference if reference else float("nan")))
+    print("  logins in the log %d, on the fallback plan \"gratuito\" %d   server CPU %.1f s   "
+          "load average %.1f before, %.1f after" % (len(auth_ok), fallback, server_cpu, load_before, load_after))
 
 
 def main():
