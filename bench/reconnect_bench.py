@@ -1,18 +1,32 @@
 #!/usr/bin/env python3
-"""Reconnect storm: N SSH clients, each on its own loopback address, log in
-at once and retry every second until each is in, as customers' apps do after
-a server restart or a database hiccup; lumo-vpn beside OpenSSH's sshd in the
-same run (the environment of tunnel_bench.py).
+"""Reconnect storms: SSH clients, each on its own loopback address, log in at
+once, as customers' apps do after a server restart or a database hiccup (the
+environment of tunnel_bench.py).
 
   python3 bench/reconnect_bench.py [--build build] [--clients 200] [--sshd-password USER:PASS]
+  python3 bench/reconnect_bench.py --give-up 45 [--clients 600] [--hash-seconds 20]
 
-Prints, per server: how many got in, when the last one did, the attempts it
-took in all, the server's peak resident memory and (ours) the lockouts its
-log shows. sshd logs in with a key unless --sshd-password names a local
-account (sshd is then reloaded with PasswordAuthentication yes, UsePAM no).
+Without --give-up, N clients of one account retry every second until each
+is in, lumo-vpn beside OpenSSH's sshd in the same run. Printed, per server:
+how many got in, when the last one did, the attempts it took in all, the
+server's peak resident memory and (ours) the lockouts its log shows. sshd
+logs in with a key unless --sshd-password names a local account (sshd is
+then reloaded with PasswordAuthentication yes, UsePAM no).
+
+With --give-up S, a quiet storm against our server only: N customers, each
+its own client account with a plan and a valid subscription (default-cost
+Argon2id hashes, 64 MiB), log in at once; a customer whose first echo has
+not come back S seconds after the start gives up (a refused try is retried
+after a second until then). Printed: how many got in and when the last did,
+the logins per second (logins over the time of the last one), the
+machine's raw Argon2id rate with every core (Debian's argon2 tool, the same
+cost, one run per pair of cores at once, as many hashing threads as the
+server's permits; measured just before and just after the storm, their mean
+is the reference), their ratio, and how many logins the server's log shows
+on the fallback plan "gratuito" (none while the database answers).
 Needs what tunnel_bench.py needs; run as root.
 """
-import argparse, os, signal, subprocess, sys, time
+import argparse, os, secrets, select, signal, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tunnel_bench as tb  # noqa: E402
@@ -83,17 +97,124 @@ def reconnect(e, n, sshd_password):
         time.sleep(2)
 
 
+PLAN = "BenchStorm"
+
+
+def storm_accounts(e, n):
+    """n client accounts storm1..stormN with the bench password at the
+    default cost, each with a valid subscription to one plan."""
+    salt = secrets.token_hex(8)
+    h = subprocess.run(["argon2", salt, "-id", "-t", "3", "-m", "16", "-p", "2", "-l", "32", "-e"],
+                       input=b"benchpw", capture_output=True, check=True).stdout.decode().strip()
+    sql = ("INSERT INTO planos (nome, download_mbps, upload_mbps, maximo_conexoes, limite_udp) "
+           "VALUES ('%s', 100, 50, 2, 4);"
+           "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) "
+           "SELECT 'storm' || g, 'storm' || g, '%s', 'cliente' FROM generate_series(1, %d) g;"
+           "INSERT INTO clientes (id, plano_id, limite_conexoes, criado_por_id, criado_por_tipo) "
+           "SELECT u.id, p.id, 2, r.id, 'revenda' FROM usuarios u, planos p, usuarios r "
+           "WHERE u.usuario LIKE 'storm%%' AND p.nome = '%s' AND r.usuario = 'bench';"
+           "INSERT INTO assinaturas_clientes (cliente_id, plano_id, inicia_em, expira_em) "
+           "SELECT c.id, c.plano_id, now() - interval '1 day', now() + interval '30 days' "
+           "FROM clientes c JOIN usuarios u ON u.id = c.id WHERE u.usuario LIKE 'storm%%';" % (PLAN, h, n, PLAN))
+    subprocess.run(["psql", "-q", "-v", "ON_ERROR_STOP=1", "-h", e.pg["PGHOST"], "-p", e.pg["PGPORT"], "-U",
+                    e.pg["PGUSER"], "-d", "postgres", "-c", sql], check=True)
+
+
+def raw_hash_rate(seconds, workers):
+    """Argon2id runs per second of the bench cost by `workers` tool runs at
+    once (two lanes each), for `seconds`."""
+    count = [0] * workers
+    end = time.time() + seconds
+
+    def loop(i):
+        while time.time() < end:
+            subprocess.run(["argon2", "saltsaltsaltsalt", "-id", "-t", "3", "-m", "16", "-p", "2", "-l", "32", "-r"],
+                           input=b"benchpw", stdout=subprocess.DEVNULL, check=True)
+            count[i] += 1
+
+    start = time.time()
+    run_threads(loop, workers)
+    return sum(count) / (time.time() - start)
+
+
+def give_up_storm(e, n, give_up, hash_seconds):
+    print("Quiet storm: %d customers on distinct addresses, own accounts, giving up after %d s" % (n, give_up))
+    storm_accounts(e, n)
+    sources = ["127.0.%d.%d" % (1 + (i + 10) // 250, 1 + (i + 10) % 250) for i in range(n)]
+    # The reference: one run per pair of cores (two lanes each), every core
+    # busy with as many hashing threads as the server's permits allow.
+    pairs = max(1, (os.cpu_count() or 2) // 2)
+    load_before = os.getloadavg()[0]
+    before = raw_hash_rate(hash_seconds, pairs)
+    start = time.time()
+    done_at = [None] * n
+    tries = [0] * n
+
+    def one(i):
+        cmd = ["sshpass", "-p", "benchpw", "ssh", *tb.COMMON, "-o", "ConnectTimeout=%d" % give_up,
+               "-o", "ProxyCommand=nc -s %s 127.0.0.1 %d" % (sources[i], e.port),
+               "-W", "127.0.0.1:%d" % e.echo, "storm%d@lumo" % (i + 1)]
+        while time.time() - start < give_up:
+            tries[i] += 1
+            p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            p.stdin.write(b"ping\n")
+            p.stdin.flush()
+            left = give_up - (time.time() - start)
+            poller = select.poll()  # select() cannot take descriptors past 1024
+            poller.register(p.stdout, select.POLLIN)
+            ready = poller.poll(max(0.0, left) * 1000)
+            ok = bool(ready) and p.stdout.readline() == b"ping\n"
+            p.kill()
+            p.wait()
+            if ok:
+                done_at[i] = time.time() - start
+                return
+            time.sleep(1)
+
+    cpu_before = tb.cpu_seconds(e.server.pid)
+    with PeakSampler(lambda: tb.rss_kib(e.server.pid)) as sampler:
+        run_threads(one, n)
+    server_cpu = tb.cpu_seconds(e.server.pid) - cpu_before
+    load_after = os.getloadavg()[0]
+    after = raw_hash_rate(hash_seconds, pairs)
+    ok = sorted(x for x in done_at if x is not None)
+    with open(e.work + "/server.log", errors="replace") as f:
+        auth_ok = [line for line in f if "[SSH] Auth OK" in line and 'usuario="storm' in line]
+    fallback = sum(1 for line in auth_ok if "plano=gratuito" in line)
+    # The server's own rate: its accepted passwords over the seconds from the
+    # storm's start to the last one (the log's stamps are whole seconds).
+    stamps = [time.mktime(time.strptime(line[:19], "%Y/%m/%d %H:%M:%S")) for line in auth_ok]
+    server_rate = len(stamps) / max(1.0, max(stamps) + 1 - start) if stamps else 0.0
+    rate = len(ok) / ok[-1] if ok else 0.0
+    reference = (before + after) / 2
+    print("  in %d/%d within %d s   last in after %.1f s   tries %d   peak server memory %.1f MiB" % (
+        len(ok), n, give_up, ok[-1] if ok else float("nan"), sum(tries), sampler.peak / 1024))
+    print("  logins/s %.2f (server's log %.2f)   raw Argon2id/s with all cores (%d runs at once) %.2f before, "
+          "%.2f after   ratio %.2f (%.2f)" % (rate, server_rate, pairs, before, after,
+                                            rate / reference if reference else float("nan"),
+                                            server_rate / reference if reference else float("nan")))
+    print("  logins in the log %d, on the fallback plan \"gratuito\" %d   server CPU %.1f s   "
+          "load average %.1f before, %.1f after" % (len(auth_ok), fallback, server_cpu, load_before, load_after))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=tb.ROOT + "/build")
-    ap.add_argument("--clients", type=int, default=200)
+    ap.add_argument("--clients", type=int, default=None, help="default 200, or 600 with --give-up")
     ap.add_argument("--sshd-password", default="")
+    ap.add_argument("--give-up", type=int, default=0, help="the quiet storm whose customers give up after this many s")
+    ap.add_argument("--hash-seconds", type=int, default=20, help="--give-up: length of each raw hash-rate run")
+    ap.add_argument("--keep-log", help="copy our server's log here at the end")
     args = ap.parse_args()
-    env_args = argparse.Namespace(build=args.build, mib=1)
+    clients = args.clients or (600 if args.give_up else 200)
+    env_args = argparse.Namespace(build=args.build, mib=1, server_env=[], tls=False, keep_log=args.keep_log)
     e = tb.Env(env_args)
     try:
-        e.start()
-        reconnect(e, args.clients, args.sshd_password)
+        e.start(with_sshd=not args.give_up)
+        if args.give_up:
+            give_up_storm(e, clients, args.give_up, args.hash_seconds)
+        else:
+            reconnect(e, clients, args.sshd_password)
     finally:
         e.stop()
 

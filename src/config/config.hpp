@@ -21,7 +21,8 @@ struct Config {
                                  7600, 7700, 7800, 7900, 8000};
   int UDPGWMaxClients = 100;
   // One account's share of a gateway port: this many gateway channels per
-  // connection its limit allows, never more than UDPGWMaxClients.
+  // connection its limit allows, never more than half of UDPGWMaxClients
+  // (at least 1).
   int UDPGWClientesPorConexao = 4;
   int UDPGWMaxConns = 512;
   int UDPGWTimeout = 30;

@@ -96,9 +96,16 @@ utils::Result<Login> DB::AutenticarUsuario(const std::string& login,
   }
   if (!(*row)->live) return utils::Error::Forbidden("conta desativada ou removida");
 
+  // The plan read has a deadline of its own: the wait for a hashing permit
+  // may have used up the login's, and a plan that could not be read in time
+  // must not let the account in on the fallback plan.
   Login out{std::move((*row)->u), std::nullopt};
-  auto plano = obterPlanoDoCliente(*pool_, deadline, out.usuario.ID);
-  if (plano.ok()) out.plano = std::move(*plano);
+  auto plano = obterPlanoDoCliente(*pool_, Deadline::In(kQueryTimeout), out.usuario.ID);
+  if (plano.ok()) {
+    out.plano = std::move(*plano);
+  } else if (TroubleOf(plano.error())) {
+    return plano.error().Wrap("auth: plano: ");
+  }
   return out;
 }
 

@@ -44,6 +44,11 @@ class DB {
 
   // AutenticarUsuario checks a tunnel login (exact, case-sensitive login of an
   // active, non-deleted account of any role) and reads the account's plan.
+  // The account read and the hash share one deadline (kLoginTimeout); the
+  // plan read after an accepted password has its own (kQueryTimeout). No
+  // qualifying subscription, or a plan read failing for a reason of its own,
+  // gives no plan; the database past that deadline or unreachable fails the
+  // login instead ("auth: plano: %w"), never a login on a wrong plan.
   // Errors: "usuário não encontrado" and "senha inválida" (kind kDenied: an
   // answer about the credentials), "conta desativada ou removida" (kind
   // kForbidden: the right password of the login's newest inactive or removed

@@ -140,7 +140,8 @@ void SshConn::OpenDirectTCPIP(ssh_message msg) {
 int SshConn::GatewayShare() const {
   const auto& cfg = *env_->cfg;
   const long long share = static_cast<long long>(std::max(1, sessao_->LimiteConexoes)) * cfg.UDPGWClientesPorConexao;
-  return static_cast<int>(std::min<long long>(share, cfg.UDPGWMaxClients));
+  const long long half_port = std::max(1, cfg.UDPGWMaxClients / 2);
+  return static_cast<int>(std::min<long long>(share, half_port));
 }
 
 bool SshConn::ReserveGatewayChannel(int port) {

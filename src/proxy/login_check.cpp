@@ -65,12 +65,12 @@ AuthOutcome CheckLogin(Accounts* db, LoginLockout::Attempt& attempt, const std::
 }
 
 utils::WorkerPool& TunnelLoginLane() {
-  // Twice the tunnel's hashing permits: while some threads hash, the others
-  // read the next accounts, so the permits never idle behind a query. No
-  // spare threads: the lane's fair queue, not a permit's wait, decides who
-  // is checked next.
-  static utils::NoDestructor<utils::WorkerPool> lane(
-      std::max<size_t>(4, 2 * utils::HashPermit::Capacity(utils::HashSide::kTunnel)), 0,
+  // Twice the hashing permits the tunnel may hold (its own and those it
+  // borrows while the panels' are idle): while some threads hash, the
+  // others read the next accounts, so the permits never idle behind a
+  // query. No spare threads: the lane's fair queue, not a permit's wait,
+  // decides who is checked next.
+  static utils::NoDestructor<utils::WorkerPool> lane(std::max<size_t>(4, 2 * utils::HashPermit::Total()), 0,
       utils::LoginLanes().per_address);
   return lane.get();
 }

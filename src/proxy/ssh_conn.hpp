@@ -123,9 +123,9 @@ class SshConn {
   void OpenSessionChannel(ssh_message msg);
   void OpenDirectTCPIP(ssh_message msg);
   // The most UDP-gateway channels the account may hold at once: its
-  // connection limit times udpgw_clientes_por_conexao, at most
-  // udpgw_max_clients (a gateway port's cap), so one account cannot take a
-  // port from everyone else.
+  // connection limit times udpgw_clientes_por_conexao, at most half of
+  // udpgw_max_clients (a gateway port's cap; at least 1), so one account
+  // cannot take a port from everyone else.
   int GatewayShare() const;
   // Takes a gateway slot of the account for a channel being opened; false
   // (logged once per run of refusals) when the account holds its share.

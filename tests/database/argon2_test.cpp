@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <memory>
 #include <regex>
 #include <vector>
@@ -99,30 +101,52 @@ TEST(SeedHashPassword, WritesTheDefaultFormAndVerifies) {
 
 }  // namespace
 
-// Tunnel logins and the panels hash under separate permits: with every
-// permit of one side held (a login flood there), the other side still
-// hashes at once, while the saturated side waits.
-TEST(HashPermits, EachSideHashesWhileTheOtherIsSaturated) {
+// Tunnel logins and the panels each own a share of the hashing permits and
+// borrow the other's idle ones. Per side: holding its own share, it still
+// hashes (borrowing) and so does the other side (its share is free); holding
+// every permit, it waits for one of its own, while the other side, the
+// owner of the borrowed permits, gets the next one given back ahead of it.
+TEST(HashPermits, EachSideBorrowsTheOthersIdleShareAndGivesItBackFirst) {
+  using namespace std::chrono_literals;
   using utils::HashSide;
   auto stored = database::seedHashPassword("senha");
   ASSERT_TRUE(stored.ok());
+  auto check = [&](HashSide side, std::chrono::steady_clock::duration within) {
+    return database::verifyArgon2Until(*stored, "senha", utils::Deadline::In(within), side);
+  };
   for (HashSide held : {HashSide::kPanel, HashSide::kTunnel}) {
     HashSide other = held == HashSide::kPanel ? HashSide::kTunnel : HashSide::kPanel;
     std::vector<std::unique_ptr<utils::HashPermit>> taken;
     for (size_t i = 0; i < utils::HashPermit::Capacity(held); ++i)
       taken.push_back(std::make_unique<utils::HashPermit>(held));
-    EXPECT_EQ(database::verifyArgon2Until(*stored, "senha", utils::Deadline::In(std::chrono::seconds(60)), other),
-              database::ArgonCheck::kMatch);
-    EXPECT_EQ(database::verifyArgon2Until(*stored, "senha", utils::Deadline::In(std::chrono::milliseconds(200)), held),
-              database::ArgonCheck::kBusy);
+    EXPECT_EQ(check(held, 60s), database::ArgonCheck::kMatch);
+    EXPECT_EQ(check(other, 60s), database::ArgonCheck::kMatch);
     if (held == HashSide::kTunnel) {
       // The panels' own verifier is on the panel side.
-      auto panel = middleware::CheckPasswordUntil("senha", *stored, utils::Deadline::In(std::chrono::seconds(60)));
+      auto panel = middleware::CheckPasswordUntil("senha", *stored, utils::Deadline::In(60s));
       ASSERT_TRUE(panel.ok());
       EXPECT_TRUE(*panel);
-    } else {
-      auto panel = middleware::CheckPasswordUntil("senha", *stored, utils::Deadline::In(std::chrono::milliseconds(200)));
-      EXPECT_FALSE(panel.ok());
     }
+
+    while (taken.size() < utils::HashPermit::Total()) taken.push_back(std::make_unique<utils::HashPermit>(held));
+    EXPECT_EQ(check(held, 200ms), database::ArgonCheck::kBusy);
+    auto borrower = std::async(std::launch::async, [&] { return check(held, 120s); });
+    auto owner = std::async(std::launch::async, [&] { return check(other, 120s); });
+    // Both wait before a permit comes back.
+    for (int i = 0; i < 12000 && (utils::HashPermit::Waiting(held) < 1 || utils::HashPermit::Waiting(other) < 1); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(utils::HashPermit::Waiting(held), 1u);
+    ASSERT_EQ(utils::HashPermit::Waiting(other), 1u);
+    taken.pop_back();
+    // One of them takes it; were it the borrower, the owner would go on
+    // waiting for the whole of the borrower's hash.
+    for (int i = 0; i < 120000 && utils::HashPermit::Waiting(held) + utils::HashPermit::Waiting(other) >= 2; ++i)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(utils::HashPermit::Waiting(other), 0u) << "the borrower took the permit its owner waited for";
+    ASSERT_EQ(owner.wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(owner.get(), database::ArgonCheck::kMatch);
+    taken.clear();
+    ASSERT_EQ(borrower.wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(borrower.get(), database::ArgonCheck::kMatch);
   }
 }

@@ -249,9 +249,10 @@ TEST_F(TunnelDB, AsyncLoginRunsOnTheWorkerPool) {
 }
 
 TEST_F(TunnelDB, LoginGivesUpWhenNoHashingPermitComesInTime) {
-  // Take every hashing permit, as a burst of concurrent logins would.
+  // Take every hashing permit (the tunnel's own and the panels' idle ones it
+  // borrows), as a burst of concurrent logins would.
   std::vector<std::unique_ptr<utils::HashPermit>> taken;
-  for (size_t i = 0; i < utils::HashPermit::Capacity(utils::HashSide::kTunnel); ++i) {
+  for (size_t i = 0; i < utils::HashPermit::Total(); ++i) {
     taken.push_back(std::make_unique<utils::HashPermit>(utils::HashSide::kTunnel));
   }
   auto db = Db();
@@ -264,6 +265,62 @@ TEST_F(TunnelDB, LoginGivesUpWhenNoHashingPermitComesInTime) {
   EXPECT_LT(took, std::chrono::seconds(7));
   taken.clear();
   EXPECT_TRUE(db.AutenticarUsuario("Joao", "senha").ok());
+}
+
+// The plan read after an accepted password has a deadline of its own: a
+// login carries its plan or fails as the server's fault (retried by the
+// caller), and is never let in on no plan because the plan could not be
+// read in time. In the first case the hash waits for a permit until shortly
+// before the login's 5-s deadline and the plan read then waits on a lock
+// that goes past it; in the second the lock outlasts the plan read's own
+// deadline.
+TEST_F(TunnelDB, APlanReadThatCannotFinishInTimeNeverGivesTheFallbackPlan) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    bool hold_permits;   // every hashing permit taken until 4.5 s
+    bool lock_released;  // the plans table unlocked at 6 s (else only after the login)
+  };
+  const std::vector<Case> cases = {
+      {"the hash queue used up the login's deadline", true, true},
+      {"the plans table locked past the plan read's deadline", false, false},
+  };
+  auto db = Db();
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<utils::HashPermit>> taken;
+    if (c.hold_permits) {
+      for (size_t i = 0; i < utils::HashPermit::Total(); ++i)
+        taken.push_back(std::make_unique<utils::HashPermit>(utils::HashSide::kTunnel));
+    }
+    pqxx::connection other(testsupport::PgServer::Get().ConnInfo(db_->Name()));
+    auto hold = std::make_unique<pqxx::work>(other);
+    hold->exec("LOCK TABLE planos IN ACCESS EXCLUSIVE MODE");
+    const auto start = std::chrono::steady_clock::now();
+    std::thread releaser([&] {
+      std::this_thread::sleep_until(start + 4500ms);
+      taken.clear();
+      if (!c.lock_released) return;
+      std::this_thread::sleep_until(start + 6s);
+      hold->abort();
+    });
+    auto r = db.AutenticarUsuario("Joao", "senha");
+    releaser.join();
+    if (!c.lock_released) hold->abort();
+    if (r.ok()) {
+      EXPECT_TRUE(c.lock_released) << c.what << ": let in while the plan could not be read";
+      ASSERT_TRUE(r->plano.has_value()) << c.what << ": let in on the fallback plan";
+      EXPECT_EQ(r->plano->Tipo, "Premium") << c.what;
+    } else {
+      // A loaded machine may miss the permit before the deadline too: then
+      // the hash is what failed, still as the server's fault.
+      EXPECT_FALSE(r.error().denied()) << c.what << ": " << r.error().message;
+      EXPECT_EQ(r.error().message.rfind("auth: ", 0), 0u) << c.what << ": " << r.error().message;
+      if (!c.lock_released) EXPECT_EQ(r.error().message.rfind("auth: plano: ", 0), 0u) << r.error().message;
+    }
+  }
+  auto r = db.AutenticarUsuario("Joao", "senha");
+  ASSERT_TRUE(r.ok() && r->plano) << (r.ok() ? "no plan" : r.error().message);
+  EXPECT_EQ(r->plano->Tipo, "Premium");
 }
 
 TEST(TunnelDBDown, LoginReportsTheOutageNotAMissingAccount) {

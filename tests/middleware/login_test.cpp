@@ -77,7 +77,7 @@ TEST_F(PanelLogin, OutcomesAndTheLockout) {
     auto login = middleware::LoginHandler(c.db_down ? closed_pool : db_->Pool(), limiter, store);
     std::vector<std::unique_ptr<utils::HashPermit>> taken;
     if (c.permits_taken) {
-      for (size_t i = 0; i < utils::HashPermit::Capacity(utils::HashSide::kPanel); ++i)
+      for (size_t i = 0; i < utils::HashPermit::Total(); ++i)
         taken.push_back(std::make_unique<utils::HashPermit>(utils::HashSide::kPanel));
     }
     auto deadline = utils::Deadline::In(c.permits_taken ? std::chrono::milliseconds(300) : std::chrono::seconds(20));

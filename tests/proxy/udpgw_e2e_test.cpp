@@ -104,45 +104,68 @@ int Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// One account opens more gateway channels through one SSH session (local
-// forwards to the gateway port) than its share: a limit of 2 connections
-// times udpgw_clientes_por_conexao 4 gives 8, below the port's cap of 10.
-// The excess opens are refused and logged once, and another account's UDP
-// still relays through the same port.
+// Each account opens more gateway channels through one SSH session (local
+// forwards to the gateway port) than its share, on a port of 20 clients: a
+// limit of 2 connections times udpgw_clientes_por_conexao 4 gives 8; a limit
+// of 25 would give 100, and half of the port (10) is the share instead. The
+// excess opens are refused and logged once per account, a channel given back
+// makes room for the same account's next open, and another account's UDP
+// still relays through the port while both hold their shares.
 TEST(UDPGatewayE2E, OneAccountHoldsAtMostItsShareOfAPort) {
+  struct Case {
+    const char* login;
+    const char* password;
+    int limit;
+    int share;
+  };
+  const std::vector<Case> cases = {
+      {"udpgreedy", "pw-greedy-1", 2, 8},
+      {"udpbig", "pw-big-1", 25, 10},
+  };
   auto db = testsupport::MigratedDatabase();
   std::string dir = testsupport::TempDir("lumo-udpgw-keys");
-  Server s(*db, MakeHostKey(dir, "ed25519", false), 0, 0, {.config_extra = R"("udpgw_max_clients": 10)"});
-  CreateUser(*db, "udpgreedy", "pw-greedy-1", 2);
+  Server s(*db, MakeHostKey(dir, "ed25519", false), 0, 0, {.config_extra = R"("udpgw_max_clients": 20)"});
+  for (const auto& c : cases) CreateUser(*db, c.login, c.password, c.limit);
   CreateUser(*db, "udpother", "pw-other-1", 2);
   udpgwtest::UdpEcho echo;
   const std::string port = std::to_string(s.udpgw_port);
   ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Porta " + port + " iniciada", 2min)) << s.proc->Stderr();
 
-  const int local = testsupport::FreePort();
-  auto greedy = StartSshArgs(s, "udpgreedy", "pw-greedy-1",
-                             {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
-                              "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + port});
-  ASSERT_TRUE(testsupport::WaitForPort(local, 2min)) << greedy->Stderr() << s.proc->Stderr();
-  // The probe's own channel must be gone before the count starts.
-  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Canal encerrado usuario=udpgreedy", 2min)) << s.proc->Stderr();
+  std::vector<std::unique_ptr<testsupport::Subprocess>> tunnels;
+  std::vector<int> locals;
+  std::vector<std::vector<std::unique_ptr<udpgwtest::TestClient>>> held(cases.size());
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const int local = testsupport::FreePort();
+    locals.push_back(local);
+    tunnels.push_back(StartSshArgs(s, c.login, c.password,
+                                   {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                                    "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + port}));
+    ASSERT_TRUE(testsupport::WaitForPort(local, 2min)) << c.login << tunnels.back()->Stderr() << s.proc->Stderr();
+    // The probe's own channel must be gone before the count starts.
+    ASSERT_TRUE(s.proc->WaitForStderr(std::string("[UDPGW] Canal encerrado usuario=") + c.login, 2min))
+        << s.proc->Stderr();
 
-  constexpr int kShare = 8, kOpens = 12;
-  std::vector<std::unique_ptr<udpgwtest::TestClient>> held;
-  for (int i = 0; i < kOpens; ++i) {
-    auto c = std::make_unique<udpgwtest::TestClient>(local);
-    ASSERT_TRUE(c->connected()) << i;
-    const std::string answer = c->Ask(static_cast<uint16_t>(i + 1), echo.V4(), "greedy " + std::to_string(i), 0);
-    if (i < kShare) {
-      EXPECT_EQ(udpgwtest::EchoPayload(answer), "greedy " + std::to_string(i)) << i << s.proc->Stderr();
-    } else {
-      EXPECT_EQ(answer, "") << i;
-      EXPECT_TRUE(c->WaitClosed(2min)) << i;
+    const int opens = c.share + 3;
+    for (int i = 0; i < opens; ++i) {
+      auto client = std::make_unique<udpgwtest::TestClient>(local);
+      ASSERT_TRUE(client->connected()) << c.login << " " << i;
+      const std::string text = std::string(c.login) + " " + std::to_string(i);
+      const std::string answer = client->Ask(static_cast<uint16_t>(i + 1), echo.V4(), text, 0);
+      if (i < c.share) {
+        EXPECT_EQ(udpgwtest::EchoPayload(answer), text) << s.proc->Stderr();
+      } else {
+        EXPECT_EQ(answer, "") << text;
+        EXPECT_TRUE(client->WaitClosed(2min)) << text;
+      }
+      held[k].push_back(std::move(client));
     }
-    held.push_back(std::move(c));
+    EXPECT_EQ(Count(s.proc->Stderr(), std::string("[UDPGW] Recusado (cota da conta) usuario=") + c.login +
+                                          " porta=" + port + " canais=" + std::to_string(c.share) +
+                                          " cota=" + std::to_string(c.share)),
+              1)
+        << s.proc->Stderr();
   }
-  EXPECT_EQ(Count(s.proc->Stderr(), "[UDPGW] Recusado (cota da conta) usuario=udpgreedy porta=" + port), 1)
-      << s.proc->Stderr();
 
   // Another account still relays through the port.
   auto other = StartSsh(s, "udpother", "pw-other-1", "127.0.0.1:" + port);
@@ -156,13 +179,16 @@ TEST(UDPGatewayE2E, OneAccountHoldsAtMostItsShareOfAPort) {
   EXPECT_EQ(udpgwtest::EchoPayload(got[0].Text()), "fair share");
 
   // A channel given back makes room for the next open of the same account.
-  held.front()->Close();
-  ASSERT_TRUE(s.proc->WaitForStderr("[UDPGW] Canal encerrado usuario=udpgreedy porta=" + port + " udp_restantes=" +
-                                        std::to_string(kShare - 1),
-                                    2min))
-      << s.proc->Stderr();
-  udpgwtest::TestClient again(local);
-  EXPECT_EQ(udpgwtest::EchoPayload(again.Ask(99, echo.V4(), "room again", 0)), "room again") << s.proc->Stderr();
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    held[k].front()->Close();
+    ASSERT_TRUE(s.proc->WaitForStderr(std::string("[UDPGW] Canal encerrado usuario=") + c.login + " porta=" + port +
+                                          " udp_restantes=" + std::to_string(c.share - 1),
+                                      2min))
+        << s.proc->Stderr();
+    udpgwtest::TestClient again(locals[k]);
+    EXPECT_EQ(udpgwtest::EchoPayload(again.Ask(99, echo.V4(), "room again", 0)), "room again") << c.login;
+  }
 
   other->CloseStdin();
   (void)other->Wait(2min);

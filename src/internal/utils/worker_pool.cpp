@@ -1,11 +1,12 @@
 #include "internal/utils/worker_pool.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "internal/utils/guard.hpp"
 #include "internal/utils/no_destructor.hpp"
-#include "internal/utils/semaphore.hpp"
+#include "internal/utils/lending_permits.hpp"
 #include "internal/utils/trouble.hpp"
 
 namespace utils {
@@ -176,18 +177,22 @@ WorkerPool& WorkerPool::Shared() {
 
 namespace {
 
-// Half the cores (at least two) hash at once: the tunnel gets half of that
-// share, the panels the rest.
-std::ptrdiff_t SideCapacity(HashSide side) {
-  const std::ptrdiff_t total = std::max(2u, std::thread::hardware_concurrency() / 2);
-  const std::ptrdiff_t tunnel = std::max<std::ptrdiff_t>(1, total / 2);
-  return side == HashSide::kTunnel ? tunnel : std::max<std::ptrdiff_t>(1, total - tunnel);
+// Half the cores (at least two) hash at once: each side owns half of that
+// total (at least one permit each) and borrows what the other leaves idle.
+// Each hash runs on two lanes, so the total keeps every core busy, and its
+// 64 MiB each bound the hashing memory whoever holds the permits.
+std::array<int, 2> SideShares() {
+  const int total = static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / 2));
+  const int tunnel = std::max(1, total / 2);
+  std::array<int, 2> shares{};
+  shares[static_cast<int>(HashSide::kTunnel)] = tunnel;
+  shares[static_cast<int>(HashSide::kPanel)] = std::max(1, total - tunnel);
+  return shares;
 }
 
-Semaphore& HashSemaphore(HashSide side) {
-  static Semaphore panel(SideCapacity(HashSide::kPanel));
-  static Semaphore tunnel(SideCapacity(HashSide::kTunnel));
-  return side == HashSide::kTunnel ? tunnel : panel;
+LendingPermits& HashPermits() {
+  static NoDestructor<LendingPermits> permits(SideShares());
+  return permits.get();
 }
 
 size_t EnvNumber(const char* name, size_t fallback, size_t lo, size_t hi) {
@@ -214,17 +219,22 @@ const LoginLaneSettings& LoginLanes() {
 // The wait for a permit is a wait: the worker is not counted meanwhile.
 HashPermit::HashPermit(HashSide side) : side_(side) {
   WorkerPool::WaitScope waiting;
-  HashSemaphore(side_).acquire();
+  HashPermits().Acquire(static_cast<int>(side_));
 }
 HashPermit::HashPermit(HashSide side, std::chrono::steady_clock::time_point until) : side_(side) {
   WorkerPool::WaitScope waiting;
-  held_ = HashSemaphore(side_).try_acquire_until(until);
+  held_ = HashPermits().Acquire(static_cast<int>(side_), until);
   if (!held_) NoteTrouble(Trouble::kTimeout);
 }
 HashPermit::~HashPermit() {
-  if (held_) HashSemaphore(side_).release();
+  if (held_) HashPermits().Release(static_cast<int>(side_));
 }
 
-size_t HashPermit::Capacity(HashSide side) { return static_cast<size_t>(SideCapacity(side)); }
+size_t HashPermit::Capacity(HashSide side) { return static_cast<size_t>(HashPermits().Share(static_cast<int>(side))); }
+size_t HashPermit::Total() { return static_cast<size_t>(HashPermits().Total()); }
+size_t HashPermit::Held(HashSide side) { return static_cast<size_t>(HashPermits().Held(static_cast<int>(side))); }
+size_t HashPermit::Waiting(HashSide side) {
+  return static_cast<size_t>(HashPermits().Waiting(static_cast<int>(side)));
+}
 
 }  // namespace utils

@@ -124,13 +124,17 @@ struct LoginLaneSettings {
 };
 const LoginLaneSettings& LoginLanes();
 
-// Who asks for a hash. Tunnel logins and the panels draw on separate
-// permits, so a flood of logins on one side never delays the other.
-enum class HashSide { kPanel, kTunnel };
+// Who asks for a hash. Tunnel logins and the panels each own a share of the
+// hashing permits, so a flood of logins on one side never keeps the other
+// from its own share.
+enum class HashSide { kPanel = 0, kTunnel = 1 };
 
-// Every Argon2id run costs tens of MiB: at most about half the cores hash at
-// once, that share split between the two sides (at least one permit each).
-// Hold a HashPermit for the duration of one hash.
+// Every Argon2id run costs 64 MiB: at most about half the cores hash at once
+// (each run uses two), that total split between the two sides (at least one
+// permit each). A side borrows the permits the other leaves idle and the
+// owner gets them back first: an owner waits at most for the next permit
+// given back (one hash), never behind the borrowers' queue (see
+// utils::LendingPermits). Hold a HashPermit for the duration of one hash.
 class HashPermit {
  public:
   explicit HashPermit(HashSide side);
@@ -141,8 +145,13 @@ class HashPermit {
   HashPermit& operator=(const HashPermit&) = delete;
   bool held() const { return held_; }
 
-  // How many permits the side has.
+  // The permits a side owns (its guaranteed share).
   static size_t Capacity(HashSide side);
+  // All permits: the most one side may hold while the other's are idle.
+  static size_t Total();
+  // Permits a side holds now, and its callers waiting for one (for tests).
+  static size_t Held(HashSide side);
+  static size_t Waiting(HashSide side);
 
  private:
   HashSide side_;

@@ -125,7 +125,7 @@ TEST(PasswordCheck, FixedAndWrittenCost) {
 TEST(PasswordCheck, BusyWhenNoPermitComes) {
   using utils::HashSide;
   std::vector<std::unique_ptr<utils::HashPermit>> taken;
-  for (size_t i = 0; i < utils::HashPermit::Capacity(HashSide::kTunnel); ++i)
+  for (size_t i = 0; i < utils::HashPermit::Total(); ++i)
     taken.push_back(std::make_unique<utils::HashPermit>(HashSide::kTunnel));
   EXPECT_EQ(utils::VerifyPassword("abc12345", kToolText, ArgonCost::kWritten, HashSide::kTunnel,
                                   utils::Deadline::In(std::chrono::milliseconds(200))),

@@ -194,7 +194,7 @@ TEST(WorkerPool, PermitWaitsAreWaitsAndRefusalsAreTrouble) {
   ASSERT_TRUE(Eventually([&] { return permits.Waiting("k") == 1; }));
   EXPECT_EQ(pool.Waiting(), 1u);
   std::vector<std::unique_ptr<utils::HashPermit>> all;
-  for (size_t i = 0; i < utils::HashPermit::Capacity(utils::HashSide::kPanel); ++i) {
+  for (size_t i = 0; i < utils::HashPermit::Total(); ++i) {
     all.push_back(std::make_unique<utils::HashPermit>(utils::HashSide::kPanel));
   }
   pool.Post([&] {
