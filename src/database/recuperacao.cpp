@@ -1,5 +1,6 @@
 #include "database/recuperacao.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "internal/utils/format.hpp"
@@ -147,12 +148,27 @@ void InvalidarCodigos(pqxx::work& w, const std::string& usuario_id) {
 
 }  // namespace
 
-utils::Result<bool> ReservarCodigoRecuperacao(utils::Deadline deadline, Pool& pool, const std::string& usuario_id,
-                                              const LimiteRecuperacao& codigos,
-                                              const LimiteRecuperacao& falhas) {
+utils::Result<ReservaCodigo> ReservarCodigoRecuperacao(utils::Deadline deadline, Pool& pool,
+                                                       const std::string& usuario_id,
+                                                       const LimiteRecuperacao& codigos,
+                                                       const LimiteRecuperacao& falhas) {
   return pool.Tx(deadline, [&](pqxx::work& w) {
-    const bool dentro = ContarEvento(w, "codigos", usuario_id, codigos.janela) <= codigos.max;
-    return dentro && LerContagem(w, "falhas", usuario_id, falhas.janela) < falhas.max;
+    const bool codigos_ok = ContarEvento(w, "codigos", usuario_id, codigos.janela) <= codigos.max;
+    const bool falhas_ok = LerContagem(w, "falhas", usuario_id, falhas.janela) < falhas.max;
+    ReservaCodigo out;
+    out.permitido = codigos_ok && falhas_ok;
+    if (out.permitido) return out;
+    // Seconds left of each window (the row exists: ContarEvento made it).
+    auto r = w.exec_params(
+        "SELECT EXTRACT(EPOCH FROM codigos_desde + $2::float8 * interval '1 second' - now())::float8, "
+        "EXTRACT(EPOCH FROM falhas_desde + $3::float8 * interval '1 second' - now())::float8 "
+        "FROM recuperacao_limites WHERE usuario_id = $1",
+        usuario_id, static_cast<double>(codigos.janela.count()), static_cast<double>(falhas.janela.count()));
+    double espera = 0;
+    if (!r.empty() && !codigos_ok) espera = std::max(espera, r[0][0].as<double>());
+    if (!r.empty() && !falhas_ok) espera = std::max(espera, r[0][1].as<double>());
+    out.espera = std::chrono::seconds(std::max<long long>(1, static_cast<long long>(std::ceil(espera))));
+    return out;
   });
 }
 

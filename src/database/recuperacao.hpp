@@ -62,8 +62,9 @@ utils::Status CreateTokenRecuperacao(utils::Deadline deadline, Pool& pool,
                                      std::chrono::system_clock::time_point expira_em);
 
 // The unused, unexpired reset token with that digest whose account is active
-// and not deleted; none otherwise (a code asked for before the account was
-// disabled is void).
+// and not deleted; none otherwise. Disabling or deleting an account marks
+// its codes used (a trigger on usuarios), so a code issued before a
+// disablement stays void after the account is enabled again.
 utils::Result<std::optional<TokenRecuperacao>> GetTokenRecuperacaoValido(
     utils::Deadline deadline, Pool& pool, const std::string& digest);
 
@@ -76,13 +77,20 @@ struct LimiteRecuperacao {
   std::chrono::seconds janela{3600};
 };
 
-// Counts one code issued to the account; true when it is within the bound
-// of codes and the account's wrong codes have not used up theirs (a code
-// issued then would be void at once). The count is taken atomically, so
-// parallel requests cannot pass the bound together.
-utils::Result<bool> ReservarCodigoRecuperacao(utils::Deadline deadline, Pool& pool, const std::string& usuario_id,
-                                              const LimiteRecuperacao& codigos,
-                                              const LimiteRecuperacao& falhas);
+// Counts one code issued to the account; allowed when it is within the
+// bound of codes and the account's wrong codes have not used up theirs (a
+// code issued then would be void at once). The count is taken atomically,
+// so parallel requests cannot pass the bound together. A refusal says how
+// long until every bound that refused it has ended (whole seconds, at
+// least 1).
+struct ReservaCodigo {
+  bool permitido = false;
+  std::chrono::seconds espera{0};
+};
+utils::Result<ReservaCodigo> ReservarCodigoRecuperacao(utils::Deadline deadline, Pool& pool,
+                                                       const std::string& usuario_id,
+                                                       const LimiteRecuperacao& codigos,
+                                                       const LimiteRecuperacao& falhas);
 
 // Counts one code tried for the account, before the code is looked at, and
 // returns the account's count of tries in the current window, this one

@@ -527,7 +527,7 @@ async function actOnOrders(page, o, scope, label) {
   await shot(page, label + '-pedidos');
   await row('loja-row', o.venda).locator('.loja-confirmar').click();
   await page.locator('.modal .modal-ok').last().click();
-  await toast(page, 'pedido confirmado com sucesso');
+  await toast(page, 'Pagamento confirmado: conta ');
   await row('loja-row', o.venda).waitFor({ state: 'detached' });
   assert.equal(await statusOf(page, '/api/admin/pedidos-planos', o.venda), 'pago');
   assert.deepEqual(sent(page, 'POST', '/api/financeiro/webhook/proprio').map((r) => JSON.parse(r.body)), [{ pedido_id: o.venda }]);

@@ -287,8 +287,19 @@ test('recovery page: binding an address, resend timer, 400 on the last step', as
   await page.waitForFunction(() => document.getElementById('btnReenviar').textContent === 'Reenviar em 60s');
   assert.equal(await page.isDisabled('#btnReenviar'), true);
   const second = await waitForMail(before + 2);
-  const code = codeOf(second);
   assert.notEqual(codeOf(first), '');
+  assert.notEqual(codeOf(second), '');
+  // The third code is the account's last one this hour: the resend after it
+  // sends nothing and says when to ask again.
+  await page.clock.runFor(60000);
+  await page.click('#btnReenviar');
+  const third = await waitForMail(before + 3);
+  await page.clock.runFor(60000);
+  await page.click('#btnReenviar');
+  await page.waitForFunction(() => document.querySelector('#step2 [data-alert]').textContent !== '');
+  assert.match(await alertText(page, 'step2'), /^Limite de códigos desta conta atingido\. Tente novamente em \d+ minutos?\.$/);
+  assert.equal(mails().length, before + 3);
+  const code = codeOf(third);
 
   await pasteInto(page, '.code-box', code);
   await page.click('#btnVerificarCodigo');

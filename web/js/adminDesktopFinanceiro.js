@@ -118,12 +118,23 @@ AdminDesktop.define(function (D, U, h, st) {
   // Confirms a store order paid outside a gateway, plan or package alike, by
   // the one manual confirmation: the plan's account is created, the package's
   // credits are booked to the store's owner.
+  // The answer names the login the account got: the order's own, or a
+  // variant (login2, ...) when an account had taken it meanwhile; a variant
+  // is shown in a dialog, so that it reaches the buyer.
   function confirmarPagamentoLoja(o, done) {
     Modal.confirm({ title: 'Confirmar pagamento', confirmText: 'Confirmar pagamento',
       message: 'Confirmar o pagamento de ' + U.formatMoney(o.valor_brl) + ' do pedido de ' + lojaCliente(o) + ' (' + (isPacote(o) ? lojaItem(o) : o.plano || 'plano') + ')?',
-      detail: isPacote(o) ? 'Os créditos do pacote serão lançados ao dono da loja.' : 'A conta ' + o.usuario + ' será criada.', onConfirm: () => {
-        API.confirmarPagamentoLoja(o.id).then((r) => { Modal.toast((r && r.mensagem) || 'Pagamento confirmado', 'success'); Store.refresh(done); },
-          (e) => { Modal.toast(U.errText(e), 'danger'); done(); });
+      detail: isPacote(o) ? 'Os créditos do pacote serão lançados ao dono da loja.'
+        : 'A conta ' + o.usuario + ' será criada (com uma variante do login, se ele já estiver em uso).', onConfirm: () => {
+        API.confirmarPagamentoLoja(o.id).then((r) => {
+          const login = r && typeof r.usuario === 'string' ? r.usuario : '';
+          if (login && login !== o.usuario) {
+            Modal.alert({ title: 'Pagamento confirmado', message: 'Conta criada com o login ' + login + ' (o login ' + o.usuario + ' já estava em uso).' });
+          } else {
+            Modal.toast(login ? 'Pagamento confirmado: conta ' + login + ' criada' : (r && r.mensagem) || 'Pagamento confirmado', 'success');
+          }
+          Store.refresh(done);
+        }, (e) => { Modal.toast(U.errText(e), 'danger'); done(); });
       } });
   }
   function recarga() {

@@ -249,17 +249,23 @@
     ocupado(botao, false);
   }
 
+  // A refused resend (the account's bound of codes, say) shows the
+  // server's text, which says when to ask again; the timer restarts either
+  // way.
   async function reenviarCodigo() {
     if (reenviar.disabled) return;
     reenviar.disabled = true;
     reenviar.textContent = 'Enviando...';
+    var erro = '';
     try {
-      await postJSON('/api/auth/recuperar-senha', { usuario: estado.usuario });
+      var r = await postJSON('/api/auth/recuperar-senha', { usuario: estado.usuario });
+      if (!r.ok) erro = textoErro(r.dados, 'Erro ao reenviar o código. Tente novamente.');
     } catch (e) {
-      // The answer is not looked at: the timer restarts either way.
+      erro = FALHA_REDE;
     }
     limparCaixas();
     iniciarTimer();
+    if (erro) mostrarErro(erro, 'step2');
   }
 
   // ---- step 3 --------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "internal/httpx/answer.hpp"
 #include "internal/utils/address.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
@@ -433,7 +434,15 @@ Response ClusterManager::HandleJoin(httpx::Request& req) {
         node.ID);
     return std::pair{r[0][0].as<bool>(), r[0][1].as<bool>()};
   });
-  if (!known.ok() || !known->first)
+  // A registration the database could not be asked about is no refusal:
+  // the node tries again.
+  if (!known.ok()) {
+    utils::Logf("[cluster/join] banco indisponível ao conferir o node %s: %s", utils::Quote(node.ID).c_str(),
+                utils::CutForLog(known.error().message).c_str());
+    auto what = database::TroubleOf(known.error()).value_or(utils::Trouble::kUnreachable);
+    return Plain(503, what == utils::Trouble::kTimeout ? httpx::kTroubleTimeout : httpx::kTroubleUnreachable);
+  }
+  if (!known->first)
     return Plain(403, "node não autorizado: adicione o node no painel (Adicionar Node) antes de inicializá-lo");
   // A certificate was already issued under this id: a second join would hand
   // out another key for a member that exists. Removing the node in the panel

@@ -333,6 +333,7 @@ const Politica& PoliticaImportacao() {
 
 Falha Classificar(const utils::Error& e) {
   if (e.code == kCodigoConflito) return Falha::Conflito;
+  if (e.code == kCodigoLoginReservado) return Falha::LoginReservado;
   if (e.code == kCodigoPlanoInvalido) return Falha::PlanoInvalido;
   if (e.code == kCodigoPlanoNaoEncontrado) return Falha::PlanoNaoEncontrado;
   if (e.code.size() == 5 && e.code.rfind("22", 0) == 0) return Falha::DadoInvalido;
@@ -356,6 +357,8 @@ std::optional<RecusaConta> Recusar(const utils::Error& e, std::string_view texto
   switch (Classificar(e)) {
     case Falha::Conflito:
       return RecusaConta{409, std::string(texto_conflito)};
+    case Falha::LoginReservado:
+      return RecusaConta{409, kTextoLoginReservado};
     case Falha::PlanoInvalido:
       return RecusaConta{400, "plano_id inválido"};
     case Falha::PlanoNaoEncontrado:

@@ -180,6 +180,7 @@ const Politica& PoliticaImportacao();
 
 enum class Falha {
   Conflito,            // login or e-mail taken (SQLSTATE 23505): admin 409, panels 409
+  LoginReservado,      // login held by a pending store order: 409 kTextoLoginReservado on every road
   PlanoInvalido,       // "plano_id inválido" (400)
   PlanoNaoEncontrado,  // "plano não encontrado" (400)
   DadoInvalido,        // a value PostgreSQL refuses as data (class 22: expiry out of range, ...)
@@ -188,7 +189,8 @@ enum class Falha {
 Falha Classificar(const utils::Error& e);
 
 // The refusal a caller answers for an error of the rule set: 409 with the
-// caller's own text for a taken login or e-mail, 400 "plano_id inválido",
+// caller's own text for a taken login or e-mail, 409 with the one text of a
+// login held by a pending store order (logins.hpp), 400 "plano_id inválido",
 // 400 "plano não encontrado", 400 "body inválido" for refused data; none for
 // any other error (the caller's 500).
 struct RecusaConta {
@@ -277,8 +279,9 @@ struct ContaCriada {
 enum class Etapa { Usuario, Plano, Snapshot, Cliente, Assinatura };
 
 // CriarCliente writes one client account by the policy, in this order: the
-// usuarios row (a taken login or e-mail, or a login held by a pending store
-// order other than c.pedido_id: Falha::Conflito with the policy's text), the plan checks ("plano_id inválido", "plano não encontrado"), the
+// usuarios row (a taken login or e-mail: Falha::Conflito with the policy's
+// text; a login held by a pending store order other than c.pedido_id:
+// Falha::LoginReservado), the plan checks ("plano_id inválido", "plano não encontrado"), the
 // snapshot, the clientes row, and the subscription from now: with the plan,
 // or (admin and panels) without a plan for the days asked.
 // The store passes no limit or days (they come from the plan) and may leave
@@ -399,7 +402,7 @@ struct ContaImportada {
 // inserts a new one with a v4 id (an empty hash becomes an unusable random
 // Argon2id text; a taken e-mail is dropped, the row inserted without it and
 // the fact reported in `email_descartado`; a login held by a pending store
-// order fails as a taken one, kCodigoConflito). Returns the id and whether it
+// order fails with kCodigoLoginReservado, logins.hpp). Returns the id and whether it
 // was created.
 struct UsuarioImportado {
   std::string id;

@@ -49,7 +49,7 @@ utils::Status ConferirLogin(pqxx::transaction_base& tx, const std::string& usuar
   if (!lock.ok()) return lock.error();
   return Tentar([&]() -> utils::Status {
     auto r = tx.exec_params(std::string("SELECT ") + kReservado, usuario, pedido_id);
-    if (r[0][0].as<bool>()) return utils::Error(kTextoLoginReservado, kCodigoConflito);
+    if (r[0][0].as<bool>()) return utils::Error(kTextoLoginReservado, kCodigoLoginReservado);
     return utils::Status::Ok();
   });
 }

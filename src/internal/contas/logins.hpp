@@ -24,16 +24,19 @@ namespace contas {
 // Longest login (usuarios.usuario and the orders' column).
 inline constexpr std::size_t kLoginMaximo = 50;
 
-// The message of a refusal for a held login (the error's code is
-// kCodigoConflito, so every road answers it as its own taken-login text).
-inline constexpr const char* kTextoLoginReservado = "login reservado por um pedido pendente da loja";
+// The refusal of a login held by a pending store order, the store's own
+// words, answered (409) on every road that creates an account: no account
+// has the login, so a road's taken-login text would not be true. The
+// error's code is kCodigoLoginReservado.
+inline constexpr const char* kTextoLoginReservado = "Já existe um pedido pendente para este usuário ou e-mail.";
+inline constexpr const char* kCodigoLoginReservado = "contas:login_reservado";
 
 // TravarLogin takes the login's advisory lock until the end of the caller's
 // transaction.
 utils::Status TravarLogin(pqxx::transaction_base& tx, const std::string& usuario);
 
 // ConferirLogin locks the login (TravarLogin) and fails with
-// kTextoLoginReservado / kCodigoConflito when a live pending plan order
+// kTextoLoginReservado / kCodigoLoginReservado when a live pending plan order
 // other than `pedido_id` (empty: none excepted) holds it.
 utils::Status ConferirLogin(pqxx::transaction_base& tx, const std::string& usuario, const std::string& pedido_id = "");
 

@@ -106,9 +106,10 @@ struct ContaNova {
 };
 
 // InserirConta inserts the active usuarios row of a reseller or a
-// representative by the policy and returns its id. A taken login or e-mail,
-// or a login held by a pending store order (logins.hpp), fails with SQLSTATE
-// 23505 (kCodigoConflito); EmailTomado tells a taken e-mail apart.
+// representative by the policy and returns its id. A taken login or e-mail
+// fails with SQLSTATE 23505 (kCodigoConflito; EmailTomado tells a taken
+// e-mail apart), a login held by a pending store order with
+// kCodigoLoginReservado (logins.hpp).
 utils::Result<std::string> InserirConta(pqxx::transaction_base& tx, const PoliticaConta& p, const ContaNova& c);
 // The administrator's form: the id is the caller's.
 utils::Status InserirConta(pqxx::transaction_base& tx, const std::string& id, const std::string& nome,

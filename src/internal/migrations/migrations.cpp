@@ -78,6 +78,7 @@ const std::vector<Migration>& All() {
     l.push_back({6, "regras_creditos_assinaturas", Join({kMoneyRules})});
     l.push_back({7, "logins_da_loja", Join({kStoreLogins})});
     l.push_back({8, "limites_recuperacao", Join({kRecoveryBounds})});
+    l.push_back({9, "codigos_na_desativacao", Join({kRecoveryVoidOnDisable})});
     return l;
   }();
   return list;

@@ -39,5 +39,7 @@ extern const std::string_view kMoneyRules;
 extern const std::string_view kStoreLogins;
 // Script 8: per-account bounds of password recovery.
 extern const std::string_view kRecoveryBounds;
+// Script 9: an account disabled or deleted loses its recovery codes.
+extern const std::string_view kRecoveryVoidOnDisable;
 
 }  // namespace migrations::sql

@@ -166,9 +166,12 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
 
   // Login and logout.
   Middleware lockout = FromLimiter(limiter, &middleware::RateLimiter::CheckLoginLockout);
+  // Its answers, refusals and database trouble alike, are {"error": ...},
+  // the format the login page reads.
   mux->Handle("POST /login",
               httpx::Chain({lockout, middleware::LimitBody(kLoginBodyLimit)},
-                           middleware::LoginHandler(db, limiter, store)));
+                           middleware::LoginHandler(db, limiter, store)),
+              middleware::Erros());
   mux->Handle("POST /logout", login(middleware::LogoutHandler(store)), Mux::Cost::kInlineWithoutSession);
 
   // Password recovery (public; the e-mail binding counts and checks the

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <pqxx/pqxx>
 #include <thread>
 
 #include "cluster_helpers.hpp"
+#include "support/pg.hpp"
 #include "support/process.hpp"
 #include "support/sql.hpp"
 
@@ -374,6 +376,32 @@ TEST(MasterJoin, RefusalsAndTheWrongSecretThrottle) {
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_EQ(status, 200);
+}
+
+// A join that the database cannot check (its node table locked past the
+// join's wait) is answered 503 with the trouble's text, not refused as an
+// unregistered node; the same join passes once the table is free.
+TEST(MasterJoin, DatabaseTroubleIsNoRefusal) {
+  using namespace std::chrono_literals;
+  auto m = StartMaster("m8", "127.0.0.1");
+  ASSERT_TRUE(m->mgr->AddNode(utils::Deadline::In(5s), cluster::NodeInfo{"n3", "127.0.0.1", 1, "node"}).ok());
+  const std::string url = "https://127.0.0.1:" + std::to_string(m->mgr->Cfg().Port) + "/internal/cluster/join";
+  auto join = [&] {
+    std::string b = json{{"node", {{"id", "n3"}, {"ip", "127.0.0.1"}, {"port", 9999}}}, {"secret", "s3cret"}}.dump();
+    return CurlCall(url, {"-k"}, &b);
+  };
+  {
+    pqxx::connection holder(testsupport::PgServer::Get().ConnInfo(m->db->Name()));
+    pqxx::work hold(holder);
+    hold.exec("LOCK TABLE cluster_nodes IN ACCESS EXCLUSIVE MODE");
+    auto r = join();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, "timeout");
+    hold.abort();
+  }
+  EXPECT_EQ(testsupport::Scalar(m->db->Name(), "SELECT count(*) FROM cluster_certs WHERE node_id = 'n3'"), "0");
+  auto r = join();
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 }  // namespace

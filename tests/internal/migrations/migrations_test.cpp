@@ -54,7 +54,7 @@ TEST(Migrations, DatabaseAtVersionOneGetsTheRest) {
   EXPECT_EQ(CountLines(log, "já aplicada, pulando"), 1);
   EXPECT_EQ(CountLines(log, " OK\n"), kCount - 1);
   EXPECT_EQ(Scalar(db.Name(), "SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,6,7,8");
+            "1,2,3,4,5,6,7,8,9");
 }
 
 TEST(Migrations, FailingScriptLeavesNothingAndStopsTheRun) {

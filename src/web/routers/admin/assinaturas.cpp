@@ -2,6 +2,7 @@
 
 #include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/contas/logins.hpp"
 #include "internal/httpx/body.hpp"
 #include "internal/utils/log.hpp"
 #include "web/routers/admin/handler.hpp"
@@ -33,6 +34,7 @@ utils::Status InserirUsuarioConta(pqxx::transaction_base& tx, const std::string&
   if (st.ok()) return st;
   utils::Logf("%s insert usuario error: %s", tag, st.error().message.c_str());
   if (st.error().code == contas::kCodigoConflito) return utils::Error::Conflict("usuário já existe");
+  if (st.error().code == contas::kCodigoLoginReservado) return utils::Error::Conflict(contas::kTextoLoginReservado);
   if (ErroDeDado(st.error())) return utils::Error::Invalid("body inválido");
   return utils::Error::Internal("erro interno");
 }

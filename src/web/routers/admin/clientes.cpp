@@ -2,6 +2,7 @@
 // client-account rule set (internal/contas, administrator policy).
 #include "database/tx.hpp"
 #include "internal/contas/contas.hpp"
+#include "internal/contas/logins.hpp"
 #include "internal/contas/senhas.hpp"
 #include "internal/httpx/body.hpp"
 #include "internal/utils/format.hpp"
@@ -59,6 +60,8 @@ utils::Error Mapear(const utils::Error& e, const char* passo) {
   switch (contas::Classificar(e)) {
     case contas::Falha::Conflito:
       return utils::Error::Conflict("usuário já existe");
+    case contas::Falha::LoginReservado:
+      return utils::Error::Conflict(contas::kTextoLoginReservado);
     case contas::Falha::PlanoInvalido:
       return utils::Error::Invalid("plano_id inválido");
     case contas::Falha::PlanoNaoEncontrado:

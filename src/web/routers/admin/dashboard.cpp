@@ -80,13 +80,16 @@ std::optional<std::int64_t> WholeNumber(const std::string& text) {
 }
 
 // Runs one optional count; a failure is logged under `what` and leaves the
-// members as they were.
+// members as they were, unless the database was slow, locked or away: then
+// the statistics fail as a whole (503), not show that count at zero.
 template <class F>
 void Count(pqxx::nontransaction& t, const char* what, F&& fn) {
   try {
     fn(t);
   } catch (const std::exception& e) {
-    utils::Logf("[admin] queryStats %s: %s", what, database::ToError(e).message.c_str());
+    const utils::Error err = database::ToError(e);
+    utils::Logf("[admin] queryStats %s: %s", what, err.message.c_str());
+    if (database::TroubleOf(err)) throw;
   }
 }
 

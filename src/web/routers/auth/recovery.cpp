@@ -1,5 +1,6 @@
 #include "web/routers/auth/recovery.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -29,6 +30,18 @@ constexpr const char* kErroTente = "Erro interno. Tente novamente.";
 void Warn(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
+}
+
+// The answer for an account past its bound of codes: 429 with Retry-After
+// and, in the routes' format, `antes` (may be empty) followed by the bound's
+// text with the whole minutes to wait (rounded up).
+httpx::Response LimiteDeCodigos(const std::string& antes, std::chrono::seconds espera) {
+  const long long minutos = std::max<long long>(1, (espera.count() + 59) / 60);
+  const std::string texto = antes + utils::Format("Limite de códigos desta conta atingido. Tente novamente em %lld %s.",
+                                                  minutos, minutos == 1 ? "minuto" : "minutos");
+  httpx::Response r = httpx::ErrorAnswer(Erros(), 429, texto);
+  r.headers.Set("Retry-After", std::to_string(std::max<long long>(1, espera.count())));
+  return r;
 }
 
 // Sets the new password, ending every web session of the account, and uses
@@ -93,45 +106,55 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& passwor
 
 // ---- attempts -------------------------------------------------------------
 
-std::optional<Handler::Found> Handler::ValidCode(const httpx::Request& req, const std::string& usuario,
-                                                 const std::string& codigo) {
+utils::Result<std::optional<Handler::Found>> Handler::ValidCode(const httpx::Request& req, const std::string& usuario,
+                                                                const std::string& codigo) {
+  using Nada = std::optional<Found>;
   auto user = database::GetUsuarioAtivoByUsuario(req.deadline, *pool_, usuario);
-  if (!user.ok() || !user->has_value() || !(*user)->Ativo) return std::nullopt;
+  if (!user.ok()) return user.error();
+  if (!user->has_value() || !(*user)->Ativo) return Nada();
   const std::string id = (*user)->ID;
   // A try is counted before the lookup, in the database, so parallel
   // guesses, several codes and several processes share one bound.
   auto tries = database::ContarTentativaRecuperacao(req.deadline, *pool_, id, opts_.janela_tentativas);
-  if (!tries.ok()) return std::nullopt;
+  if (!tries.ok()) return tries.error();
   if (*tries > opts_.max_tentativas) {
     (void)database::InvalidarCodigosRecuperacao(req.deadline, *pool_, id);
-    return std::nullopt;
+    return Nada();
   }
   auto token = database::GetTokenRecuperacaoValido(req.deadline, *pool_, database::HashCodigoRecuperacao(id, codigo));
-  if (token.ok() && token->has_value()) {
+  if (!token.ok()) return token.error();
+  if (token->has_value()) {
     (void)database::LimparTentativasRecuperacao(req.deadline, *pool_, id);
-    return Found{id, (*token)->ID, (*user)->Perfil};
+    return Nada(Found{id, (*token)->ID, (*user)->Perfil});
   }
   if (*tries >= opts_.max_tentativas) (void)database::InvalidarCodigosRecuperacao(req.deadline, *pool_, id);
-  return std::nullopt;
+  return Nada();
 }
 
 // ---- code and mail --------------------------------------------------------
 
-utils::Status Handler::gerarEEnviarCodigo(utils::Deadline deadline, const database::UsuarioRecuperacao& user,
-                                          const std::string& address) {
+utils::Result<Handler::Envio> Handler::gerarEEnviarCodigo(utils::Deadline deadline,
+                                                          const database::UsuarioRecuperacao& user,
+                                                          const std::string& address) {
   auto code = gerarCodigo();
   if (!code.ok()) return code.error();
   // Past the account's bound no code is made and no mail leaves; the caller
-  // answers as if it had, so the bound reveals nothing.
-  auto allowed = database::ReservarCodigoRecuperacao(deadline, *pool_, user.ID, {opts_.max_codigos, opts_.janela_codigos},
+  // says so and when to ask again. Only a known account with an address
+  // gets that far, and the routes' other answers already tell such an
+  // account apart from an unknown login, so the bound's answer tells
+  // nothing more about who has an account.
+  auto reserva = database::ReservarCodigoRecuperacao(deadline, *pool_, user.ID,
+                                                     {opts_.max_codigos, opts_.janela_codigos},
                                                      {opts_.max_tentativas, opts_.janela_tentativas});
-  if (!allowed.ok()) return allowed.error();
-  if (!*allowed) return utils::Status::Ok();
+  if (!reserva.ok()) return reserva.error();
+  if (!reserva->permitido) return Envio{false, reserva->espera};
   const auto digest = database::HashCodigoRecuperacao(user.ID, code.value());
   const auto expira = std::chrono::system_clock::now() + opts_.validade;
-  if (auto st = database::CreateTokenRecuperacao(deadline, *pool_, user.ID, digest, expira); !st.ok()) return st;
+  if (auto st = database::CreateTokenRecuperacao(deadline, *pool_, user.ID, digest, expira); !st.ok()) {
+    return st.error();
+  }
   SendMail(address, user.Nome, code.value());
-  return utils::Status::Ok();
+  return Envio{};
 }
 
 void Handler::SendMail(const std::string& address, const std::string& name, const std::string& code) {
@@ -168,7 +191,9 @@ httpx::Response Handler::RecuperarSenha(httpx::Request& req) {
     return httpx::Response::Json(422, ordered_json{{"erro", "Nenhum e-mail vinculado a esta conta."}, {"sem_email", true}}.dump(),
                                  "application/json; charset=utf-8");
   }
-  if (!gerarEEnviarCodigo(req.deadline, u, u.Email).ok()) return httpx::Fail(req, utils::Error::Internal(kErroTente));
+  auto envio = gerarEEnviarCodigo(req.deadline, u, u.Email);
+  if (!envio.ok()) return httpx::Fail(req, utils::Error::Internal(kErroTente));
+  if (!envio->enviado) return LimiteDeCodigos("", envio->espera);
   const auto masked = mascarEmail(u.Email);
   return jsonOK({{"message", "Código de verificação enviado para " + masked}, {"email_mascarado", masked}});
 }
@@ -179,7 +204,11 @@ httpx::Response Handler::VerificarToken(httpx::Request& req) {
   const std::string usuario = utils::ToLower(utils::TrimSpace((*body)["usuario"]));
   const std::string codigo = utils::TrimSpace((*body)["codigo"]);
   if (usuario.empty() || codigo.empty()) return httpx::Fail(req, utils::Error::Invalid(kCamposVazios));
-  if (!ValidCode(req, usuario, codigo)) return httpx::Fail(req, utils::Error::Invalid(kCodigoInvalido));
+  auto found = ValidCode(req, usuario, codigo);
+  // A lookup that failed says nothing about the code (500, or 503 when the
+  // database was slow or away).
+  if (!found.ok()) return httpx::Fail(req, utils::Error::Internal(kErroInterno));
+  if (!*found) return httpx::Fail(req, utils::Error::Invalid(kCodigoInvalido));
   return jsonOK({{"ok", true}, {"message", "Código válido"}});
 }
 
@@ -196,7 +225,9 @@ httpx::Response Handler::RedefinirSenha(httpx::Request& req) {
         utils::Error::Invalid(utils::Format("a senha deve ter no mínimo %zu caracteres", contas::SenhaMinima(""))));
   }
 
-  auto found = ValidCode(req, usuario, codigo);
+  auto lookup = ValidCode(req, usuario, codigo);
+  if (!lookup.ok()) return httpx::Fail(req, utils::Error::Internal(kErroInterno));
+  const std::optional<Found>& found = *lookup;
   if (!found) return httpx::Fail(req, utils::Error::Invalid(kCodigoInvalido));
   // Hash first: a failed hash leaves the code usable.
   auto senha = contas::PrepararSenha(found->perfil, nova);
@@ -243,8 +274,12 @@ httpx::Response Handler::VincularEmail(httpx::Request& req) {
   if (!database::VincularEmailUsuario(req.deadline, *pool_, u.ID, email).ok()) {
     return httpx::Fail(req, utils::Error::Internal("erro ao vincular e-mail. Tente novamente."));
   }
-  if (auto st = gerarEEnviarCodigo(req.deadline, u, email); !st.ok()) {
-    Warn("[WARN] e-mail vinculado mas OTP falhou para " + email + ": " + st.error().message + "\n");
+  auto envio = gerarEEnviarCodigo(req.deadline, u, email);
+  if (!envio.ok()) {
+    Warn("[WARN] e-mail vinculado mas OTP falhou para " + email + ": " + envio.error().message + "\n");
+  } else if (!envio->enviado) {
+    // The address is bound; only the code waits for the bound to end.
+    return LimiteDeCodigos("E-mail vinculado, mas nenhum código foi enviado. ", envio->espera);
   }
   const auto masked = mascarEmail(email);
   return jsonOK({{"message", "E-mail vinculado. Código enviado para " + masked}, {"email_mascarado", masked}});

@@ -33,7 +33,8 @@ struct Options {
   int max_tentativas = 5;
   std::chrono::seconds janela_tentativas{3600};
   // Codes issued to one account in a window that starts at the first one;
-  // past it no code is made and no mail leaves (the answer stays the same).
+  // past it no code is made and no mail leaves, and the answer (429 with
+  // Retry-After) says when the account may ask again.
   int max_codigos = 3;
   std::chrono::seconds janela_codigos{3600};
   // Bound on the mail task's settings read (the send has its own limits).
@@ -76,20 +77,29 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // gerarEEnviarCodigo stores a new code for the account (invalidating older
   // ones) and starts the mail task; it returns before the mail goes out.
-  utils::Status gerarEEnviarCodigo(utils::Deadline deadline, const database::UsuarioRecuperacao& user,
-                                   const std::string& address);
+  // Past the account's bounds it makes no code and sends nothing: the
+  // outcome then says how long until the account may ask again.
+  struct Envio {
+    bool enviado = true;
+    std::chrono::seconds espera{0};
+  };
+  utils::Result<Envio> gerarEEnviarCodigo(utils::Deadline deadline, const database::UsuarioRecuperacao& user,
+                                          const std::string& address);
 
   friend std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> pool, Options opts);
 
  private:
   // Looks up the active account and the valid token of a code, counting the
-  // try in the account's bound; nullopt for any failure (answered "código inválido ou expirado").
+  // try in the account's bound; none for an unknown or inactive account, a
+  // code past the bound or a wrong code (all answered "código inválido ou
+  // expirado"); an error when the database failed.
   struct Found {
     std::string usuario_id;
     std::string token_id;
     std::string perfil;
   };
-  std::optional<Found> ValidCode(const httpx::Request& req, const std::string& usuario, const std::string& codigo);
+  utils::Result<std::optional<Found>> ValidCode(const httpx::Request& req, const std::string& usuario,
+                                                const std::string& codigo);
 
   void SendMail(const std::string& address, const std::string& name, const std::string& code);
 

@@ -44,6 +44,12 @@ utils::Status ConferirValor(const char* etapa, const std::string& pedido_id, con
 }
 
 constexpr const char* kCodigoEncerrado = "loja:encerrado";
+// The order's own row stayed held by another road past this road's wait.
+constexpr const char* kCodigoOcupado = "loja:ocupado";
+
+// A lock wait that ran out (or a deadlock). A cancelled statement (57014)
+// is not one: its connection is not handed on, so it stays as it came.
+bool LockNaoVeio(const utils::Error& e) { return e.code == "55P03" || e.code == "40P01"; }
 
 // Errors that a retry of the same order meets again: the account rules'
 // own refusals (plan gone, no administrator) and data the schema refuses
@@ -58,8 +64,10 @@ bool Permanente(const std::string& code) {
 Confirmacao Falha(const utils::Error& e) {
   if (e.code == kCodigoAbaixo) return ErroConfirmacao{FalhaConfirmacao::AbaixoDoValor, e.message};
   if (e.code == kCodigoEncerrado) return ErroConfirmacao{FalhaConfirmacao::NaoEncontrado, e.message};
-  // The row stayed held past this road's deadline (lock or statement time-out).
-  if (e.code == "55P03" || e.code == "57014" || e.code == "40P01") {
+  // Only a wait for the order's own row means another road is confirming;
+  // a wait past the deadline anywhere else (the ledger, an account's row) is
+  // the database's trouble, Falhou.
+  if (e.code == kCodigoOcupado) {
     return ErroConfirmacao{FalhaConfirmacao::Ocupado, "pedido em confirmação por outra via: " + e.message};
   }
   if (Permanente(e.code)) return ErroConfirmacao{FalhaConfirmacao::Recusado, e.message};
@@ -90,15 +98,22 @@ utils::Status ConferirEstado(const char* etapa, const std::string& status, const
 }
 
 // Reads the order row of `txid` under its row lock. A confirming road waits
-// for a holder (within the deadline) to learn its outcome; a status poll skips
-// a held or finished row.
-pqxx::result LerPedidoTravado(pqxx::work& w, utils::Deadline d, const std::string& origem, const char* select,
-                              const char* status, const char* trava, const std::string& txid) {
-  if (Espera(origem)) {
-    LimitarEspera(w, d);
-    return w.exec_params(std::string(select) + trava, txid);
+// for a holder (within the deadline) to learn its outcome: a row still held
+// then fails with kCodigoOcupado. A status poll skips a held or finished row.
+utils::Result<pqxx::result> LerPedidoTravado(pqxx::work& w, utils::Deadline d, const std::string& origem,
+                                             const char* select, const char* status, const char* trava,
+                                             const std::string& txid) {
+  if (!Espera(origem)) {
+    return w.exec_params(std::string(select) + "AND " + status + " = 'pendente' " + trava + " SKIP LOCKED", txid);
   }
-  return w.exec_params(std::string(select) + "AND " + status + " = 'pendente' " + trava + " SKIP LOCKED", txid);
+  LimitarEspera(w, d);
+  try {
+    return w.exec_params(std::string(select) + trava, txid);
+  } catch (const pqxx::sql_error& e) {
+    utils::Error err = database::ErrorOf(e);
+    if (LockNaoVeio(err)) return utils::Error(err.message, kCodigoOcupado);
+    throw;
+  }
 }
 
 // The login and e-mail a paid plan order's account gets. The order holds
@@ -136,7 +151,9 @@ Confirmacao confirmarPedidoPlano(database::Pool& pool, utils::Deadline d, const 
     const char* colunas =
         "SELECT id, dono_id, plano_id, nome, usuario, senha_hash, contato_email, valor_brl::text, usuario_criado_id, "
         "status::text FROM pedidos_planos_publicos WHERE pix_txid = $1 ";
-    pqxx::result r = LerPedidoTravado(w, d, origem, colunas, "status", "FOR UPDATE", txid);
+    auto lido = LerPedidoTravado(w, d, origem, colunas, "status", "FOR UPDATE", txid);
+    if (!lido.ok()) return lido.error();
+    const pqxx::result& r = *lido;
     Feito f;
     if (r.empty()) {
       if (Espera(origem)) return utils::Error("pedido não encontrado para o txid informado", kCodigoEncerrado);
@@ -227,7 +244,9 @@ Confirmacao confirmarPedidoPacote(database::Pool& pool, utils::Deadline d, const
     const char* colunas =
         "SELECT p.id, p.dono_id, p.pacote_id, p.valor_brl::text, p.contato_email, pc.creditos::text, p.status::text "
         "FROM pedidos_publicos p JOIN pacotes_credito pc ON pc.id = p.pacote_id WHERE p.pix_txid = $1 ";
-    pqxx::result r = LerPedidoTravado(w, d, origem, colunas, "p.status", "FOR UPDATE OF p", txid);
+    auto lido = LerPedidoTravado(w, d, origem, colunas, "p.status", "FOR UPDATE OF p", txid);
+    if (!lido.ok()) return lido.error();
+    const pqxx::result& r = *lido;
     Feito f;
     if (r.empty()) {
       if (Espera(origem)) return utils::Error("pedido não encontrado para o txid informado", kCodigoEncerrado);
@@ -307,6 +326,19 @@ Confirmacao ConfirmarPedido(database::Pool& pool, utils::Deadline deadline, cons
       break;
   }
   return ErroConfirmacao{FalhaConfirmacao::NaoEncontrado, "pedido não encontrado para o txid informado"};
+}
+
+utils::Result<std::optional<std::string>> LoginEntregue(database::Pool& pool, utils::Deadline deadline,
+                                                        const std::string& txid, const std::string& pedido_id) {
+  const std::optional<std::string> id = txid.empty() ? utils::ParseUUID(pedido_id) : std::nullopt;
+  if (txid.empty() && !id) return std::optional<std::string>();
+  return pool.Run(deadline, [&](pqxx::nontransaction& n) -> std::optional<std::string> {
+    auto r = txid.empty() ? n.exec_params("SELECT usuario_entregue FROM pedidos_planos_publicos WHERE id = $1", *id)
+                          : n.exec_params("SELECT usuario_entregue FROM pedidos_planos_publicos WHERE pix_txid = $1",
+                                          txid);
+    if (r.empty() || r[0][0].is_null()) return std::nullopt;
+    return std::string(r[0][0].c_str());
+  });
 }
 
 Confirmacao confirmarPedidoPorID(database::Pool& pool, utils::Deadline deadline, const std::string& pedido_id) {

@@ -55,4 +55,11 @@ Confirmacao ConfirmarPedido(database::Pool& pool, utils::Deadline deadline, cons
 // named by its id (origin "manual", no reference).
 Confirmacao confirmarPedidoPorID(database::Pool& pool, utils::Deadline deadline, const std::string& pedido_id);
 
+// LoginEntregue: the login the account of a paid plan order got (its held
+// login, or the variant login2, login3, ... when an account had taken it),
+// for the order with this txid, else with this id; none for a package order
+// or an order whose account was not created.
+utils::Result<std::optional<std::string>> LoginEntregue(database::Pool& pool, utils::Deadline deadline,
+                                                        const std::string& txid, const std::string& pedido_id);
+
 }  // namespace loja

@@ -32,7 +32,9 @@ namespace {
 using nlohmann::ordered_json;
 using utils::LogAttr;
 
-constexpr const char* kPendenteExiste = "Já existe um pedido pendente para este usuário ou e-mail.";
+// A live pending order for the login or the e-mail: the account module's
+// text for a held login, which every road that creates accounts answers.
+constexpr const char* kPendenteExiste = contas::kTextoLoginReservado;
 constexpr const char* kCodigoPendente = "loja:pendente";
 constexpr const char* kCodigoLoginEmUso = "loja:login_em_uso";
 constexpr const char* kLoginEmUso = "Este nome de usuário já está em uso. Escolha outro.";

@@ -309,6 +309,10 @@ httpx::Response WebhookHandler::Manual(httpx::Request& req) {
   nlohmann::ordered_json out;
   out["status"] = "pago";
   out["mensagem"] = "pedido confirmado com sucesso";
+  // A plan order names the login its account got: the one it held, or the
+  // variant made when an account had taken it.
+  auto login = LoginEntregue(*db_, d, txid, pedido_id);
+  if (login.ok() && *login) out["usuario"] = **login;
   return jsonOK(out);
 }
 

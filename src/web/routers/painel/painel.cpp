@@ -45,6 +45,15 @@ const Policy& RepresentantePolicy() {
 
 httpx::Response Ok(int status, const Json& body) { return httpx::Reply(status, nlohmann::json(body)); }
 
+void Faltas::Nota(const utils::Error& e) {
+  if (!trouble_) trouble_ = database::TroubleOf(e);
+}
+
+std::optional<httpx::Response> Faltas::Resposta(const httpx::Request& req) const {
+  if (!trouble_) return std::nullopt;
+  return httpx::TroubleAnswer(req.errors ? *req.errors : Erros(), *trouble_);
+}
+
 httpx::Response Escrita(const httpx::Request& req, utils::Deadline dl, const std::string& conta, int status,
                         const utils::Result<Json>& r) {
   if (r.ok()) return Ok(status, *r);
@@ -229,7 +238,9 @@ Json Nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(
 
 }  // namespace
 
-Json Painel::queryStats(utils::Deadline dl, const std::string& dono) {
+Json Painel::queryStats(utils::Deadline dl, const std::string& dono, Faltas* faltas) {
+  Faltas ignoradas;
+  Faltas& falta = faltas ? *faltas : ignoradas;
   Figuras f;
   auto view = LerView(*db_, dl, policy_.view, dono);
   if (view.ok()) {
@@ -237,8 +248,13 @@ Json Painel::queryStats(utils::Deadline dl, const std::string& dono) {
   } else {
     utils::Logf("%s queryStats %s: %s", policy_.tag.c_str(), policy_.view.c_str(),
                 view.error().message.c_str());
+    falta.Nota(view.error());
     auto lim = LerLimite(*db_, dl, policy_, dono);
-    if (lim.ok()) f.limite = *lim;
+    if (lim.ok()) {
+      f.limite = *lim;
+    } else {
+      falta.Nota(lim.error());
+    }
   }
 
   int64_t consumido30d = 0;
@@ -254,6 +270,7 @@ Json Painel::queryStats(utils::Deadline dl, const std::string& dono) {
     consumido30d = *c30;
   } else {
     utils::Logf("%s queryStats consumido30d: %s", policy_.tag.c_str(), c30.error().message.c_str());
+    falta.Nota(c30.error());
   }
 
   struct Counts {
@@ -274,6 +291,7 @@ Json Painel::queryStats(utils::Deadline dl, const std::string& dono) {
     cc = *counts;
   } else {
     utils::Logf("%s queryStats clientes: %s", policy_.tag.c_str(), counts.error().message.c_str());
+    falta.Nota(counts.error());
   }
 
   int total_reps = 0, reps_ativos = 0;
@@ -289,6 +307,7 @@ Json Painel::queryStats(utils::Deadline dl, const std::string& dono) {
     } else {
       utils::Logf("%s queryStats representantes: %s", policy_.tag.c_str(),
                   reps.error().message.c_str());
+      falta.Nota(reps.error());
     }
   }
 
@@ -302,6 +321,8 @@ Json Painel::queryStats(utils::Deadline dl, const std::string& dono) {
       dl_sum += st.BytesTx;
       ul_sum += st.BytesRx;
     }
+  } else {
+    falta.Nota(ids.error());
   }
 
   Json j;
@@ -337,11 +358,14 @@ httpx::Response Painel::DashboardAPI(httpx::Request& req) {
   auto caller = userFromCtx(req);
   if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto dl = RouteDeadline(req, std::chrono::seconds(8));
+  Faltas faltas;
   Json out;
-  out["stats"] = queryStats(dl, caller->id);
+  out["stats"] = queryStats(dl, caller->id, &faltas);
+  if (auto r = faltas.Resposta(req)) return std::move(*r);
   auto lista = [&](const char* what, utils::Result<std::vector<Json>> r) {
     if (!r.ok()) {
       utils::Logf("%s %s error: %s", policy_.tag.c_str(), what, r.error().message.c_str());
+      faltas.Nota(r.error());
       return Json::array();
     }
     Json a = Json::array();
@@ -353,7 +377,10 @@ httpx::Response Painel::DashboardAPI(httpx::Request& req) {
   out["transacoes"] = lista("transacoes", queryTransacoes(dl, caller->id, 20));
   out["sessoes"] = Json::array();
   out["planos"] = lista("planos", queryPlanos(dl, *caller));
-  if (more_) more_(dl, caller->id, out);
+  if (more_) {
+    if (auto st = more_(dl, caller->id, out); !st.ok()) faltas.Nota(st.error());
+  }
+  if (auto r = faltas.Resposta(req)) return std::move(*r);
   out["calculado_em"] = NowRFC3339();
   return Ok(200, out);
 }
@@ -362,20 +389,31 @@ httpx::Response Painel::GetSaldo(httpx::Request& req) {
   auto caller = userFromCtx(req);
   if (!caller) return httpx::Fail(req, utils::Error::Denied("não autenticado"));
   auto dl = RouteDeadline(req, std::chrono::seconds(4));
+  Faltas faltas;
   Figuras f;
   auto view = LerView(*db_, dl, policy_.view, caller->id);
   if (view.ok()) {
     f = *view;
   } else {
     utils::Logf("%s GetSaldo: %s", policy_.tag.c_str(), view.error().message.c_str());
-    auto fb = db_->Tx(dl, [&](pqxx::work& tx) {
-      auto s = creditos::Saldo(tx, caller->id);
-      if (s.ok()) f.saldo = *s;
-      auto info = creditos::GetCreditoInfo(tx, caller->id, policy_.conta);
-      if (info.ok()) f.limite = info->Limite;
-    });
-    (void)fb;
+    faltas.Nota(view.error());
+    // Without a view row (an administrator, a deleted account) the ledger
+    // sum and the cap stand in; a view the database could not read is
+    // answered 503 below, not with these.
+    if (!faltas.Problema()) {
+      auto fb = database::TxResult(*db_, dl, [&](pqxx::work& tx) -> utils::Status {
+        auto s = creditos::Saldo(tx, caller->id);
+        if (s.ok()) f.saldo = *s;
+        else faltas.Nota(s.error());
+        auto info = creditos::GetCreditoInfo(tx, caller->id, policy_.conta);
+        if (info.ok()) f.limite = info->Limite;
+        else faltas.Nota(info.error());
+        return utils::Status::Ok();
+      });
+      if (!fb.ok()) faltas.Nota(fb.error());
+    }
   }
+  if (auto r = faltas.Resposta(req)) return std::move(*r);
   Json j;
   j["saldo"] = f.saldo;
   j["saldo_creditos"] = f.saldo;

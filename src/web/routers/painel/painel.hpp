@@ -80,6 +80,22 @@ inline const httpx::ErrorFormat& Erros() {
 
 httpx::Response Ok(int status, const Json& body);
 
+// Faltas collects what a read route had to leave out. A read that failed
+// because the database was slow, locked or away (database::TroubleOf) makes
+// the whole answer 503 in the route's format, "timeout" or "banco de dados
+// indisponível": a 200 with that part empty or at zero would not be true.
+// Other failures (no row, a bad row) keep the route's documented fallbacks.
+class Faltas {
+ public:
+  void Nota(const utils::Error& e);
+  bool Problema() const { return trouble_.has_value(); }
+  // The 503 to answer instead of the route's own answer; none without trouble.
+  std::optional<httpx::Response> Resposta(const httpx::Request& req) const;
+
+ private:
+  std::optional<utils::Trouble> trouble_;
+};
+
 // The caller's id (canonical lower-case UUID) and role; none without a user.
 struct Caller {
   std::string id;
@@ -126,8 +142,9 @@ class Painel {
   using DashboardExtra =
       std::function<utils::Result<std::vector<Json>>(utils::Deadline, const std::string&)>;
   void SetDashboardExtra(DashboardExtra extra);
-  // Further objects of the dashboard (reseller panel: "landing", "config").
-  using DashboardObjects = std::function<void(utils::Deadline, const std::string&, Json&)>;
+  // Further objects of the dashboard (reseller panel: "landing", "config");
+  // the error of a read it could not make.
+  using DashboardObjects = std::function<utils::Status(utils::Deadline, const std::string&, Json&)>;
   void SetDashboardObjects(DashboardObjects more);
 
   // Shared with the route tables.
@@ -143,8 +160,9 @@ class Painel {
                                                    int limit);
   // The plan items with the caller's price and client count.
   utils::Result<std::vector<Json>> queryPlanos(utils::Deadline dl, const Caller& caller);
-  // The statistics object.
-  Json queryStats(utils::Deadline dl, const std::string& dono);
+  // The statistics object; each group that cannot be read is left at zero
+  // or null and its failure noted in `faltas` (when given).
+  Json queryStats(utils::Deadline dl, const std::string& dono, Faltas* faltas = nullptr);
   // Whether the caller owns a live client with that id.
   bool clienteBelongsTo(utils::Deadline dl, const std::string& cliente_id,
                         const std::string& dono);

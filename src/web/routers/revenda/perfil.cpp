@@ -187,15 +187,15 @@ httpx::Response Handler::GravarPerfil(httpx::Request& req, const std::string& id
   return Ok(200, j);
 }
 
-void Handler::DashboardPerfil(utils::Deadline dl, const std::string& id, Json& out) {
+utils::Status Handler::DashboardPerfil(utils::Deadline dl, const std::string& id, Json& out) {
   auto lido = db_->Run(dl, [&](pqxx::nontransaction& t) { return contas::LerPerfilRevenda(t, id); });
   if (!lido.ok() || !lido->ok()) {
-    utils::Logf("[revenda] landing error: %s",
-                (!lido.ok() ? lido.error() : lido->error()).message.c_str());
-    return;
+    const utils::Error& e = !lido.ok() ? lido.error() : lido->error();
+    utils::Logf("[revenda] landing error: %s", e.message.c_str());
+    return e;
   }
   const auto& p = lido->value();
-  if (!p) return;
+  if (!p) return utils::Status::Ok();
   Json landing;
   landing["ativa"] = p->landing_ativa;
   landing["cor_destaque"] = p->cor_destaque;
@@ -206,6 +206,7 @@ void Handler::DashboardPerfil(utils::Deadline dl, const std::string& id, Json& o
   config["email"] = p->email;
   config["webhook_url"] = p->webhook_url;
   out["config"] = std::move(config);
+  return utils::Status::Ok();
 }
 
 }  // namespace revenda

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/contas/contas.hpp"
+#include "internal/contas/logins.hpp"
 #include "internal/contas/revendas.hpp"
 #include "internal/contas/senhas.hpp"
 #include "internal/creditos/creditos.hpp"
@@ -185,6 +186,9 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
     if (!u.ok()) {
       if (contas::EmailTomado(u.error())) return utils::Error::Conflict("e-mail já está em uso");
       if (u.error().code == contas::kCodigoConflito) return utils::Error::Conflict("login já existe");
+      if (u.error().code == contas::kCodigoLoginReservado) {
+        return utils::Error::Conflict(contas::kTextoLoginReservado);
+      }
       Logf("CreateRepresentante usuarios", u.error());
       return utils::Error::Internal("erro interno");
     }

@@ -10,7 +10,7 @@ Handler::Handler(std::shared_ptr<database::Pool> db)
     return queryRepresentantes(dl, id);
   });
   painel_.SetDashboardObjects([this](utils::Deadline dl, const std::string& id, painel::Json& out) {
-    DashboardPerfil(dl, id, out);
+    return DashboardPerfil(dl, id, out);
   });
 }
 

@@ -42,8 +42,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // The dashboard's "landing" ({ativa, cor_destaque, mensagem_boas_vindas})
   // and "config" ({nome, email, webhook_url}) objects, as last saved; both
-  // left out when the caller has no revendas row or the read fails.
-  void DashboardPerfil(utils::Deadline dl, const std::string& id, painel::Json& out);
+  // left out when the caller has no revendas row or the read fails (its
+  // error returned).
+  utils::Status DashboardPerfil(utils::Deadline dl, const std::string& id, painel::Json& out);
 
   // The caller's live representatives as list items, newest first.
   utils::Result<std::vector<painel::Json>> queryRepresentantes(utils::Deadline dl,

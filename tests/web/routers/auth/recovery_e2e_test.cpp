@@ -137,13 +137,28 @@ TEST_F(RecoveryEndToEnd, ConcurrentResetsAndTheAttemptLimit) {
             "0");
 }
 
+// Past the bound of three codes an hour the answer claims no mail: it says
+// when to ask again (text and Retry-After), and the sink gets nothing more.
 TEST_F(RecoveryEndToEnd, ThirtyRequestsMailThreeCodes) {
   const std::string expected =
       R"({"message":"Código de verificação enviado para c****a@exemplo.com","email_mascarado":"c****a@exemplo.com"})";
+  static const std::regex bound(
+      R"(\{"erro":"Limite de códigos desta conta atingido\. Tente novamente em (\d+) minutos?\."\})");
   for (int i = 0; i < 30; ++i) {
     auto r = Post("/api/auth/recuperar-senha", {{"usuario", "carla"}});
-    ASSERT_EQ(r.status, 200) << i << " " << r.body;
-    EXPECT_EQ(r.body, expected) << i;
+    if (i < 3) {
+      ASSERT_EQ(r.status, 200) << i << " " << r.body;
+      EXPECT_EQ(r.body, expected) << i;
+      continue;
+    }
+    ASSERT_EQ(r.status, 429) << i << " " << r.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.body, m, bound)) << i << " " << r.body;
+    EXPECT_LE(std::stoi(m[1].str()), 60) << r.body;
+    const std::string retry = r.Header("Retry-After");
+    ASSERT_FALSE(retry.empty()) << i;
+    EXPECT_GT(std::stoi(retry), (std::stoi(m[1].str()) - 1) * 60) << retry << " " << r.body;
+    EXPECT_LE(std::stoi(retry), 3600) << retry;
   }
   auto mails = sink_->WaitForMails(3, 2min);
   ASSERT_EQ(mails.size(), 3u);

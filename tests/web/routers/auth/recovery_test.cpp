@@ -22,7 +22,25 @@ struct Answer {
   int status;
   json body;
   std::string content_type;
+  std::string retry_after;
 };
+
+// The refusal of an account past its bound of codes: 429, the minutes to
+// wait in its text (at most the hour of the window) and in Retry-After.
+void ExpectBound(const Answer& a, const std::string& before, const std::string& what) {
+  EXPECT_EQ(a.status, 429) << what << " " << a.body.dump();
+  static const std::regex text(R"(Limite de códigos desta conta atingido\. Tente novamente em (\d+) minutos?\.)");
+  std::smatch m;
+  const std::string erro = a.body.value("erro", "");
+  ASSERT_EQ(erro.rfind(before, 0), 0u) << what << " " << erro;
+  const std::string rest = erro.substr(before.size());
+  ASSERT_TRUE(std::regex_match(rest, m, text)) << what << " " << erro;
+  EXPECT_GE(std::stoi(m[1].str()), 1) << what;
+  EXPECT_LE(std::stoi(m[1].str()), 60) << what;
+  ASSERT_FALSE(a.retry_after.empty()) << what;
+  EXPECT_GE(std::stoi(a.retry_after), 1) << what;
+  EXPECT_LE(std::stoi(a.retry_after), 3600) << what;
+}
 
 // The six digits of the code in a captured recovery e-mail.
 std::string CodeFromMail(const std::string& data) {
@@ -65,7 +83,7 @@ class Recovery : public ::testing::Test {
     auto req = httpx::Request::Make("POST", "/api/auth/x", body);
     req.deadline = utils::Deadline::In(10s);
     auto r = ((*h_).*fn)(req);
-    return {r.status, json::parse(r.body, nullptr, false), r.headers.Get("Content-Type")};
+    return {r.status, json::parse(r.body, nullptr, false), r.headers.Get("Content-Type"), r.headers.Get("Retry-After")};
   }
   Answer Recuperar(const std::string& user) {
     return Call(&auth::Handler::RecuperarSenha, json{{"usuario", user}}.dump());
@@ -206,11 +224,9 @@ TEST_F(Recovery, WrongCodesCountPerAccountAcrossItsCodes) {
     EXPECT_EQ(answer.status, 400) << what;
     EXPECT_EQ(answer.body.value("erro", ""), "código inválido ou expirado") << what;
   }
-  // While the tries are used up, asking again answers as always but makes
-  // no code.
-  auto asked = Recuperar("ana");
-  EXPECT_EQ(asked.status, 200) << asked.body.dump();
-  EXPECT_EQ(asked.body.value("email_mascarado", ""), "a****a@exemplo.com");
+  // While the tries are used up, asking again makes no code and says when
+  // to ask again, instead of claiming a mail.
+  ExpectBound(Recuperar("ana"), "", "tries used up");
   EXPECT_EQ(Q("SELECT count(*) FROM tokens WHERE usado_em IS NULL"), "0");
   EXPECT_EQ(Q("SELECT senha_hash FROM usuarios WHERE usuario = 'ana'"), old_hash_);
 
@@ -227,20 +243,27 @@ TEST_F(Recovery, WrongCodesCountPerAccountAcrossItsCodes) {
 }
 
 TEST_F(Recovery, CodesPerAccountAreBounded) {
-  // Three codes an hour: every request answers alike, only three codes are
-  // made; another account keeps its own bound.
+  // Three codes an hour: the fourth request on makes no code and says when
+  // to ask again; another account keeps its own bound.
   for (int i = 0; i < 6; ++i) {
     auto a = Recuperar("ana");
+    if (i >= 3) {
+      ExpectBound(a, "", "request " + std::to_string(i));
+      continue;
+    }
     EXPECT_EQ(a.status, 200) << i << " " << a.body.dump();
     EXPECT_EQ(a.body.value("message", ""), "Código de verificação enviado para a****a@exemplo.com") << i;
   }
   EXPECT_EQ(Q("SELECT count(*) FROM tokens t JOIN usuarios u ON u.id = t.usuario_id WHERE u.usuario = 'ana'"), "3");
-  EXPECT_EQ(Recuperar("bruno").status, 200);
-  // Four mails: ana's three and bruno's one.
-  auto mails = sink_->WaitForMails(4, 2min);
-  ASSERT_EQ(mails.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Recuperar("bruno").status, 200) << i;
+  // Binding an address past the bound binds it and says that no code left.
+  ExpectBound(Vincular("bruno", "senhaantiga1", "bruno@exemplo.com"), "E-mail vinculado, mas nenhum código foi enviado. ",
+              "binding");
+  // Six mails: three each.
+  auto mails = sink_->WaitForMails(6, 2min);
+  ASSERT_EQ(mails.size(), 6u);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(sink_->Mails().size(), 4u);
+  EXPECT_EQ(sink_->Mails().size(), 6u);
   // The newest of ana's codes still works.
   EXPECT_EQ(Q("SELECT count(*) FROM tokens WHERE usado_em IS NULL"), "2");
 }
@@ -252,6 +275,8 @@ TEST_F(Recovery, CodesOfADisabledOrDeletedAccountAreVoid) {
   const Case cases[] = {
       {"UPDATE usuarios SET ativo = false WHERE usuario = 'ana'"},
       {"UPDATE usuarios SET deletado_em = now() WHERE usuario = 'ana'"},
+      // Enabled again: a code issued before the disablement stays void.
+      {"UPDATE usuarios SET ativo = false WHERE usuario = 'ana'; UPDATE usuarios SET ativo = true WHERE usuario = 'ana'"},
   };
   size_t mails = 0;
   for (const auto& c : cases) {

@@ -109,7 +109,10 @@ TEST_F(Loja, PaidOrderWhoseLoginWasTakenGetsAVariant) {
        [&] {
          auto r = Post("/api/financeiro/webhook/proprio", nlohmann::json{{"pedido_id", manual}}.dump(),
                        {"Cookie: sid=" + sid});
-         EXPECT_EQ(r.body, "{\"status\":\"pago\",\"mensagem\":\"pedido confirmado com sucesso\"}\n");
+         // The answer names the login the account got: the variant, not the
+         // login the order held.
+         EXPECT_EQ(r.body,
+                   "{\"status\":\"pago\",\"mensagem\":\"pedido confirmado com sucesso\",\"usuario\":\"conflito32\"}\n");
          return r.status;
        }},
   };
@@ -139,7 +142,7 @@ TEST_F(Loja, PaidOrderWhoseLoginWasTakenGetsAVariant) {
 }
 
 // While a plan order waits for its payment, its login is held: a reseller
-// creating a client with it gets the panel's taken-login refusal; once the
+// creating a client with it is told so in the store's words; once the
 // order is paid, the buyer has it.
 TEST_F(Loja, PendingOrderHoldsItsLogin) {
   auto [id, txid] = ComprarPlano("reservado1", "r1@x.com");
@@ -159,7 +162,7 @@ TEST_F(Loja, PendingOrderHoldsItsLogin) {
   };
   auto r = criar("reservado1");
   EXPECT_EQ(r.status, 409) << r.body;
-  EXPECT_EQ(Json(r).value("erro", ""), "login já existe") << r.body;
+  EXPECT_EQ(Json(r).value("erro", ""), "Já existe um pedido pendente para este usuário ou e-mail.") << r.body;
   EXPECT_EQ(Q("SELECT count(*) FROM usuarios WHERE usuario = 'reservado1'"), "0");
   EXPECT_EQ(Saldo(kRevenda), 5);
   r = criar("livre_1");

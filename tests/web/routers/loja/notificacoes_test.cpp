@@ -218,6 +218,8 @@ TEST_F(LojaNotificacoes, Manual) {
     std::string answer;
   };
   const std::string pago = R"({"status":"pago","mensagem":"pedido confirmado com sucesso"})";
+  // A plan order's answer names the login its account got.
+  const std::string pago_plano = R"({"status":"pago","mensagem":"pedido confirmado com sucesso","usuario":"manual_1"})";
   const std::string nada = R"({"erro":"pedido não encontrado ou já confirmado"})";
   const std::vector<Case> cases = {
       {"not JSON", "x", 400, R"({"erro":"body inválido"})"},
@@ -225,9 +227,9 @@ TEST_F(LojaNotificacoes, Manual) {
       {"neither", R"({"txid":"","pedido_id":""})", 400, R"({"erro":"informe txid ou pedido_id"})"},
       {"unknown txid", R"({"txid":"NADA"})", 404, nada},
       {"id not a UUID", R"({"pedido_id":"abc"})", 404, nada},
-      {"txid wins", nlohmann::json{{"txid", txp}, {"pedido_id", "abc"}}.dump(), 200, pago},
+      {"txid wins", nlohmann::json{{"txid", txp}, {"pedido_id", "abc"}}.dump(), 200, pago_plano},
       {"paid, by id", nlohmann::json{{"pedido_id", p}}.dump(), 404, nada},
-      {"paid, by txid", nlohmann::json{{"txid", txp}}.dump(), 200, pago},
+      {"paid, by txid", nlohmann::json{{"txid", txp}}.dump(), 200, pago_plano},
       {"package by id", nlohmann::json{{"pedido_id", k}}.dump(), 200, pago},
   };
   for (const auto& c : cases) {
