@@ -17,8 +17,9 @@ class PanelServer {
  public:
   // Starts the server and waits until the panel port accepts connections
   // (fails the current test when it does not within minutes, or when three
-  // starts in a row lost a port to another process).
-  explicit PanelServer(std::map<std::string, std::string> extra_env = {});
+  // starts in a row lost a port to another process). `seed_sql`, when not
+  // empty, runs on the fresh database first (rows that start-up reads).
+  explicit PanelServer(std::map<std::string, std::string> extra_env = {}, const std::string& seed_sql = "");
   ~PanelServer();
 
   int Port() const { return port_; }
