@@ -79,9 +79,11 @@ async function login(page) {
   await page.waitForURL(BASE + '/admin');
 }
 
-async function shot(page, name) {
+// at: an element to show (the page is scrolled to it instead of to the top).
+async function shot(page, name, at) {
   if (!SHOT_DIR) return;
-  await page.evaluate(() => window.scrollTo(0, 0));
+  if (at) await at.scrollIntoViewIfNeeded();
+  else await page.evaluate(() => window.scrollTo(0, 0));
   await page.waitForTimeout(350);  // let the entry animations finish
   await page.screenshot({ path: path.join(SHOT_DIR, name + '.png') });
 }
@@ -781,8 +783,8 @@ test('desktop: gateway settings read the rate like money and show what the PIX c
   const avisos = form.locator('.gateway-avisos li');
   await avisos.first().waitFor();
   assert.deepEqual(await avisos.allTextContents(), [AVISO_NOME, AVISO_CIDADE]);
-  assert.equal(await storedSetting(page, 'pix_taxa_sistema'), '2.5');
-  await shot(page, 'desktop-gateway-avisos');
+  assert.equal(String(await storedSetting(page, 'pix_taxa_sistema')), '2.5');
+  await shot(page, 'desktop-gateway-avisos', form.locator('.gateway-avisos'));
   await clean(page);
   await ctx.close();
 });
@@ -801,7 +803,7 @@ test('phone: gateway settings read the rate like money and show what the PIX cod
   const shown = page.locator('.modal .gateway-avisos');
   await shown.waitFor();
   assert.deepEqual(await shown.locator('li').allTextContents(), [AVISO_NOME, AVISO_CIDADE]);
-  assert.equal(await storedSetting(page, 'pix_taxa_sistema'), '1.75');
+  assert.equal(String(await storedSetting(page, 'pix_taxa_sistema')), '1.75');
   await shot(page, 'phone-gateway-avisos');
   await page.locator('.modal .modal-ok').last().click();
   await clean(page);

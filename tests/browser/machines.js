@@ -116,6 +116,7 @@ test('desktop: the failed cluster start is shown; the worker form pins the maste
   await dlg.locator('.modal-ok').click();
   await page.locator('.toast', { hasText: 'Fingerprint do CA inválido' }).first().waitFor();
   assert.equal(inits().length, 0);
+  await dlg.locator('.form-hint', { hasText: 'Em branco, o node entra sem conferir' }).scrollIntoViewIfNeeded();
   await shot(page, 'maquinas-worker-form');
   await dlg.locator('[name="master_ca_sha256"]').fill('AA:'.repeat(31) + 'AA');
   const [answer] = await Promise.all([

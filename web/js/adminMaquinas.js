@@ -124,7 +124,7 @@
       ['Porta mTLS da master', 'master_port', 9443, 'number'], ['Secret *', 'w_secret', '', 'password'],
       ['Limite de carga', 'carga_limite', 100, 'number']]),
       fieldOf('Fingerprint do CA da master', inp('master_ca_sha256', '', 'text', 'SHA-256 do CA, 64 dígitos hex'),
-        'O mostrado ao adicionar este node na master. Em branco, o node entra sem conferir o certificado da master.'),
+        'O que a master mostra ao adicionar este node. Em branco, o node entra sem conferir o certificado da master.'),
       check('sync_users', 'Sincronizar usuários', true));
     const kind = h('select', { class: 'input', name: 'papel' }, h('option', { value: 'master', text: 'Master' }), h('option', { value: 'node', text: 'Worker' }));
     kind.addEventListener('change', () => { master.hidden = kind.value !== 'master'; worker.hidden = kind.value === 'master'; });

@@ -342,17 +342,18 @@
       keys[sel.value].forEach((k) => { body[k] = U.val(b, k); });
       U.run(button, () => API.salvarConfiguracoes(body), close, 'Salvando...').then((r) => {
         if (!r.ok) return;
-        Modal.toast((r.value && r.value.message) || 'Gateway salvo', 'success');
-        avisosGateway(r.value);
+        if (!avisosGateway(r.value, 'Gateway salvo')) Modal.toast((r.value && r.value.message) || 'Gateway salvo', 'success');
         F.readConfiguracoes();
       });
     } });
   }
-  // A gateway save whose answer says what the PIX code leaves cut is
-  // followed by a dialog that lists it.
-  function avisosGateway(answer) {
+  // A save whose answer says what the PIX code leaves cut is followed by a
+  // dialog that lists it, in place of the success toast (which would cover
+  // the sheet); false when nothing was cut.
+  function avisosGateway(answer, title) {
     const banner = F.avisosGateway(answer);
-    if (banner) Modal.alert({ title: 'Gateway PIX', message: '', detail: banner, variant: 'warn' });
+    if (banner) Modal.alert({ title: title, message: '', detail: banner, variant: 'warn' });
+    return !!banner;
   }
   function landingSheet() {
     const on = U.cfg(Store.get('configuracoes'), 'landing_page_ativa') === 'true';
@@ -469,8 +470,7 @@
       }
       restore();
       close();
-      Modal.toast('Configurações salvas', 'success');
-      avisosGateway(saved);
+      if (!avisosGateway(saved, 'Configurações salvas')) Modal.toast('Configurações salvas', 'success');
       await F.readConfiguracoes();
       Store.refresh();
       if (nova) setTimeout(PanelKit.toLogin, 2500);
