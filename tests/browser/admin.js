@@ -79,9 +79,11 @@ async function login(page) {
   await page.waitForURL(BASE + '/admin');
 }
 
-async function shot(page, name) {
+// at: an element to show (the page is scrolled to it instead of to the top).
+async function shot(page, name, at) {
   if (!SHOT_DIR) return;
-  await page.evaluate(() => window.scrollTo(0, 0));
+  if (at) await at.scrollIntoViewIfNeeded();
+  else await page.evaluate(() => window.scrollTo(0, 0));
   await page.waitForTimeout(350);  // let the entry animations finish
   await page.screenshot({ path: path.join(SHOT_DIR, name + '.png') });
 }
@@ -127,6 +129,13 @@ test('kit: the money parser reads pt-BR amounts as cents', async () => {
   for (const [typed, cents] of table) {
     const got = parse(typed);
     assert.ok(Object.is(got, cents), JSON.stringify(typed) + ' read as ' + got + ', expected ' + cents);
+  }
+  // Percentages through the same parser, in hundredths of a percent.
+  const percents = [['2,5', 250], ['2,50%', 250], ['2,5 %', 250], ['12.5', 1250], ['0', 0], ['100', 10000], ['1.250,5', 125050],
+    ['', NaN], ['%', NaN], ['R$ 2,5', NaN], ['2,555', NaN], ['-1', NaN], ['2,5%%', NaN]];
+  for (const [typed, hundredths] of percents) {
+    const got = sandbox.window.PanelKit.parsePercent(typed);
+    assert.ok(Object.is(got, hundredths), JSON.stringify(typed) + ' read as ' + got + ', expected ' + hundredths);
   }
 });
 
@@ -724,6 +733,79 @@ test('phone: money fields read pt-BR amounts', async (browser) => {
     await page.locator('.menu-item', { hasText: kind === 'pacote' ? 'Pacotes' : 'Planos VPN' }).click();
     await page.locator('.modal .btn-primary', { hasText: kind === 'pacote' ? '+ Novo pacote' : '+ Novo plano' }).click();
   });
+  await clean(page);
+  await ctx.close();
+});
+
+// The gateway settings: the system's rate typed the Brazilian way is read by
+// the kit's parser (never "2,5" as 25) and stored as the decimal it means;
+// what the PIX code cannot carry of the receiver's name and city (the
+// answer's "avisos") is shown after the save.
+const AVISO_NOME = 'pix_nome_recebedor cortado para 25 caracteres no código PIX: Comercio de Servicos Lumo';
+const AVISO_CIDADE = 'pix_cidade cortado para 15 caracteres no código PIX: Sao Jose dos Ca';
+async function storedSetting(page, key) {
+  return page.evaluate(async (k) => {
+    const r = await fetch('/api/admin/configuracoes?grupo=' + k, { credentials: 'same-origin' });
+    const j = await r.json();
+    return j[k] ? j[k].valor : null;
+  }, key);
+}
+async function saveSettings(page, click) {
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/admin/configuracoes') && r.request().method() === 'PUT'), click()]);
+  assert.equal(answer.status(), 200, await answer.text());
+  return JSON.parse(answer.request().postData());
+}
+
+test('desktop: gateway settings read the rate like money and show what the PIX code cuts', async (browser) => {
+  const { ctx, page } = await loggedIn(browser, DESKTOP);
+  await page.click('.sb-item[data-target="screen-financeiro"]');
+  await page.click('.tab-btn[data-tab="gateway"]');
+  const form = page.locator('#screen-financeiro .gateway-form');
+  const rate = form.locator('[name="pix_taxa_sistema"]');
+  assert.equal(await rate.getAttribute('type'), 'text');
+  assert.equal(await rate.getAttribute('inputmode'), 'decimal');
+  await form.locator('.gw-tab[data-gw="proprio"]').click();
+  await form.locator('[name="pix_chave"]').fill('loja@pix.example');
+  await form.locator('[name="pix_nome_recebedor"]').fill('Comércio de Serviços Lumo ME');
+  await form.locator('[name="pix_cidade"]').fill('São José dos Campos');
+  // Unreadable: refused on the page, nothing sent.
+  await rate.fill('2,555');
+  assert.equal(await form.locator('.money-hint').textContent(), 'valor não reconhecido');
+  const before = page.__requests.length;
+  await form.locator('button', { hasText: 'Salvar Gateway' }).click();
+  await toast(page, 'Taxa do sistema: "2,555" não é um percentual');
+  assert.equal(page.__requests.length, before);
+  await rate.fill('2,5');
+  assert.equal(await form.locator('.money-hint').textContent(), '2,50%');
+  const body = await saveSettings(page, () => form.locator('button', { hasText: 'Salvar Gateway' }).click());
+  assert.equal(body.pix_taxa_sistema, '2.5');
+  const avisos = form.locator('.gateway-avisos li');
+  await avisos.first().waitFor();
+  assert.deepEqual(await avisos.allTextContents(), [AVISO_NOME, AVISO_CIDADE]);
+  assert.equal(String(await storedSetting(page, 'pix_taxa_sistema')), '2.5');
+  await shot(page, 'desktop-gateway-avisos', form.locator('.gateway-avisos'));
+  await clean(page);
+  await ctx.close();
+});
+
+test('phone: gateway settings read the rate like money and show what the PIX code cuts', async (browser) => {
+  const { ctx, page } = await loggedIn(browser, PHONE);
+  await page.click('#m-gear');
+  const sheet = page.locator('.modal').last();
+  await sheet.locator('input[name="bind_addr"]').waitFor();
+  // The rate saved on the desktop, shown the Brazilian way.
+  assert.equal(await sheet.locator('[name="pix_taxa_sistema"]').inputValue(), '2,50');
+  await fillDialog(page, { pix_taxa_sistema: '1,75', pix_nome_recebedor: 'Comércio de Serviços Lumo Celular' });
+  assert.equal(await sheet.locator('.money-hint').textContent(), '1,75%');
+  const body = await saveSettings(page, () => sheet.locator('.modal-ok').click());
+  assert.equal(body.pix_taxa_sistema, '1.75');
+  const shown = page.locator('.modal .gateway-avisos');
+  await shown.waitFor();
+  assert.deepEqual(await shown.locator('li').allTextContents(), [AVISO_NOME, AVISO_CIDADE]);
+  assert.equal(String(await storedSetting(page, 'pix_taxa_sistema')), '1.75');
+  await shot(page, 'phone-gateway-avisos');
+  await page.locator('.modal .modal-ok').last().click();
   await clean(page);
   await ctx.close();
 });

@@ -29,7 +29,7 @@ constexpr auto kPartLimit = std::chrono::minutes(20);
 // The cases of the other parts; the first part runs every other case.
 constexpr const char* kSessionCases = "live sessions|^layout line:";
 constexpr const char* kSystemCases = "^sistema:";
-constexpr const char* kFinanceCases = ": Financeiro approves|: money fields";
+constexpr const char* kFinanceCases = ": Financeiro approves|: money fields|: gateway settings";
 
 // One part of the suite: the real server with recording stand-ins for
 // systemd-run and systemctl (nothing the page does restarts a real service).
@@ -172,7 +172,8 @@ TEST(Browser, AdminPageSystemScreen) {
 
 // Financeiro: pending top-ups approved and cancelled, a store plan payment and
 // a store package order confirmed, desktop and phone; the money fields with
-// amounts typed the Brazilian way, desktop and phone.
+// amounts typed the Brazilian way and the gateway settings (the rate, the
+// cut warnings), desktop and phone.
 TEST(Browser, AdminPageFinanceOrders) {
   std::string npm_log;
   ASSERT_TRUE(browsertest::EnsurePlaywright(AdminPart::Dir(), &npm_log)) << npm_log;
@@ -180,7 +181,7 @@ TEST(Browser, AdminPageFinanceOrders) {
   auto st = part.Run("financeiro", {"--only", kFinanceCases});
   ASSERT_TRUE(st.has_value()) << part.Node().Stdout();
   EXPECT_EQ(*st, 0) << part.Report();
-  EXPECT_NE(part.Node().Stdout().find("4 passed, 0 failed"), std::string::npos) << part.Node().Stdout();
+  EXPECT_NE(part.Node().Stdout().find("6 passed, 0 failed"), std::string::npos) << part.Node().Stdout();
   auto q = [&part](const std::string& sql) { return testsupport::Scalar(part.Server().Database().Name(), sql); };
   // The store sales confirmed from Financeiro became client accounts.
   for (const char* login : {"loja_ui_1", "loja_ui_2"}) {
@@ -218,6 +219,8 @@ TEST(Browser, AdminPageFinanceOrders) {
     }
     EXPECT_EQ(q(std::string("SELECT count(*) FROM pacotes_credito WHERE nome LIKE '% ") + layout + " ilegível'"), "0");
   }
+  // The rate typed "1,75" on the phone, last, reached the gateway's row too.
+  EXPECT_EQ(q("SELECT taxa_sistema::text FROM gateway_configs WHERE dono_id IS NULL"), "1.75");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The machines screen (/js/adminMachines.js, added to the real /admin page by
 // this script) in headless Chromium against the real server without a running
-// cluster: the seeded cluster_nodes rows on desktop and phone, text-only
-// server texts, the add dialog's request and a refused action.
+// cluster (its start failed: the role "master" without an announced address):
+// the seeded cluster_nodes rows on desktop and phone, the start's failure,
+// text-only server texts, the add dialog's request, a refused action and the
+// worker's initialisation with the master's CA fingerprint.
 // Environment: BASE_URL, ADMIN_PASSWORD, SHOT_DIR, CHROMIUM (default /usr/bin/chromium).
 // Closes with "N passed, M failed".
 'use strict';
@@ -85,6 +87,48 @@ test('desktop: the admin page\'s own Máquinas screen lists the seeded nodes', a
   await ctx.close();
 });
 
+// The text the server kept of its failed cluster start.
+const START_FAILURE = "cluster: campo IP não configurado — defina 'cluster_ip' na tabela configuracoes ou via TUI";
+
+// The admin page's own screen says why no cluster runs; its worker form
+// sends the master's CA fingerprint (pasted as openssl prints it) to the
+// real initialisation route, after refusing one that is not a SHA-256.
+test('desktop: the failed cluster start is shown; the worker form pins the master\'s CA', async (browser) => {
+  const { ctx, page } = await open(browser, { width: 1280, height: 800 }, false);
+  await page.click('.sb-item[data-target="screen-maquinas"]');
+  const banner = page.locator('#screen-maquinas .maq-start-failure');
+  await banner.waitFor();
+  assert.equal(await banner.locator('.maq-failure-text').textContent(), START_FAILURE);
+  await shot(page, 'admin-maquinas-falha');
+
+  // An empty cluster offers the initialisation.
+  await page.route('**/api/admin/maquinas', (route) => (route.request().method() === 'GET'
+    ? route.fulfill({ status: 200, contentType: 'application/json', body: '{"nodes":[],"total":0}' }) : route.fallback()));
+  await page.evaluate(() => window.AdminMaquinas.draw());
+  await page.locator('#screen-maquinas .maq-tab-action', { hasText: 'Inicializar' }).click();
+  const dlg = page.locator('.modal').last();
+  await dlg.locator('[name="papel"]').selectOption('node');
+  await dlg.locator('[name="node_id"]').fill('worker-1');
+  await dlg.locator('[name="master_ip"]').fill('10.0.0.1');
+  await dlg.locator('[name="w_secret"]').fill('segredo-do-cluster');
+  const inits = () => page.__requests.filter((r) => r.method === 'POST' && r.path === '/api/cluster/init/node');
+  await dlg.locator('[name="master_ca_sha256"]').fill('AA:'.repeat(31) + 'A');
+  await dlg.locator('.modal-ok').click();
+  await page.locator('.toast', { hasText: 'Fingerprint do CA inválido' }).first().waitFor();
+  assert.equal(inits().length, 0);
+  await dlg.locator('.form-hint', { hasText: 'Em branco, o node entra sem conferir' }).scrollIntoViewIfNeeded();
+  await shot(page, 'maquinas-worker-form');
+  await dlg.locator('[name="master_ca_sha256"]').fill('AA:'.repeat(31) + 'AA');
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/cluster/init/node')), dlg.locator('.modal-ok').click()]);
+  assert.equal(answer.status(), 200, await answer.text());
+  assert.deepEqual(JSON.parse(inits()[0].body), { node_id: 'worker-1', master_ip: '10.0.0.1', master_port: 9443, carga_limite: 100,
+    sync_users: true, secret: 'segredo-do-cluster', master_ca_sha256: 'a'.repeat(64) });
+  await page.locator('.modal', { hasText: 'Reiniciando o serviço' }).waitFor();
+  await clean(page);
+  await ctx.close();
+});
+
 test('desktop: the seeded nodes, badges, the add request and a refused add', async (browser) => {
   const { ctx, page } = await open(browser, { width: 1280, height: 800 });
   await page.click('.sb-item[data-target="screen-maquinas"]');
@@ -99,8 +143,9 @@ test('desktop: the seeded nodes, badges, the add request and a refused add', asy
   assert.equal(await cards.filter({ hasText: 'gamma' }).locator('.status-chip').textContent(), 'Degradado');
   assert.equal(await cards.filter({ hasText: 'delta' }).locator('.status-chip').textContent(), 'Offline');
   assert.equal(await page.locator('#screen-maquinas .maq-stat-value').first().textContent(), '4');
-  // Without metrics the figures show a dash.
+  // Without metrics the figures show a dash; the failed start says why.
   assert.equal(await cards.first().locator('.node-bar-val').first().textContent(), '—');
+  assert.equal(await page.locator('#screen-maquinas .maq-start-failure .maq-failure-text').textContent(), START_FAILURE);
   await shot(page, 'maquinas-desktop');
 
   // Nodes tab: a table row per node.
@@ -239,6 +284,7 @@ test('phone: the nodes as cards and a status filter', async (browser) => {
   await cards.first().waitFor();
   assert.equal(await cards.count(), 4);
   assert.equal(await cards.filter({ hasText: XSS }).locator('.node-name').textContent(), XSS);
+  assert.equal(await page.locator('#m-maquinas .maq-start-failure .maq-failure-text').textContent(), START_FAILURE);
   await shot(page, 'maquinas-phone');
   await page.locator('#m-maquinas .maq-pills .pill', { hasText: 'degraded' }).click();
   assert.equal(await cards.count(), 1);

@@ -216,13 +216,16 @@ test('reseller desktop: clients, representatives, prices, credits, showcase, set
   await fillDialog(page, { preco: 'R$ 21,90' });
   assert.equal(await page.locator('.modal .money-hint').last().textContent(), 'R$ 21,90');
   await confirmDialog(page);
-  await toast(page, 'Preço definido: R$ 21.90');
-  await page.locator('.plan-card', { hasText: 'R$ 21.90' }).waitFor();
+  await toast(page, 'Preço definido: R$ 21,90');
+  await page.locator('.plan-card', { hasText: 'R$ 21,90' }).waitFor();
   assert.deepEqual(sent(page, 'PUT', '/api/revenda/precos/').map((r) => JSON.parse(r.body)), [{ preco: 21.9 }]);
   await shot(page, 'rev-desktop-planos');
 
-  // Credits: the ledger, a package order.
+  // Credits: the ledger, a package order; amounts as the rest of the panel
+  // writes them.
   await page.click('.nav-item[data-screen="creditos"]');
+  assert.equal(await page.locator('.package', { hasText: 'Pacote Grande' }).locator('.price').textContent(), 'R$ 1.250,00');
+  assert.equal(await page.locator('.package', { hasText: 'Pacote 100' }).locator('.price').textContent(), 'R$ 49,90');
   await page.locator('.package', { hasText: 'Pacote 100' }).locator('button').click();
   await confirmDialog(page);
   await toast(page, 'Pedido registrado!');
@@ -249,7 +252,7 @@ test('reseller desktop: clients, representatives, prices, credits, showcase, set
 
   // Showcase: the toggle and the settings are saved; a bad colour is refused.
   await page.click('.nav-item[data-screen="landing"]');
-  await page.locator('#landingOrders td', { hasText: 'R$ 49.90' }).waitFor();
+  await page.locator('#landingOrders td', { hasText: 'R$ 49,90' }).waitFor();
   await page.click('#landingToggle');
   await toast(page, 'Landing page ativada.');
   await page.fill('[data-setting="cor_destaque"]', 'vermelho');
@@ -440,6 +443,14 @@ test('representative desktop: client with plan, password answers, webhook via ph
   await endSessionRow(page, 'rcli_010');
   for (const s of ['planos', 'creditos']) {
     await page.click('.nav-item[data-screen="' + s + '"]');
+    if (s === 'planos') {
+      // Its own price and the reseller's, as the rest of the panel writes amounts.
+      const card = page.locator('.plan-card', { hasText: 'Plano Ouro' });
+      await card.waitFor();
+      assert.equal(await card.locator('.price').textContent(), 'R$ 1.250,00');
+      await card.locator('small', { hasText: 'Ref. revenda' }).waitFor();
+      assert.equal(await card.locator('small', { hasText: 'Ref. revenda' }).textContent(), 'Ref. revenda: R$ 21,90');
+    }
     await shot(page, 'rep-desktop-' + s);
   }
   // A wrong current password: the handler's 401 is shown, the page stays.

@@ -84,8 +84,8 @@ TEST(Browser, PanelPages) {
   auto hash = middleware::HashPassword(kPassword);
   ASSERT_TRUE(hash.ok());
   // A reseller with 40 credits and 120 clients (one of them named with
-  // markup), a representative of it with 5 credits and
-  // 81 clients, one plan and one credit package.
+  // markup), a representative of it with 5 credits, 81 clients and its own
+  // price for the one plan, and two credit packages.
   server.Database().Exec(
       "INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) VALUES "
       "('" + kRev + "', 'Revenda Teste', 'rev.teste', '" + *hash + "', 'revenda'), "
@@ -96,7 +96,9 @@ TEST(Browser, PanelPages) {
       "('" + kRev + "', 40, 'compra', 'semente'), ('" + kRep + "', 5, 'compra', 'semente');"
       "INSERT INTO planos (nome, maximo_conexoes, download_mbps, upload_mbps, maximo_dias) VALUES "
       "('Plano Ouro', 4, 50, 20, 30);"
-      "INSERT INTO pacotes_credito (nome, creditos, preco_brl) VALUES ('Pacote 100', 100, 49.90);"
+      "INSERT INTO pacotes_credito (nome, creditos, preco_brl) VALUES ('Pacote 100', 100, 49.90), "
+      "('Pacote Grande', 2500, 1250.00);"
+      "INSERT INTO precos_planos (plano_id, dono_id, preco) SELECT id, '" + kRep + "', 1250.00 FROM planos;"
       "WITH novos AS (INSERT INTO usuarios (nome, usuario, senha_hash, perfil, ativo) "
       "SELECT CASE WHEN n = 0 THEN '<img src=x onerror=\"window.__xss=1\">' ELSE 'Cliente ' || lpad(n::text, 3, '0') END, "
       "'cli_' || lpad(n::text, 3, '0'), 'x', 'cliente', true FROM generate_series(0, 119) n RETURNING id) "

@@ -35,8 +35,9 @@ bool AcceptsOnIPv6Loopback(int port) {
 
 }  // namespace
 
-PanelServer::PanelServer(std::map<std::string, std::string> extra_env) {
+PanelServer::PanelServer(std::map<std::string, std::string> extra_env, const std::string& seed_sql) {
   db_ = MigratedDatabase();
+  if (!seed_sql.empty()) db_->Exec(seed_sql);
   etc_ = TempDir("lumo-etc");
   // A start that lost one of its free ports to a parallel test before it
   // bound it ends at once: it is tried again on new ports.

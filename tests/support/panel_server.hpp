@@ -19,8 +19,9 @@ class PanelServer {
   // (fails the current test when it does not within minutes, or when three
   // starts in a row lost a port to another process).
   // extra_env may move the panel: LUMO_PANEL_ADDR "[::1]:{port}" listens on
-  // IPv6 loopback on the chosen port (Url then names [::1]).
-  explicit PanelServer(std::map<std::string, std::string> extra_env = {});
+  // IPv6 loopback on the chosen port (Url then names [::1]). `seed_sql`, when
+  // not empty, runs on the fresh database first (rows that start-up reads).
+  explicit PanelServer(std::map<std::string, std::string> extra_env = {}, const std::string& seed_sql = "");
   ~PanelServer();
 
   int Port() const { return port_; }

@@ -197,29 +197,58 @@ AdminDesktop.define(function (D, U, h, st) {
       U.field('Certificado', U.input('efi_cert_path', { value: v('efi_cert_path') })), U.field('Chave do certificado', U.input('efi_key_path', { value: v('efi_key_path') })),
       U.check('efi_sandbox', 'Sandbox', v('efi_sandbox') === 'true'));
     const mark = h('span', { class: 'save-mark' });
+    const avisos = h('div', { class: 'gateway-avisos-slot' });
     const save = btn('Salvar Gateway', 'btn-primary', () => {
-      const taxa = U.num(U.val(form, 'pix_taxa_sistema'), 0);
-      if (isNaN(taxa) || taxa < 0 || taxa > 100) return refuse('Taxa do sistema entre 0 e 100');
+      const taxa = taxaSistema(form);
+      if (taxa.refused) return refuse(taxa.refused);
       if (gw === 'proprio' && (!U.val(form, 'pix_chave') || !U.val(form, 'pix_nome_recebedor'))) return refuse('Chave PIX e nome do recebedor são obrigatórios');
       if (gw === 'mercadopago' && !U.val(form, 'mp_access_token')) return refuse('O access token é obrigatório');
       const body = { pix_gateway: gw };
-      ['app_base_url', 'pix_taxa_sistema', 'pix_webhook_secret', 'pix_chave', 'pix_nome_recebedor', 'pix_cidade', 'mp_access_token',
+      ['app_base_url', 'pix_webhook_secret', 'pix_chave', 'pix_nome_recebedor', 'pix_cidade', 'mp_access_token',
         'efi_client_id', 'efi_client_secret', 'efi_pix_chave', 'efi_cert_path', 'efi_key_path'].forEach((k) => { body[k] = U.val(form, k); });
+      body.pix_taxa_sistema = taxa.text;
       body.efi_sandbox = U.val(form, 'efi_sandbox') ? 'true' : 'false';
       U.run(save, () => API.salvarConfiguracoes(body), null, 'Salvando...').then((r) => {
         mark.textContent = r.ok ? '✓ Salvo' : '✕ Erro';
         mark.className = 'save-mark ' + (r.ok ? 'ok' : 'err');
         setTimeout(() => { mark.textContent = ''; }, 3000);
-        if (r.ok) { Modal.toast((r.value && r.value.message) || 'Gateway salvo', 'success'); readConfiguracoes(); }
+        if (!r.ok) return;
+        Modal.toast((r.value && r.value.message) || 'Gateway salvo', 'success');
+        U.fill(avisos, avisosGateway(r.value));
+        readConfiguracoes();
       });
     });
     U.fill(form, [gtabs, U.field('Endereço base (app_base_url)', U.input('app_base_url', { value: v('app_base_url') })),
-      h('div', { class: 'form-row' }, U.field('Taxa do sistema (%)', U.input('pix_taxa_sistema', { type: 'number', min: 0, max: 100, step: '0.01', value: v('pix_taxa_sistema', '0') })),
+      h('div', { class: 'form-row' }, taxaField(v),
         U.field('Segredo do webhook', U.input('pix_webhook_secret', { type: 'password', value: v('pix_webhook_secret') }))),
-      panes.proprio, panes.mercadopago, panes.efibank, h('div', { class: 'btn-row' }, save, mark)]);
+      panes.proprio, panes.mercadopago, panes.efibank, h('div', { class: 'btn-row' }, save, mark), avisos]);
     show(gw);
     U.fill(panel, card('Gateway PIX', 'recebimentos da loja', form));
   }
+  // The system's rate on store top-ups, a percentage typed the Brazilian way
+  // ("2,5") and read by the kit's parser; v is the stored settings' reader.
+  function taxaField(v) {
+    return U.percentField('Taxa do sistema (%)', 'pix_taxa_sistema', { value: v('pix_taxa_sistema', '0') });
+  }
+  // The rate typed in root's field: {text} as the setting stores it ("2.5";
+  // an empty field is 0), or {refused} with the refusal's text.
+  function taxaSistema(root) {
+    const taxa = U.readPercent(root, 'pix_taxa_sistema', 'Taxa do sistema');
+    if (taxa.refused) return { refused: taxa.refused };
+    if (taxa.value !== null && taxa.value > 100) return { refused: 'Taxa do sistema entre 0 e 100' };
+    return { text: taxa.value === null ? '0' : taxa.text };
+  }
+  // What a saved gateway setting left cut in the PIX code (the answer's
+  // "avisos": a receiver name or city longer than the code carries), as a
+  // warning banner; null when nothing was cut.
+  function avisosGateway(answer) {
+    const list = answer && Array.isArray(answer.avisos) ? answer.avisos : [];
+    if (!list.length) return null;
+    return h('div', { class: 'banner banner-warn gateway-avisos', role: 'status' },
+      h('strong', { text: 'Salvo com avisos: o código PIX leva estes campos cortados' }),
+      h('ul', null, list.map((a) => h('li', { text: String(a) }))));
+  }
 
-  return { name: 'financeiro', draw: drawFinanceiro, forms: { gatewaySettings, recargaDialog, aprovarRecarga, cancelarRecarga, confirmarPagamentoLoja, lojaPendentes, lojaCliente, lojaItem } };
+  return { name: 'financeiro', draw: drawFinanceiro, forms: { gatewaySettings, taxaField, taxaSistema, avisosGateway, recargaDialog, aprovarRecarga,
+    cancelarRecarga, confirmarPagamentoLoja, lojaPendentes, lojaCliente, lojaItem } };
 });

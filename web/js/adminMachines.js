@@ -12,7 +12,7 @@
   const EVENT_ICONS = { join: '✓', leave: '✕', sync: '⇄', config: '✎', warn: '⚠' };
 
   const st = {
-    timer: null, nodes: [], events: [], metrics: {}, loadedNodes: false,
+    timer: null, nodes: [], events: [], metrics: {}, loadedNodes: false, failure: '',
     desktop: null, tipo: '', filter: 'todos', inited: false,
   };
 
@@ -57,7 +57,11 @@
     st.loadedNodes = true;
     try {
       st.metrics = M.metricsMap(await API.get('/api/cluster/metrics'));
-    } catch (e) { /* no running cluster: figures stay absent */ }
+      st.failure = '';
+    } catch (e) {
+      // No running cluster: the figures stay absent; a failed start says why.
+      st.failure = M.startFailure(e);
+    }
     return st.nodes;
   }
   async function loadEvents(params) {
@@ -219,18 +223,20 @@
     d.reload = function () {
       const t = TABS.find((x) => x.id === d.active);
       if (!st.loadedNodes && t.id !== 'events') U.fill(panels[t.id], skeletons());
-      return t.load().then(() => t.draw(panels[t.id]));
+      return t.load().then(() => { U.fill(failBox, M.failureBanner(st.failure)); t.draw(panels[t.id]); });
     };
     d.redraw = function () {
       const t = TABS.find((x) => x.id === d.active);
+      U.fill(failBox, M.failureBanner(st.failure));
       if (t.id !== 'events') t.draw(panels[t.id]);
     };
+    const failBox = h('div', { class: 'maq-failure-slot' });
     d.el = h('div', { class: 'maq-screen' },
       h('div', { class: 'maq-hero' }, h('div', null, h('h2', { class: 'maq-title', text: 'Máquinas' }),
         h('p', { class: 'maq-sub', text: 'cluster VPN · nodes · topologia · eventos' })),
       h('div', { class: 'maq-hero-actions' }, h('button', { type: 'button', class: 'btn btn-secondary', text: 'Init Cluster', onclick: initDialog }),
         h('button', { type: 'button', class: 'btn btn-primary', text: 'Adicionar Node', onclick: addDialog }))),
-      bar, h('div', { class: 'tab-panels' }, TABS.map((t) => panels[t.id])));
+      failBox, bar, h('div', { class: 'tab-panels' }, TABS.map((t) => panels[t.id])));
     st.desktop = d;
     U.fill(root, d.el);
     d.show('overview');
@@ -283,6 +289,7 @@
     const statsBox = h('div', { class: 'm-maq-stats' });
     const listBox = h('div', { class: 'm-node-list' });
     const eventsBox = h('div', { class: 'm-maq-events' });
+    const failBox = h('div', { class: 'maq-failure-slot' });
     const pills = h('div', { class: 'maq-pills' }, ['todos', 'online', 'offline', 'degraded', 'master', 'node'].map((p) =>
       h('button', { type: 'button', class: 'pill' + (st.filter === p ? ' active' : ''), text: p === 'todos' ? 'Todos' : p,
         onclick: (e) => { st.filter = p; U.$$('.pill', pills).forEach((b) => b.classList.toggle('active', b === e.currentTarget)); mobileList(listBox); } })));
@@ -290,9 +297,10 @@
       h('div', { class: 'm-maq-head' }, h('div', null, h('h2', { class: 'maq-title', text: 'Máquinas' }), h('p', { class: 'maq-sub', text: 'cluster · nodes · eventos' })),
         h('div', { class: 'm-maq-actions' }, h('button', { type: 'button', class: 'm-round-btn', text: '⚙', title: 'Inicializar cluster', 'aria-label': 'Inicializar cluster', onclick: initDialog }),
           h('button', { type: 'button', class: 'm-round-btn', text: '+', title: 'Adicionar node', 'aria-label': 'Adicionar node', onclick: addDialog }))),
-      statsBox, pills, listBox, h('h3', { class: 'm-maq-section', text: 'Eventos Recentes' }), eventsBox));
-    root.__maq = { stats: statsBox, list: listBox };
+      failBox, statsBox, pills, listBox, h('h3', { class: 'm-maq-section', text: 'Eventos Recentes' }), eventsBox));
+    root.__maq = { stats: statsBox, list: listBox, failure: failBox };
     return Promise.all([loadNodes(), loadEvents({ limit: 15 })]).then(() => {
+      U.fill(failBox, M.failureBanner(st.failure));
       drawMobileStats(statsBox);
       mobileList(listBox);
       mobileEvents(eventsBox);
@@ -315,7 +323,7 @@
     await loadNodes();
     if (desk && st.desktop) st.desktop.redraw();
     const m = document.getElementById('m-maquinas');
-    if (mob && m && m.__maq) { drawMobileStats(m.__maq.stats); mobileList(m.__maq.list); }
+    if (mob && m && m.__maq) { U.fill(m.__maq.failure, M.failureBanner(st.failure)); drawMobileStats(m.__maq.stats); mobileList(m.__maq.list); }
     setBadge();
   }
 

@@ -189,8 +189,24 @@
     return Modal.alert({ title: 'Node ' + nodeId + ' adicionado', message: (answer && answer.mensagem) || '', detail: detail });
   }
 
+  // Why no cluster runs, from the refusal of a route that needs one: the
+  // failure of this server's cluster start that the server kept
+  // ("falha_inicio"), or '' when the start did not fail (or none was tried).
+  function startFailure(err) {
+    const d = err && err.data;
+    return d && typeof d.falha_inicio === 'string' ? d.falha_inicio : '';
+  }
+  // The banner that says the cluster did not start and why; null without a failure.
+  function failureBanner(text) {
+    if (!text) return null;
+    return h('div', { class: 'banner banner-warn maq-start-failure', role: 'alert' },
+      h('strong', { text: 'O cluster não iniciou neste servidor' }),
+      h('p', { class: 'maq-failure-text', text: text }),
+      h('p', { class: 'maq-hint', text: 'Corrija o que a mensagem indica e reinicie o serviço.' }));
+  }
+
   window.MachinesCore = {
-    nodeAdded: nodeAdded,
+    nodeAdded: nodeAdded, startFailure: startFailure, failureBanner: failureBanner,
     dash: dash, pctClass: pctClass, pctText: pctText, intOr: intOr, statusOf: statusOf, metricsMap: metricsMap, figures: figures,
     counts: counts, statusChip: statusChip, roleBadge: roleBadge, metricBar: metricBar, statCard: statCard, stats: stats,
     iconBtn: iconBtn, field: U.field, input: input, val: U.val, roleSelect: roleSelect, toggle: toggle, randomSecret: randomSecret,

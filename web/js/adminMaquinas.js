@@ -7,7 +7,7 @@
   'use strict';
   const U = window.Utils;
   const h = U.h;
-  const st = { nodes: [], events: [], metrics: {}, tab: 'geral' };
+  const st = { nodes: [], events: [], metrics: {}, tab: 'geral', failure: '' };
 
   const M = window.MachinesCore;
   const { dash, statusChip, iconBtn: ibtn, field: fieldOf, input: inp, val: v, roleSelect: roleSel, toggle: check,
@@ -23,6 +23,9 @@
     st.nodes = nodes.status === 'fulfilled' ? (nodes.value && nodes.value.nodes) || [] : [];
     st.events = events.status === 'fulfilled' ? ((events.value && events.value.events) || []).slice(0, 20) : [];
     st.metrics = metrics.status === 'fulfilled' ? M.metricsMap(metrics.value) : {};
+    // Without a running cluster the metrics are refused, with the reason
+    // when this server's cluster start failed.
+    st.failure = metrics.status === 'fulfilled' ? '' : M.startFailure(metrics.reason);
     return nodes.status === 'fulfilled' ? null : nodes.reason;
   }
 
@@ -86,7 +89,7 @@
         });
       }
     }
-    U.fill(root, h('div', { class: 'maq-screen' }, bar, panel));
+    U.fill(root, h('div', { class: 'maq-screen' }, M.failureBanner(st.failure), bar, panel));
     show(st.tab);
   }
 
@@ -103,6 +106,14 @@
       if (left <= 0) { clearInterval(t); window.location.reload(); }
     }, 1000);
   }
+  // The master's CA fingerprint as typed or pasted (openssl prints it in
+  // upper case with colons): 64 lower-case hex digits, '' when none was
+  // given, null when it is not a SHA-256 fingerprint.
+  function caPin(text) {
+    const pin = String(text || '').replace(/[\s:]/g, '').toLowerCase();
+    if (!pin) return '';
+    return /^[0-9a-f]{64}$/.test(pin) ? pin : null;
+  }
   function init() {
     const secret = inp('secret', randomSecret());
     const master = h('div', { class: 'maq-init' }, M.fields([['Nome do cluster *', 'nome'], ['Porta mTLS', 'porta', 9443, 'number'],
@@ -111,7 +122,10 @@
       check('sync_auto', 'Sincronização automática', true), check('tls', 'TLS', false));
     const worker = h('div', { class: 'maq-init', hidden: true }, M.fields([['Nome do node *', 'node_id'], ['IP da master *', 'master_ip'],
       ['Porta mTLS da master', 'master_port', 9443, 'number'], ['Secret *', 'w_secret', '', 'password'],
-      ['Limite de carga', 'carga_limite', 100, 'number']]), check('sync_users', 'Sincronizar usuários', true));
+      ['Limite de carga', 'carga_limite', 100, 'number']]),
+      fieldOf('Fingerprint do CA da master', inp('master_ca_sha256', '', 'text', 'SHA-256 do CA, 64 dígitos hex'),
+        'O que a master mostra ao adicionar este node. Em branco, o node entra sem conferir o certificado da master.'),
+      check('sync_users', 'Sincronizar usuários', true));
     const kind = h('select', { class: 'input', name: 'papel' }, h('option', { value: 'master', text: 'Master' }), h('option', { value: 'node', text: 'Worker' }));
     kind.addEventListener('change', () => { master.hidden = kind.value !== 'master'; worker.hidden = kind.value === 'master'; });
     Modal.form({ title: 'Inicializar cluster', confirmText: 'Inicializar', body: [fieldOf('Este servidor será', kind), master, worker],
@@ -127,8 +141,11 @@
           if (!v(body, 'node_id')) return U.warn('Informe o nome do node.');
           if (!v(body, 'master_ip')) return U.warn('Informe o IP da master.');
           if (v(body, 'w_secret').length < 12) return U.warn('Secret mínimo 12 caracteres.');
+          const pin = caPin(v(body, 'master_ca_sha256'));
+          if (pin === null) return U.warn('Fingerprint do CA inválido: são 64 dígitos hexadecimais (SHA-256).');
           const req = { node_id: v(body, 'node_id'), master_ip: v(body, 'master_ip'), master_port: intOr(v(body, 'master_port'), 9443),
             carga_limite: intOr(v(body, 'carga_limite'), 100), sync_users: on(body, 'sync_users'), secret: v(body, 'w_secret') };
+          if (pin) req.master_ca_sha256 = pin;
           call = () => API.initNode(req);
         }
         const r = await U.run(button, call, close);

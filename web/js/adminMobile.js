@@ -341,9 +341,19 @@
       const body = { pix_gateway: sel.value, app_base_url: U.val(b, 'app_base_url') };
       keys[sel.value].forEach((k) => { body[k] = U.val(b, k); });
       U.run(button, () => API.salvarConfiguracoes(body), close, 'Salvando...').then((r) => {
-        if (r.ok) { Modal.toast((r.value && r.value.message) || 'Gateway salvo', 'success'); F.readConfiguracoes(); }
+        if (!r.ok) return;
+        if (!avisosGateway(r.value, 'Gateway salvo')) Modal.toast((r.value && r.value.message) || 'Gateway salvo', 'success');
+        F.readConfiguracoes();
       });
     } });
+  }
+  // A save whose answer says what the PIX code leaves cut is followed by a
+  // dialog that lists it, in place of the success toast (which would cover
+  // the sheet); false when nothing was cut.
+  function avisosGateway(answer, title) {
+    const banner = F.avisosGateway(answer);
+    if (banner) Modal.alert({ title: title, message: '', detail: banner, variant: 'warn' });
+    return !!banner;
   }
   function landingSheet() {
     const on = U.cfg(Store.get('configuracoes'), 'landing_page_ativa') === 'true';
@@ -405,7 +415,7 @@
       sec('Sistema'), U.field('Nome do sistema', U.input('sistema_nome', { value: v('sistema_nome', SHEET_DEFAULTS.sistema_nome) })),
       sec('Gateway PIX'), U.field('Gateway', U.select('pix_gateway', [['efibank', 'EFI Bank'], ['mercadopago', 'MercadoPago'], ['proprio', 'Próprio']], v('pix_gateway', SHEET_DEFAULTS.pix_gateway))),
       U.field('Chave PIX', U.input('pix_chave', { value: v('pix_chave') })), U.field('Nome do recebedor', U.input('pix_nome_recebedor', { value: v('pix_nome_recebedor') })),
-      U.field('Taxa do sistema (%)', U.input('pix_taxa_sistema', { type: 'number', min: 0, max: 100, step: '0.01', value: v('pix_taxa_sistema', SHEET_DEFAULTS.pix_taxa_sistema) })),
+      F.taxaField(v),
       sec('VPN'), U.field('Linha de status', U.input('status_line', { value: c.status_line || '' })),
       U.field('Endereço de escuta', U.input('bind_addr', { value: c.bind_addr || '' })), U.field('Portas proxy', U.input('proxy_ports', { value: (c.proxy_ports || []).join(', ') })),
       sec('SSH'), h('div', { class: 'form-row' }, U.field('Host', U.input('ssh_host', { value: c.ssh_host || '' })), U.field('Porta', n('ssh_port', c.ssh_port, { min: 1, max: 65535 }))),
@@ -429,8 +439,8 @@
         if (nova !== U.val(b, 'confirmar')) return U.warn('A confirmação não confere');
         if (!U.val(b, 'senha_atual')) return U.warn('Informe a senha atual');
       }
-      const taxa = U.num(U.val(b, 'pix_taxa_sistema'), 0);
-      if (isNaN(taxa) || taxa < 0 || taxa > 100) return U.warn('Taxa do sistema entre 0 e 100');
+      const taxa = F.taxaSistema(b);
+      if (taxa.refused) return U.warn(taxa.refused);
       let vpnBody = null;
       if (U.val(b, 'bind_addr') || U.val(b, 'ssh_host') || U.val(b, 'udpgw_addr')) {
         vpnBody = F.vpnBody(b, U.val(b, 'udpgw_mode'));
@@ -439,7 +449,7 @@
         if (vpn && Object.keys(vpnBody).every((k) => JSON.stringify(vpnBody[k]) === JSON.stringify(vpn[k]))) vpnBody = null;
       }
       const cfgBody = { sistema_nome: U.val(b, 'sistema_nome'), pix_gateway: U.val(b, 'pix_gateway'), pix_chave: U.val(b, 'pix_chave'),
-        pix_nome_recebedor: U.val(b, 'pix_nome_recebedor'), pix_taxa_sistema: U.val(b, 'pix_taxa_sistema') };
+        pix_nome_recebedor: U.val(b, 'pix_nome_recebedor'), pix_taxa_sistema: taxa.text };
       if (U.val(b, 'notif_webhook_url')) cfgBody.notif_webhook_url = U.val(b, 'notif_webhook_url');
       // Unchanged settings are not written again.
       if (cfg) Object.keys(cfgBody).forEach((k) => { if (cfgBody[k] === U.cfg(cfg, k, SHEET_DEFAULTS[k] || '')) delete cfgBody[k]; });
@@ -449,8 +459,9 @@
       // The password travels with the settings: a wrong current password saves nothing.
       if (nova) Object.assign(cfgBody, { senha_atual: U.val(b, 'senha_atual'), nova_senha: nova });
       const restore = U.btnLoading(button, 'Salvando...');
+      let saved = null;
       try {
-        if (Object.keys(cfgBody).length) await API.salvarConfiguracoes(cfgBody);
+        if (Object.keys(cfgBody).length) saved = await API.salvarConfiguracoes(cfgBody);
         if (vpnBody) await API.saveVPNConfig(vpnBody);
       } catch (e) {
         restore();
@@ -459,7 +470,7 @@
       }
       restore();
       close();
-      Modal.toast('Configurações salvas', 'success');
+      if (!avisosGateway(saved, 'Configurações salvas')) Modal.toast('Configurações salvas', 'success');
       await F.readConfiguracoes();
       Store.refresh();
       if (nova) setTimeout(PanelKit.toLogin, 2500);

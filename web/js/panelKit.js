@@ -85,6 +85,13 @@
     if (whole.length > 9) return NaN;
     return Number(whole) * 100 + Number(((m[2] || '') + '00').slice(0, 2));
   }
+  // parsePercent(text): a percentage typed the same way ("2,5", "2,50%",
+  // "12.5"), as hundredths of a percent (250 for 2,5%), through parseMoney;
+  // NaN when it cannot be read (an amount in reais included).
+  function parsePercent(text) {
+    const t = String(text === undefined || text === null ? '' : text).trim().replace(/\s*%$/, '');
+    return /R\$/i.test(t) ? NaN : parseMoney(t);
+  }
   // "1.500,00": reais (a JSON number) as a field shows them.
   function moneyText(reais) { return moneyFmt.format(Number(reais) || 0); }
   // "R$ 1.500,00": cents as the pages show amounts.
@@ -95,8 +102,9 @@
   // com o servidor."; 401 sends the page to /login and never settles, except
   // when the caller answers its own 401 (handler401/own401) and the answer
   // carries "erro"; any other failure raises the answer's "erro", "message" or
-  // "error", else "Erro HTTP <status>". jsonType: the answer is decoded only
-  // when its Content-Type says JSON.
+  // "error", else "Erro HTTP <status>", with the status (status) and the
+  // decoded answer (data, null when none) on the error. jsonType: the answer
+  // is decoded only when its Content-Type says JSON.
   // Several modules poll and a password change sends the page away too:
   // the first one to leave for /login navigates, the rest leave it alone
   // (a second assignment would abort the first navigation).
@@ -133,6 +141,7 @@
       if (typeof msg !== 'string' || !msg) msg = 'Erro HTTP ' + res.status;
       const err = new Error(msg);
       err.status = res.status;
+      err.data = data;
       throw err;
     }
     return data;
@@ -257,10 +266,11 @@
         return isFinite(n) ? n : NaN;
       },
       fmtInt: fmtInt,
-      money: function (v) { return 'R$ ' + num(v).toFixed(2); },
-      // "R$ 1.234,50": Brazilian grouping and a decimal comma.
+      // "R$ 1.234,50": reais with Brazilian grouping and a decimal comma;
+      // every amount a page shows goes through here (or centsText).
       formatMoney: function (v) { return 'R$ ' + moneyFmt.format(Number(v) || 0); },
       parseMoney: parseMoney,
+      parsePercent: parsePercent,
       moneyText: moneyText,
       centsText: centsText,
       // "1 conexão", "2 conexões".
@@ -599,11 +609,12 @@
       if (el.type === 'checkbox') return el.checked;
       return trim === false ? String(el.value) : String(el.value || '').trim();
     };
-    // A money field: a text input (inputmode decimal: a number input cannot
-    // hold "45,00") read by parseMoney, with a live hint under it showing the
-    // amount understood ("R$ 1.500,00") or that it cannot be read.
-    // o: {value (reais, prefilled as "1.500,00"), note, attrs (the input's)}.
-    Utils.moneyField = function (label, name, o) {
+    // A decimal field: a text input (inputmode decimal) read by `parse`, with
+    // a live hint under it showing what was understood (shown(hundredths))
+    // or that it cannot be read. A number input is no use here: it cannot
+    // hold "45,00", and in an English-speaking browser it reads "2,5" as 25.
+    // o: {value (a number, prefilled as "1.500,00"), note, attrs (the input's)}.
+    function decimalField(label, name, o, parse, shown) {
       o = o || {};
       const v = o.value;
       const input = Utils.input(name, Object.assign({ inputMode: 'decimal', placeholder: '0,00',
@@ -611,14 +622,20 @@
       const hint = h('small', { class: look.field[2] + ' money-hint', 'aria-live': 'polite' });
       const show = function () {
         const t = input.value.trim();
-        const c = parseMoney(t);
-        hint.textContent = t === '' ? '' : isNaN(c) ? 'valor não reconhecido' : centsText(c);
+        const c = parse(t);
+        hint.textContent = t === '' ? '' : isNaN(c) ? 'valor não reconhecido' : shown(c);
         hint.classList.toggle('bad', t !== '' && isNaN(c));
       };
       input.addEventListener('input', show);
-      input.setMoney = function (reais) { input.value = moneyText(reais); show(); };
+      input.setMoney = function (value) { input.value = moneyText(value); show(); };
       show();
       return Utils.field(label, [input, hint], o.note);
+    }
+    // A money field (reais): the hint shows "R$ 1.500,00".
+    Utils.moneyField = function (label, name, o) { return decimalField(label, name, o, parseMoney, centsText); };
+    // A percentage field: the hint shows "2,50%".
+    Utils.percentField = function (label, name, o) {
+      return decimalField(label, name, o, parsePercent, function (c) { return moneyFmt.format(c / 100) + '%'; });
     };
     // The amount in the named money field: {cents, reais}; cents null when the
     // field is empty; {cents: NaN, refused} when it cannot be read, refused
@@ -631,6 +648,17 @@
         return { cents: NaN, refused: (what || 'Valor') + ' inválido: "' + text + '" não é um valor em reais (ex.: 1.234,56)' };
       }
       return { cents: cents, reais: cents / 100 };
+    };
+    // The percentage in the named percentage field: {value, text}, where text
+    // is the decimal a setting stores ("2.5"); value null when the field is
+    // empty; {value: NaN, refused} when it cannot be read, refused naming the
+    // field (what: "Taxa do sistema") and the text typed.
+    Utils.readPercent = function (root, name, what) {
+      const text = Utils.val(root, name);
+      if (text === '') return { value: null, text: '' };
+      const c = parsePercent(text);
+      if (isNaN(c)) return { value: NaN, refused: (what || 'Percentual') + ': "' + text + '" não é um percentual (ex.: 2,5)' };
+      return { value: c / 100, text: String(c / 100) };
     };
 
     const kit = { Utils: Utils, Modal: Modal, request: request, options: o };
@@ -795,7 +823,7 @@
   // the server would take.
   const SENHA_MINIMA = Object.freeze({ admin: 8, revenda: 6, representante: 6, cliente: 6 });
   global.PanelKit = { create: create, h: h, fill: fill, request: request, clientDialog: clientDialog, testDialog: testDialog, toLogin: toLogin,
-    parseMoney: parseMoney, SENHA_MINIMA: SENHA_MINIMA };
+    parseMoney: parseMoney, parsePercent: parsePercent, SENHA_MINIMA: SENHA_MINIMA };
 })(window);
 
 // ---------- additions for the public pages (login, recovery) ----------

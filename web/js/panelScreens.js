@@ -95,7 +95,7 @@ window.PanelScreens = (function () {
     return h('div.card.plan-card' + (p.destaque ? '.featured' : ''), p.tag ? h('span.chip.tag', U.text(p.tag)) : null, h('h3', U.text(p.nome)),
       h('div.plan-meta', U.num(p.maximo_dias) + 'd · ' + U.num(p.maximo_conexoes) + ' conn' + (U.num(p.download_mbps) > 0 ? ' · ' + U.num(p.download_mbps) + ' Mbps' : '')),
       h('div.chips', p.protocolo_ssh ? U.protocolChip('SSH') : null, p.protocolo_v2ray ? U.protocolChip('V2Ray') : null, p.protocolo_udp ? U.protocolChip('UDP') : null),
-      h('div.price-block', h('small', 'Meu preço público'), preco > 0 ? h('strong.price', U.money(preco)) : h('strong.price.none', o.none), o.ref && ref > 0 ? h('small', 'Ref. revenda: ' + U.money(ref)) : null),
+      h('div.price-block', h('small', 'Meu preço público'), preco > 0 ? h('strong.price', U.formatMoney(preco)) : h('strong.price.none', o.none), o.ref && ref > 0 ? h('small', 'Ref. revenda: ' + U.formatMoney(ref)) : null),
       h('small', U.fmtInt(p.meus_clientes) + ' clientes ativos'),
       h('button.btn.primary.block', { type: 'button', onclick: function () { onPrice(p); } }, preco > 0 ? 'Alterar preço' : 'Definir preço'));
   }
@@ -172,7 +172,7 @@ window.PanelScreens = (function () {
       if (v.refused) { M.toast(v.refused, 'warn'); return; }
       const preco = v.reais;
       const restore = U.btnLoading(btn);
-      try { await save(p.id, preco); close(); M.toast(preco > 0 ? 'Preço definido: ' + U.money(preco) : 'Preço removido', 'success'); after(); } catch (e) { failToast(M, e, restore); }
+      try { await save(p.id, preco); close(); M.toast(preco > 0 ? 'Preço definido: ' + U.formatMoney(preco) : 'Preço removido', 'success'); after(); } catch (e) { failToast(M, e, restore); }
     });
   }
 

@@ -284,7 +284,7 @@ const DesktopRevenda = (function () {
     let list;
     try { list = U.asList(await API.listarPacotes(), ['pacotes']); } catch (e) { fill(box, U.emptyBox('Pacotes indisponíveis')); return []; }
     fill(box, list.length ? list.map(function (p) {
-      return h('div.package', h('div', h('strong', U.text(p.nome)), h('small', U.fmtInt(p.creditos) + ' créditos ao saldo')), h('strong.price', U.money(p.preco_brl)),
+      return h('div.package', h('div', h('strong', U.text(p.nome)), h('small', U.fmtInt(p.creditos) + ' créditos ao saldo')), h('strong.price', U.formatMoney(p.preco_brl)),
         h('button.btn.sm.primary', { type: 'button', onclick: function () { buyPackage(p); } }, 'Comprar'));
     }) : U.emptyBox('Nenhum pacote disponível'));
     return list;
@@ -297,7 +297,7 @@ const DesktopRevenda = (function () {
     } else Modal.toast('Pedido registrado!', 'success');
   }
   async function buyPackage(p) {
-    const ok = await Modal.confirm('Confirmar compra', 'Comprar ' + U.fmtInt(p.creditos) + ' créditos por ' + U.money(p.preco_brl) + '?', { detail: U.text(p.nome), variant: 'info' });
+    const ok = await Modal.confirm('Confirmar compra', 'Comprar ' + U.fmtInt(p.creditos) + ' créditos por ' + U.formatMoney(p.preco_brl) + '?', { detail: U.text(p.nome), variant: 'info' });
     if (!ok) return;
     try { orderDone(await API.criarPedido({ pacote_id: p.id, creditos: U.num(p.creditos), valor_brl: U.num(p.preco_brl) })); } catch (e) { failToast(e); }
   }
@@ -309,7 +309,7 @@ const DesktopRevenda = (function () {
     const valField = U.moneyField('Valor (R$)', 'valor');
     const val = valField.querySelector('input');
     Modal.form('+ Comprar Créditos (Saldo)', [h('div.info-box', 'Saldo: ', h('strong', U.fmtInt(c.saldo)), ' · ', c.limite > 0 ? 'Teto: ' + U.fmtInt(c.limite) + ' conn/op' : 'Sem teto'),
-      h('div.tiles', pkgs.map(function (p) { return h('button.tile', { type: 'button', onclick: function () { qty.value = U.num(p.creditos); val.setMoney(U.num(p.preco_brl)); } }, h('strong', U.fmtInt(p.creditos)), h('small', U.money(p.preco_brl))); })),
+      h('div.tiles', pkgs.map(function (p) { return h('button.tile', { type: 'button', onclick: function () { qty.value = U.num(p.creditos); val.setMoney(U.num(p.preco_brl)); } }, h('strong', U.fmtInt(p.creditos)), h('small', U.formatMoney(p.preco_brl))); })),
       U.field('Créditos', qty), valField, h('small.note', 'A compra soma ao saldo real e não altera o teto.')], async function (f, close, btn) {
       const n = U.intOf(qty, 0);
       const v = U.readMoney(f, 'valor', 'Valor');
@@ -341,7 +341,7 @@ const DesktopRevenda = (function () {
     const chip = { pago: 'Pago', pendente: 'Pendente' };
     fill(body, list.length ? list.map(function (o) {
       const v = o.valor !== undefined && o.valor !== null ? o.valor : o.valor_brl;
-      return h('tr', h('td', U.text(o.contato) || '—'), h('td', U.text(o.plano) || (o.creditos ? U.fmtInt(o.creditos) + ' créditos' : '—')), h('td', U.money(v)),
+      return h('tr', h('td', U.text(o.contato) || '—'), h('td', U.text(o.plano) || (o.creditos ? U.fmtInt(o.creditos) + ' créditos' : '—')), h('td', U.formatMoney(v)),
         h('td', h('span.badge.st-' + (chip[o.status] ? o.status : 'cancelado'), chip[o.status] || 'Cancelado')));
     }) : U.emptyState(4, 'Nenhum pedido'));
   }

@@ -20,6 +20,9 @@ namespace build {
 
 namespace {
 
+// The most bytes of a start failure's text that the panel is given.
+constexpr size_t kStartFailureMax = 1000;
+
 int IntOr(const std::string& s, int fallback) {
   auto v = ParseDecimal(s);
   if (!v || *v < 1 || *v > INT_MAX) return fallback;
@@ -174,20 +177,21 @@ cluster::Config clusterConfigFromDB(database::Pool& pool, utils::Deadline deadli
   return ClusterConfigFromValues(loadConfigKeys(pool, deadline, keys));
 }
 
-std::shared_ptr<cluster::Manager> StartCluster(database::Pool& pool, std::stop_token stop) {
+cluster::StartOutcome StartCluster(database::Pool& pool, std::stop_token stop) {
   cluster::Config cc = clusterConfigFromDB(pool, utils::Deadline::Never());
   utils::Logf("[cluster] role=%s node=%s ip=%s port=%d carga=%d", cc.Role.c_str(), cc.NodeID.c_str(),
               cc.IP.c_str(), cc.Port, cc.CargaLimite);
   if (cc.Role != cluster::kRoleMaster && cc.Role != cluster::kRoleNode) {
     utils::Log("[cluster] não inicializado (role vazio)");
-    return nullptr;
+    return {};
   }
   auto m = cluster::StartFromSettings(pool.shared_from_this(), cc, stop);
   if (!m.ok()) {
     utils::Logf("[cluster] falha ao iniciar: %s", m.error().message.c_str());
-    return nullptr;
+    // A peer's answer may be part of the text: the panel gets a bounded copy.
+    return {nullptr, utils::CutForLog(m.error().message, kStartFailureMax)};
   }
-  return *m;
+  return {*m, ""};
 }
 
 }  // namespace build

@@ -64,8 +64,9 @@ cluster::Config clusterConfigFromDB(database::Pool& pool, utils::Deadline deadli
 
 // StartCluster reads the cluster settings once (no deadline of its own),
 // logs them and, for the roles "master" and "node", starts the cluster under
-// `stop`. Returns the running manager, or nullptr when no cluster runs (a
-// start failure is only logged).
-std::shared_ptr<cluster::Manager> StartCluster(database::Pool& pool, std::stop_token stop);
+// `stop`. Returns the running manager, or none when no cluster runs; a start
+// that failed is logged and its text returned with no manager (the panel's
+// cluster routes tell it).
+cluster::StartOutcome StartCluster(database::Pool& pool, std::stop_token stop);
 
 }  // namespace build

@@ -134,7 +134,8 @@ int RunServer() {
   auto rate_limiter = middleware::NewRateLimiter();
 
   // 12-13. Cluster.
-  std::shared_ptr<cluster::Manager> cluster_manager = StartCluster(*pool, stop.Token());
+  cluster::StartOutcome cluster_start = StartCluster(*pool, stop.Token());
+  std::shared_ptr<cluster::Manager> cluster_manager = cluster_start.manager;
   if (cluster_manager) {
     cleanups.Add([cluster_manager] {
       if (auto st = cluster_manager->Stop(); !st.ok()) utils::Log("[cluster] erro ao encerrar: " + st.error().message);
@@ -145,7 +146,7 @@ int RunServer() {
   //        starts the orderly shutdown and makes the exit status 1.
   //        Requests that never block are answered on the I/O threads, one
   //        per processor; the others go to the worker pool.
-  auto panel_mux = routers::BuildMux(pool, session_store, rate_limiter, cluster_manager);
+  auto panel_mux = routers::BuildMux(pool, session_store, rate_limiter, cluster_start);
   httpx::Handler panel = httpx::WithTimeout(routers::WrapRouter(panel_mux, rate_limiter));
   httpx::ServerOptions panel_opts;
   panel_opts.io_threads = 0;

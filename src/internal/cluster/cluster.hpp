@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -157,6 +158,15 @@ class Manager {
   // Stop ends the loops and servers, waits for them and marks this node
   // offline. Safe to call once after a successful Start.
   virtual utils::Status Stop() = 0;
+};
+
+// StartOutcome is what the process's cluster start left behind: the running
+// manager, or none; and when a start was tried and failed, the failure's
+// text, kept so that the panel can say why no cluster runs (empty when no
+// role asked for a cluster, or when it runs).
+struct StartOutcome {
+  std::shared_ptr<Manager> manager;
+  std::string failure;
 };
 
 }  // namespace cluster

@@ -143,7 +143,7 @@ Middleware WithOwnPasswordCount(Middleware guard, std::weak_ptr<Mux> weak,
 }  // namespace
 
 std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
-                              std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr,
+                              std::shared_ptr<middleware::RateLimiter> limiter, cluster::StartOutcome cluster,
                               PageHandlers pages) {
   auto mux = std::make_shared<Mux>();
   const std::weak_ptr<Mux> weak = mux;
@@ -189,7 +189,7 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
   cliente::New(db)->RegisterRoutes(*mux, login);
   admin::New(db)->RegisterRoutes(*mux, admin_guard);
   migration::NewHandler(migration::New(migration::DefaultConfig(), db))->RegisterRoutes(*mux, admin_guard);
-  clusterapi::New(db, std::move(cluster_mgr))->RegisterRoutes(*mux, admin_guard);
+  clusterapi::New(db, std::move(cluster))->RegisterRoutes(*mux, admin_guard);
   revenda::New(db)->RegisterRoutes(*mux, reseller);
   representante::New(db)->RegisterRoutes(*mux, representative);
   pagamentos::New(db)->RegisterRoutes(*mux, financial);
@@ -197,8 +197,8 @@ std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_pt
 }
 
 httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
-                         std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr) {
-  return WrapRouter(BuildMux(db, store, limiter, cluster_mgr), limiter);
+                         std::shared_ptr<middleware::RateLimiter> limiter, cluster::StartOutcome cluster) {
+  return WrapRouter(BuildMux(db, store, limiter, std::move(cluster)), limiter);
 }
 
 httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::RateLimiter> limiter) {

@@ -31,16 +31,17 @@ struct RoleSets {
 };
 
 // BuildMux mounts every route on a new multiplexer (exposed for tests).
+// `cluster` is what the cluster start left (no manager when no cluster
+// runs); it goes unchanged to the cluster API.
 std::shared_ptr<Mux> BuildMux(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
-                              std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr,
+                              std::shared_ptr<middleware::RateLimiter> limiter, cluster::StartOutcome cluster,
                               PageHandlers pages = DefaultPageHandlers());
 
 // NewRouter: the multiplexer wrapped in SecurityHeaders, RefuseCrossSite,
-// DetectSQLInjection and the limiter's Limit (outermost first). `cluster_mgr` is null when no
-// cluster runs; it goes unchanged to the cluster API. The result holds
-// everything it needs; it cannot fail.
+// DetectSQLInjection and the limiter's Limit (outermost first), over
+// BuildMux's routes. The result holds everything it needs; it cannot fail.
 httpx::Handler NewRouter(std::shared_ptr<database::Pool> db, std::shared_ptr<middleware::SessionStore> store,
-                         std::shared_ptr<middleware::RateLimiter> limiter, std::shared_ptr<cluster::Manager> cluster_mgr);
+                         std::shared_ptr<middleware::RateLimiter> limiter, cluster::StartOutcome cluster);
 
 // WrapRouter: a built multiplexer wrapped in the global steps, as NewRouter does.
 httpx::Handler WrapRouter(std::shared_ptr<Mux> mux, std::shared_ptr<middleware::RateLimiter> limiter);

@@ -262,7 +262,7 @@ TEST(RouteTable, CountsAndGroups) {
   middleware::RateLimiter::Options o;
   o.start_cleanup = false;
   auto limiter = std::make_shared<middleware::RateLimiter>(o);
-  auto mux = routers::BuildMux(nullptr, store, limiter, nullptr);
+  auto mux = routers::BuildMux(nullptr, store, limiter, {});
   EXPECT_EQ(mux->Size(), 140u);
   auto count = [&](const std::string& prefix) {
     int n = 0;
@@ -283,7 +283,7 @@ TEST(RouteTable, WhatBlocks) {
   middleware::RateLimiter::Options o;
   o.start_cleanup = false;
   auto limiter = std::make_shared<middleware::RateLimiter>(o);
-  auto mux = routers::BuildMux(nullptr, store, limiter, nullptr);
+  auto mux = routers::BuildMux(nullptr, store, limiter, {});
   struct Case {
     const char* method;
     const char* path;

@@ -171,12 +171,19 @@ Options DefaultOptions() {
   return o;
 }
 
-Handler::Handler(std::shared_ptr<database::Pool> db, std::shared_ptr<cluster::Manager> mgr, Options opts)
-    : db_(std::move(db)), mgr_(std::move(mgr)), opts_(std::move(opts)) {}
+Handler::Handler(std::shared_ptr<database::Pool> db, cluster::StartOutcome cluster, Options opts)
+    : db_(std::move(db)),
+      mgr_(std::move(cluster.manager)),
+      start_failure_(std::move(cluster.failure)),
+      opts_(std::move(opts)) {}
 
-std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db, std::shared_ptr<cluster::Manager> mgr,
-                             Options opts) {
-  return std::make_shared<Handler>(std::move(db), std::move(mgr), std::move(opts));
+std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db, cluster::StartOutcome cluster, Options opts) {
+  return std::make_shared<Handler>(std::move(db), std::move(cluster), std::move(opts));
+}
+
+Response Handler::NoCluster(Request& req) const {
+  if (start_failure_.empty()) return httpx::Fail(req, utils::Error::Unavailable(kNoCluster));
+  return httpx::Reply(503, json{{"erro", kNoCluster}, {"falha_inicio", start_failure_}});
 }
 
 void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) {
@@ -208,7 +215,7 @@ void Handler::RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard) 
 }
 
 Response Handler::Status(Request& req) {
-  if (!mgr_) return httpx::Fail(req, utils::Error::Unavailable(kNoCluster));
+  if (!mgr_) return NoCluster(req);
   json out{{"status", cluster::ToJSON(mgr_->Status())},
            {"local_node", cluster::ToJSON(mgr_->LocalNode())},
            {"is_leader", mgr_->IsLeader()},
@@ -254,7 +261,7 @@ Response Handler::ListNodes(Request& req) {
 }
 
 Response Handler::AllMetrics(Request& req) {
-  if (!mgr_) return httpx::Fail(req, utils::Error::Unavailable(kNoCluster));
+  if (!mgr_) return NoCluster(req);
   auto all = mgr_->AllMetrics();
   auto local = mgr_->LocalMetrics();
   bool replaced = false;
@@ -368,7 +375,7 @@ Response Handler::InitNode(Request& req) {
 }
 
 Response Handler::AddNode(Request& req) {
-  if (!mgr_) return httpx::Fail(req, utils::Error::Unavailable(kNoCluster));
+  if (!mgr_) return NoCluster(req);
   auto d = Decode(req, kPayloadInvalido);
   if (d.refusal) return *d.refusal;
   Body& b = *d.body;

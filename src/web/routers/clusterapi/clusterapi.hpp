@@ -4,9 +4,10 @@
 // event log, the pre-registration, change and removal of nodes, and the
 // initialisation of this server as master or node.
 //
-// Routes that need a running cluster answer 503 without a manager; the others
-// work on the database alone, so a cluster can be prepared before any server
-// runs as master or node. The initialisation routes only write settings and
+// Routes that need a running cluster answer 503 without a manager (with the
+// start's failure when this process tried to start one and failed); the
+// others work on the database alone, so a cluster can be prepared before any
+// server runs as master or node. The initialisation routes only write settings and
 // then restart the service; the new role takes effect at the next start.
 #include <chrono>
 #include <functional>
@@ -26,7 +27,9 @@ namespace clusterapi {
 using httpx::Request;
 using httpx::Response;
 
-// The answer of the routes that need a cluster when none runs (503).
+// The answer of the routes that need a cluster when none runs (503). When
+// this process tried to start a cluster and failed, the answer also carries
+// that failure's text under "falha_inicio".
 inline constexpr char kNoCluster[] =
     "cluster não iniciado — use POST /api/cluster/init/master ou /init/node e reinicie o serviço";
 
@@ -40,7 +43,7 @@ Options DefaultOptions();
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
-  Handler(std::shared_ptr<database::Pool> db, std::shared_ptr<cluster::Manager> mgr, Options opts);
+  Handler(std::shared_ptr<database::Pool> db, cluster::StartOutcome cluster, Options opts);
 
   // Mounts the 17 routes, each as guard(method).
   void RegisterRoutes(routers::Mux& mux, const httpx::Middleware& guard);
@@ -58,13 +61,18 @@ class Handler : public std::enable_shared_from_this<Handler> {
   Response UpdateNode(Request& req);
 
  private:
+  // The 503 of a route that needs a cluster when none runs.
+  Response NoCluster(Request& req) const;
+
   std::shared_ptr<database::Pool> db_;
   std::shared_ptr<cluster::Manager> mgr_;  // null when no cluster runs
+  std::string start_failure_;              // why the start failed; empty when none did
   Options opts_;
 };
 
-// New builds the handler; `mgr` is null when no cluster runs. Cannot fail.
-std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db, std::shared_ptr<cluster::Manager> mgr,
+// New builds the handler over what the cluster start left (no manager when
+// no cluster runs). Cannot fail.
+std::shared_ptr<Handler> New(std::shared_ptr<database::Pool> db, cluster::StartOutcome cluster,
                              Options opts = DefaultOptions());
 
 // jsonOK: 200, "application/json; charset=utf-8", the value and a line break.

@@ -64,6 +64,51 @@ TEST_F(ClusterAPI, WithoutAClusterTheClusterRoutesAnswer503AndTheNodeListComesFr
   }
 }
 
+// A cluster start that failed is told by the routes that need a cluster:
+// their fixed refusal, and the failure as the start's log line gives it, so
+// that the Máquinas screen can say why no cluster runs. (Without a start
+// tried, the refusal carries the fixed text alone: see above.)
+TEST(ClusterAPIStart, AFailedStartIsToldByTheRoutesThatNeedACluster) {
+  struct Case {
+    const char* name;
+    std::string role, master_addr;
+    bool with_address;
+    std::string failure;  // the whole text, or its start when `exact` is false
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {"master without an announced address", "master", "", false,
+       "cluster: campo IP não configurado — defina 'cluster_ip' na tabela configuracoes ou via TUI", true},
+      // Nothing listens on the master's port: the join fails.
+      {"node whose master does not answer", "node", "127.0.0.1:" + std::to_string(testsupport::FreePort()), true,
+       "cluster/node: join master: POST join: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = NewMember("m1", "127.0.0.1", c.role, c.master_addr);
+    if (!c.with_address) m->db->Exec("DELETE FROM configuracoes WHERE chave = 'cluster_ip'");
+    AddAccount(*m->db, "admin1", "admin");
+    m->Launch();
+    ASSERT_TRUE(m->p->WaitForStderr("[cluster] falha ao iniciar: " + c.failure, 2min)) << m->p->Stderr();
+    ASSERT_TRUE(testsupport::WaitForPort(m->panel_port, 2min));
+    Client admin(m->PanelUrl());
+    ASSERT_TRUE(admin.Login("admin1"));
+    for (auto [method, path] : std::vector<std::pair<const char*, const char*>>{
+             {"GET", "/api/cluster/status"}, {"GET", "/api/cluster/metrics"}, {"POST", "/api/admin/maquinas"}}) {
+      auto j = admin.Json(method, path, method == std::string("POST") ? R"({"nome":"n1","ip":"10.0.0.1"})" : "", 503);
+      EXPECT_EQ(j["erro"], kNoCluster) << path;
+      EXPECT_EQ(j.size(), 2u) << j;
+      ASSERT_TRUE(j["falha_inicio"].is_string()) << j;
+      const std::string failure = j["falha_inicio"];
+      if (c.exact) EXPECT_EQ(failure, c.failure) << path;
+      else EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
+      EXPECT_NE(m->p->Stderr().find("[cluster] falha ao iniciar: " + failure + "\n"), std::string::npos) << failure;
+    }
+    // The routes that work on the database alone are not refused.
+    EXPECT_EQ(admin.Json("GET", "/api/admin/maquinas")["total"], 0);
+  }
+}
+
 TEST_F(ClusterAPI, EventLogIsTheFiftyNewestFilteredByEntityAndOrigin) {
   // 60 events a minute apart: even ones of "usuario" from m1, odd ones of "cliente" from n2.
   Exec("INSERT INTO cluster_events (event_type, entity_type, entity_id, origin_node, applied_nodes, retry_count, "
