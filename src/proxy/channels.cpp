@@ -268,8 +268,8 @@ void SshConn::FinishDial(Dial& d, bool ok) {
     ssh_message_reply_default(guard.m);
     if (d.udp_port > 0) sessao_->RemoveUDPConn();
     if (d.udp_port > 0)
-      utils::Logf("[UDPGW] Falha ao conectar em %s: dial tcp %s:%d: %s", (d.host + ":" + std::to_string(d.port)).c_str(),
-                  d.host.c_str(), d.port, d.last_error.c_str());
+      utils::Logf("[UDPGW] Falha ao conectar em %s:%d: dial tcp %s:%d: %s", utils::CutForLog(d.host).c_str(), d.port,
+                  utils::CutForLog(d.host).c_str(), d.port, d.last_error.c_str());
     return;
   }
   int fd = d.fd;

@@ -10,6 +10,7 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/log_repeat.hpp"
 #include "internal/utils/thread.hpp"
 #include "internal/utils/uuid.hpp"
 #include "internal/utils/worker_pool.hpp"
@@ -131,7 +132,8 @@ void SshConn::Run() {
 void SshConn::RunSteps() {
   LoginLockout& lockout = GetLockout();
   if (!lockout.CheckAllowed(ip_)) {
-    utils::Logf("[SSH] Conexão bloqueada (lockout) IP %s", ip_.c_str());
+    utils::LogRepeats().Log("[SSH] Conexão bloqueada (lockout) IP=" + ip_,
+                            [&] { utils::Logf("[SSH] Conexão bloqueada (lockout) IP %s", ip_.c_str()); });
     return;
   }
   HostKey& hk = GenerateHostKey();
@@ -190,8 +192,10 @@ bool SshConn::Authenticate() {
       if (auth_msg_ || locked_out_) {
         // Waiting on the server, never a wrong password: say why it ends.
         ssh_session_set_disconnect_message(sess_, locked_out_ ? kLockedText : kBusyText);
-        utils::Logf("[SSH] Login encerrado sem verificação (IP=%s): %s", ip_.c_str(),
-                    locked_out_ ? "IP bloqueado" : "servidor ocupado");
+        const char* why = locked_out_ ? "IP bloqueado" : "servidor ocupado";
+        utils::LogRepeats().Log(std::string("[SSH] Login encerrado sem verificação (") + why + ") IP=" + ip_, [&] {
+          utils::Logf("[SSH] Login encerrado sem verificação (IP=%s): %s", ip_.c_str(), why);
+        });
       }
       return false;
     }

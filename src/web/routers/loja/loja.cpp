@@ -10,6 +10,8 @@
 #include "internal/httpx/answer.hpp"
 #include "internal/httpx/body.hpp"
 #include "internal/utils/format.hpp"
+#include "internal/utils/log.hpp"
+#include "internal/utils/log_repeat.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/rfc3339.hpp"
 #include "internal/utils/slog.hpp"
@@ -173,7 +175,8 @@ std::optional<httpx::Response> PublicStoreHandler::Limitar(httpx::Request& req, 
   std::string endereco = middleware::ExtractIP(req).substr(0, middleware::RateLimiter::kMaxAddressBytes);
   auto espera = limite_.Admitir(endereco);
   if (!espera) return std::nullopt;
-  utils::SlogWarn(std::string(rota) + ": limite de compras por endereço", {{"ip", endereco}});
+  utils::LogRepeats().Log(std::string(rota) + ": limite de compras por endereço ip=" + utils::CutForLog(endereco),
+                          [&] { utils::SlogWarn(std::string(rota) + ": limite de compras por endereço", {{"ip", endereco}}); });
   auto r = httpx::ErrorAnswer(Erros(), 429, kMuitasCompras);
   r.headers.Set("Retry-After", std::to_string(espera->count()));
   return r;
