@@ -313,8 +313,11 @@ bool SshConn::Admit() {
   sessions::Manager& reg = sessions::GetManager();
   int slots = reg.TotalSlotsUsuario(user_id_);
   if (slots >= limit) {
-    utils::Logf("[SSH] Limite de slots atingido (usuario=%s slots_atuais=%d limite=%d) — recusando",
-                usuario_.c_str(), slots, limit);
+    // A client that reconnects in a loop: one line per account and period.
+    utils::LogRepeats().Log("[SSH] Limite de slots atingido usuario=" + utils::CutForLog(usuario_), [&] {
+      utils::Logf("[SSH] Limite de slots atingido (usuario=%s slots_atuais=%d limite=%d) — recusando",
+                  utils::CutForLog(usuario_).c_str(), slots, limit);
+    });
     return false;
   }
 
