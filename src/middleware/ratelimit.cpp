@@ -80,7 +80,7 @@ RateLimiter::RateLimiter(Options opts)
     : opts_(std::move(opts)),
       windows_(opts_.max_keys),
       lockouts_(opts_.max_keys),
-      refusal_logs_({.every = opts_.log_every, .max_keys = opts_.max_keys, .sweep_every = {}, .now = opts_.now}) {
+      refusal_logs_({.every = opts_.log_every, .max_keys = opts_.max_keys, .now = opts_.now}) {
   for (auto& p : opts_.trusted_proxies) trusted_.insert(httpx::UnmapAddress(p));
   limits_ = {
       {"/login", {5}},           {"/logout", {10}},           {"/upload", {10}},
