@@ -150,16 +150,19 @@ utils::Error ToError(const std::exception& e) {
 utils::Error ErrorOf(const std::exception& e) {
   std::string msg = utils::TrimSpace(e.what());
   if (msg.rfind("ERROR:", 0) == 0) msg = utils::TrimSpace(msg.substr(6));
+  // The server's text may quote the value it refused (a malformed id of any
+  // length): kept short enough for a log line.
+  auto cut = [](std::string_view text) { return utils::CutForLog(text, utils::kLogErrorMax); };
   if (auto* sql = dynamic_cast<const pqxx::sql_error*>(&e)) {
     // Keep only the first line: the rest repeats the query text.
     auto nl = msg.find('\n');
     if (nl != std::string::npos) msg = msg.substr(0, nl);
-    return utils::Error(msg, sql->sqlstate());
+    return utils::Error(cut(msg), sql->sqlstate());
   }
   if (dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr) {
-    return utils::Error(msg, "08006");
+    return utils::Error(cut(msg), "08006");
   }
-  return utils::Error(msg);
+  return utils::Error(cut(msg));
 }
 
 bool IsFatalForConnection(const utils::Error& e) {

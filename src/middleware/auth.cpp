@@ -130,6 +130,9 @@ httpx::Handler LoginHandler(std::shared_ptr<database::Pool> db, std::shared_ptr<
       return httpx::ErrorAnswer(Erros(), utils::Error::Invalid("usuario e senha são obrigatórios"));
     }
     std::string ip = limiter->ExtractIP(req);
+    // The login and the address as this route's log lines carry them.
+    const std::string usuario_log = utils::CutForLog(usuario);
+    const std::string ip_log = utils::CutForLog(ip);
 
     struct Account {
       bool found = false;
@@ -157,24 +160,24 @@ httpx::Handler LoginHandler(std::shared_ptr<database::Pool> db, std::shared_ptr<
     if (!acc->found) {
       DummyHash(senha);
       limiter->RecordLoginFailure(ip);
-      utils::Logf("[auth] login attempt for unknown usuario=%s ip=%s", usuario.c_str(), ip.c_str());
+      utils::Logf("[auth] login attempt for unknown usuario=%s ip=%s", usuario_log.c_str(), ip_log.c_str());
       return httpx::ErrorAnswer(Erros(), utils::Error::Denied("credenciais inválidas"));
     }
     if (!acc->ativo) {
-      utils::Logf("[auth] disabled account usuario=%s ip=%s", usuario.c_str(), ip.c_str());
+      utils::Logf("[auth] disabled account usuario=%s ip=%s", usuario_log.c_str(), ip_log.c_str());
       return httpx::ErrorAnswer(Erros(), utils::Error::Forbidden("conta desativada"));
     }
     auto match = CheckPasswordUntil(senha, acc->hash, req.deadline);
     if (!match.ok()) {
       // The server failed (no hashing permit in time, the hash itself): the
       // address's failure count stays as it was.
-      utils::Logf("[auth] login refused on a server-side error usuario=%s ip=%s: %s", usuario.c_str(), ip.c_str(),
+      utils::Logf("[auth] login refused on a server-side error usuario=%s ip=%s: %s", usuario_log.c_str(), ip_log.c_str(),
                   match.error().message.c_str());
       return httpx::ErrorAnswer(Erros(), utils::Error::Internal("erro interno"));
     }
     if (!*match) {
       limiter->RecordLoginFailure(ip);
-      utils::Logf("[auth] wrong password usuario=%s ip=%s", usuario.c_str(), ip.c_str());
+      utils::Logf("[auth] wrong password usuario=%s ip=%s", usuario_log.c_str(), ip_log.c_str());
       return httpx::ErrorAnswer(Erros(), utils::Error::Denied("credenciais inválidas"));
     }
     std::map<std::string, std::string> data = {{"usuario", usuario}, {"role", acc->perfil}};
@@ -198,7 +201,7 @@ httpx::Handler LoginHandler(std::shared_ptr<database::Pool> db, std::shared_ptr<
       return httpx::ErrorAnswer(Erros(), utils::Error::Internal("erro interno"));
     }
     limiter->ResetLoginFailures(ip);
-    utils::Logf("[auth] login ok user=%s role=%s ip=%s", acc->id.c_str(), acc->perfil.c_str(), ip.c_str());
+    utils::Logf("[auth] login ok user=%s role=%s ip=%s", acc->id.c_str(), acc->perfil.c_str(), ip_log.c_str());
     return resp;
   };
 }

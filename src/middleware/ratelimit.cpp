@@ -81,7 +81,10 @@ std::string ExtractIP(const httpx::Request& req, const std::unordered_set<std::s
 std::string ExtractIP(const httpx::Request& req) { return ExtractIP(req, TrustedProxySet()); }
 
 RateLimiter::RateLimiter(Options opts)
-    : opts_(std::move(opts)), windows_(opts_.max_keys), lockouts_(opts_.max_keys), refusal_logs_(opts_.max_keys) {
+    : opts_(std::move(opts)),
+      windows_(opts_.max_keys),
+      lockouts_(opts_.max_keys),
+      refusal_logs_({.every = opts_.log_every, .max_keys = opts_.max_keys, .now = opts_.now}) {
   for (auto& p : opts_.trusted_proxies) trusted_.insert(utils::UnmapAddress(p));
   limits_ = {
       {"/login", {5}},           {"/logout", {10}},           {"/upload", {10}},
@@ -153,26 +156,7 @@ std::shared_ptr<RateLimiter::Window> RateLimiter::GetWindow(const std::string& k
 }
 
 void RateLimiter::LogRefusal(const std::string& ip, std::string_view kind, const std::function<void()>& line) {
-  std::string key = KeyAddress(ip);
-  key += ':';
-  key += kind;
-  auto entry = refusal_logs_.GetOrCreate(key);
-  int unlogged = 0;
-  {
-    std::lock_guard lock(entry->mu);
-    auto now = opts_.now();
-    if (entry->logged != Clock::time_point{} && now - entry->logged < opts_.log_every) {
-      ++entry->unlogged;
-      return;
-    }
-    entry->logged = now;
-    unlogged = std::exchange(entry->unlogged, 0);
-  }
-  if (unlogged > 0) {
-    utils::Logf("[ratelimit] %s ip=%s repeated=%d not logged", std::string(kind).c_str(),
-                utils::CutForLog(ip).c_str(), unlogged);
-  }
-  line();
+  refusal_logs_.Log("[ratelimit] " + std::string(kind) + " ip=" + utils::CutForLog(KeyAddress(ip)), line);
 }
 
 std::shared_ptr<RateLimiter::Lockout> RateLimiter::GetLockout(const std::string& key) {
@@ -363,7 +347,7 @@ bool RateLimiter::CountFailure(const std::string& key) {
 
 void RateLimiter::RecordLoginFailure(const std::string& ip) {
   if (CountFailure(KeyAddress(ip))) {
-    utils::Logf("[ratelimit] lockout applied ip=%s duration=%s", ip.c_str(),
+    utils::Logf("[ratelimit] lockout applied ip=%s duration=%s", utils::CutForLog(ip).c_str(),
                 FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(kLockFor)).c_str());
   }
 }
@@ -381,10 +365,7 @@ void RateLimiter::Cleanup() {
     std::lock_guard wl(w.mu);
     return w.stamps.empty() || w.stamps.back() <= now - kWindow;
   });
-  refusal_logs_.EraseIf([&](RefusalLog& r) {
-    std::lock_guard rl(r.mu);
-    return r.unlogged == 0 && now - r.logged >= opts_.log_every;
-  });
+  refusal_logs_.Sweep();
   lockouts_.EraseIf([&](Lockout& l) {
     std::lock_guard ll(l.mu);
     bool counting = l.failures > 0 && now - l.last_failure <= kForgetAfter;

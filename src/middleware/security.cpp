@@ -6,7 +6,9 @@
 
 #include "internal/utils/format.hpp"
 #include "internal/utils/json_text.hpp"
+#include "internal/utils/address.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/log_repeat.hpp"
 #include "middleware/ratelimit.hpp"
 
 namespace middleware {
@@ -84,9 +86,13 @@ httpx::Handler DetectSQLInjection(httpx::Handler next) {
   return [next = std::move(next)](httpx::Request& req) {
     for (const auto& [name, value] : httpx::ParseQuery(req.raw_query)) {
       if (LooksLikeSQLInjection(value)) {
-        utils::Logf("[security] possible SQLi blocked param=%s ip=%s route=%s ua=%s", utils::CutForLog(name).c_str(),
-                    utils::CutForLog(ExtractIP(req)).c_str(), utils::CutForLog(req.path).c_str(),
-                    utils::CutForLog(req.headers.Get("User-Agent")).c_str());
+        // Refused before the rate limiter: one line per address and period.
+        const std::string ip = utils::CutForLog(ExtractIP(req));
+        utils::LogRepeats().Log("[security] possible SQLi blocked ip=" + utils::CutForLog(utils::AddressKey(ExtractIP(req))), [&] {
+          utils::Logf("[security] possible SQLi blocked param=%s ip=%s route=%s ua=%s", utils::CutForLog(name).c_str(),
+                      ip.c_str(), utils::CutForLog(req.path).c_str(),
+                      utils::CutForLog(req.headers.Get("User-Agent")).c_str());
+        });
         return httpx::ErrorAnswer(Erros(), utils::Error::Invalid("parâmetro inválido"));
       }
     }
@@ -191,10 +197,16 @@ httpx::Handler RefuseCrossSiteTrusting(httpx::Handler next, std::unordered_set<s
       foreign = site != "same-origin" && site != "none";
     }
     if (!foreign) return next(req);
-    utils::Logf("[security] cross-site request refused origin=%s host=%s sec-fetch-site=%s ip=%s route=%s %s",
-                utils::Quote(req.headers.Get("Origin")).c_str(), utils::Quote(AddressedHost(req, trusted)).c_str(),
-                utils::Quote(req.headers.Get("Sec-Fetch-Site")).c_str(), utils::Quote(ExtractIP(req, trusted)).c_str(),
-                req.method.c_str(), utils::Quote(req.path).c_str());
+    // Refused before the rate limiter: one line per address and period.
+    const std::string ip = utils::Quote(utils::CutForLog(ExtractIP(req, trusted)));
+    const std::string key = utils::Quote(utils::CutForLog(utils::AddressKey(ExtractIP(req, trusted))));
+    utils::LogRepeats().Log("[security] cross-site request refused ip=" + key, [&] {
+      auto quoted = [](const std::string& v) { return utils::Quote(utils::CutForLog(v)); };
+      utils::Logf("[security] cross-site request refused origin=%s host=%s sec-fetch-site=%s ip=%s route=%s %s",
+                  quoted(req.headers.Get("Origin")).c_str(), quoted(AddressedHost(req, trusted)).c_str(),
+                  quoted(req.headers.Get("Sec-Fetch-Site")).c_str(), ip.c_str(),
+                  utils::CutForLog(req.method).c_str(), quoted(req.path).c_str());
+    });
     return httpx::ErrorAnswer(Erros(), utils::Error::Forbidden("origem não permitida"));
   };
 }

@@ -37,7 +37,7 @@ int AccessCheck::Round() {
     const int n = fechadas[conta.id];
     if (n == 0) continue;
     utils::Logf("[SSH] Conta %s (usuario=%s): %d sessão(ões) encerrada(s)", conta.motivo.c_str(),
-                utils::Quote(logins[conta.id]).c_str(), n);
+                utils::Quote(utils::CutForLog(logins[conta.id])).c_str(), n);
     closed += n;
   }
   return closed;

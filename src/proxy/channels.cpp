@@ -14,6 +14,7 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/worker_pool.hpp"
+#include "internal/utils/log_repeat.hpp"
 #include "proxy/ssh_conn.hpp"
 
 namespace proxy {
@@ -122,8 +123,11 @@ void SshConn::OpenDirectTCPIP(ssh_message msg) {
     if (sessao_->Plano && sessao_->Plano->MaxUDPConns < 0) {
       MsgGuard guard{msg};
       ssh_message_reply_default(msg);
-      utils::Logf("[UDPGW] Bloqueado (UDP desabilitado) usuario=%s plano=%s", usuario_.c_str(),
-                  sessao_->Plano->Tipo.c_str());
+      // Apps retry these opens without end: one line per account and period.
+      utils::LogRepeats().Log("[UDPGW] Bloqueado (UDP desabilitado) usuario=" + utils::CutForLog(usuario_), [&] {
+        utils::Logf("[UDPGW] Bloqueado (UDP desabilitado) usuario=%s plano=%s", utils::CutForLog(usuario_).c_str(),
+                    sessao_->Plano->Tipo.c_str());
+      });
       return;
     }
     if (!ReserveGatewayChannel(port)) {
@@ -290,8 +294,10 @@ void SshConn::FinishDial(Dial& d, bool ok) {
     ssh_message_reply_default(guard.m);
     if (d.udp_port > 0) sessao_->RemoveUDPConn();
     if (d.udp_port > 0)
-      utils::Logf("[UDPGW] Falha ao conectar em %s: dial tcp %s:%d: %s", (d.host + ":" + std::to_string(d.port)).c_str(),
-                  d.host.c_str(), d.port, d.last_error.c_str());
+      utils::LogRepeats().Log("[UDPGW] Falha ao conectar usuario=" + utils::CutForLog(usuario_), [&] {
+        utils::Logf("[UDPGW] Falha ao conectar em %s:%d: dial tcp %s:%d: %s", utils::CutForLog(d.host).c_str(), d.port,
+                    utils::CutForLog(d.host).c_str(), d.port, d.last_error.c_str());
+      });
     return;
   }
   int fd = d.fd;

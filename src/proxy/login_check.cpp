@@ -1,9 +1,11 @@
 #include "proxy/login_check.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/log_repeat.hpp"
 #include "internal/utils/no_destructor.hpp"
 
 namespace proxy {
@@ -12,10 +14,17 @@ AuthOutcome CheckLogin(Accounts* db, LoginLockout::Attempt& attempt, const std::
                        const std::string& password) {
   AuthOutcome out;
   const std::string& ip = attempt.ip();
-  const std::string qu = utils::Quote(user);
+  const std::string qu = utils::Quote(utils::CutForLog(user));
+  // The server's trouble repeats for every waiting login (each is checked
+  // again every second): one line per address and period.
+  auto trouble = [&](const char* what, const std::function<void()>& line) {
+    utils::LogRepeats().Log(std::string("[SSH] Auth rejeitada (") + what + ") IP=" + ip, line);
+  };
   out.busy = true;  // until the check has an answer about the credentials
   if (!db) {
-    utils::Logf("[SSH] Auth rejeitada (IP=%s usuario=%s): banco indisponível", ip.c_str(), qu.c_str());
+    trouble("banco indisponível", [&] {
+      utils::Logf("[SSH] Auth rejeitada (IP=%s usuario=%s): banco indisponível", ip.c_str(), qu.c_str());
+    });
     return out;
   }
   auto login = db->AutenticarUsuario(user, password);
@@ -33,8 +42,10 @@ AuthOutcome CheckLogin(Accounts* db, LoginLockout::Attempt& attempt, const std::
       attempt.FailAccount();
     } else {
       // The server failed, not the client: no failure is counted.
-      utils::Logf("[SSH] Auth rejeitada (IP=%s usuario=%s): erro do servidor: %s", ip.c_str(), qu.c_str(),
-                  login.error().message.c_str());
+      trouble("erro do servidor", [&] {
+        utils::Logf("[SSH] Auth rejeitada (IP=%s usuario=%s): erro do servidor: %s", ip.c_str(), qu.c_str(),
+                    utils::CutForLog(login.error().message, utils::kLogErrorMax).c_str());
+      });
     }
     return out;
   }
@@ -43,8 +54,10 @@ AuthOutcome CheckLogin(Accounts* db, LoginLockout::Attempt& attempt, const std::
     auto active = db->AssinaturaAtiva(acc.ID);
     if (!active.ok()) {
       // A failed read is the server's fault: refused, not counted.
-      utils::Logf("[SSH] Erro ao verificar assinatura (IP=%s usuario=%s): %s", ip.c_str(), qu.c_str(),
-                  active.error().message.c_str());
+      trouble("erro ao verificar assinatura", [&] {
+        utils::Logf("[SSH] Erro ao verificar assinatura (IP=%s usuario=%s): %s", ip.c_str(), qu.c_str(),
+                    utils::CutForLog(active.error().message, utils::kLogErrorMax).c_str());
+      });
       return out;
     }
     if (!*active) {

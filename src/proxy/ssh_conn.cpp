@@ -11,6 +11,7 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/guard.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/log_repeat.hpp"
 #include "internal/utils/thread.hpp"
 #include "internal/utils/uuid.hpp"
 #include "internal/utils/worker_pool.hpp"
@@ -132,7 +133,8 @@ void SshConn::Run() {
 void SshConn::RunSteps() {
   LoginLockout& lockout = GetLockout();
   if (!lockout.CheckAllowed(ip_)) {
-    utils::Logf("[SSH] Conexão bloqueada (lockout) IP %s", ip_.c_str());
+    utils::LogRepeats().Log("[SSH] Conexão bloqueada (lockout) IP=" + ip_,
+                            [&] { utils::Logf("[SSH] Conexão bloqueada (lockout) IP %s", ip_.c_str()); });
     return;
   }
   HostKey& hk = GenerateHostKey();
@@ -191,8 +193,10 @@ bool SshConn::Authenticate() {
       if (auth_msg_ || locked_out_) {
         // Waiting on the server, never a wrong password: say why it ends.
         ssh_session_set_disconnect_message(sess_, locked_out_ ? kLockedText : kBusyText);
-        utils::Logf("[SSH] Login encerrado sem verificação (IP=%s): %s", ip_.c_str(),
-                    locked_out_ ? "IP bloqueado" : "servidor ocupado");
+        const char* why = locked_out_ ? "IP bloqueado" : "servidor ocupado";
+        utils::LogRepeats().Log(std::string("[SSH] Login encerrado sem verificação (") + why + ") IP=" + ip_, [&] {
+          utils::Logf("[SSH] Login encerrado sem verificação (IP=%s): %s", ip_.c_str(), why);
+        });
       }
       return false;
     }
@@ -310,8 +314,11 @@ bool SshConn::Admit() {
   sessions::Manager& reg = sessions::GetManager();
   int slots = reg.TotalSlotsUsuario(user_id_);
   if (slots >= limit) {
-    utils::Logf("[SSH] Limite de slots atingido (usuario=%s slots_atuais=%d limite=%d) — recusando",
-                usuario_.c_str(), slots, limit);
+    // A client that reconnects in a loop: one line per account and period.
+    utils::LogRepeats().Log("[SSH] Limite de slots atingido usuario=" + utils::CutForLog(usuario_), [&] {
+      utils::Logf("[SSH] Limite de slots atingido (usuario=%s slots_atuais=%d limite=%d) — recusando",
+                  utils::CutForLog(usuario_).c_str(), slots, limit);
+    });
     return false;
   }
 

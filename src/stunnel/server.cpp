@@ -248,7 +248,8 @@ void Server::logHandshake(SSL* ssl, int port, const std::string& remote) {
   if (!cfg_.Debug) return;
   const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   utils::Logf("[STUNNEL:%d] %s → TLS %s | SNI: %s", port, utils::HostOf(remote).c_str(),
-              tlsVersionName(static_cast<uint16_t>(SSL_version(ssl))).c_str(), sni == nullptr ? "" : sni);
+              tlsVersionName(static_cast<uint16_t>(SSL_version(ssl))).c_str(),
+              utils::CutForLog(sni == nullptr ? "" : sni).c_str());
 }
 
 asio::awaitable<void> Server::directHandshake(tcp::socket socket, int port, std::string remote,

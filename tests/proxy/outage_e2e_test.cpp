@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -149,11 +150,16 @@ struct RetryingClient {
 };
 
 // Failed logins from `source` that the server put down to its own fault (the
-// database), as its log lists them.
+// database), as its log lists them: the lines written, and those left out
+// of one 10-second period as the next line written counts them.
 int Refusals(const std::string& log, const std::string& source) {
   const std::string line = "[SSH] Auth rejeitada (IP=" + source + " ";
   int n = 0;
   for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+  const std::string counted = "[SSH] Auth rejeitada (erro do servidor) IP=" + source + " repeated=";
+  for (auto at = log.find(counted); at != std::string::npos; at = log.find(counted, at + counted.size())) {
+    n += std::atoi(log.c_str() + at + counted.size());
+  }
   return n;
 }
 
@@ -186,6 +192,7 @@ TEST(TunnelOutage, LoginsDuringAnOutageLockNobodyOutAndOpenRelaysCarryOn) {
   ASSERT_EQ(pg.Scalar(OutageServer::kDbName, "SELECT count(*) FROM sessoes WHERE ativa"), "1");
 
   pg.Stop();
+  const auto stopped = Clock::now();
   std::vector<std::unique_ptr<RetryingClient>> clients;
   for (int i = 10; i <= 29; ++i) {
     clients.push_back(std::make_unique<RetryingClient>());
@@ -240,6 +247,15 @@ TEST(TunnelOutage, LoginsDuringAnOutageLockNobodyOutAndOpenRelaysCarryOn) {
   for (auto& t : threads) t.join();
 
   const std::string log = s.proc->Stderr();
+  // Each address's refusals are written once per 10-second period (the
+  // others counted), not once per attempt.
+  const auto periods = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - stopped).count() / 10 + 2;
+  for (auto& c : clients) {
+    const std::string line = "[SSH] Auth rejeitada (IP=" + c->source + " ";
+    long written = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++written;
+    EXPECT_LE(written, periods) << c->source;
+  }
   for (auto& c : clients) {
     EXPECT_TRUE(c->in) << c->source << " never got in after the restart";
     if (c->in) {

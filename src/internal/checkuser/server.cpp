@@ -124,7 +124,7 @@ void InitFromDB(std::shared_ptr<database::Pool> pool) {
   std::string porta = rows->count("checkuser_porta") ? rows->at("checkuser_porta") : "";
   long long port = ParsePortText(porta);
   if (port < 1 || port > 65535) {
-    utils::Logf("[checkuser] porta inválida (%s), auto-start ignorado", utils::Quote(porta).c_str());
+    utils::Logf("[checkuser] porta inválida (%s), auto-start ignorado", utils::Quote(utils::CutForLog(porta)).c_str());
     return;
   }
   if (auto st = GetServer().Start(pool, static_cast<int>(port)); !st.ok()) {

@@ -423,7 +423,7 @@ Response ClusterManager::HandleJoin(httpx::Request& req) {
   if (!SameSecret(cfg_.Secret, secret)) {
     if (join_throttle_.Failed(utils::AddressKey(req.remote_ip)))
       utils::Logf("[cluster/join] secret inválido repetido de %s — join recusado por %llds",
-                  utils::Quote(req.remote_ip).c_str(), static_cast<long long>(ToSeconds(t_.join_lockout)));
+                  utils::Quote(utils::CutForLog(req.remote_ip)).c_str(), static_cast<long long>(ToSeconds(t_.join_lockout)));
     return Plain(401, "secret token inválido");
   }
   if (node.ID == cfg_.NodeID) return Plain(403, "node não autorizado: o id é o do próprio master");
@@ -452,7 +452,7 @@ Response ClusterManager::HandleJoin(httpx::Request& req) {
   if (!signed_cert.ok()) return Plain(500, signed_cert.error().message);
   CertBundle nb{transport_->CACertPEM(), "", signed_cert->cert_pem, signed_cert->key_pem};
   if (auto st = transport_->SaveNodeCertsToDB(Short(), node.ID, nb); !st.ok())
-    utils::Logf("[cluster/join] aviso: falha ao salvar cert de %s no banco: %s", node.ID.c_str(),
+    utils::Logf("[cluster/join] aviso: falha ao salvar cert de %s no banco: %s", utils::CutForLog(node.ID).c_str(),
                 st.error().message.c_str());
   NodeInfo entry = node;
   entry.Status = kStatusOnline;
@@ -480,7 +480,8 @@ Response ClusterManager::HandleJoin(httpx::Request& req) {
              {"ca_cert", nb.CACertPEM},
              {"node_cert", nb.NodeCertPEM},
              {"node_key", nb.NodeKeyPEM}};
-  utils::Logf("[cluster] novo node registrado: %s (%s)", node.ID.c_str(), node.IP.c_str());
+  utils::Logf("[cluster] novo node registrado: %s (%s)", utils::CutForLog(node.ID).c_str(),
+              utils::CutForLog(node.IP).c_str());
   return Response::Json(200, reply.dump());
 }
 
@@ -539,7 +540,8 @@ void ClusterManager::SendHeartbeat() {
   if (!c) return;
   auto r = c->Do("POST", target->Addr(), "/internal/cluster/heartbeat", payload.dump());
   if (!r.ok()) {
-    utils::Logf("[cluster] heartbeat para leader %s falhou: %s", leader.c_str(), r.error().message.c_str());
+    utils::Logf("[cluster] heartbeat para leader %s falhou: %s", utils::CutForLog(leader).c_str(),
+                r.error().message.c_str());
     return;
   }
   // The other members as the leader sees them: with separate databases
@@ -573,7 +575,7 @@ void ClusterManager::MarkStaleNodesOffline() {
   });
   if (!r.ok()) return;
   for (const auto& id : *r) {
-    utils::Logf("[cluster] node %s marcado como offline (timeout heartbeat)", id.c_str());
+    utils::Logf("[cluster] node %s marcado como offline (timeout heartbeat)", utils::CutForLog(id).c_str());
     nodes_.Update(id, [](NodeInfo& n) { n.Status = kStatusOffline; });
   }
 }
@@ -650,7 +652,8 @@ void ClusterManager::SyncAllUsers(const std::string& node_id, const std::string&
       }
     }
   }
-  utils::Logf("[cluster] sincronizados %zu usuários para node %s", events.size(), node_id.c_str());
+  utils::Logf("[cluster] sincronizados %zu usuários para node %s", events.size(),
+              utils::CutForLog(node_id).c_str());
 }
 
 utils::Result<std::shared_ptr<ClusterManager>> StartFromSettings(std::shared_ptr<database::Pool> db, Config cfg,

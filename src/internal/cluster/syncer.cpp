@@ -181,7 +181,8 @@ void Syncer::PushToAllPeers(const SyncEvent& e) {
       auto c = client_();
       auto st = c ? PushBatch(*c, peer.Addr(), {e}, node_id_) : utils::Status(utils::Error("sem cliente TLS"));
       if (!st.ok()) {
-        utils::Logf("[cluster/sync] falha push para %s: %s", peer.ID.c_str(), st.error().message.c_str());
+        utils::Logf("[cluster/sync] falha push para %s: %s", utils::CutForLog(peer.ID).c_str(),
+                    utils::CutForLog(st.error().message, utils::kLogErrorMax).c_str());
       } else {
         MarkApplied(peer.ID, e.ID);
       }
@@ -238,7 +239,8 @@ void Syncer::RetryPending(utils::Deadline d) {
     if (!c) return;
     auto st = PushBatch(*c, peer.Addr(), *rows, node_id_);
     if (!st.ok()) {
-      utils::Logf("[cluster/sync] retry push %s: %s", peer.ID.c_str(), st.error().message.c_str());
+      utils::Logf("[cluster/sync] retry push %s: %s", utils::CutForLog(peer.ID).c_str(),
+                  utils::CutForLog(st.error().message, utils::kLogErrorMax).c_str());
       (void)db_->Run(utils::Deadline::In(std::chrono::seconds(5)), [&](pqxx::nontransaction& tx) {
         tx.exec_params("UPDATE cluster_events SET retry_count = retry_count + 1 WHERE id = ANY($1::uuid[])",
                        ArrayLiteral(event_ids));
@@ -309,7 +311,8 @@ httpx::Response Syncer::HandleSync(httpx::Request& req) {
     if (req.stop.stop_requested()) break;  // the server is closing
     auto st = ApplyEvent(req.deadline, req.stop, e);
     if (!st.ok()) {
-      utils::Logf("[cluster/sync] aplicar evento %s: %s", e.ID.c_str(), st.error().message.c_str());
+      utils::Logf("[cluster/sync] aplicar evento %s: %s", utils::CutForLog(e.ID).c_str(),
+                  utils::CutForLog(st.error().message, utils::kLogErrorMax).c_str());
       continue;
     }
     MarkApplied(node_id_, e.ID);

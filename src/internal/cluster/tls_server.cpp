@@ -90,7 +90,7 @@ asio::awaitable<httpx::Response> TLSServer::Impl::RunHandler(const RouteEntry& r
           try {
             resp = handler(*rq);
           } catch (const std::exception& e) {
-            utils::Logf("[cluster/http] handler: %s", e.what());
+            utils::Logf("[cluster/http] handler: %s", utils::CutForLog(e.what(), utils::kLogErrorMax).c_str());
             resp = Plain(500, "internal error");
           }
           asio::post(ex, [shared, resp = std::move(resp)]() mutable { (*shared)(std::move(resp)); });

@@ -57,7 +57,7 @@ Response RunHandler(const Handler& handler, Request& req) {
   try {
     return handler(req);
   } catch (const std::exception& e) {
-    utils::Logf("[http] handler: %s", e.what());
+    utils::Logf("[http] handler: %s", utils::CutForLog(e.what(), utils::kLogErrorMax).c_str());
   } catch (...) {
   }
   return InternalError();
@@ -325,7 +325,7 @@ void Session::Dispatch() {
   try {
     route_ = srv_->hook(*request_);
   } catch (const std::exception& e) {
-    utils::Logf("[http] route: %s", e.what());
+    utils::Logf("[http] route: %s", utils::CutForLog(e.what(), utils::kLogErrorMax).c_str());
     route_ = Route{};
   }
   if (!route_.handler) route_.handler = [](Request&) { return InternalError(); };

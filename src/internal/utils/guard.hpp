@@ -19,7 +19,7 @@ inline void LogException(const char* tag, std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    Logf("[%s] erro inesperado: %s", tag, ex.what());
+    Logf("[%s] erro inesperado: %s", tag, CutForLog(ex.what(), kLogErrorMax).c_str());
   } catch (...) {
     Logf("[%s] erro inesperado", tag);
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -36,28 +37,50 @@ size_t LineBreakingSequence(std::string_view text, size_t at, unsigned& code) {
   return 0;
 }
 
+// Appends the text of the character at `at` (itself, or its escape) to
+// `out`; returns how many bytes of `text` it took.
+size_t EscapeOne(std::string_view text, size_t at, std::string& out) {
+  unsigned char c = static_cast<unsigned char>(text[at]);
+  unsigned code = 0;
+  if (size_t n = LineBreakingSequence(text, at, code)) {
+    AppendHex(out, "\\u%04x", code);
+    return n;
+  }
+  if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (c < 0x20 || c == 0x7f) {
+    AppendHex(out, "\\x%02x", c);
+  } else {
+    out.push_back(static_cast<char>(c));
+  }
+  return 1;
+}
+
 }  // namespace
 
-std::string EscapeLogText(std::string_view text) {
+std::string EscapeLogText(std::string_view text, size_t max) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    unsigned code = 0;
-    if (size_t n = LineBreakingSequence(text, i, code)) {
-      AppendHex(out, "\\u%04x", code);
-      i += n - 1;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      AppendHex(out, "\\x%02x", c);
-    } else {
-      out.push_back(static_cast<char>(c));
+  out.reserve(std::min(text.size(), max));
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t mark = out.size();
+    const size_t n = EscapeOne(text, i, out);
+    if (out.size() > max) {
+      // Over the bound: this byte (or escape) goes, and so does the rest,
+      // with the leading bytes of a character cut in half.
+      out.resize(mark);
+      while (i > 0 && !out.empty() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+        --i;
+        out.pop_back();
+      }
+      out += "\u2026(+" + std::to_string(text.size() - i) + " bytes)";
+      break;
     }
+    i += n;
   }
   return out;
 }
@@ -79,7 +102,7 @@ void Log(std::string_view line) {
   // Line feeds at the very end only end the line (some callers pass them).
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   std::string out = LogTimestamp();
-  out.append(EscapeLogText(line));
+  out.append(EscapeLogText(line, kLogLineMax));
   out.push_back('\n');
   std::lock_guard lock(mu);
   size_t off = 0;

@@ -19,8 +19,10 @@ void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // return and tab as \n, \r and \t, the other C0 characters and DEL as \xNN,
 // the C1 characters (U+0080..U+009F) and the Unicode line and paragraph
 // separators as \uNNNN. Every other byte, backslashes and invalid UTF-8
-// included, is kept.
-std::string EscapeLogText(std::string_view text);
+// included, is kept. Past `max` bytes of escaped text the rest is left out
+// (never half a character or half an escape) and the text ends with how
+// many bytes of `text` were: "…(+12345 bytes)".
+std::string EscapeLogText(std::string_view text, size_t max = std::string::npos);
 
 // The most bytes of one piece of outside text (a path, a header value, a
 // login) that a log line carries. CutForLog keeps that much (never half a
@@ -30,6 +32,15 @@ std::string EscapeLogText(std::string_view text);
 // long.
 inline constexpr size_t kLogTextMax = 200;
 std::string CutForLog(std::string_view text, size_t max = kLogTextMax);
+// The most bytes kept of an error's text that may quote outside text (a
+// database error naming the value it refused, a provider's answer).
+inline constexpr size_t kLogErrorMax = 1000;
+
+// The most bytes of one log line after escaping (timestamp not counted).
+// Log cuts a longer line there, as EscapeLogText does: a net under the call
+// sites, which cut their own values; with every value cut, no line of the
+// system comes near it.
+inline constexpr size_t kLogLineMax = 4096;
 
 // The prefix for the current local time, e.g. "2026/12/17 01:40:30 ".
 std::string LogTimestamp();

@@ -7,6 +7,9 @@ namespace utils {
 
 namespace {
 
+// The attribute that carries an error's text.
+constexpr std::string_view kErrKey = "err";
+
 bool NeedsQuote(std::string_view v) {
   if (v.empty()) return true;
   for (unsigned char c : v) {
@@ -21,8 +24,11 @@ std::string SlogLine(std::string_view level, std::string_view msg, std::initiali
   std::string line;
   line.append(level).append(" ").append(msg);
   for (const auto& a : attrs) {
+    // Attribute values come from requests, providers and the database:
+    // each is cut here, an error's text at the longer bound.
+    const std::string value = CutForLog(a.value, a.key == kErrKey ? kLogErrorMax : kLogTextMax);
     line.append(" ").append(a.key).append("=");
-    line.append(NeedsQuote(a.value) ? Quote(a.value) : a.value);
+    line.append(NeedsQuote(value) ? Quote(value) : value);
   }
   return line;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Structured log lines: "2006/01/02 15:04:05 INFO message key=value ...", one
-// line per call on the process log. A value with blanks, "=", quotes or
-// control characters is written quoted (utils::Quote); others as they are.
+// line per call on the process log. Each value is cut (CutForLog: at
+// kLogTextMax bytes, the "err" attribute at kLogErrorMax); a value with
+// blanks, "=", quotes or control characters is written quoted
+// (utils::Quote), others as they are.
 #include <initializer_list>
 #include <string>
 #include <string_view>

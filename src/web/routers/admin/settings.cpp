@@ -190,7 +190,7 @@ Response Handler::UpdateConfiguracoes(Request& req) {
   if (!st.ok() && st.error().kind != utils::ErrorKind::kInternal) return httpx::Fail(req, st.error());
   if (!st.ok()) {
     if (!failed_key.empty()) {
-      utils::Logf("[admin/configuracoes] upsert %s error: %s", utils::Quote(failed_key).c_str(),
+      utils::Logf("[admin/configuracoes] upsert %s error: %s", utils::Quote(utils::CutForLog(failed_key)).c_str(),
                   st.error().message.c_str());
     } else {
       utils::Logf("[admin/configuracoes] save error: %s", st.error().message.c_str());
@@ -200,7 +200,7 @@ Response Handler::UpdateConfiguracoes(Request& req) {
   if (gateway) utils::Log("[admin/configuracoes] gateway_configs sincronizado");
   utils::Logf("[admin/configuracoes] atualizadas=%zu", writes.size());
   if (senha) utils::Logf("[admin/configuracoes] senha alterada user=%s", user->ID.c_str());
-  for (const auto& a : avisos) utils::Logf("[admin/configuracoes] %s", utils::Quote(a).c_str());
+  for (const auto& a : avisos) utils::Logf("[admin/configuracoes] %s", utils::Quote(utils::CutForLog(a)).c_str());
   ordered_json answer{{"message", "configurações salvas"}, {"atualizadas", writes.size()}};
   if (!avisos.empty()) answer["avisos"] = avisos;
   return writeOrderedJSON(answer);

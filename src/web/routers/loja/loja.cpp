@@ -12,6 +12,7 @@
 #include "internal/utils/address.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
+#include "internal/utils/log_repeat.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/rfc3339.hpp"
 #include "internal/utils/slog.hpp"
@@ -178,7 +179,9 @@ std::optional<httpx::Response> PublicStoreHandler::Limitar(httpx::Request& req, 
   std::string endereco = middleware::ExtractIP(req);
   auto espera = limite_.Admitir(utils::AddressKey(endereco));
   if (!espera) return std::nullopt;
-  utils::SlogWarn(std::string(rota) + ": limite de compras por endereço", {{"ip", utils::CutForLog(endereco)}});
+  utils::LogRepeats().Log(
+      std::string(rota) + ": limite de compras por endereço ip=" + utils::CutForLog(utils::AddressKey(endereco)),
+      [&] { utils::SlogWarn(std::string(rota) + ": limite de compras por endereço", {{"ip", endereco}}); });
   auto r = httpx::ErrorAnswer(Erros(), 429, kMuitasCompras);
   r.headers.Set("Retry-After", std::to_string(espera->count()));
   return r;

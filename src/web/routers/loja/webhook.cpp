@@ -10,10 +10,14 @@
 #include "internal/httpx/body.hpp"
 #include "internal/utils/format.hpp"
 #include "internal/utils/hex.hpp"
+#include "internal/utils/address.hpp"
+#include "internal/utils/log.hpp"
+#include "internal/utils/log_repeat.hpp"
 #include "internal/utils/money.hpp"
 #include "internal/utils/slog.hpp"
 #include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
+#include "middleware/ratelimit.hpp"
 #include "web/routers/gateways/config.hpp"
 #include "web/routers/gateways/mercadopago.hpp"
 #include "web/routers/loja/confirmar.hpp"
@@ -200,7 +204,9 @@ httpx::Response WebhookHandler::MercadoPago(httpx::Request& req) {
   if (!cfg->WebhookSecret.empty() &&
       !validarAssinaturaMP(req.headers.Get("x-signature"), req.headers.Get("x-request-id"), payment_id,
                            cfg->WebhookSecret)) {
-    utils::SlogWarn("webhook/mp: assinatura inválida", {{"payment_id", payment_id}});
+    // Anyone can send these: one line per address and period.
+    utils::LogRepeats().Log("webhook/mp: assinatura inválida ip=" + utils::CutForLog(utils::AddressKey(middleware::ExtractIP(req))),
+                            [&] { utils::SlogWarn("webhook/mp: assinatura inválida", {{"payment_id", payment_id}}); });
     return Status(401);
   }
   auto gw = gateways::New(*cfg);
@@ -244,7 +250,8 @@ httpx::Response WebhookHandler::EFI(httpx::Request& req) {
     return Status(503);
   }
   if (!validarHMACSimples(req.headers.Get("x-signature-hmac-sha256"), *body, cfg->WebhookSecret)) {
-    utils::SlogWarn("webhook/efi: assinatura inválida");
+    utils::LogRepeats().Log("webhook/efi: assinatura inválida ip=" + utils::CutForLog(utils::AddressKey(middleware::ExtractIP(req))),
+                            [] { utils::SlogWarn("webhook/efi: assinatura inválida"); });
     return Status(401);
   }
   auto entradas = LerNotificacaoEFI(*body);

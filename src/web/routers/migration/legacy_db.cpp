@@ -112,7 +112,7 @@ utils::Result<std::vector<T>> Collect(sqlite3* db, const std::string& sql, const
     RowReader r(stmt->get());
     T rec = read(r);
     if (!r.ok()) {
-      utils::Logf("[MIGRATION] scan %s: %s", tag, r.error().c_str());
+      utils::Logf("[MIGRATION] scan %s: %s", tag, utils::CutForLog(r.error(), utils::kLogErrorMax).c_str());
       continue;
     }
     out.push_back(std::move(rec));

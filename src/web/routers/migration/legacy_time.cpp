@@ -234,7 +234,7 @@ TimePoint ParseSQLiteTime(std::string_view text) {
   if (Trim(text).empty()) return system_clock::now();
   if (auto t = ReadLegacyTime(text)) return *t;
   utils::Logf("[MIGRATION] aviso: não foi possível parsear data %s, usando now()",
-              utils::Quote(std::string(text)).c_str());
+              utils::Quote(utils::CutForLog(text)).c_str());
   return system_clock::now();
 }
 

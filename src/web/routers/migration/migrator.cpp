@@ -38,7 +38,7 @@ std::string FormatRFC3339Local(TimePoint t) {
 }
 
 void Result::AddError(std::string text) {
-  utils::Logf("[MIGRATION] ERRO: %s", text.c_str());
+  utils::Logf("[MIGRATION] ERRO: %s", utils::CutForLog(text, utils::kLogErrorMax).c_str());
   errors.push_back(std::move(text));
 }
 

@@ -29,7 +29,7 @@ constexpr auto kStatementBudget = seconds(30);
 
 constexpr std::string_view kArgonPrefix = "$argon2id$";
 
-std::string Q(const std::string& s) { return utils::Quote(s); }
+std::string Q(const std::string& s) { return utils::Quote(utils::CutForLog(s)); }
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
@@ -206,7 +206,7 @@ utils::Result<Run::Upserted> Run::UpsertUsuario(const std::string& login, const 
   if (!written->ok()) return written->error();
   const contas::UsuarioImportado& u = written->value();
   if (u.email_descartado) {
-    utils::Logf("[MIGRATION] email duplicado %s (%s) — importando sem email", Q(login).c_str(), email.c_str());
+    utils::Logf("[MIGRATION] email duplicado %s (%s) — importando sem email", Q(login).c_str(), utils::CutForLog(email).c_str());
   }
   if (!u.criado && !ativo) {
     // A deactivated account keeps no way in: its web sessions go now, its

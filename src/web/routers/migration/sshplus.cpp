@@ -145,8 +145,10 @@ utils::Result<SSHPlusRead> ReadSSHPlusUsers(const std::string& users_file, const
       if (pass.ok()) {
         user.password = *pass;
       } else {
-        utils::Logf("[MIGRATION] SSHPlus: senha não encontrada para %s (%s): %s", utils::Quote(user.username).c_str(),
-                    (pass_dir + "/" + user.username).c_str(), pass.error().message.c_str());
+        utils::Logf("[MIGRATION] SSHPlus: senha não encontrada para %s (%s): %s",
+                    utils::Quote(utils::CutForLog(user.username)).c_str(),
+                    utils::CutForLog(pass_dir + "/" + user.username).c_str(),
+                    utils::CutForLog(pass.error().message, utils::kLogErrorMax).c_str());
       }
       user.expires = SSHPlusExpiration(user.username);
     }
