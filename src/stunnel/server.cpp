@@ -296,6 +296,7 @@ asio::awaitable<void> Server::directHandshake(tcp::socket socket, int port, std:
       why = ec.message();
       break;
     }
+    permit.Touch();  // the client is moving: not a stalled connection
   }
   timer.cancel();
   if (!done || !sock->is_open()) {
