@@ -27,6 +27,8 @@ constexpr auto kPruneEvery = std::chrono::seconds(30);
 constexpr int kDisplaceScan = 256;
 // A tally below this (in both counts) is forgotten.
 constexpr double kFaded = 0.05;
+// What a refusal at accept weighs in its address's failures.
+constexpr double kRefusalWeight = 0.5;
 
 // `v` after `dt` at half-life `half`.
 double Decayed(double v, PreLoginGate::Clock::duration dt, std::chrono::seconds half) {
@@ -217,6 +219,9 @@ PreLoginPermit PreLoginGate::Admit(int fd, const std::string& address, int draw,
       why = Refusal::kNone;
       it = by_address_.find(address);  // the displaced one may have been its address's last
     }
+    // A refused connection ended without a login too, at half the weight:
+    // a flood's addresses are known as such within a few tries.
+    if (why != Refusal::kNone) NoteEndedLocked(address, false, now, kRefusalWeight);
     if (why == Refusal::kNone) {
       if (it == by_address_.end()) it = by_address_.emplace(address, 0).first;
       ++it->second;
@@ -310,13 +315,14 @@ void PreLoginGate::NoteEnded(const std::string& address, bool logged_in, Clock::
   NoteEndedLocked(address, logged_in, now);
 }
 
-void PreLoginGate::NoteEndedLocked(const std::string& address, bool logged_in, Clock::time_point now) {
+void PreLoginGate::NoteEndedLocked(const std::string& address, bool logged_in, Clock::time_point now,
+                                   double weight) {
   Tally* t = TallyOf(address, now);
   if (t == nullptr) {
     if (tallies_.size() >= kMaxRemembered) return;  // a flood of addresses: the known ones stay
     t = &tallies_.emplace(address, Tally{0, 0, now}).first->second;
   }
-  (logged_in ? t->logins : t->failures) += 1;
+  (logged_in ? t->logins : t->failures) += weight;
 }
 
 void PreLoginGate::PruneLocked(Clock::time_point now) {

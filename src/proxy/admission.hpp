@@ -28,8 +28,8 @@
 // penalised address never displaces anyone.
 //
 // Reputation. Each address keeps two decaying tallies: connections that
-// ended without a login (closed, timed out or displaced before logging in)
-// and logins. An address whose failures are most of its tally is
+// ended without a login (closed, timed out or displaced before logging in;
+// one refused at accept counts half) and logins. An address whose failures are most of its tally is
 // penalised: under pressure its newcomers are refused with a probability
 // that rises from 0 when half its connections fail to 100 when all do, so a
 // flood's addresses are refused first while a carrier address whose
@@ -225,7 +225,7 @@ class PreLoginGate : public std::enable_shared_from_this<PreLoginGate> {
   // Under mu_: the address's tally brought to `now` (null when unknown).
   Tally* TallyOf(const std::string& address, Clock::time_point now);
   int PenaltyLocked(const std::string& address, Clock::time_point now);
-  void NoteEndedLocked(const std::string& address, bool logged_in, Clock::time_point now);
+  void NoteEndedLocked(const std::string& address, bool logged_in, Clock::time_point now, double weight = 1);
   // Under mu_: drops the faded tallies now and then.
   void PruneLocked(Clock::time_point now);
   void NoteRefusal(Refusal why);
