@@ -5,6 +5,12 @@ a server restart or a database hiccup; lumo-vpn beside OpenSSH's sshd in the
 same run (the environment of tunnel_bench.py).
 
   python3 bench/reconnect_bench.py [--build build] [--clients 200] [--sshd-password USER:PASS]
+  python3 bench/reconnect_bench.py --shared 200
+
+With --shared N (ours only): N customers behind one address (as behind a
+carrier NAT) and N on addresses of their own start at once and retry 3 s
+after a refusal; printed per group: how many got in, when the last did, the
+tries, and how many were told a wrong password or that the server is busy.
 
 Prints, per server: how many got in, when the last one did, the attempts it
 took in all, the server's peak resident memory and (ours) the lockouts its
@@ -83,15 +89,51 @@ def reconnect(e, n, sshd_password):
         time.sleep(2)
 
 
+def shared_storm(e, n):
+    print("Shared-address storm: %d customers on one address + %d on their own, retrying 3 s after a refusal"
+          % (n, n))
+    sources = ["127.8.0.1"] * n + ["127.9.%d.%d" % (i // 250, 1 + i % 250) for i in range(n)]
+    start = time.time()
+    done_at, tries, denied, busy = [None] * (2 * n), [0] * (2 * n), [0], [0]
+
+    def one(i):
+        cmd = ["sshpass", "-p", "benchpw", "ssh", *tb.COMMON, "-o", "NumberOfPasswordPrompts=1",
+               "-o", "ProxyCommand=nc -s %s 127.0.0.1 %d" % (sources[i], e.port), "-W", "127.0.0.1:%d" % e.echo,
+               "bench@lumo"]
+        while time.time() - start < 900:
+            tries[i] += 1
+            r = subprocess.run(cmd, input=b"ping\n", capture_output=True)
+            if r.stdout == b"ping\n":
+                done_at[i] = time.time() - start
+                return
+            if b"Permission denied" in r.stderr:
+                denied[0] += 1
+            if "servidor ocupado".encode() in r.stderr:
+                busy[0] += 1
+            time.sleep(3)
+
+    run_threads(one, 2 * n)
+    for name, part in (("shared", slice(0, n)), ("own", slice(n, 2 * n))):
+        ok = [x for x in done_at[part] if x is not None]
+        print("  %-7s in %d/%d   last in after %.1f s   tries %d" % (
+            name, len(ok), n, max(ok) if ok else float("nan"), sum(tries[part])))
+    print("  told a wrong password %d, told busy %d" % (denied[0], busy[0]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=tb.ROOT + "/build")
     ap.add_argument("--clients", type=int, default=200)
     ap.add_argument("--sshd-password", default="")
+    ap.add_argument("--shared", type=int, default=0)
     args = ap.parse_args()
-    env_args = argparse.Namespace(build=args.build, mib=1)
+    env_args = argparse.Namespace(build=args.build, mib=1, server_env=[], tls=False, keep_log=None)
     e = tb.Env(env_args)
     try:
+        if args.shared:
+            e.start(with_sshd=False)
+            shared_storm(e, args.shared)
+            return
         e.start()
         reconnect(e, args.clients, args.sshd_password)
     finally:
