@@ -157,15 +157,17 @@ PreLoginPermit& PreLoginPermit::operator=(PreLoginPermit&& o) noexcept {
   return *this;
 }
 
-void PreLoginPermit::Release() { Give(false); }
+void PreLoginPermit::Release() { Give(End::kFailed); }
 
-void PreLoginPermit::LoggedIn() { Give(true); }
+void PreLoginPermit::LoggedIn() { Give(End::kLoggedIn); }
 
-void PreLoginPermit::Give(bool logged_in) {
+void PreLoginPermit::Pass() { Give(End::kPassed); }
+
+void PreLoginPermit::Give(End how) {
   if (!gate_) return;
   auto gate = std::move(gate_);
   gate_ = nullptr;
-  gate->Give(id_, logged_in);
+  gate->Give(id_, how != End::kPassed, how == End::kLoggedIn);
 }
 
 void PreLoginPermit::Advance(Progress p) {
@@ -284,12 +286,12 @@ PreLoginGate::Order::node_type PreLoginGate::Forget(Order::iterator it) {
   return admitted_.extract(it);
 }
 
-void PreLoginGate::Give(std::uint64_t id, bool logged_in) {
+void PreLoginGate::Give(std::uint64_t id, bool tally, bool logged_in) {
   Order::node_type gone;  // its duplicate closes after the mutex is let go
   std::lock_guard lock(mu_);
   auto it = admitted_.find(id);
   if (it == admitted_.end()) return;  // displaced before (and tallied then)
-  NoteEndedLocked(it->second.address, logged_in, Clock::now());
+  if (tally) NoteEndedLocked(it->second.address, logged_in, Clock::now());
   gone = Forget(it);
 }
 

@@ -113,6 +113,9 @@ class PreLoginPermit {
   void Release();
   // Gives the place back for a login: the address's tally of logins grows.
   void LoggedIn();
+  // Gives the place back with no verdict on the connection (it goes on
+  // outside the count): the address's tallies stay as they are.
+  void Pass();
   bool Held() const { return gate_ != nullptr; }
   // The connection got as far as `p` (never backwards); the client is
   // sending.
@@ -126,7 +129,8 @@ class PreLoginPermit {
   friend class PreLoginGate;
   PreLoginPermit(std::shared_ptr<PreLoginGate> gate, std::uint64_t id, std::chrono::steady_clock::time_point since)
       : gate_(std::move(gate)), id_(id), since_(since) {}
-  void Give(bool logged_in);
+  enum class End { kFailed, kLoggedIn, kPassed };
+  void Give(End how);
   std::shared_ptr<PreLoginGate> gate_;
   std::uint64_t id_ = 0;
   std::chrono::steady_clock::time_point since_{};
@@ -216,7 +220,8 @@ class PreLoginGate : public std::enable_shared_from_this<PreLoginGate> {
     Clock::time_point at{};
   };
 
-  void Give(std::uint64_t id, bool logged_in);
+  // `tally`: the end counts in the address's record (a login or not).
+  void Give(std::uint64_t id, bool tally, bool logged_in);
   // Takes `it` out of the counts; the caller closes the returned node's
   // duplicate once the mutex is let go.
   Order::node_type Forget(Order::iterator it);

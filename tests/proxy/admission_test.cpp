@@ -339,12 +339,15 @@ TEST(PreLoginAdmission, ReputationDecidesUnderPressure) {
     EXPECT_EQ(p.Held(), r.admitted) << r.name;
     if (p.Held()) held.push_back(std::move(p));
   }
-  // A permit given back for a login counts a login; released, a failure.
+  // A permit given back for a login counts a login; released, a failure;
   PreLoginPermit ok = gate->Admit(s.New(), "10.0.0.7", 99, t0);
   ok.LoggedIn();
   for (int i = 0; i < 3; ++i) gate->Admit(s.New(), "10.0.0.8", 99, t0).Release();
+  // Passed on (a connection that goes on outside the count): no verdict.
+  for (int i = 0; i < 3; ++i) gate->Admit(s.New(), "10.0.0.9", 99, t0).Pass();
   EXPECT_EQ(gate->Penalty("10.0.0.7"), 0);
   EXPECT_EQ(gate->Penalty("10.0.0.8"), 100);
+  EXPECT_EQ(gate->Penalty("10.0.0.9"), 0);
 }
 
 TEST(PreLoginAdmission, PermitOutlivesItsOwner) {
