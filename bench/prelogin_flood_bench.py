@@ -125,6 +125,8 @@ class Flood:
     def silent(self):
         socks, budget = [], 20000
         while not self.stop and self.opened < budget:
+            if self.opened % 500 == 0:
+                socks = [s for s in socks if self.still_open(s)]  # the server's refusals free descriptors here
             try:
                 s = socket.socket()
             except OSError:  # out of descriptors here: what is open stays
@@ -141,6 +143,16 @@ class Flood:
             time.sleep(0.2)
         for s in socks:
             s.close()
+
+    @staticmethod
+    def still_open(s):
+        try:
+            return s.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) != b"" or s.close()
+        except BlockingIOError:
+            return True
+        except OSError:
+            s.close()
+            return False
 
     def recycling(self):
         live = []

@@ -29,6 +29,10 @@ constexpr int kDisplaceScan = 256;
 constexpr double kFaded = 0.05;
 // What a refusal at accept weighs in its address's failures.
 constexpr double kRefusalWeight = 0.5;
+// Failures (without as many logins) from which an address's newcomers no
+// longer displace anyone: more than two refusals, or one connection ended
+// without a login and a refusal.
+constexpr double kDisplacerFailures = 1.5;
 
 // `v` after `dt` at half-life `half`.
 double Decayed(double v, PreLoginGate::Clock::duration dt, std::chrono::seconds half) {
@@ -213,11 +217,16 @@ PreLoginPermit PreLoginGate::Admit(int fd, const std::string& address, int draw,
     std::lock_guard lock(mu_);
     PruneLocked(now);
     auto it = by_address_.find(address);
-    const int penalty = PenaltyLocked(address, now);
+    const Tally* record = TallyOf(address, now);
+    const int penalty = record == nullptr ? 0 : PenaltyChance(record->failures, record->logins);
     why = Decide(it == by_address_.end() ? 0 : it->second, static_cast<int>(admitted_.size()), limits_, draw,
                  penalty);
-    // Only an address in good standing takes a stalled connection's place.
-    if ((why == Refusal::kFull || why == Refusal::kEarly) && penalty == 0 && Displace(now, evicted)) {
+    // Only an address in good standing takes a stalled connection's place:
+    // no record, at most a refusal or two, or at least as many logins as
+    // failures (a flood's addresses lose this within a try or two).
+    const bool standing = record == nullptr || record->failures < kDisplacerFailures ||
+                          record->logins >= record->failures;
+    if ((why == Refusal::kFull || why == Refusal::kEarly) && penalty == 0 && standing && Displace(now, evicted)) {
       why = Refusal::kNone;
       it = by_address_.find(address);  // the displaced one may have been its address's last
     }
@@ -305,11 +314,6 @@ PreLoginGate::Tally* PreLoginGate::TallyOf(const std::string& address, Clock::ti
     t.at = now;
   }
   return &t;
-}
-
-int PreLoginGate::PenaltyLocked(const std::string& address, Clock::time_point now) {
-  const Tally* t = TallyOf(address, now);
-  return t == nullptr ? 0 : PenaltyChance(t->failures, t->logins);
 }
 
 void PreLoginGate::NoteEnded(const std::string& address, bool logged_in, Clock::time_point now) {

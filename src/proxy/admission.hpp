@@ -24,8 +24,9 @@
 // the oldest. A connection that sent its credentials is never displaced
 // (its check is the server's work), nor one still moving. The displaced
 // connection's socket is shut down (its own reader fails and its own close
-// path gives its permit back, which then gives nothing). A newcomer of a
-// penalised address never displaces anyone.
+// path gives its permit back, which then gives nothing). Only a newcomer of
+// an address in good standing displaces anyone: no record, at most a
+// refusal or two, or at least as many logins as failures.
 //
 // Reputation. Each address keeps two decaying tallies: connections that
 // ended without a login (closed, timed out or displaced before logging in;
@@ -229,7 +230,6 @@ class PreLoginGate : public std::enable_shared_from_this<PreLoginGate> {
   bool Displace(Clock::time_point now, Order::node_type& evicted);
   // Under mu_: the address's tally brought to `now` (null when unknown).
   Tally* TallyOf(const std::string& address, Clock::time_point now);
-  int PenaltyLocked(const std::string& address, Clock::time_point now);
   void NoteEndedLocked(const std::string& address, bool logged_in, Clock::time_point now, double weight = 1);
   // Under mu_: drops the faded tallies now and then.
   void PruneLocked(Clock::time_point now);

@@ -273,7 +273,11 @@ TEST_P(PreLoginCapsE2E, FloodIsCappedAndCustomersAreServed) {
     // The TLS front end shares the accounting: the flood's address is full
     // there too (while its places are held), another address is not.
     EXPECT_FALSE(TlsHandshakeFrom("127.0.0.2", s.tls_port));
-    EXPECT_TRUE(TlsHandshakeFrom("127.0.0.3", s.tls_port));
+    // The total is at `start`: another address may meet an early refusal
+    // (a 30% draw) and gets in on a later try, as a customer's app retries.
+    bool other = false;
+    for (int i = 0; i < 10 && !other; ++i) other = TlsHandshakeFrom("127.0.0.3", s.tls_port);
+    EXPECT_TRUE(other);
   }
 
   // Everyone else, while the flood holds what it was given.
