@@ -226,9 +226,13 @@ PreLoginPermit PreLoginGate::Admit(int fd, const std::string& address, int draw,
     // failures (a flood's addresses lose this within a try or two).
     const bool standing = record == nullptr || record->failures < kDisplacerFailures ||
                           record->logins >= record->failures;
-    if ((why == Refusal::kFull || why == Refusal::kEarly) && penalty == 0 && standing && Displace(now, evicted)) {
-      why = Refusal::kNone;
-      it = by_address_.find(address);  // the displaced one may have been its address's last
+    if ((why == Refusal::kFull || why == Refusal::kEarly) && penalty == 0 && standing) {
+      if (Displace(now, evicted)) {
+        why = Refusal::kNone;
+        it = by_address_.find(address);  // the displaced one may have been its address's last
+      } else if (why == Refusal::kEarly) {
+        why = Refusal::kNone;  // early refusals are for addresses with a failing record
+      }
     }
     // A refused connection ended without a login too, at half the weight:
     // a flood's addresses are known as such within a few tries.

@@ -4,7 +4,9 @@
 // shared PreLoginGate right after accept. Below the total's `start` every
 // connection is admitted; from `start` on (under pressure) a new one is
 // refused with a probability that starts at `rate` percent and rises
-// linearly to 100% at `full`, an address holding `per_address` unfinished
+// linearly to 100% at `full` (a newcomer of an address in good standing,
+// below, drawn for such an early refusal takes a stalled connection's place
+// or else comes in all the same), an address holding `per_address` unfinished
 // logins gets no more, and an address whose connections keep ending without
 // a login is refused in proportion to how badly it has done (below). With
 // the total below `start` one address may hold as many as it likes, so a

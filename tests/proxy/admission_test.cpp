@@ -304,6 +304,13 @@ TEST(PreLoginAdmission, FullGateDisplacesByProgress) {
   first.Release();
   EXPECT_EQ(early->Total(), 1);
   EXPECT_EQ(early->HeldBy("10.0.1.2"), 1);
+  // Drawn for an early refusal with nobody stalled: an address in good
+  // standing comes in all the same; one with a failing record does not.
+  PreLoginPermit third = early->Admit(e.New(), "10.0.1.3", 0, t0 + PreLoginGate::kQuietAccepted);
+  EXPECT_TRUE(third.Held());
+  for (int i = 0; i < 2; ++i) early->NoteEnded("10.0.1.4", false, t0);
+  EXPECT_FALSE(early->Admit(e.New(), "10.0.1.4", 0, t0 + PreLoginGate::kQuietAccepted).Held());
+  EXPECT_EQ(early->Refused(Refusal::kEarly), 1);
 }
 
 // An address's record: failures and logins tallied as connections end,
