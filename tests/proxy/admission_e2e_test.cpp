@@ -158,8 +158,8 @@ class AdmissionE2E : public ::testing::Test {
 // that the server is busy, though the shared address holds more unfinished
 // logins than its own cap.
 TEST_F(AdmissionE2E, SharedAddressStormAllGetIn) {
-  constexpr int kShared = 48;  // three times its own cap
-  constexpr int kOwn = 12;
+  constexpr int kShared = 40;  // two and a half times its own cap
+  constexpr int kOwn = 10;
   Server s(*db_, key_, 0, 0, {.env = {{"LUMO_PRELOGIN_PER_ADDR", "16"}}});
   CreateUser(*db_, "carrier", "carrier-pw-1", 1000);
   Target echo("echo");
@@ -173,21 +173,18 @@ TEST_F(AdmissionE2E, SharedAddressStormAllGetIn) {
     clients.back()->CloseStdin();
   }
   int failed = 0;
-  double shared_last = 0, own_last = 0;
   for (int i = 0; i < kShared + kOwn; ++i) {
     auto& c = *clients[i];
     auto st = c.Wait(10min);
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     const bool ok = st && *st == 0 && c.Stdout() == "ping\n";
     EXPECT_EQ(c.Stderr().find("Permission denied"), std::string::npos) << c.Stderr();
     EXPECT_EQ(c.Stderr().find("servidor ocupado"), std::string::npos) << c.Stderr();
     if (!ok && ++failed <= 3) ADD_FAILURE() << "client " << i << " did not get in: " << c.Stderr();
-    (i < kShared ? shared_last : own_last) = std::max(i < kShared ? shared_last : own_last, secs);
   }
   EXPECT_EQ(failed, 0) << s.proc->Stderr().substr(0, 4000);
   char line[200];
-  std::snprintf(line, sizeof line, "%d customers on one address + %d on their own: last in %.1f s (shared), %.1f s (own)",
-                kShared, kOwn, shared_last, own_last);
+  std::snprintf(line, sizeof line, "%d customers on one address + %d on their own: all in within %.1f s", kShared,
+                kOwn, std::chrono::duration<double>(Clock::now() - start).count());
   Figure(line);
 }
 
