@@ -5,6 +5,12 @@ environment of tunnel_bench.py).
 
   python3 bench/reconnect_bench.py [--build build] [--clients 200] [--sshd-password USER:PASS]
   python3 bench/reconnect_bench.py --give-up 45 [--clients 600] [--hash-seconds 20]
+  python3 bench/reconnect_bench.py --shared 200
+
+With --shared N (ours only): N customers behind one address (as behind a
+carrier NAT) and N on addresses of their own start at once and retry 3 s
+after a refusal; printed per group: how many got in, when the last did, the
+tries, and how many were told a wrong password or that the server is busy.
 
 Without --give-up, N clients of one account retry every second until each
 is in, lumo-vpn beside OpenSSH's sshd in the same run. Printed, per server:
@@ -197,6 +203,37 @@ def give_up_storm(e, n, give_up, hash_seconds):
           "load average %.1f before, %.1f after" % (len(auth_ok), fallback, server_cpu, load_before, load_after))
 
 
+def shared_storm(e, n):
+    print("Shared-address storm: %d customers on one address + %d on their own, retrying 3 s after a refusal"
+          % (n, n))
+    sources = ["127.8.0.1"] * n + ["127.9.%d.%d" % (i // 250, 1 + i % 250) for i in range(n)]
+    start = time.time()
+    done_at, tries, denied, busy = [None] * (2 * n), [0] * (2 * n), [0], [0]
+
+    def one(i):
+        cmd = ["sshpass", "-p", "benchpw", "ssh", *tb.COMMON, "-o", "NumberOfPasswordPrompts=1",
+               "-o", "ProxyCommand=nc -s %s 127.0.0.1 %d" % (sources[i], e.port), "-W", "127.0.0.1:%d" % e.echo,
+               "bench@lumo"]
+        while time.time() - start < 900:
+            tries[i] += 1
+            r = subprocess.run(cmd, input=b"ping\n", capture_output=True)
+            if r.stdout == b"ping\n":
+                done_at[i] = time.time() - start
+                return
+            if b"Permission denied" in r.stderr:
+                denied[0] += 1
+            if "servidor ocupado".encode() in r.stderr:
+                busy[0] += 1
+            time.sleep(3)
+
+    run_threads(one, 2 * n)
+    for name, part in (("shared", slice(0, n)), ("own", slice(n, 2 * n))):
+        ok = [x for x in done_at[part] if x is not None]
+        print("  %-7s in %d/%d   last in after %.1f s   tries %d" % (
+            name, len(ok), n, max(ok) if ok else float("nan"), sum(tries[part])))
+    print("  told a wrong password %d, told busy %d" % (denied[0], busy[0]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=tb.ROOT + "/build")
@@ -204,14 +241,17 @@ def main():
     ap.add_argument("--sshd-password", default="")
     ap.add_argument("--give-up", type=int, default=0, help="the quiet storm whose customers give up after this many s")
     ap.add_argument("--hash-seconds", type=int, default=20, help="--give-up: length of each raw hash-rate run")
+    ap.add_argument("--shared", type=int, default=0, help="the shared-address storm with this many customers per group")
     ap.add_argument("--keep-log", help="copy our server's log here at the end")
     args = ap.parse_args()
     clients = args.clients or (600 if args.give_up else 200)
     env_args = argparse.Namespace(build=args.build, mib=1, server_env=[], tls=False, keep_log=args.keep_log)
     e = tb.Env(env_args)
     try:
-        e.start(with_sshd=not args.give_up)
-        if args.give_up:
+        e.start(with_sshd=not (args.give_up or args.shared))
+        if args.shared:
+            shared_storm(e, args.shared)
+        elif args.give_up:
             give_up_storm(e, clients, args.give_up, args.hash_seconds)
         else:
             reconnect(e, clients, args.sshd_password)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 
@@ -21,6 +22,23 @@ namespace {
 constexpr auto kLogEvery = std::chrono::seconds(10);
 constexpr int kDescriptorsPerLogin = 5;
 constexpr std::chrono::milliseconds kOutOfDescriptorsPause{100};
+constexpr auto kPruneEvery = std::chrono::seconds(30);
+// Connections looked at, at most, for one displacement.
+constexpr int kDisplaceScan = 256;
+// A tally below this (in both counts) is forgotten.
+constexpr double kFaded = 0.05;
+// What a refusal at accept weighs in its address's failures.
+constexpr double kRefusalWeight = 0.5;
+// Failures (without as many logins) from which an address's newcomers no
+// longer displace anyone: more than two refusals, or one connection ended
+// without a login and a refusal.
+constexpr double kDisplacerFailures = 1.5;
+
+// `v` after `dt` at half-life `half`.
+double Decayed(double v, PreLoginGate::Clock::duration dt, std::chrono::seconds half) {
+  if (v == 0 || dt <= PreLoginGate::Clock::duration::zero()) return v;
+  return v * std::exp2(-std::chrono::duration<double>(dt).count() / static_cast<double>(half.count()));
+}
 
 // A positive whole number (at most a million), else nothing.
 bool ParseCount(const std::string& text, int& out) {
@@ -77,6 +95,8 @@ const char* RefusalWord(Refusal why) {
       return "antecipada";
     case Refusal::kDescriptors:
       return "descritores";
+    case Refusal::kPenalised:
+      return "endereço penalizado";
     default:
       return "";
   }
@@ -106,17 +126,27 @@ PreLoginLimits FitToDescriptors(PreLoginLimits l, long open_files) {
   return l;
 }
 
-Refusal Decide(int address_held, int total_held, const PreLoginLimits& l, int draw) {
-  if (address_held >= l.per_address) return Refusal::kPerAddress;
-  if (total_held >= l.full) return Refusal::kFull;
+Refusal Decide(int address_held, int total_held, const PreLoginLimits& l, int draw, int penalty) {
+  // Below `start` there is room for everyone, however many share an address.
   if (total_held < l.start) return Refusal::kNone;
+  if (address_held >= l.per_address) return Refusal::kPerAddress;
+  if (draw < penalty) return Refusal::kPenalised;
+  if (total_held >= l.full) return Refusal::kFull;
   // From `rate` percent at `start` up to 100% at `full`.
   long long span = l.full - l.start;
   long long chance = l.rate + (100LL - l.rate) * (total_held - l.start) / (span > 0 ? span : 1);
   return draw < chance ? Refusal::kEarly : Refusal::kNone;
 }
 
-PreLoginPermit::PreLoginPermit(PreLoginPermit&& o) noexcept : gate_(std::move(o.gate_)), id_(o.id_) {
+int PenaltyChance(double failures, double logins) {
+  // About three recent failures (a little faded) make a record.
+  if (failures < 2.5) return 0;
+  const double share = failures / (failures + std::max(0.0, logins));
+  return std::clamp(static_cast<int>(std::lround(200 * share - 100)), 0, 100);
+}
+
+PreLoginPermit::PreLoginPermit(PreLoginPermit&& o) noexcept
+    : gate_(std::move(o.gate_)), id_(o.id_), since_(o.since_) {
   o.gate_ = nullptr;
 }
 
@@ -125,16 +155,31 @@ PreLoginPermit& PreLoginPermit::operator=(PreLoginPermit&& o) noexcept {
     Release();
     gate_ = std::move(o.gate_);
     id_ = o.id_;
+    since_ = o.since_;
     o.gate_ = nullptr;
   }
   return *this;
 }
 
-void PreLoginPermit::Release() {
+void PreLoginPermit::Release() { Give(End::kFailed); }
+
+void PreLoginPermit::LoggedIn() { Give(End::kLoggedIn); }
+
+void PreLoginPermit::Pass() { Give(End::kPassed); }
+
+void PreLoginPermit::Give(End how) {
   if (!gate_) return;
   auto gate = std::move(gate_);
   gate_ = nullptr;
-  gate->Give(id_);
+  gate->Give(id_, how != End::kPassed, how == End::kLoggedIn);
+}
+
+void PreLoginPermit::Advance(Progress p) {
+  if (gate_) gate_->Advance(id_, p, PreLoginGate::Clock::now());
+}
+
+void PreLoginPermit::Touch() {
+  if (gate_) gate_->Touch(id_, PreLoginGate::Clock::now());
 }
 
 PreLoginGate::PreLoginGate(PreLoginLimits limits, long descriptor_ceiling, Private)
@@ -170,17 +215,35 @@ PreLoginPermit PreLoginGate::Admit(int fd, const std::string& address, int draw,
   std::uint64_t id = 0;
   if (why == Refusal::kNone) {
     std::lock_guard lock(mu_);
+    PruneLocked(now);
     auto it = by_address_.find(address);
-    why = Decide(it == by_address_.end() ? 0 : it->second, static_cast<int>(admitted_.size()), limits_, draw);
-    if ((why == Refusal::kFull || why == Refusal::kEarly) && EvictOldest(now, evicted)) {
-      why = Refusal::kNone;
-      it = by_address_.find(address);  // the evicted one may have been its address's last
+    const Tally* record = TallyOf(address, now);
+    const int penalty = record == nullptr ? 0 : PenaltyChance(record->failures, record->logins);
+    why = Decide(it == by_address_.end() ? 0 : it->second, static_cast<int>(admitted_.size()), limits_, draw,
+                 penalty);
+    // Only an address in good standing takes a stalled connection's place:
+    // no record, at most a refusal or two, or at least as many logins as
+    // failures (a flood's addresses lose this within a try or two).
+    const bool standing = record == nullptr || record->failures < kDisplacerFailures ||
+                          record->logins >= record->failures;
+    if ((why == Refusal::kFull || why == Refusal::kEarly) && penalty == 0 && standing) {
+      if (Displace(now, evicted)) {
+        why = Refusal::kNone;
+        it = by_address_.find(address);  // the displaced one may have been its address's last
+      } else if (why == Refusal::kEarly) {
+        why = Refusal::kNone;  // early refusals are for addresses with a failing record
+      }
     }
+    // A refused connection ended without a login too, at half the weight:
+    // a flood's addresses are known as such within a few tries.
+    if (why != Refusal::kNone) NoteEndedLocked(address, false, now, kRefusalWeight);
     if (why == Refusal::kNone) {
       if (it == by_address_.end()) it = by_address_.emplace(address, 0).first;
       ++it->second;
       id = next_id_++;
-      admitted_.emplace(id, Admitted{address, std::move(socket), now});
+      Admitted a{address, std::move(socket), now, now, Progress::kAccepted, penalty > 0};
+      ranked_.insert(RankOf(id, a));
+      admitted_.emplace(id, std::move(a));
     }
   }
   if (!evicted.empty()) NoteEviction();
@@ -188,30 +251,107 @@ PreLoginPermit PreLoginGate::Admit(int fd, const std::string& address, int draw,
     NoteRefusal(why);
     return {};
   }
-  return PreLoginPermit(shared_from_this(), id);
+  return PreLoginPermit(shared_from_this(), id, now);
 }
 
-bool PreLoginGate::EvictOldest(Clock::time_point now, Order::node_type& evicted) {
-  auto oldest = admitted_.begin();
-  if (oldest == admitted_.end() || now - oldest->second.since < kEvictAfter) return false;
-  // Both directions: the owner's reads end and its close path runs.
-  (void)::shutdown(oldest->second.socket.get(), SHUT_RDWR);
-  evicted = Forget(oldest);
-  return true;
+bool PreLoginGate::Displace(Clock::time_point now, Order::node_type& evicted) {
+  int looked = 0;
+  for (auto r = ranked_.begin(); r != ranked_.end() && looked < kDisplaceScan; ++r, ++looked) {
+    const auto [progress, unpenalised, id] = *r;
+    (void)unpenalised;
+    // Credentials sent: the check is the server's work, never thrown away.
+    if (progress >= static_cast<int>(Progress::kCredentials)) return false;
+    auto it = admitted_.find(id);
+    if (it == admitted_.end()) continue;
+    // Never heard from since accept: the short limit.
+    const auto quiet = it->second.active == it->second.since ? kQuietAccepted : kQuietAfter;
+    if (now - it->second.active < quiet) continue;  // still moving
+    // Both directions: the owner's reads end and its close path runs.
+    (void)::shutdown(it->second.socket.get(), SHUT_RDWR);
+    NoteEndedLocked(it->second.address, false, now);
+    evicted = Forget(it);
+    return true;
+  }
+  return false;
+}
+
+void PreLoginGate::Advance(std::uint64_t id, Progress p, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = admitted_.find(id);
+  if (it == admitted_.end()) return;
+  it->second.active = now;
+  if (p <= it->second.progress) return;
+  ranked_.erase(RankOf(id, it->second));
+  it->second.progress = p;
+  ranked_.insert(RankOf(id, it->second));
+}
+
+void PreLoginGate::Touch(std::uint64_t id, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = admitted_.find(id);
+  if (it != admitted_.end()) it->second.active = now;
 }
 
 PreLoginGate::Order::node_type PreLoginGate::Forget(Order::iterator it) {
   auto a = by_address_.find(it->second.address);
   if (a != by_address_.end() && --a->second <= 0) by_address_.erase(a);
+  ranked_.erase(RankOf(it->first, it->second));
   return admitted_.extract(it);
 }
 
-void PreLoginGate::Give(std::uint64_t id) {
+void PreLoginGate::Give(std::uint64_t id, bool tally, bool logged_in) {
   Order::node_type gone;  // its duplicate closes after the mutex is let go
   std::lock_guard lock(mu_);
   auto it = admitted_.find(id);
-  if (it == admitted_.end()) return;  // evicted before
+  if (it == admitted_.end()) return;  // displaced before (and tallied then)
+  if (tally) NoteEndedLocked(it->second.address, logged_in, Clock::now());
   gone = Forget(it);
+}
+
+PreLoginGate::Tally* PreLoginGate::TallyOf(const std::string& address, Clock::time_point now) {
+  auto it = tallies_.find(address);
+  if (it == tallies_.end()) return nullptr;
+  Tally& t = it->second;
+  if (now > t.at) {
+    t.failures = Decayed(t.failures, now - t.at, kFailureHalfLife);
+    t.logins = Decayed(t.logins, now - t.at, kLoginHalfLife);
+    t.at = now;
+  }
+  return &t;
+}
+
+void PreLoginGate::NoteEnded(const std::string& address, bool logged_in, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  NoteEndedLocked(address, logged_in, now);
+}
+
+void PreLoginGate::NoteEndedLocked(const std::string& address, bool logged_in, Clock::time_point now,
+                                   double weight) {
+  Tally* t = TallyOf(address, now);
+  if (t == nullptr) {
+    if (tallies_.size() >= kMaxRemembered) return;  // a flood of addresses: the known ones stay
+    t = &tallies_.emplace(address, Tally{0, 0, now}).first->second;
+  }
+  (logged_in ? t->logins : t->failures) += weight;
+}
+
+void PreLoginGate::PruneLocked(Clock::time_point now) {
+  if (now < next_prune_) return;
+  next_prune_ = now + kPruneEvery;
+  for (auto it = tallies_.begin(); it != tallies_.end();) {
+    TallyOf(it->first, now);
+    const Tally& t = it->second;
+    it = t.failures < kFaded && t.logins < kFaded ? tallies_.erase(it) : std::next(it);
+  }
+}
+
+int PreLoginGate::Penalty(const std::string& address, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  auto it = tallies_.find(address);
+  if (it == tallies_.end()) return 0;
+  const Tally& t = it->second;
+  const auto dt = now - t.at;
+  return PenaltyChance(Decayed(t.failures, dt, kFailureHalfLife), Decayed(t.logins, dt, kLoginHalfLife));
 }
 
 void PreLoginGate::NoteRefusal(Refusal why) {
@@ -235,7 +375,7 @@ void PreLoginGate::LogSummary(const char* last) {
   if (!next_log_.compare_exchange_strong(next, later)) return;
   const long refused = unlogged_refused_.exchange(0);
   const long evicted = unlogged_evicted_.exchange(0);
-  utils::Logf("[PROXY] %ld conexão(ões) recusada(s) antes do login, %ld antiga(s) encerrada(s) para dar lugar "
+  utils::Logf("[PROXY] %ld conexão(ões) recusada(s) antes do login, %ld parada(s) encerrada(s) para dar lugar "
               "(última: %s); em espera: %d",
               refused, evicted, last, Total());
 }

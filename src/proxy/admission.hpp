@@ -1,22 +1,42 @@
 #pragma once
 // Admission of tunnel connections that have not logged in yet. Every tunnel
 // listener (the proxy ports, raw SSH on them, the TLS front end) asks one
-// shared PreLoginGate right after accept: a connection is admitted only while
-// its address holds fewer than `per_address` unfinished logins, and while
-// the total stays within the "start:rate:full" rule (below `start` every
-// connection is admitted; from `start` on a new one is refused with a
-// probability that starts at `rate` percent and rises linearly to 100% at
-// `full`). The admission is a PreLoginPermit, given back exactly once: when
-// the connection logs in (the SSH server releases it) or when it closes,
-// whichever comes first. Logged-in sessions hold no permit.
+// shared PreLoginGate right after accept. Below the total's `start` every
+// connection is admitted; from `start` on (under pressure) a new one is
+// refused with a probability that starts at `rate` percent and rises
+// linearly to 100% at `full` (a newcomer of an address in good standing,
+// below, drawn for such an early refusal takes a stalled connection's place
+// or else comes in all the same), an address holding `per_address` unfinished
+// logins gets no more, and an address whose connections keep ending without
+// a login is refused in proportion to how badly it has done (below). With
+// the total below `start` one address may hold as many as it likes, so a
+// carrier address with hundreds of customers starting together is never
+// refused for being one address. The admission is a PreLoginPermit, given
+// back exactly once: when the connection logs in (the SSH server says so)
+// or when it closes, whichever comes first. Logged-in sessions hold no
+// permit.
 //
-// A flood from many addresses fills the total; so that a customer's new
-// connection still gets in, one that would be refused for the total (at
-// `full`, or by the early draw) takes the place of the oldest unfinished
-// login instead, when that one was admitted at least kEvictAfter ago: the
-// old connection's socket is shut down (its own reader fails and its own
-// close path gives its permit back, which then gives nothing). Refusals for
-// an address over its own cap never evict.
+// Progress. The permit carries how far its connection has got (accepted,
+// payload header read, SSH version received, key exchange done, credentials
+// sent) and when the client last sent anything. When a newcomer would be
+// refused for the total (at `full`, or by the early draw), it takes the
+// place of a connection that has stalled (nothing from its client for a
+// while: kQuietAccepted when never heard from, kQuietAfter later): the one that
+// has got least far, among equals one of a penalised address first, then
+// the oldest. A connection that sent its credentials is never displaced
+// (its check is the server's work), nor one still moving. The displaced
+// connection's socket is shut down (its own reader fails and its own close
+// path gives its permit back, which then gives nothing). Only a newcomer of
+// an address in good standing displaces anyone: no record, at most a
+// refusal or two, or at least as many logins as failures.
+//
+// Reputation. Each address keeps two decaying tallies: connections that
+// ended without a login (closed, timed out or displaced before logging in;
+// one refused at accept counts half) and logins. An address whose failures are most of its tally is
+// penalised: under pressure its newcomers are refused with a probability
+// that rises from 0 when half its connections fail to 100 when all do, so a
+// flood's addresses are refused first while a carrier address whose
+// customers log in (some apps giving up mid-handshake) keeps its customers.
 //
 // Descriptors: the caps are fitted to the process's open-files limit minus a
 // reserve kept for the panel, CheckUser and logged-in tunnels, and an
@@ -29,7 +49,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/system/error_code.hpp>
@@ -39,7 +61,7 @@
 namespace proxy {
 
 struct PreLoginLimits {
-  int per_address = 64;   // unfinished logins of one source address
+  int per_address = 64;   // unfinished logins of one source address, under pressure
   int start = 1000;       // total from which new ones may be refused
   int rate = 30;          // refusal probability at `start`, in percent
   int full = 4000;        // total at which every new one is refused
@@ -61,11 +83,21 @@ PreLoginLimits PreLoginLimitsFromEnv();
 PreLoginLimits FitToDescriptors(PreLoginLimits limits, long open_files);
 
 // Why a connection was refused.
-enum class Refusal { kNone, kPerAddress, kFull, kEarly, kDescriptors };
+enum class Refusal { kNone, kPerAddress, kFull, kEarly, kDescriptors, kPenalised };
+
+// How far an unfinished login has got, in order.
+enum class Progress : int { kAccepted = 0, kHeader, kVersion, kKeyExchange, kCredentials };
 
 // The admission rule alone: `address_held` and `total_held` are the
-// unfinished logins before this one, `draw` a uniform number in [0, 100).
-Refusal Decide(int address_held, int total_held, const PreLoginLimits& limits, int draw);
+// unfinished logins before this one, `draw` a uniform number in [0, 100),
+// `penalty` the address's refusal chance under pressure, in percent.
+Refusal Decide(int address_held, int total_held, const PreLoginLimits& limits, int draw, int penalty = 0);
+
+// An address's refusal chance under pressure, in percent, from its decayed
+// tallies of connections that ended without a login and of logins: none
+// below about three recent failures or while logins are at least half the
+// tally, 100 when there are no logins at all.
+int PenaltyChance(double failures, double logins);
 
 class PreLoginGate;
 
@@ -80,14 +112,31 @@ class PreLoginPermit {
   PreLoginPermit& operator=(const PreLoginPermit&) = delete;
   ~PreLoginPermit() { Release(); }
 
+  // Gives the place back; the connection ended without a login.
   void Release();
+  // Gives the place back for a login: the address's tally of logins grows.
+  void LoggedIn();
+  // Gives the place back with no verdict on the connection (it goes on
+  // outside the count): the address's tallies stay as they are.
+  void Pass();
   bool Held() const { return gate_ != nullptr; }
+  // The connection got as far as `p` (never backwards); the client is
+  // sending.
+  void Advance(Progress p);
+  // The client sent something (the connection is not stalled).
+  void Touch();
+  // When the connection was admitted (the zero time for an empty permit).
+  std::chrono::steady_clock::time_point Since() const { return since_; }
 
  private:
   friend class PreLoginGate;
-  PreLoginPermit(std::shared_ptr<PreLoginGate> gate, std::uint64_t id) : gate_(std::move(gate)), id_(id) {}
+  PreLoginPermit(std::shared_ptr<PreLoginGate> gate, std::uint64_t id, std::chrono::steady_clock::time_point since)
+      : gate_(std::move(gate)), id_(id), since_(since) {}
+  enum class End { kFailed, kLoggedIn, kPassed };
+  void Give(End how);
   std::shared_ptr<PreLoginGate> gate_;
   std::uint64_t id_ = 0;
+  std::chrono::steady_clock::time_point since_{};
 };
 
 // The accounting shared by every tunnel listener of the process. Thread-safe:
@@ -99,12 +148,21 @@ class PreLoginGate : public std::enable_shared_from_this<PreLoginGate> {
 
  public:
   using Clock = std::chrono::steady_clock;
-  // How long a connection may go without logging in before a newcomer may
-  // take its place when the total is full. An honest client sends its
-  // payload and logs in within a few round trips; after this long without a
-  // login it is far more likely one of the flood (it still has up to the
-  // login time when the total is not full).
-  static constexpr std::chrono::seconds kEvictAfter{5};
+  // How long a connection may be silent before a newcomer may take its
+  // place when the total is full: right after accept (an honest client's
+  // payload or version travels with its connection's last handshake
+  // packet), and once it has sent something (an honest client answers
+  // within a round trip, over 2 s on the slowest mobile links; a typist
+  // at the password prompt has finished the key exchange and is displaced
+  // only after every stalled connection that has done less).
+  static constexpr std::chrono::milliseconds kQuietAccepted{1000};
+  static constexpr std::chrono::milliseconds kQuietAfter{4000};
+  // Half-lives of an address's tallies: failures fade within minutes, a
+  // history of logins lasts longer.
+  static constexpr std::chrono::seconds kFailureHalfLife{60};
+  static constexpr std::chrono::seconds kLoginHalfLife{600};
+  // Addresses remembered at most (the faded ones are dropped first).
+  static constexpr std::size_t kMaxRemembered = 100'000;
 
   // `limits` as they apply (see FitToDescriptors); accepted descriptors
   // numbered `descriptor_ceiling` or above are refused.
@@ -123,12 +181,20 @@ class PreLoginGate : public std::enable_shared_from_this<PreLoginGate> {
   PreLoginPermit Admit(int fd, const std::string& address);
   // The same with the draw and the time given (tests).
   PreLoginPermit Admit(int fd, const std::string& address, int draw, Clock::time_point now = Clock::now());
+  // The progress and activity of permit `id` at a given time (tests; the
+  // permit's own calls use the clock).
+  void Advance(std::uint64_t id, Progress p, Clock::time_point now);
+  void Touch(std::uint64_t id, Clock::time_point now);
+  // Tallies an address's ended connections directly (tests).
+  void NoteEnded(const std::string& address, bool logged_in, Clock::time_point now);
 
   const PreLoginLimits& Limits() const { return limits_; }
   long DescriptorCeiling() const { return ceiling_; }
   int Total() const;
   int HeldBy(const std::string& address) const;
   std::size_t Addresses() const;
+  // The address's refusal chance under pressure now, in percent.
+  int Penalty(const std::string& address, Clock::time_point now = Clock::now()) const;
   // Refusals since start, by reason.
   long Refused(Refusal why) const { return refused_[static_cast<int>(why)].load(); }
   // Connections shut down to make room for a newer one, since start.
@@ -140,15 +206,35 @@ class PreLoginGate : public std::enable_shared_from_this<PreLoginGate> {
     std::string address;
     utils::UniqueFd socket;  // the gate's duplicate
     Clock::time_point since;
+    Clock::time_point active;  // the client's last sign of life
+    Progress progress = Progress::kAccepted;
+    bool penalised = false;  // its address was penalised when it came
   };
   using Order = std::map<std::uint64_t, Admitted>;  // by admission: the oldest first
+  // Who is displaced first: least progress, then penalised, then oldest.
+  using Rank = std::tuple<int, bool, std::uint64_t>;
+  static Rank RankOf(std::uint64_t id, const Admitted& a) {
+    return {static_cast<int>(a.progress), !a.penalised, id};
+  }
+  // An address's decayed tallies.
+  struct Tally {
+    double failures = 0;
+    double logins = 0;
+    Clock::time_point at{};
+  };
 
-  void Give(std::uint64_t id);
+  // `tally`: the end counts in the address's record (a login or not).
+  void Give(std::uint64_t id, bool tally, bool logged_in);
   // Takes `it` out of the counts; the caller closes the returned node's
   // duplicate once the mutex is let go.
   Order::node_type Forget(Order::iterator it);
-  // Shuts the oldest connection down if it is old enough; under mu_.
-  bool EvictOldest(Clock::time_point now, Order::node_type& evicted);
+  // Shuts the first stalled connection (by rank) down; under mu_.
+  bool Displace(Clock::time_point now, Order::node_type& evicted);
+  // Under mu_: the address's tally brought to `now` (null when unknown).
+  Tally* TallyOf(const std::string& address, Clock::time_point now);
+  void NoteEndedLocked(const std::string& address, bool logged_in, Clock::time_point now, double weight = 1);
+  // Under mu_: drops the faded tallies now and then.
+  void PruneLocked(Clock::time_point now);
   void NoteRefusal(Refusal why);
   void NoteEviction();
   void LogSummary(const char* last);
@@ -158,8 +244,11 @@ class PreLoginGate : public std::enable_shared_from_this<PreLoginGate> {
   mutable std::mutex mu_;
   std::unordered_map<std::string, int> by_address_;
   Order admitted_;
+  std::set<Rank> ranked_;
+  mutable std::unordered_map<std::string, Tally> tallies_;
+  Clock::time_point next_prune_{};
   std::uint64_t next_id_ = 1;
-  std::atomic<long> refused_[5] = {};
+  std::atomic<long> refused_[6] = {};
   std::atomic<long> evicted_{0};
   // Refusals and evictions are summed into one log line at most every 10 s.
   std::atomic<Clock::rep> next_log_{0};

@@ -201,7 +201,12 @@ asio::awaitable<void> ServeClient(std::shared_ptr<Stream> stream, std::string re
     StartSessionFn start = [env, held](int fd, std::string r) { StartSSH(fd, std::move(r), env, std::move(*held)); };
     co_await RunBridge(std::move(s), std::move(replay), std::move(rem), std::move(start));
   };
-  co_await HandleConn(std::move(stream), std::move(remote), std::move(env), std::move(handover));
+  // The header's time counts from accept; the gate learns the client's
+  // progress until the hand-over.
+  ClassifierHooks hooks;
+  hooks.accepted = held->Since();
+  hooks.progress = [held](Progress p) { held->Advance(p); };
+  co_await HandleConn(std::move(stream), std::move(remote), std::move(env), std::move(handover), {}, std::move(hooks));
 }
 
 }  // namespace proxy

@@ -144,9 +144,11 @@ asio::awaitable<error_code> ClassifierConn::Write(std::string_view data) {
   co_return r.ec;
 }
 
-asio::awaitable<Header> ReadHTTPHeader(ClassifierConn& c, const ClassifierTimeouts& t) {
+asio::awaitable<Header> ReadHTTPHeader(ClassifierConn& c, const ClassifierTimeouts& t,
+                                       std::chrono::steady_clock::time_point deadline) {
   Header h;
-  auto deadline = std::chrono::steady_clock::now() + t.header;
+  // One deadline for the whole header: lines trickling in never extend it.
+  if (deadline == std::chrono::steady_clock::time_point{}) deadline = std::chrono::steady_clock::now() + t.header;
   auto left = [&] {
     auto d = deadline - std::chrono::steady_clock::now();
     return d > Duration::zero() ? d : Duration::zero();
@@ -179,15 +181,24 @@ asio::awaitable<Header> ReadHTTPHeader(ClassifierConn& c, const ClassifierTimeou
     if (IsHTTPComplete(h.text)) co_return h;
     // 5.
     if (ec) {
-      if (h.text.empty()) h.error = ec.message();
+      if (h.text.empty()) {
+        h.error = ec.message();
+      } else if (ec == asio::error::timed_out) {
+        h.error = "header incompleto";  // the header's time is up
+      }
       co_return h;
     }
-    // 6. Nothing more buffered: wait a short while for the next line.
+    // 6. Nothing more buffered: wait a short while for the next line, never
+    // past the header's deadline.
     if (buf.empty()) {
-      error_code wait_ec = co_await c.Fill(t.line_gap);
-      deadline = std::chrono::steady_clock::now() + t.header;
+      const auto gap = std::min<Duration>(t.line_gap, left());
+      error_code wait_ec = co_await c.Fill(gap);
       if (wait_ec || buf.empty()) {
-        if (h.text.empty()) h.error = "header vazio";
+        if (h.text.empty()) {
+          h.error = "header vazio";
+        } else if (left() <= Duration::zero()) {
+          h.error = "header incompleto";
+        }
         co_return h;
       }
     }
@@ -261,7 +272,7 @@ bool NeedsSplitSending(std::string_view s) {
 
 asio::awaitable<void> HandleConn(std::shared_ptr<Stream> stream, std::string remote,
                                  std::shared_ptr<TunnelEnv> env, HandOverFn handover,
-                                 ClassifierTimeouts t) {
+                                 ClassifierTimeouts t, ClassifierHooks hooks) {
   struct Closer {
     std::shared_ptr<Stream> s;
     ~Closer() { s->Close(); }
@@ -275,8 +286,15 @@ asio::awaitable<void> HandleConn(std::shared_ptr<Stream> stream, std::string rem
     return out;
   };
 
-  Header h = co_await ReadHTTPHeader(c, t);
+  auto advance = [&hooks](Progress p) {
+    if (hooks.progress) hooks.progress(p);
+  };
+  const auto header_deadline =
+      (hooks.accepted == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : hooks.accepted) +
+      t.header;
+  Header h = co_await ReadHTTPHeader(c, t, header_deadline);
   if (!h.error.empty()) co_return;
+  advance(h.raw_ssh ? Progress::kVersion : Progress::kHeader);
 
   if (h.raw_ssh) {
     Log(*env, "CONNECT", c.Host(), remote);
@@ -295,6 +313,7 @@ asio::awaitable<void> HandleConn(std::shared_ptr<Stream> stream, std::string rem
     std::optional<RuleOutcome> out = co_await env->rules(c, h.text);
     if (out) {
       if (out->close) co_return;
+      if (Contains(out->replay, "SSH-")) advance(Progress::kVersion);
       std::string bytes = replay(std::move(out->replay));
       co_await handover(stream, std::move(bytes), remote);
       co_return;
@@ -305,6 +324,7 @@ asio::awaitable<void> HandleConn(std::shared_ptr<Stream> stream, std::string rem
   const std::string reply = DefaultReply(env->cfg->StatusLine);
   (void)co_await c.Write(reply);
   std::string rest = co_await DrainHTTPExchanges(c, reply, t);
+  if (Contains(rest, "SSH-")) advance(Progress::kVersion);
   std::string bytes = replay(std::move(rest));
   co_await handover(stream, std::move(bytes), remote);
 }

@@ -4,6 +4,7 @@
 // hands the stream to the SSH server with every byte it read and did not
 // consume. Works on any Stream, so the TLS front end reuses it unchanged.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,7 +84,12 @@ struct ClassifierTimeouts {
 
 inline constexpr std::size_t kMaxHeader = 4096;
 
-asio::awaitable<Header> ReadHTTPHeader(ClassifierConn& c, const ClassifierTimeouts& t);
+// The header must be whole by `deadline` (the zero time: t.header from
+// now), however slowly it trickles: past it the header fails ("header
+// incompleto") and the connection is closed. A client that stops between
+// lines for t.line_gap is classified with what it sent.
+asio::awaitable<Header> ReadHTTPHeader(ClassifierConn& c, const ClassifierTimeouts& t,
+                                       std::chrono::steady_clock::time_point deadline = {});
 
 // After the default reply: up to 5 reads of at most 1,024 bytes, each
 // waiting at most `t.drain`; a complete second request gets another reply.
@@ -106,10 +112,19 @@ bool NeedsSplitSending(std::string_view s);
 using HandOverFn = std::function<asio::awaitable<void>(std::shared_ptr<Stream>, std::string replay,
                                                        std::string remote)>;
 
+// What the classifier tells its caller about one connection: when it was
+// accepted (the header's time counts from then; the zero time: from the
+// start of HandleConn), and how far the client has got (its header read,
+// its SSH version seen), for the pre-login gate.
+struct ClassifierHooks {
+  std::chrono::steady_clock::time_point accepted{};
+  std::function<void(Progress)> progress;
+};
+
 // HandleConn classifies one connection, answers its handshake and hands it
 // over; the stream is closed on every path when it returns.
 asio::awaitable<void> HandleConn(std::shared_ptr<Stream> stream, std::string remote,
                                  std::shared_ptr<TunnelEnv> env, HandOverFn handover,
-                                 ClassifierTimeouts t = {});
+                                 ClassifierTimeouts t = {}, ClassifierHooks hooks = {});
 
 }  // namespace proxy

@@ -144,7 +144,7 @@ void SshConn::RunSteps() {
   }
   if (!Handshake()) return;
   if (!Authenticate()) return;
-  prelogin_.Release();  // logged in: no longer counts against the pre-login caps
+  prelogin_.LoggedIn();  // no longer counts against the pre-login caps
   if (!Admit()) return;
   Serve();
   ClosePath();
@@ -166,28 +166,61 @@ bool SshConn::Handshake() {
   ssh_set_counters(sess_, &socket_counter_, &packet_counter_);
   long secs = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(env_->ssh.login).count());
   ssh_options_set(sess_, SSH_OPTIONS_TIMEOUT, &secs);
-  if (ssh_handle_key_exchange(sess_) != SSH_OK) return false;
+  ssh_set_blocking(sess_, 0);
+  event_ = ssh_event_new();
+  if (!event_) return false;
+  if (!KeyExchange()) return false;
+  prelogin_.Advance(Progress::kKeyExchange);
 
   callbacks_.userdata = this;
   callbacks_.global_request_function = ReplyGlobalRequest;
   ssh_callbacks_init(&callbacks_);
   ssh_set_callbacks(sess_, &callbacks_);
-  ssh_set_blocking(sess_, 0);
-  event_ = ssh_event_new();
-  if (!event_ || ssh_event_add_session(event_, sess_) != SSH_OK) return false;
   ssh_event_add_fd(event_, mailbox_->Fd(), POLLIN, OnFdEvent, this);
   return true;
 }
 
+bool SshConn::KeyExchange() {
+  // Non-blocking, so that the pre-login gate learns how far the client has
+  // got (its version line, then each packet) while the exchange runs.
+  const auto deadline = SteadyClock::now() + env_->ssh.login;
+  bool version = false;
+  bool polled = false;
+  uint64_t seen = 0;
+  for (;;) {
+    const int rc = ssh_handle_key_exchange(sess_);
+    if (rc == SSH_OK) return polled || ssh_event_add_session(event_, sess_) == SSH_OK;
+    if (rc != SSH_AGAIN) return false;
+    if (!polled) {
+      // The session's socket joins the event once libssh has set it up.
+      if (ssh_event_add_session(event_, sess_) != SSH_OK) return false;
+      polled = true;
+    }
+    if (!version && ssh_get_clientbanner(sess_) != nullptr) {
+      version = true;
+      prelogin_.Advance(Progress::kVersion);
+    } else if (socket_counter_.in_bytes != seen) {
+      prelogin_.Touch();
+    }
+    seen = socket_counter_.in_bytes;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return false;
+    if (ssh_event_dopoll(event_, static_cast<int>(std::min<long>(left.count(), 200))) == SSH_ERROR) return false;
+    if (ssh_get_status(sess_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return false;
+  }
+}
+
 bool SshConn::Authenticate() {
-  // The client's login time runs only while the server is not checking its
-  // password: a queue of checks (a reconnect storm) never uses it up.
+  // The client's login time runs only while the server holds no attempt of
+  // it: a check under way, or one waiting for its address's turn (the
+  // lockout's attempt places, the lane's queue), waits up to the hang guard
+  // and never uses it up.
   auto deadline = SteadyClock::now() + env_->ssh.login;
   const auto hang_guard = SteadyClock::now() + kLoginHangGuard;
   auto last = SteadyClock::now();
   while (!authenticated_) {
     const auto now = SteadyClock::now();
-    if (checking_) deadline += now - last;
+    if (checking_ || waiting_turn_) deadline += now - last;
     last = now;
     if (now >= deadline || now >= hang_guard || locked_out_) {
       if (auth_msg_ || locked_out_) {
@@ -229,6 +262,7 @@ void SshConn::HandleAuthMessage(ssh_message msg) {
 
 void SshConn::CheckPassword(ssh_message msg) {
   auth_msg_ = msg;  // waits here until the outcome comes back
+  prelogin_.Advance(Progress::kCredentials);
   StartCheck();
 }
 
@@ -236,6 +270,7 @@ void SshConn::RetryLater() { retry_at_ = SteadyClock::now() + kRetryPause; }
 
 void SshConn::StartCheck() {
   retry_at_ = {};
+  waiting_turn_ = false;
   const char* user = ssh_message_auth_user(auth_msg_);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -251,7 +286,10 @@ void SshConn::StartCheck() {
     return;
   }
   utils::WorkerPool& lane = TunnelLoginLane();
-  if (!begun.attempt || lane.Queued() >= utils::LoginLanes().queue_max) return RetryLater();
+  if (!begun.attempt || lane.Queued() >= utils::LoginLanes().queue_max) {
+    waiting_turn_ = true;  // waiting for its turn, like a check under way
+    return RetryLater();
+  }
   std::weak_ptr<Mailbox> mb = mailbox_;
   auto attempt = std::make_shared<LoginLockout::Attempt>(std::move(*begun.attempt));
   checking_ = true;

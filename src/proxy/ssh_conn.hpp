@@ -107,6 +107,7 @@ class SshConn {
 
   void RunSteps();
   bool Handshake();
+  bool KeyExchange();
   bool Authenticate();
   void HandleAuthMessage(ssh_message msg);
   void CheckPassword(ssh_message msg);
@@ -176,6 +177,9 @@ class SshConn {
   // The attempt's check is on the login lane (the client's login time does
   // not run meanwhile: it waits on us, not we on it).
   bool checking_ = false;
+  // The attempt waits for its address's turn (an attempt place of the
+  // lockout, room in the lane's queue); the login time does not run either.
+  bool waiting_turn_ = false;
   SteadyClock::time_point retry_at_{};  // a busy attempt's next check (zero: none)
   bool locked_out_ = false;             // the address got locked during this login
 

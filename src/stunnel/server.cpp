@@ -229,7 +229,7 @@ void Server::handleTLSConn(tcp::socket sock, int port, proxy::PreLoginPermit per
       asio::ssl::stream_base::server,
       [self = shared_from_this(), stream, timer, port, remote, held](error_code hec) {
         timer->cancel();
-        held->Release();
+        held->Pass();  // the handler goes on outside the count
         if (hec) {
           if (self->cfg_.Debug) {
             utils::Logf("[STUNNEL:%d] Handshake falhou de %s: %s", port, utils::HostOf(remote).c_str(),
@@ -290,6 +290,7 @@ asio::awaitable<void> Server::directHandshake(tcp::socket socket, int port, std:
       why = ec.message();
       break;
     }
+    permit.Touch();  // the client is moving: not a stalled connection
   }
   timer.cancel();
   if (!done || !sock->is_open()) {

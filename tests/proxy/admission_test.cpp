@@ -57,12 +57,15 @@ TEST(PreLoginAdmission, DecideTable) {
     PreLoginLimits limits;
     int draw;
     Refusal want;
+    int penalty = 0;
   };
   const PreLoginLimits l = L(4, 10, 30, 20);
   const std::vector<Row> rows = {
       {"empty", 0, 0, l, 0, Refusal::kNone},
       {"address below its cap", 3, 3, l, 0, Refusal::kNone},
-      {"address at its cap", 4, 4, l, 99, Refusal::kPerAddress},
+      {"address at its cap, total below start: a shared address is admitted", 4, 4, l, 99, Refusal::kNone},
+      {"address far past its cap below start", 9, 9, l, 0, Refusal::kNone},
+      {"address at its cap under pressure", 4, 10, l, 99, Refusal::kPerAddress},
       {"address cap wins over the total", 4, 25, l, 99, Refusal::kPerAddress},
       {"below start: any draw admitted", 0, 9, l, 0, Refusal::kNone},
       {"at start: rate percent refused", 0, 10, l, 29, Refusal::kEarly},
@@ -77,10 +80,32 @@ TEST(PreLoginAdmission, DecideTable) {
       {"rate 100 refuses from start", 0, 10, L(4, 10, 100, 20), 99, Refusal::kEarly},
       {"start equal to full", 0, 19, L(4, 20, 30, 20), 0, Refusal::kNone},
       {"start equal to full, at full", 0, 20, L(4, 20, 30, 20), 0, Refusal::kFull},
+      {"penalised, below start: admitted", 0, 9, l, 0, Refusal::kNone, 100},
+      {"penalised under pressure: refused in proportion", 0, 10, L(4, 10, 0, 20), 59, Refusal::kPenalised, 60},
+      {"penalised under pressure: the rest go on", 0, 10, L(4, 10, 0, 20), 60, Refusal::kNone, 60},
+      {"fully penalised at full: refused as penalised", 0, 20, l, 99, Refusal::kPenalised, 100},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(Decide(r.address_held, r.total_held, r.limits, r.draw), r.want) << r.name;
+    EXPECT_EQ(Decide(r.address_held, r.total_held, r.limits, r.draw, r.penalty), r.want) << r.name;
   }
+}
+
+TEST(PreLoginAdmission, PenaltyChanceTable) {
+  struct Row {
+    const char* name;
+    double failures, logins;
+    int want;
+  };
+  const std::vector<Row> rows = {
+      {"nothing known", 0, 0, 0},
+      {"two failures alone are not a record", 2, 0, 0},
+      {"a flood's address: only failures", 20, 0, 100},
+      {"a carrier address: customers log in, some apps give up", 30, 200, 0},
+      {"as many failures as logins", 10, 10, 0},
+      {"three quarters failing", 30, 10, 50},
+      {"nine in ten failing", 90, 10, 80},
+  };
+  for (const auto& r : rows) EXPECT_EQ(PenaltyChance(r.failures, r.logins), r.want) << r.name;
 }
 
 TEST(PreLoginAdmission, FitToDescriptorsTable) {
@@ -146,7 +171,8 @@ TEST(PreLoginAdmission, SettingsFromEnvironmentTable) {
 // the descriptor ceiling, and every permit gives its place back exactly once.
 TEST(PreLoginAdmission, GateCountsAndReleasesOnce) {
   Sockets s;
-  auto gate = PreLoginGate::Make(L(2, 3, 100, 3), 1000);
+  auto gate = PreLoginGate::Make(L(2, 2, 0, 3), 1000);
+  // Under pressure from the third: the per-address cap applies from there.
   PreLoginPermit a1 = gate->Admit(s.New(), "10.0.0.1", 99);
   PreLoginPermit a2 = gate->Admit(s.New(), "10.0.0.1", 99);
   ASSERT_TRUE(a1.Held());
@@ -181,75 +207,154 @@ TEST(PreLoginAdmission, GateCountsAndReleasesOnce) {
   moved.Release();
   EXPECT_EQ(gate->Total(), 0);
   EXPECT_EQ(gate->Addresses(), 0u);  // addresses leave with their last permit
-  EXPECT_EQ(gate->Evicted(), 0);     // all of it within a moment: nobody old enough to evict
+  EXPECT_EQ(gate->Evicted(), 0);     // all of it within a moment: nobody stalled
   for (std::size_t i = 0; i < s.pairs.size(); ++i) EXPECT_FALSE(s.ShutDown(i)) << i;
 }
 
-// At the total cap (or on an early draw) a newcomer takes the place of the
-// oldest connection admitted at least kEvictAfter ago, whose socket is shut
-// down; younger ones are never taken, and an address over its own cap is
-// refused as before.
-TEST(PreLoginAdmission, FullGateEvictsTheOldestOldEnough) {
+// At the total cap (or on an early draw) a newcomer takes the place of a
+// stalled connection: the one that has got least far, among equals a
+// penalised address's first, then the oldest. Connections still moving and
+// those that sent their credentials are never taken; a penalised newcomer
+// takes nobody's place.
+TEST(PreLoginAdmission, FullGateDisplacesByProgress) {
   using Clock = PreLoginGate::Clock;
   const auto t0 = Clock::now();
-  const auto old = PreLoginGate::kEvictAfter;
+  const auto quiet = PreLoginGate::kQuietAfter;
   Sockets s;
-  auto gate = PreLoginGate::Make(L(2, 2, 0, 3), -1);  // early refusals from 2, full at 3
+  auto gate = PreLoginGate::Make(L(8, 4, 0, 4), -1);  // full at 4
+  // Three failures of 10.9.9.9: its newcomers are penalised.
+  for (int i = 0; i < 3; ++i) gate->NoteEnded("10.9.9.9", false, t0);
   std::vector<PreLoginPermit> held;
-  held.push_back(gate->Admit(s.New(), "10.0.0.1", 99, t0));             // 0
-  held.push_back(gate->Admit(s.New(), "10.0.0.2", 99, t0 + 1s));        // 1
-  held.push_back(gate->Admit(s.New(), "10.0.0.2", 99, t0 + 2s));        // 2: total full
-  for (const auto& p : held) ASSERT_TRUE(p.Held());
+  auto admit = [&](const char* address, Clock::time_point at) {
+    PreLoginPermit p = gate->Admit(s.New(), address, 99, at);
+    EXPECT_TRUE(p.Held()) << address;
+    held.push_back(std::move(p));
+    return held.size() - 1;
+  };
+  // 0: a customer that sent its credentials long ago (its check queued).
+  const auto creds = admit("10.0.0.1", t0);
+  gate->Advance(1, Progress::kCredentials, t0 + 1s);
+  // 1: a typist at the password prompt (key exchange done).
+  const auto typist = admit("10.0.0.2", t0 + 1s);
+  gate->Advance(2, Progress::kKeyExchange, t0 + 2s);
+  // 2: a silent connection, older than 3.
+  const auto silent_old = admit("10.0.0.3", t0 + 2500ms);
+  // 3: a silent connection of the penalised address, younger.
+  const auto silent_pen = admit("10.9.9.9", t0 + 3s);
+  ASSERT_EQ(gate->Total(), 4);
 
   struct Row {
     const char* name;
     std::string address;
-    int draw;
     Clock::time_point now;
     bool admitted;
     int shut_down;  // which earlier pair the gate shut down, -1: none
   };
+  // Pairs: 0-3 above, then one per row.
+  const auto late = t0 + 3s + PreLoginGate::kQuietAccepted;
   const std::vector<Row> rows = {
-      {"full, nobody old enough: refused", "10.0.0.3", 99, t0 + old - 1ms, false, -1},
-      {"its address over its own cap: refused, nobody evicted", "10.0.0.2", 99, t0 + old + 10s, false, -1},
-      {"full, the oldest old enough: takes its place", "10.0.0.3", 99, t0 + old, true, 0},
-      {"full again, the next oldest", "10.0.0.5", 99, t0 + old + 1s, true, 1},
-      {"full, the next oldest not old enough yet", "10.0.0.4", 99, t0 + old + 1500ms, false, -1},
-      {"full, old enough now", "10.0.0.4", 99, t0 + old + 2s, true, 2},
+      {"everyone heard from or new: refused", "10.0.1.1", t0 + 3400ms, false, -1},  // 4
+      {"a penalised newcomer takes nobody's place", "10.9.9.9", late, false, -1},  // 5
+      {"silent ones first, the penalised address's before the older", "10.0.1.2", late, true,
+       static_cast<int>(silent_pen)},                                                       // 6
+      {"then the older silent one", "10.0.1.3", late + 1ms, true, static_cast<int>(silent_old)},  // 7
+      {"newcomers new, the typist within its quiet time: refused", "10.0.1.4", late + 500ms, false, -1},  // 8
+      {"silent newcomers go before the stalled typist", "10.0.1.5", t0 + 2s + quiet + 1ms, true, 6},    // 9
+      {"the next silent newcomer", "10.0.1.6", t0 + 2s + quiet + 2ms, true, 7},                       // 10
+      {"then the stalled typist, before anyone with credentials", "10.0.1.7", t0 + 2s + quiet + 3ms, true,
+       static_cast<int>(typist)},  // 11
   };
   for (const auto& r : rows) {
     const long evicted = gate->Evicted();
     const std::size_t before = s.pairs.size();
-    PreLoginPermit p = gate->Admit(s.New(), r.address, r.draw, r.now);
+    PreLoginPermit p = gate->Admit(s.New(), r.address, 99, r.now);
     EXPECT_EQ(p.Held(), r.admitted) << r.name;
-    EXPECT_EQ(gate->Total(), 3) << r.name;
+    EXPECT_EQ(gate->Total(), 4) << r.name;
     EXPECT_EQ(gate->Evicted() - evicted, r.shut_down >= 0 ? 1 : 0) << r.name;
     for (std::size_t i = 0; i < before; ++i) {
       if (static_cast<int>(i) == r.shut_down) EXPECT_TRUE(s.ShutDown(i)) << r.name << ": pair " << i;
     }
     if (p.Held()) held.push_back(std::move(p));
   }
-  EXPECT_EQ(gate->HeldBy("10.0.0.1"), 0);
-  EXPECT_EQ(gate->HeldBy("10.0.0.2"), 0);
-  EXPECT_EQ(gate->HeldBy("10.0.0.3"), 1);
-  EXPECT_EQ(gate->HeldBy("10.0.0.5"), 1);
-  EXPECT_EQ(gate->HeldBy("10.0.0.4"), 1);
-  EXPECT_EQ(gate->Refused(Refusal::kPerAddress), 1);
+  // The displaced ones were tallied against their addresses.
+  EXPECT_EQ(gate->Penalty("10.9.9.9", late + 1ms), 100);
+  // Once everyone has stalled, the one that sent its credentials is still
+  // never taken.
+  EXPECT_FALSE(s.ShutDown(creds));
+  const auto much_later = t0 + 60s;
+  PreLoginPermit p = gate->Admit(s.New(), "10.0.2.1", 99, much_later);
+  EXPECT_TRUE(p.Held());
+  EXPECT_FALSE(s.ShutDown(creds));
+  EXPECT_EQ(gate->HeldBy("10.0.0.1"), 1);
+  EXPECT_EQ(gate->Refused(Refusal::kPenalised), 1);
   EXPECT_EQ(gate->Refused(Refusal::kFull), 2);
+  p.Release();
+  held.clear();
+  EXPECT_EQ(gate->Total(), 0);
+  EXPECT_EQ(gate->Addresses(), 0u);
 
-  // An early refusal evicts too; the evicted ones' own releases give nothing.
+  // An early refusal displaces too; the displaced one's own release gives
+  // nothing.
   auto early = PreLoginGate::Make(L(8, 1, 100, 8), -1);
   Sockets e;
   PreLoginPermit first = early->Admit(e.New(), "10.0.1.1", 0, t0);
-  PreLoginPermit second = early->Admit(e.New(), "10.0.1.2", 0, t0 + old);
+  PreLoginPermit second = early->Admit(e.New(), "10.0.1.2", 0, t0 + PreLoginGate::kQuietAccepted);
   EXPECT_TRUE(second.Held());
   EXPECT_TRUE(e.ShutDown(0));
   first.Release();
   EXPECT_EQ(early->Total(), 1);
   EXPECT_EQ(early->HeldBy("10.0.1.2"), 1);
-  held.clear();
-  EXPECT_EQ(gate->Total(), 0);
-  EXPECT_EQ(gate->Addresses(), 0u);
+  // Drawn for an early refusal with nobody stalled: an address in good
+  // standing comes in all the same; one with a failing record does not.
+  PreLoginPermit third = early->Admit(e.New(), "10.0.1.3", 0, t0 + PreLoginGate::kQuietAccepted);
+  EXPECT_TRUE(third.Held());
+  for (int i = 0; i < 2; ++i) early->NoteEnded("10.0.1.4", false, t0);
+  EXPECT_FALSE(early->Admit(e.New(), "10.0.1.4", 0, t0 + PreLoginGate::kQuietAccepted).Held());
+  EXPECT_EQ(early->Refused(Refusal::kEarly), 1);
+}
+
+// An address's record: failures and logins tallied as connections end,
+// fading with time; under pressure a failing address is refused, one whose
+// customers log in is not.
+TEST(PreLoginAdmission, ReputationDecidesUnderPressure) {
+  using Clock = PreLoginGate::Clock;
+  const auto t0 = Clock::now();
+  Sockets s;
+  auto gate = PreLoginGate::Make(L(64, 1, 0, 100), -1);  // under pressure from the first
+  PreLoginPermit anchor = gate->Admit(s.New(), "10.0.0.254", 99, t0);
+  ASSERT_TRUE(anchor.Held());
+  for (int i = 0; i < 20; ++i) gate->NoteEnded("10.0.0.1", false, t0);  // a flood's address
+  for (int i = 0; i < 200; ++i) gate->NoteEnded("10.0.0.2", true, t0);  // a carrier address...
+  for (int i = 0; i < 30; ++i) gate->NoteEnded("10.0.0.2", false, t0);  // ...whose apps give up at times
+  struct Row {
+    const char* name;
+    std::string address;
+    Clock::time_point now;
+    int penalty;
+    bool admitted;
+  };
+  const std::vector<Row> rows = {
+      {"the flood's address", "10.0.0.1", t0, 100, false},
+      {"the carrier address", "10.0.0.2", t0, 0, true},
+      {"an unknown address", "10.0.0.3", t0, 0, true},
+      {"the flood's failures faded after ten minutes", "10.0.0.1", t0 + 10min, 0, true},
+  };
+  std::vector<PreLoginPermit> held;
+  for (const auto& r : rows) {
+    EXPECT_EQ(gate->Penalty(r.address, r.now), r.penalty) << r.name;
+    PreLoginPermit p = gate->Admit(s.New(), r.address, 99, r.now);
+    EXPECT_EQ(p.Held(), r.admitted) << r.name;
+    if (p.Held()) held.push_back(std::move(p));
+  }
+  // A permit given back for a login counts a login; released, a failure;
+  PreLoginPermit ok = gate->Admit(s.New(), "10.0.0.7", 99, t0);
+  ok.LoggedIn();
+  for (int i = 0; i < 3; ++i) gate->Admit(s.New(), "10.0.0.8", 99, t0).Release();
+  // Passed on (a connection that goes on outside the count): no verdict.
+  for (int i = 0; i < 3; ++i) gate->Admit(s.New(), "10.0.0.9", 99, t0).Pass();
+  EXPECT_EQ(gate->Penalty("10.0.0.7"), 0);
+  EXPECT_EQ(gate->Penalty("10.0.0.8"), 100);
+  EXPECT_EQ(gate->Penalty("10.0.0.9"), 0);
 }
 
 TEST(PreLoginAdmission, PermitOutlivesItsOwner) {

@@ -248,7 +248,9 @@ TEST_P(PreLoginCapsE2E, FloodIsCappedAndCustomersAreServed) {
   proxy::PreLoginLimits asked;
   asked.per_address = std::stoi(row.env.at("LUMO_PRELOGIN_PER_ADDR"));
   const proxy::PreLoginLimits caps = proxy::FitToDescriptors(asked, row.open_files > 0 ? row.open_files : own_limit);
-  const int cap = row.addresses == 1 ? caps.per_address : caps.full;
+  // One address may hold places freely until the total reaches `start`;
+  // its own cap applies from there.
+  const int cap = row.addresses == 1 ? std::max(caps.per_address, caps.start) : caps.full;
 
   Target echo("echo");
   auto tunnel = StartSsh(s, kUser, kPass, "127.0.0.1:" + std::to_string(echo.Port()));
@@ -271,7 +273,11 @@ TEST_P(PreLoginCapsE2E, FloodIsCappedAndCustomersAreServed) {
     // The TLS front end shares the accounting: the flood's address is full
     // there too (while its places are held), another address is not.
     EXPECT_FALSE(TlsHandshakeFrom("127.0.0.2", s.tls_port));
-    EXPECT_TRUE(TlsHandshakeFrom("127.0.0.3", s.tls_port));
+    // The total is at `start`: another address may meet an early refusal
+    // (a 30% draw) and gets in on a later try, as a customer's app retries.
+    bool other = false;
+    for (int i = 0; i < 10 && !other; ++i) other = TlsHandshakeFrom("127.0.0.3", s.tls_port);
+    EXPECT_TRUE(other);
   }
 
   // Everyone else, while the flood holds what it was given.
@@ -282,8 +288,8 @@ TEST_P(PreLoginCapsE2E, FloodIsCappedAndCustomersAreServed) {
   EXPECT_LT(panel_during.status, 500);
   EXPECT_GT(check_during.status, 0);
   EXPECT_LT(check_during.status, 500);
-  // With the total full, a new login takes the place of the oldest flood
-  // connection once that one is old enough: it may be refused until then.
+  // With the total full, a new login takes the place of a stalled flood
+  // connection (they sent their payload and then nothing).
   EXPECT_TRUE(NewLoginRelays(s, echo.Port(), "login-durante")) << s.proc->Stderr();
   const int evicted = flood.admitted_open - flood.CountOpen();
   if (flood.admitted_open >= caps.full) {
@@ -314,8 +320,10 @@ TEST_P(PreLoginCapsE2E, FloodIsCappedAndCustomersAreServed) {
 INSTANTIATE_TEST_SUITE_P(
     Floods, PreLoginCapsE2E,
     ::testing::Values(
-        // One address: its cap refuses the excess; other addresses log in,
-        // on the proxy port and the TLS front end alike.
+        // One address: below the total's start it is admitted like many
+        // customers behind one carrier address; past it, its own cap
+        // refuses the excess, and other addresses log in, on the proxy port
+        // and the TLS front end alike.
         Row{"one_address", {{"LUMO_PRELOGIN_PER_ADDR", "16"}}, {}, -1, 1200, 1},
         // Many addresses under a low open-files limit: the total cap, fitted
         // to the limit minus the reserve, keeps the panel and CheckUser
