@@ -19,12 +19,14 @@
 // and passes it to AccountWrite.
 //
 // Such a write may also try its account's row before the body runs
-// (`lock_try`, without waiting for it): while the row is held elsewhere the
-// transaction is rolled back, the connection handed back, and the try made
-// again after a growing pause until the deadline; the write then fails with
-// SQLSTATE 55P03, noted as a time-out. A locked account's writes therefore
-// hold connections only for the moment of each try, and they borrow from
-// the account writes' share of the general lane (Lane::AccountWrite).
+// (`lock_try`), each try waiting for the row a moment only (kLockTryWait,
+// enough for another write of the account to end, in the server's queue of
+// waiters like any other): while the row is held elsewhere the transaction
+// is rolled back, the connection handed back, and the try made again after
+// a growing pause until the deadline; the write then fails with SQLSTATE 55P03, noted as a
+// time-out. A locked account's writes therefore hold connections only for
+// the moment of each try, and they borrow from the account writes' share of
+// the general lane (Lane::AccountWrite).
 //
 // The whole run is a wait of the calling worker (WorkerPool::WaitScope):
 // while it waits for a permit, a connection or a lock, the pool keeps its
@@ -57,15 +59,18 @@ struct TxOptions {
   // Per-key write permits to wait for first (none: no wait).
   utils::KeyedPermits* permits = nullptr;
   std::string permit_key;
-  // Run first in the transaction: false when the rows the write locks
-  // first are held elsewhere right now (then retried as described above).
-  std::function<utils::Result<bool>(pqxx::transaction_base&)> lock_try;
+  // Run first in the transaction, waiting for the rows at most `wait`
+  // (zero: not at all): false when they are still held elsewhere (then
+  // retried as described above).
+  using LockTry = std::function<utils::Result<bool>(pqxx::transaction_base&, std::chrono::milliseconds wait)>;
+  LockTry lock_try;
 };
 
-// The pauses between two tries of a held row: doubling from the first to
-// the longest.
-inline constexpr std::chrono::milliseconds kLockTryFirstPause{10};
-inline constexpr std::chrono::milliseconds kLockTryLongestPause{500};
+// Each try's wait for a row, and the pauses between two tries of a held
+// row: doubling from the first to the longest.
+inline constexpr std::chrono::milliseconds kLockTryWait{200};
+inline constexpr std::chrono::milliseconds kLockTryFirstPause{20};
+inline constexpr std::chrono::milliseconds kLockTryLongestPause{1000};
 
 // The code of the error when no write permit came in time.
 inline constexpr const char* kNoPermit = "tx:no-permit";
@@ -105,8 +110,7 @@ inline utils::Result<utils::KeyedPermits::Permit> AccountWriteTurn(const std::st
 // account's own row, tried without waiting) before the body, a connection
 // of the account writes' share, dropped after a returned fault of unknown
 // cause.
-inline TxOptions AccountWrite(std::string account,
-                              std::function<utils::Result<bool>(pqxx::transaction_base&)> lock_try = nullptr) {
+inline TxOptions AccountWrite(std::string account, TxOptions::LockTry lock_try = nullptr) {
   TxOptions opts;
   opts.lane = Lane::AccountWrite;
   opts.permits = &AccountWritePermits();
@@ -118,8 +122,7 @@ inline TxOptions AccountWrite(std::string account,
 
 // The same for a write whose turn the caller holds (AccountWriteTurn): no
 // second permit is taken.
-inline TxOptions AccountWrite(const utils::KeyedPermits::Permit& turn,
-                              std::function<utils::Result<bool>(pqxx::transaction_base&)> lock_try = nullptr) {
+inline TxOptions AccountWrite(const utils::KeyedPermits::Permit& turn, TxOptions::LockTry lock_try = nullptr) {
   TxOptions opts = AccountWrite(turn.key(), std::move(lock_try));
   opts.permits = nullptr;
   return opts;
@@ -136,7 +139,7 @@ inline bool Reusable(const utils::Error& e, const TxOptions& opts) {
 // One run of fn in its own transaction; none when opts.lock_try found the
 // rows held (the transaction rolled back, the connection handed back).
 template <class Txn, class F>
-auto RunOnce(Pool& pool, utils::Deadline deadline, F& fn, const TxOptions& opts)
+auto RunOnce(Pool& pool, utils::Deadline deadline, F& fn, const TxOptions& opts, std::chrono::milliseconds wait)
     -> std::optional<std::invoke_result_t<F, Txn&>> {
   using R = std::invoke_result_t<F, Txn&>;
   auto conn = pool.Acquire(deadline, opts.lane);
@@ -144,7 +147,7 @@ auto RunOnce(Pool& pool, utils::Deadline deadline, F& fn, const TxOptions& opts)
   try {
     Txn txn(**conn);
     if (opts.lock_try) {
-      utils::Result<bool> free = opts.lock_try(txn);
+      utils::Result<bool> free = opts.lock_try(txn, wait);
       if (!free.ok() || !*free) {
         txn.abort();
         if (free.ok()) return std::nullopt;
@@ -179,7 +182,7 @@ auto RunOutcome(Pool& pool, utils::Deadline deadline, F&& fn, const TxOptions& o
     return utils::Error("sem vez para escrever: " + opts.permit_key, kNoPermit);
   }
   for (auto pause = kLockTryFirstPause;; pause = std::min(pause * 2, kLockTryLongestPause)) {
-    auto out = RunOnce<Txn>(pool, deadline, fn, opts);
+    auto out = RunOnce<Txn>(pool, deadline, fn, opts, kLockTryWait);
     if (out) return std::move(*out);
     if (deadline.Remaining() <= pause) break;
     std::this_thread::sleep_for(pause);

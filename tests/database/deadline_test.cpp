@@ -266,9 +266,12 @@ TEST(PoolLanes, WritesOfAHeldRowLeaveTheirShareToOthers) {
   auto pool = database::Pool::New(cfg, utils::Deadline::In(30s));
   ASSERT_TRUE(pool.ok()) << pool.error().message;
   auto write_of = [](int id) {
-    return database::AccountWrite("conta" + std::to_string(id), [id](pqxx::transaction_base& tx) -> utils::Result<bool> {
+    return database::AccountWrite("conta" + std::to_string(id), [id](pqxx::transaction_base& tx,
+                                                                    std::chrono::milliseconds wait) -> utils::Result<bool> {
       try {
-        tx.exec_params("SELECT 1 FROM contas WHERE id = $1 FOR UPDATE NOWAIT", id);
+        if (wait.count() > 0) tx.exec("SET LOCAL lock_timeout = " + std::to_string(wait.count()));
+        tx.exec_params(std::string("SELECT 1 FROM contas WHERE id = $1 FOR UPDATE") + (wait.count() > 0 ? "" : " NOWAIT"),
+                       id);
         return true;
       } catch (const pqxx::sql_error& e) {
         if (e.sqlstate() == "55P03") return false;

@@ -36,10 +36,11 @@ std::size_t MaiorMinima() {
   return m;
 }
 
-// The turns of account writes at the panel's hashing permits.
+// The turns of account writes at the panel's hashing permits: no more
+// writes hash or wait for a permit at once than there are permits.
 utils::Semaphore& VezDeHash() {
   static utils::Semaphore vez(static_cast<std::ptrdiff_t>(
-      std::max<size_t>(1, utils::HashPermit::Capacity(utils::HashSide::kPanel) - 1)));
+      std::max<size_t>(1, utils::HashPermit::Capacity(utils::HashSide::kPanel))));
   return vez;
 }
 

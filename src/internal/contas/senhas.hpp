@@ -53,12 +53,12 @@ class SenhaNova {
   std::string hash_;
 };
 
-// HashDeEscrita hashes a password an account write will store. Account
-// writes hash at most one fewer passwords at once than the panel has
-// hashing permits (at least one), so a panel login always finds a permit
-// that no write holds however many writes wait; the wait for that turn and
-// for the permit ends at the deadline (utils::kNoHashPermit, noted as a
-// time-out). A panel write takes its account's write permit first
+// HashDeEscrita hashes a password an account write will store. No more
+// account writes hash, or wait for a hashing permit, at once than the panel
+// has permits: however many writes wait, a panel login queues behind none
+// of them and waits at most for a hash already under way. The wait for
+// that turn and for the permit ends at the deadline (utils::kNoHashPermit,
+// noted as a time-out). A panel write takes its account's write permit first
 // (database::AccountWriteTurn), so a write that would be refused never
 // hashes. Call it from the worker pool, before taking any lock.
 utils::Result<std::string> HashDeEscrita(std::string_view senha, utils::Deadline deadline);

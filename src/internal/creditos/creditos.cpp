@@ -75,9 +75,18 @@ utils::Result<Travado> LockUsuario(pqxx::transaction_base& tx, const std::string
   });
 }
 
-utils::Result<bool> TravarSeLivre(pqxx::transaction_base& tx, const std::string& usuario_id) {
+utils::Result<bool> TravarSeLivre(pqxx::transaction_base& tx, const std::string& usuario_id,
+                                  std::chrono::milliseconds espera) {
   try {
-    tx.exec_params(std::string(kTravaSQL) + " NOWAIT", usuario_id);
+    if (espera <= std::chrono::milliseconds::zero()) {
+      tx.exec_params(std::string(kTravaSQL) + " NOWAIT", usuario_id);
+      return true;
+    }
+    // A short wait of this statement alone; the borrower's own bound back after it.
+    const std::string antes = tx.exec("SHOW lock_timeout")[0][0].c_str();
+    tx.exec_params("SELECT set_config('lock_timeout', $1, true)", std::to_string(espera.count()));
+    tx.exec_params(kTravaSQL, usuario_id);
+    tx.exec_params("SELECT set_config('lock_timeout', $1, true)", antes);
     return true;
   } catch (const pqxx::sql_error& e) {
     // Held by another transaction: not trouble yet, the caller tries again.
@@ -89,11 +98,15 @@ utils::Result<bool> TravarSeLivre(pqxx::transaction_base& tx, const std::string&
 }
 
 database::TxOptions EscritaDaConta(const utils::KeyedPermits::Permit& vez) {
-  return database::AccountWrite(vez, [id = vez.key()](pqxx::transaction_base& tx) { return TravarSeLivre(tx, id); });
+  return database::AccountWrite(vez, [id = vez.key()](pqxx::transaction_base& tx, std::chrono::milliseconds espera) {
+    return TravarSeLivre(tx, id, espera);
+  });
 }
 
 database::TxOptions EscritaDaConta(const std::string& conta) {
-  return database::AccountWrite(conta, [conta](pqxx::transaction_base& tx) { return TravarSeLivre(tx, conta); });
+  return database::AccountWrite(conta, [conta](pqxx::transaction_base& tx, std::chrono::milliseconds espera) {
+    return TravarSeLivre(tx, conta, espera);
+  });
 }
 
 utils::Status EsperarContaLivre(database::Pool& db, utils::Deadline deadline, const utils::KeyedPermits::Permit& vez) {

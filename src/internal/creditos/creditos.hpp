@@ -21,6 +21,7 @@
 // Every function taking a transaction returns database failures as values
 // (SQLSTATE as code). After a failure the transaction is aborted on the
 // server: the caller must roll it back (never commit it).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -78,11 +79,13 @@ struct Travado {
 // that is not a UUID is a database error (22P02).
 utils::Result<Travado> LockUsuario(pqxx::transaction_base& tx, const std::string& usuario_id);
 
-// TravarSeLivre takes the same lock only when no other transaction holds
-// it now: false (nothing noted as trouble) when the row is held elsewhere;
-// a failed transaction either way, to be rolled back, when it is false.
-// The account's lock try before a write (database::AccountWrite).
-utils::Result<bool> TravarSeLivre(pqxx::transaction_base& tx, const std::string& usuario_id);
+// TravarSeLivre takes the same lock, waiting for it at most `espera` (zero:
+// only when no other transaction holds it now): false (nothing noted as
+// trouble) when the row is still held elsewhere, with the transaction
+// failed, to be rolled back. The account's lock try before a write
+// (database::AccountWrite).
+utils::Result<bool> TravarSeLivre(pqxx::transaction_base& tx, const std::string& usuario_id,
+                                  std::chrono::milliseconds espera);
 
 // EscritaDaConta: the options of a write that spends or changes the
 // account's own rows, the account's row tried before the body
