@@ -6,7 +6,13 @@
 //     (GetSaldo) at 1 and 8 callers: p50, p99 and bytes per answer, beside
 //     psql's own time for the list query in the same run;
 //  2. client creations by 32 callers on one reseller, then by 32 callers on
-//     32 resellers: creations per second and their ratio.
+//     32 resellers: creations per second and their ratio;
+//  3. rows held elsewhere (FOR UPDATE from another connection): one
+//     reseller's row with 64 of its creations sent at once, then 32
+//     resellers' rows with 10 creations each; beside them, one call after
+//     another until those creations end: panel logins, a free reseller's
+//     balance and creation, the administrator's dashboard (status counts
+//     and p50/p99), and how the locked accounts' creations were answered.
 // Requests come from many 127.x.y.z source addresses, so the per-address
 // rate limiter never refuses them.
 //
@@ -20,6 +26,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -150,6 +157,8 @@ int main(int argc, char** argv) {
     t.exec("INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) SELECT md5('rv' || g)::uuid, 'R' || g, "
            "'benchrv' || g, '" + *hash + "', 'revenda' FROM generate_series(1, 33) g;"
            "INSERT INTO revendas (id) SELECT md5('rv' || g)::uuid FROM generate_series(1, 33) g;"
+           "INSERT INTO usuarios (id, nome, usuario, senha_hash, perfil) VALUES (md5('adm')::uuid, 'Adm', "
+           "'benchadm', '" + *hash + "', 'admin');"
            "INSERT INTO transacoes_credito (para_usuario_id, valor, tipo) SELECT md5('rv' || g)::uuid, 1000, 'compra' "
            "FROM generate_series(1, 33) g");
   }
@@ -176,6 +185,68 @@ int main(int argc, char** argv) {
               spread.errors);
   std::printf("\none reseller / 32 resellers: %.2f with 500k ledger rows, %.2f with one (target >= 0.8)\n",
               same.per_s / spread.per_s, small.per_s / spread.per_s);
+
+  // 3. Rows held elsewhere.
+  const std::string admin = Login(port, "benchadm");
+  auto login_call = [&](int i) {
+    return Http(port, "POST", "/login", "",
+                json{{"usuario", i % 2 ? "benchadm" : "benchrv33"}, {"senha", kSenha}}.dump());
+  };
+  struct Beside {
+    const char* name;
+    std::function<Answer(int)> call;
+    int want;
+  };
+  const std::vector<Beside> beside = {
+      {"panel login", login_call, 200},
+      {"free reseller's balance", [&](int) { return Http(port, "GET", "/api/revenda/saldo", solo); }, 200},
+      {"free reseller's creation", [&](int) { return create(solo); }, 201},
+      {"admin dashboard", [&](int) { return Http(port, "GET", "/api/admin/dashboard", admin); }, 200},
+  };
+  auto locked_case = [&](int accounts, int per_account) {
+    pqxx::connection holder(database::DSN(db_cfg));
+    pqxx::work hold(holder);
+    for (int g = 1; g <= accounts; ++g) {
+      hold.exec("SELECT 1 FROM usuarios WHERE id = md5('rv" + std::to_string(g) + "')::uuid FOR UPDATE");
+    }
+    const int n = accounts * per_account;
+    std::vector<int> status(static_cast<size_t>(n));
+    std::vector<double> own;
+    std::atomic<bool> done{false};
+    std::thread writers([&] {
+      own = RunConcurrent(n, n, [&](int i) { status[static_cast<size_t>(i)] = create(sids[i % accounts]).status; }).first;
+      done = true;
+    });
+    std::vector<std::vector<double>> lat(beside.size());
+    std::vector<int> errors(beside.size(), 0);
+    for (int round = 0; !done || round < 3; ++round) {
+      for (size_t k = 0; k < beside.size(); ++k) {
+        auto t0 = Clock::now();
+        Answer a = beside[k].call(round);
+        lat[k].push_back(Ms(Clock::now() - t0));
+        if (a.status != beside[k].want) ++errors[k];
+      }
+    }
+    writers.join();
+    hold.abort();
+    std::vector<double> refused_at_once, at_deadline;
+    int other = 0;
+    for (int i = 0; i < n; ++i) {
+      if (status[static_cast<size_t>(i)] != 503) ++other;
+      (own[static_cast<size_t>(i)] < 5000 ? refused_at_once : at_deadline).push_back(own[static_cast<size_t>(i)]);
+    }
+    std::printf("\n%d locked reseller(s) x %d creations: %zu answered within 5 s (p50 %.0f ms), %zu later (p50 %.0f "
+                "ms), %d not 503\n",
+                accounts, per_account, refused_at_once.size(), Pct(refused_at_once, 0.5), at_deadline.size(),
+                Pct(at_deadline, 0.5), other);
+    std::printf("%-28s %8s %10s %10s %8s\n", "beside them", "calls", "p50 ms", "p99 ms", "errors");
+    for (size_t k = 0; k < beside.size(); ++k) {
+      std::printf("%-28s %8zu %10.1f %10.1f %8d\n", beside[k].name, lat[k].size(), Pct(lat[k], 0.5),
+                  Pct(lat[k], 0.99), errors[k]);
+    }
+  };
+  locked_case(1, 64);
+  locked_case(32, 10);
 
   bench::StopProgram(*program);
   bench::DropScratch(cfg, scratch);

@@ -134,7 +134,8 @@ std::string LocalTimeZone() {
 std::optional<utils::Trouble> TroubleOf(const utils::Error& e) {
   const std::string& c = e.code;
   auto starts = [&](const char* p) { return c.rfind(p, 0) == 0; };
-  if (c == "57014" || c == "55P03" || c == "40P01" || c == kDeadlineExceeded || c == "tx:no-permit") {
+  if (c == "57014" || c == "55P03" || c == "40P01" || c == kDeadlineExceeded || c == "tx:no-permit" ||
+      c == "hash:no-permit") {
     return utils::Trouble::kTimeout;
   }
   if (starts("08") || starts("53") || starts("57P")) return utils::Trouble::kUnreachable;
@@ -214,6 +215,9 @@ Pool::Pool(Config cfg, Private)
   cfg_.min_conns = std::clamp(cfg_.min_conns, 0, cfg_.max_conns);
   reserved_ = cfg_.tunnel_reserved >= 0 ? cfg_.tunnel_reserved : (cfg_.max_conns + 3) / 4;
   reserved_ = std::clamp(reserved_, 0, cfg_.max_conns - 1);
+  const int general = cfg_.max_conns - reserved_;
+  writes_max_ = cfg_.account_writes >= 0 ? cfg_.account_writes : general / 2;
+  writes_max_ = std::clamp(writes_max_, 1, general);
   conninfo_ = DSN(cfg_);
 }
 
@@ -347,8 +351,16 @@ utils::Status Pool::PrepareLease(Conn& lease, utils::Deadline deadline) {
 }
 
 bool Pool::LaneFull(Lane lane, int keep_free) const {
-  if (lane == Lane::General) return general_in_use_ + keep_free >= cfg_.max_conns - reserved_;
-  return keep_free > 0 && total_ - static_cast<int>(idle_.size()) + keep_free >= cfg_.max_conns;
+  if (lane == Lane::Tunnel) {
+    return keep_free > 0 && total_ - static_cast<int>(idle_.size()) + keep_free >= cfg_.max_conns;
+  }
+  if (general_in_use_ + keep_free >= cfg_.max_conns - reserved_) return true;
+  return lane == Lane::AccountWrite && writes_in_use_ + keep_free >= writes_max_;
+}
+
+void Pool::CountLocked(Lane lane, int delta) {
+  if (lane != Lane::Tunnel) general_in_use_ += delta;
+  if (lane == Lane::AccountWrite) writes_in_use_ += delta;
 }
 
 utils::Result<Conn> Pool::Borrow(utils::Deadline deadline, Lane lane, Wait wait) {
@@ -387,7 +399,7 @@ utils::Result<Conn> Pool::Borrow(utils::Deadline deadline, Lane lane, Wait wait)
       }
     }
     // The lane's count is taken with the connection, under the same lock.
-    if (lane == Lane::General) ++general_in_use_;
+    CountLocked(lane, +1);
   }
   if (open_new) {
     auto opened = Open(deadline);
@@ -395,7 +407,7 @@ utils::Result<Conn> Pool::Borrow(utils::Deadline deadline, Lane lane, Wait wait)
       {
         std::lock_guard lock(mu_);
         --total_;
-        if (lane == Lane::General) --general_in_use_;
+        CountLocked(lane, -1);
       }
       cv_.notify_all();
       return opened.error();
@@ -411,7 +423,7 @@ void Pool::Release(std::unique_ptr<Link> c, std::chrono::steady_clock::time_poin
   std::unique_ptr<Link> drop;
   {
     std::lock_guard lock(mu_);
-    if (lane == Lane::General) --general_in_use_;
+    CountLocked(lane, -1);
     if (discard || closed_) {
       --total_;
       drop = std::move(c);
@@ -522,6 +534,8 @@ Pool::Stats Pool::GetStats() const {
   s.in_use = total_ - s.idle;
   s.max = cfg_.max_conns;
   s.tunnel_reserved = reserved_;
+  s.account_writes = writes_max_;
+  s.writes_in_use = writes_in_use_;
   return s;
 }
 

@@ -14,7 +14,10 @@
 // Capacity is split in two lanes: the tunnel lane (tunnel logins and session
 // bookkeeping) may use every connection, the general lane (panel, jobs)
 // leaves `tunnel_reserved` of them free, so nothing the panel waits on can
-// starve a tunnel login.
+// starve a tunnel login. Account writes (Lane::AccountWrite) borrow from the
+// general lane but hold at most `account_writes` of its connections in
+// total, so writes stuck behind locked accounts leave the rest of it to
+// reads, the dashboard and logins.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -52,6 +55,9 @@ struct Config {
   // max_conns, rounded up (at least 1 once max_conns >= 2, always fewer
   // than max_conns).
   int tunnel_reserved = -1;
+  // Connections of the general lane that account writes may hold at once;
+  // below 0: half of the general lane, rounded down (at least 1).
+  int account_writes = -1;
   // When the watchdog cuts the socket of a connection still borrowed past its
   // deadline (and of one committing past it). The cancel request has gone
   // out at the deadline; the cut only ends what it did not reach in time
@@ -61,8 +67,10 @@ struct Config {
   std::chrono::milliseconds commit_grace{10000};
 };
 
-// Who borrows: the tunnel side (logins, session rows) or anything else.
-enum class Lane { General, Tunnel };
+// Who borrows: the tunnel side (logins, session rows), a write that locks
+// one account's rows (the general lane within the writes' share), or
+// anything else.
+enum class Lane { General, Tunnel, AccountWrite };
 
 // ConfigFromEnv reads DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME,
 // DB_SSLMODE, DB_MAX_CONNS and DB_MIN_CONNS (a minimum above the maximum is
@@ -123,6 +131,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     int in_use = 0;
     int max = 0;
     int tunnel_reserved = 0;  // kept free of the general lane
+    int account_writes = 0;   // the most account writes may hold
+    int writes_in_use = 0;
   };
 
   // New creates the pool, opens the minimum number of connections and pings
@@ -187,6 +197,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Whether the lane has no connection for a borrower that must leave
   // `keep_free` more to others (holding mu_).
   bool LaneFull(Lane lane, int keep_free = 0) const;
+  // Counts a connection taken (+1) or given back (-1) by a lane (holding mu_).
+  void CountLocked(Lane lane, int delta);
   utils::Status PrepareLease(Conn& lease, utils::Deadline deadline);
 
   template <class Txn, class F>
@@ -205,7 +217,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<Idle> idle_;
   int total_ = 0;
   int general_in_use_ = 0;
+  int writes_in_use_ = 0;
   int reserved_ = 0;
+  int writes_max_ = 1;
   bool closed_ = false;
   Watchdog watchdog_;
   std::jthread health_;

@@ -14,7 +14,19 @@
 // of one account holds few connections; no permit before the deadline (or
 // a full queue) fails as kInternal with code kNoPermit before any
 // connection is borrowed, noted as trouble of the request (a time-out: the
-// panel answers 503).
+// panel answers 503). A caller with costly work between the permit and the
+// transaction (a password hash) takes the permit itself (AccountWriteTurn)
+// and passes it to AccountWrite.
+//
+// Such a write may also try its account's row before the body runs
+// (`lock_try`), each try waiting for the row a moment only (kLockTryWait,
+// enough for another write of the account to end, in the server's queue of
+// waiters like any other): while the row is held elsewhere the transaction
+// is rolled back, the connection handed back, and the try made again after
+// a growing pause until the deadline; the write then fails with SQLSTATE 55P03, noted as a
+// time-out. A locked account's writes therefore hold connections only for
+// the moment of each try, and they borrow from the account writes' share of
+// the general lane (Lane::AccountWrite).
 //
 // The whole run is a wait of the calling worker (WorkerPool::WaitScope):
 // while it waits for a permit, a connection or a lock, the pool keeps its
@@ -22,8 +34,12 @@
 //
 // RunResult runs fn(pqxx::nontransaction&) the same way, each statement
 // committing on its own.
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -43,7 +59,18 @@ struct TxOptions {
   // Per-key write permits to wait for first (none: no wait).
   utils::KeyedPermits* permits = nullptr;
   std::string permit_key;
+  // Run first in the transaction, waiting for the rows at most `wait`
+  // (zero: not at all): false when they are still held elsewhere (then
+  // retried as described above).
+  using LockTry = std::function<utils::Result<bool>(pqxx::transaction_base&, std::chrono::milliseconds wait)>;
+  LockTry lock_try;
 };
+
+// Each try's wait for a row, and the pauses between two tries of a held
+// row: doubling from the first to the longest.
+inline constexpr std::chrono::milliseconds kLockTryWait{200};
+inline constexpr std::chrono::milliseconds kLockTryFirstPause{20};
+inline constexpr std::chrono::milliseconds kLockTryLongestPause{1000};
 
 // The code of the error when no write permit came in time.
 inline constexpr const char* kNoPermit = "tx:no-permit";
@@ -61,14 +88,43 @@ inline utils::KeyedPermits& AccountWritePermits() {
   return permits;
 }
 
+// AccountWriteTurn takes one of the account's write permits, waiting until
+// the deadline; a full queue is refused at once. Both refusals are the
+// kNoPermit error, noted as a time-out.
+inline utils::Result<utils::KeyedPermits::Permit> AccountWriteTurn(const std::string& account,
+                                                                  utils::Deadline deadline) {
+  // Waiting for a turn: not a worker's work.
+  std::optional<utils::KeyedPermits::Permit> permit = [&] {
+    utils::WorkerPool::WaitScope waiting;
+    return AccountWritePermits().Acquire(account, deadline);
+  }();
+  if (!permit) {
+    utils::NoteTrouble(utils::Trouble::kTimeout);
+    return utils::Error("sem vez para escrever: " + account, kNoPermit);
+  }
+  return std::move(*permit);
+}
+
 // The options of a write that locks the rows of `account` (whose credits
-// it may spend): one of the account's write permits first, and the
-// connection dropped after a returned fault of unknown cause.
-inline TxOptions AccountWrite(std::string account) {
+// it may spend): one of the account's write permits first, `lock_try` (the
+// account's own row, tried without waiting) before the body, a connection
+// of the account writes' share, dropped after a returned fault of unknown
+// cause.
+inline TxOptions AccountWrite(std::string account, TxOptions::LockTry lock_try = nullptr) {
   TxOptions opts;
+  opts.lane = Lane::AccountWrite;
   opts.permits = &AccountWritePermits();
   opts.permit_key = std::move(account);
   opts.drop_after_fault = true;
+  opts.lock_try = std::move(lock_try);
+  return opts;
+}
+
+// The same for a write whose turn the caller holds (AccountWriteTurn): no
+// second permit is taken.
+inline TxOptions AccountWrite(const utils::KeyedPermits::Permit& turn, TxOptions::LockTry lock_try = nullptr) {
+  TxOptions opts = AccountWrite(turn.key(), std::move(lock_try));
+  opts.permits = nullptr;
   return opts;
 }
 
@@ -80,22 +136,25 @@ inline bool Reusable(const utils::Error& e, const TxOptions& opts) {
   return !(opts.drop_after_fault && e.kind == utils::ErrorKind::kInternal && e.code.empty());
 }
 
+// One run of fn in its own transaction; none when opts.lock_try found the
+// rows held (the transaction rolled back, the connection handed back).
 template <class Txn, class F>
-auto RunOutcome(Pool& pool, utils::Deadline deadline, F&& fn, const TxOptions& opts)
-    -> std::invoke_result_t<F, Txn&> {
+auto RunOnce(Pool& pool, utils::Deadline deadline, F& fn, const TxOptions& opts, std::chrono::milliseconds wait)
+    -> std::optional<std::invoke_result_t<F, Txn&>> {
   using R = std::invoke_result_t<F, Txn&>;
-  // Waiting for a permit, a connection or a row lock: not a worker's work.
-  utils::WorkerPool::WaitScope waiting;
-  std::optional<utils::KeyedPermits::Permit> permit =
-      opts.permits != nullptr ? opts.permits->Acquire(opts.permit_key, deadline) : std::nullopt;
-  if (opts.permits != nullptr && !permit) {
-    utils::NoteTrouble(utils::Trouble::kTimeout);
-    return utils::Error("sem vez para escrever: " + opts.permit_key, kNoPermit);
-  }
   auto conn = pool.Acquire(deadline, opts.lane);
-  if (!conn.ok()) return conn.error();
+  if (!conn.ok()) return R(conn.error());
   try {
     Txn txn(**conn);
+    if (opts.lock_try) {
+      utils::Result<bool> free = opts.lock_try(txn, wait);
+      if (!free.ok() || !*free) {
+        txn.abort();
+        if (free.ok()) return std::nullopt;
+        if (!Reusable(free.error(), opts)) conn->Discard();
+        return R(free.error());
+      }
+    }
     R out = fn(txn);
     if (out.ok()) {
       conn->Commit(txn);
@@ -107,8 +166,29 @@ auto RunOutcome(Pool& pool, utils::Deadline deadline, F&& fn, const TxOptions& o
   } catch (const std::exception& e) {
     utils::Error err = ToError(e);
     if (IsFatalForConnection(err)) conn->Discard();
-    return err;
+    return R(err);
   }
+}
+
+template <class Txn, class F>
+auto RunOutcome(Pool& pool, utils::Deadline deadline, F&& fn, const TxOptions& opts)
+    -> std::invoke_result_t<F, Txn&> {
+  // Waiting for a permit, a connection or a row lock: not a worker's work.
+  utils::WorkerPool::WaitScope waiting;
+  std::optional<utils::KeyedPermits::Permit> permit =
+      opts.permits != nullptr ? opts.permits->Acquire(opts.permit_key, deadline) : std::nullopt;
+  if (opts.permits != nullptr && !permit) {
+    utils::NoteTrouble(utils::Trouble::kTimeout);
+    return utils::Error("sem vez para escrever: " + opts.permit_key, kNoPermit);
+  }
+  for (auto pause = kLockTryFirstPause;; pause = std::min(pause * 2, kLockTryLongestPause)) {
+    auto out = RunOnce<Txn>(pool, deadline, fn, opts, kLockTryWait);
+    if (out) return std::move(*out);
+    if (deadline.Remaining() <= pause) break;
+    std::this_thread::sleep_for(pause);
+  }
+  utils::NoteTrouble(utils::Trouble::kTimeout);
+  return utils::Error("conta travada por outra transação: " + opts.permit_key, "55P03");
 }
 
 }  // namespace detail

@@ -1,7 +1,9 @@
 // The pool keeps its borrowers' deadlines: a sequence of statements blocked
 // on a lock, or a network that stops carrying bytes, ends with the budget;
-// nothing commits past it; and the tunnel lane gets a connection when the
-// general lane has taken all of its own.
+// nothing commits past it; the tunnel lane gets a connection when the
+// general lane has taken all of its own; account writes keep to their share
+// of the general lane, and those whose row is held elsewhere hold none of it
+// while they wait.
 #include "database/pool.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/tx.hpp"
 #include "support/migrated_db.hpp"
 #include "support/pg.hpp"
 #include "support/sql.hpp"
@@ -219,6 +222,103 @@ TEST(PoolLanes, TheTunnelLaneGetsAConnectionTheGeneralLaneCannotTake) {
   general.pop_back();
   auto again = (*pool)->Acquire(utils::Deadline::In(30s));
   EXPECT_TRUE(again.ok());
+}
+
+TEST(PoolLanes, AccountWritesKeepToTheirShareOfTheGeneralLane) {
+  testsupport::TestDatabase db;
+  auto cfg = db.Config();
+  cfg.max_conns = 10;  // 3 kept for the tunnel, 7 general, at most 3 of them for account writes
+  auto pool = database::Pool::New(cfg, utils::Deadline::In(30s));
+  ASSERT_TRUE(pool.ok()) << pool.error().message;
+  EXPECT_EQ((*pool)->GetStats().account_writes, 3);
+
+  std::vector<database::Conn> writes;
+  for (int i = 0; i < 3; ++i) {
+    auto c = (*pool)->Acquire(utils::Deadline::In(30s), database::Lane::AccountWrite);
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    writes.push_back(std::move(*c));
+  }
+  auto refused = (*pool)->Acquire(utils::Deadline::In(300ms), database::Lane::AccountWrite);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, database::kDeadlineExceeded);
+  // The rest of the general lane still serves everyone else.
+  std::vector<database::Conn> general;
+  for (int i = 0; i < 4; ++i) {
+    auto c = (*pool)->Acquire(utils::Deadline::In(30s));
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    general.push_back(std::move(*c));
+  }
+  writes.pop_back();
+  auto again = (*pool)->Acquire(utils::Deadline::In(30s), database::Lane::AccountWrite);
+  EXPECT_TRUE(again.ok());
+}
+
+// Writes whose account row is held elsewhere, more of them than the writes'
+// share: each tries the row without waiting and gives its connection back
+// between tries, so a write of a free account gets through at once; the
+// blocked ones fail with 55P03 at their deadline.
+TEST(PoolLanes, WritesOfAHeldRowLeaveTheirShareToOthers) {
+  testsupport::TestDatabase db;
+  db.Exec("CREATE TABLE contas (id int PRIMARY KEY, n int NOT NULL DEFAULT 0);"
+          "INSERT INTO contas (id) SELECT g FROM generate_series(1, 6) g");
+  auto cfg = db.Config();
+  cfg.max_conns = 10;
+  auto pool = database::Pool::New(cfg, utils::Deadline::In(30s));
+  ASSERT_TRUE(pool.ok()) << pool.error().message;
+  auto write_of = [](int id) {
+    return database::AccountWrite("conta" + std::to_string(id), [id](pqxx::transaction_base& tx,
+                                                                    std::chrono::milliseconds wait) -> utils::Result<bool> {
+      try {
+        if (wait.count() > 0) tx.exec("SET LOCAL lock_timeout = " + std::to_string(wait.count()));
+        tx.exec_params(std::string("SELECT 1 FROM contas WHERE id = $1 FOR UPDATE") + (wait.count() > 0 ? "" : " NOWAIT"),
+                       id);
+        return true;
+      } catch (const pqxx::sql_error& e) {
+        if (e.sqlstate() == "55P03") return false;
+        return database::ErrorOf(e);
+      }
+    });
+  };
+  auto bump = [](int id) {
+    return [id](pqxx::work& w) -> utils::Status {
+      w.exec_params("UPDATE contas SET n = n + 1 WHERE id = $1", id);
+      return utils::Status::Ok();
+    };
+  };
+
+  pqxx::connection holder(testsupport::PgServer::Get().ConnInfo(db.Name()));
+  pqxx::work hold(holder);
+  hold.exec("SELECT 1 FROM contas WHERE id <> 2 FOR UPDATE");
+  constexpr auto kBlocked = 4s;
+  std::vector<std::future<utils::Status>> blocked;
+  for (int i = 0; i < 2; ++i) {  // the account's two turns at once
+    blocked.push_back(std::async(std::launch::async, [&] {
+      return database::TxResult(**pool, utils::Deadline::In(kBlocked), bump(1), write_of(1));
+    }));
+  }
+  // Four more of other accounts whose rows are held too: more blocked
+  // writes than the share of 3.
+  for (int id = 3; id <= 6; ++id) {
+    blocked.push_back(std::async(std::launch::async, [&, id] {
+      return database::TxResult(**pool, utils::Deadline::In(kBlocked), bump(id), write_of(id));
+    }));
+  }
+  std::this_thread::sleep_for(300ms);
+  auto t0 = Clock::now();
+  auto free_write = database::TxResult(**pool, utils::Deadline::In(30s), bump(2), write_of(2));
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(free_write.ok()) << free_write.error().message;
+  EXPECT_LT(took, kBlocked) << "the free account's write waited for the blocked ones";
+  for (auto& f : blocked) {
+    auto st = f.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code, "55P03") << st.error().message;
+  }
+  hold.abort();
+  EXPECT_EQ(testsupport::Scalar(db.Name(), "SELECT n FROM contas WHERE id = 2"), "1");
+  EXPECT_EQ(testsupport::Scalar(db.Name(), "SELECT sum(n) FROM contas WHERE id <> 2"), "0");
+  std::cout << "[ figures ] a free account's write beside 6 blocked writes: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 }  // namespace

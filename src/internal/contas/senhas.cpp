@@ -7,6 +7,9 @@
 #include "database/tx.hpp"
 #include "database/web_sessions.hpp"
 #include "internal/utils/password.hpp"
+#include "internal/utils/semaphore.hpp"
+#include "internal/utils/trouble.hpp"
+#include "internal/utils/worker_pool.hpp"
 
 namespace contas {
 
@@ -33,6 +36,14 @@ std::size_t MaiorMinima() {
   return m;
 }
 
+// The turns of account writes at the panel's hashing permits: no more
+// writes hash or wait for a permit at once than there are permits.
+utils::Semaphore& VezDeHash() {
+  static utils::Semaphore vez(static_cast<std::ptrdiff_t>(
+      std::max<size_t>(1, utils::HashPermit::Capacity(utils::HashSide::kPanel))));
+  return vez;
+}
+
 utils::Error SenhaNegada(const char* texto, const char* codigo) {
   utils::Error e = utils::Error::Denied(texto);
   e.code = codigo;
@@ -48,10 +59,31 @@ std::size_t SenhaMinima(std::string_view perfil) {
   return MaiorMinima();
 }
 
-utils::Result<SenhaNova> PrepararSenha(std::string_view perfil, std::string_view senha) {
+utils::Result<std::string> HashDeEscrita(std::string_view senha, utils::Deadline deadline) {
+  bool vez = true;
+  {
+    // Waiting for a turn: not a worker's work (the hash itself is).
+    utils::WorkerPool::WaitScope waiting;
+    if (deadline.IsNever()) {
+      VezDeHash().acquire();
+    } else {
+      vez = VezDeHash().try_acquire_until(deadline.At());
+    }
+  }
+  if (!vez) {
+    utils::NoteTrouble(utils::Trouble::kTimeout);
+    return utils::Error("sem vez para o hash antes do prazo", utils::kNoHashPermit);
+  }
+  struct Devolve {
+    ~Devolve() { VezDeHash().release(); }
+  } devolve;
+  return utils::NewPasswordHash(senha, utils::HashSide::kPanel, deadline);
+}
+
+utils::Result<SenhaNova> PrepararSenha(std::string_view perfil, std::string_view senha, utils::Deadline deadline) {
   if (senha.empty()) return SenhaNegada("senha vazia", kCodigoSenhaVazia);
   if (senha.size() < SenhaMinima(perfil)) return SenhaNegada("senha curta", kCodigoSenhaCurta);
-  auto hash = utils::NewPasswordHash(senha);
+  auto hash = HashDeEscrita(senha, deadline);
   if (!hash.ok()) return hash.error();
   return SenhaNova(std::move(*hash));
 }
@@ -76,7 +108,7 @@ utils::Result<bool> GravarSenha(pqxx::transaction_base& tx, const std::string& i
 
 utils::Result<bool> TrocarSenha(database::Pool& db, utils::Deadline deadline, const std::string& id,
                                 std::string_view perfil, std::string_view senha, std::string_view manter_sid) {
-  auto nova = PrepararSenha(perfil, senha);
+  auto nova = PrepararSenha(perfil, senha, deadline);
   if (!nova.ok()) return nova.error();
   return database::TxResult(db, deadline,
                             [&](pqxx::work& w) -> utils::Result<bool> { return GravarSenha(w, id, *nova, manter_sid); });

@@ -8,7 +8,8 @@
 // A change has two steps, so that the expensive hash runs before any row is
 // locked:
 //   1. PrepararSenha applies the role's rule (not empty, at least
-//      SenhaMinima bytes) and hashes (Argon2id, internal/utils/password);
+//      SenhaMinima bytes) and hashes (Argon2id, internal/utils/password,
+//      through HashDeEscrita);
 //   2. GravarSenha stores the hash in the caller's transaction and, in the
 //      same transaction, ends every web session of the account except the
 //      one the caller names (its own current session, where it stays).
@@ -47,15 +48,27 @@ class SenhaNova {
 
  private:
   explicit SenhaNova(std::string hash) : hash_(std::move(hash)) {}
-  friend utils::Result<SenhaNova> PrepararSenha(std::string_view perfil, std::string_view senha);
+  friend utils::Result<SenhaNova> PrepararSenha(std::string_view perfil, std::string_view senha,
+                                                utils::Deadline deadline);
   std::string hash_;
 };
 
+// HashDeEscrita hashes a password an account write will store. No more
+// account writes hash, or wait for a hashing permit, at once than the panel
+// has permits: however many writes wait, a panel login queues behind none
+// of them and waits at most for a hash already under way. The wait for
+// that turn and for the permit ends at the deadline (utils::kNoHashPermit,
+// noted as a time-out). A panel write takes its account's write permit first
+// (database::AccountWriteTurn), so a write that would be refused never
+// hashes. Call it from the worker pool, before taking any lock.
+utils::Result<std::string> HashDeEscrita(std::string_view senha, utils::Deadline deadline);
+
 // PrepararSenha refuses an empty password (kCodigoSenhaVazia) and one shorter
 // than SenhaMinima(perfil) (kCodigoSenhaCurta), both of kind kDenied, then
-// hashes it; a failed hash is an internal error. Costs one Argon2id hash:
-// call it from the worker pool and before taking any lock.
-utils::Result<SenhaNova> PrepararSenha(std::string_view perfil, std::string_view senha);
+// hashes it with HashDeEscrita; a failed hash is an internal error (code
+// utils::kNoHashPermit when no permit came before the deadline).
+utils::Result<SenhaNova> PrepararSenha(std::string_view perfil, std::string_view senha,
+                                       utils::Deadline deadline = utils::Deadline::Never());
 
 // Whether an error of PrepararSenha is a refusal of the password itself
 // (empty or short) rather than a fault of the server.

@@ -58,13 +58,14 @@ std::optional<std::string> validarTransferencia(int64_t saldo, int64_t n) {
                        LL(n));
 }
 
+// The lock of an account's row, waiting for it or not.
+constexpr const char* kTravaSQL =
+    "SELECT deletado_em IS NOT NULL, ativo, perfil::text FROM usuarios WHERE id = $1 FOR NO KEY UPDATE";
+
 utils::Result<Travado> LockUsuario(pqxx::transaction_base& tx, const std::string& usuario_id) {
   return Guard([&] {
     Travado t;
-    auto r = tx.exec_params(
-        "SELECT deletado_em IS NOT NULL, ativo, perfil::text FROM usuarios WHERE id = $1 "
-        "FOR NO KEY UPDATE",
-        usuario_id);
+    auto r = tx.exec_params(kTravaSQL, usuario_id);
     if (r.empty()) return t;
     t.existe = true;
     t.deletado = r[0][0].as<bool>();
@@ -72,6 +73,44 @@ utils::Result<Travado> LockUsuario(pqxx::transaction_base& tx, const std::string
     t.perfil = r[0][2].c_str();
     return t;
   });
+}
+
+utils::Result<bool> TravarSeLivre(pqxx::transaction_base& tx, const std::string& usuario_id,
+                                  std::chrono::milliseconds espera) {
+  try {
+    if (espera <= std::chrono::milliseconds::zero()) {
+      tx.exec_params(std::string(kTravaSQL) + " NOWAIT", usuario_id);
+      return true;
+    }
+    // A short wait of this statement alone; the borrower's own bound back after it.
+    const std::string antes = tx.exec("SHOW lock_timeout")[0][0].c_str();
+    tx.exec_params("SELECT set_config('lock_timeout', $1, true)", std::to_string(espera.count()));
+    tx.exec_params(kTravaSQL, usuario_id);
+    tx.exec_params("SELECT set_config('lock_timeout', $1, true)", antes);
+    return true;
+  } catch (const pqxx::sql_error& e) {
+    // Held by another transaction: not trouble yet, the caller tries again.
+    if (e.sqlstate() == "55P03") return false;
+    return database::ToError(e);
+  } catch (const std::exception& e) {
+    return database::ToError(e);
+  }
+}
+
+database::TxOptions EscritaDaConta(const utils::KeyedPermits::Permit& vez) {
+  return database::AccountWrite(vez, [id = vez.key()](pqxx::transaction_base& tx, std::chrono::milliseconds espera) {
+    return TravarSeLivre(tx, id, espera);
+  });
+}
+
+database::TxOptions EscritaDaConta(const std::string& conta) {
+  return database::AccountWrite(conta, [conta](pqxx::transaction_base& tx, std::chrono::milliseconds espera) {
+    return TravarSeLivre(tx, conta, espera);
+  });
+}
+
+utils::Status EsperarContaLivre(database::Pool& db, utils::Deadline deadline, const utils::KeyedPermits::Permit& vez) {
+  return database::TxResult(db, deadline, [](pqxx::work&) { return utils::Status::Ok(); }, EscritaDaConta(vez));
 }
 
 utils::Result<int64_t> Saldo(pqxx::transaction_base& tx, const std::string& usuario_id) {

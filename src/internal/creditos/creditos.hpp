@@ -21,6 +21,7 @@
 // Every function taking a transaction returns database failures as values
 // (SQLSTATE as code). After a failure the transaction is aborted on the
 // server: the caller must roll it back (never commit it).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,8 @@
 
 #include <pqxx/pqxx>
 
+#include "database/tx.hpp"
+#include "internal/utils/keyed_permits.hpp"
 #include "internal/utils/result.hpp"
 
 namespace creditos {
@@ -75,6 +78,29 @@ struct Travado {
 // account, in the documented order, before any read of a balance. An id
 // that is not a UUID is a database error (22P02).
 utils::Result<Travado> LockUsuario(pqxx::transaction_base& tx, const std::string& usuario_id);
+
+// TravarSeLivre takes the same lock, waiting for it at most `espera` (zero:
+// only when no other transaction holds it now): false (nothing noted as
+// trouble) when the row is still held elsewhere, with the transaction
+// failed, to be rolled back. The account's lock try before a write
+// (database::AccountWrite).
+utils::Result<bool> TravarSeLivre(pqxx::transaction_base& tx, const std::string& usuario_id,
+                                  std::chrono::milliseconds espera);
+
+// EscritaDaConta: the options of a write that spends or changes the
+// account's own rows, the account's row tried before the body
+// (database::AccountWrite with TravarSeLivre). With the turn the caller
+// already holds (database::AccountWriteTurn), or taking one first.
+database::TxOptions EscritaDaConta(const utils::KeyedPermits::Permit& vez);
+database::TxOptions EscritaDaConta(const std::string& conta);
+
+// EsperarContaLivre waits, with the account's turn held and no connection
+// between its tries, until the account's row is free (tried as
+// EscritaDaConta tries it, then let go); the 55P03 error of TxResult when
+// it is still held at the deadline. A write with costly work before its
+// transaction (a password hash) calls it first, so that an account whose
+// row is held elsewhere spends no hash on writes that will time out.
+utils::Status EsperarContaLivre(database::Pool& db, utils::Deadline deadline, const utils::KeyedPermits::Permit& vez);
 
 // Saldo is the plain sum of the account's ledger rows, as a bigint (the
 // numeric sum rounded to a whole number); 0 without rows.

@@ -26,6 +26,7 @@ class KeyedPermits {
     Permit(Permit&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)) { o.owner_ = nullptr; }
     Permit& operator=(Permit&&) = delete;
     ~Permit();
+    const std::string& key() const { return key_; }
 
    private:
     friend class KeyedPermits;
@@ -35,7 +36,7 @@ class KeyedPermits {
   };
 
   // Acquire waits for a permit of the key until the deadline; none when the
-  // deadline passed first or when the key's queue is already full.
+  // deadline passed first or, at once, when the key's queue is already full.
   std::optional<Permit> Acquire(const std::string& key, Deadline deadline);
 
   // Keys with holders or waiters, and the waiters of one key (for tests).

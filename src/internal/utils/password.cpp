@@ -110,12 +110,13 @@ bool PasswordWithinCaps(std::string_view stored) {
   return s && PasswordWithinCaps(*s);
 }
 
-Result<std::string> NewPasswordHash(std::string_view password, HashSide side) {
+Result<std::string> NewPasswordHash(std::string_view password, HashSide side, Deadline deadline) {
   std::string salt(kArgonSaltLen, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1) {
     return Error("gerando salt: " + TakeOpenSSLError().value_or("random source failed"));
   }
-  Derived d = Derive(password, salt, kFixed, kArgonKeyLen, side, Deadline::Never());
+  Derived d = Derive(password, salt, kFixed, kArgonKeyLen, side, deadline);
+  if (d.fault == PasswordCheck::kBusy) return Error("sem permissão de hash antes do prazo", kNoHashPermit);
   if (d.rc != ARGON2_OK) return Error(std::string("argon2: ") + argon2_error_message(d.rc));
   return Format("$argon2id$v=%d$m=%u,t=%u,p=%u$%s$%s", ARGON2_VERSION_13, kArgonMemoryKiB, kArgonTime, kArgonLanes,
                 EncodeBase64Raw(salt).c_str(), EncodeBase64Raw(d.key).c_str());

@@ -67,9 +67,12 @@ bool PasswordWithinCaps(const StoredPassword& stored);
 bool PasswordWithinCaps(std::string_view stored);
 
 // NewPasswordHash writes a new text with a fresh 16-byte salt and the fixed
-// cost, under a permit of `side`. Errors: "gerando salt: ..." (the random
-// source), "argon2: ..." (the library).
-Result<std::string> NewPasswordHash(std::string_view password, HashSide side = HashSide::kPanel);
+// cost, under a permit of `side` awaited until the deadline (forever with
+// Deadline::Never()). Errors: "gerando salt: ..." (the random source),
+// "argon2: ..." (the library), kNoHashPermit when no permit came in time.
+inline constexpr const char* kNoHashPermit = "hash:no-permit";
+Result<std::string> NewPasswordHash(std::string_view password, HashSide side = HashSide::kPanel,
+                                    Deadline deadline = Deadline::Never());
 
 enum class PasswordCheck {
   kMatch,

@@ -9,7 +9,6 @@
 #include "internal/utils/json_string.hpp"
 #include "internal/utils/log.hpp"
 #include "middleware/auth.hpp"
-#include "middleware/password.hpp"
 #include "web/routers/admin/handler.hpp"
 
 namespace admin {
@@ -132,7 +131,7 @@ Response Handler::CreateCliente(Request& req) {
     if (auto recusa = contas::RecusaLimite(c->LimiteConexoes)) return httpx::Fail(req, utils::Error::Invalid(*recusa));
   }
   contas::AplicarPadroes(*c);
-  auto hash = middleware::HashPassword(c->Senha);
+  auto hash = contas::HashDeEscrita(c->Senha, req.deadline);
   if (!hash.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
 
   contas::NovaConta nova;

@@ -7,7 +7,6 @@
 #include "internal/utils/log.hpp"
 #include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
-#include "middleware/password.hpp"
 #include "web/routers/admin/assinaturas.hpp"
 #include "web/routers/admin/contas_painel.hpp"
 #include "web/routers/admin/handler.hpp"
@@ -81,7 +80,7 @@ Response Handler::CreateRepresentante(Request& req) {
   auto revenda = utils::ParseUUID(revenda_texto);
   if (!revenda) return httpx::Fail(req, utils::Error::Invalid("revenda_id inválido"));
 
-  auto hash = middleware::HashPassword(senha);
+  auto hash = contas::HashDeEscrita(senha, req.deadline);
   if (!hash.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
   auto id = utils::NewUUID();
   if (!id.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));

@@ -6,7 +6,6 @@
 #include "internal/utils/format.hpp"
 #include "internal/utils/log.hpp"
 #include "internal/utils/uuid.hpp"
-#include "middleware/password.hpp"
 #include "web/routers/admin/assinaturas.hpp"
 #include "web/routers/admin/contas_painel.hpp"
 #include "web/routers/admin/handler.hpp"
@@ -83,7 +82,7 @@ Response Handler::CreateRevenda(Request& req) {
   }
   if (limite <= 0) limite = kLimitePadrao;
 
-  auto hash = middleware::HashPassword(senha);
+  auto hash = contas::HashDeEscrita(senha, req.deadline);
   if (!hash.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));
   auto id = utils::NewUUID();
   if (!id.ok()) return httpx::Fail(req, utils::Error::Internal("erro interno"));

@@ -13,7 +13,6 @@
 #include "internal/utils/log.hpp"
 #include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
-#include "middleware/password.hpp"
 #include "web/routers/painel/painel.hpp"
 
 namespace painel {
@@ -144,12 +143,18 @@ httpx::Response Painel::CreateCliente(httpx::Request& req) {
   if (auto plano = contas::ParsePlanoID(c->PlanoID); !plano.ok()) {
     return httpx::Fail(req, utils::Error::Invalid("plano_id inválido"));
   }
-  auto hash = middleware::HashPassword(c->Senha);
+  auto dl = RouteDeadline(req, std::chrono::seconds(10));
+  // The account's turn before the hash: a write its queue refuses costs none.
+  auto vez = database::AccountWriteTurn(caller->id, dl);
+  if (!vez.ok()) return Escrita(req, dl, caller->id, 201, vez.error());
+  if (auto livre = creditos::EsperarContaLivre(*db_, dl, *vez); !livre.ok()) {
+    return Escrita(req, dl, caller->id, 201, livre.error());
+  }
+  auto hash = contas::HashDeEscrita(c->Senha, dl);
   if (!hash.ok()) return httpx::Fail(req, utils::Error::Internal("erro ao processar senha"));
 
   const int64_t n = c->LimiteConexoes;
   std::string novo_id;
-  auto dl = RouteDeadline(req, std::chrono::seconds(10));
   auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
     if (!creditos::LockUsuario(tx, caller->id).ok()) return utils::Error::Internal("erro interno");
     auto info = creditos::GetCreditoInfo(tx, caller->id, policy_.conta);
@@ -182,7 +187,7 @@ httpx::Response Painel::CreateCliente(httpx::Request& req) {
     j["saldo_restante"] = info->Saldo - n;
     return j;
   };
-  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller->id));
+  auto feito_tx = database::TxResult(*db_, dl, escrita, creditos::EscritaDaConta(*vez));
   auto resp = Escrita(req, dl, caller->id, 201, feito_tx);
   if (resp.status == 201) {
     utils::Logf(policy_.created_line.c_str(), c->Usuario.c_str(), static_cast<int>(n),
@@ -201,19 +206,11 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
   if (!body.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
   auto u = contas::DecodificarAtualizacao(*body);
   if (!u.ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
-  // A new password: the client role's rule and the hash, before any lock.
-  std::optional<contas::SenhaNova> senha;
-  if (u->Senha) {
-    auto s = contas::PrepararSenha("cliente", *u->Senha);
-    if (!s.ok() && contas::SenhaRecusada(s.error())) {
-      return httpx::Fail(
-          req, utils::Error::Invalid(utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("cliente"))));
-    }
-    if (!s.ok()) {
-      utils::Logf("%s UpdateCliente hash: %s", policy_.tag.c_str(), s.error().message.c_str());
-      return httpx::Fail(req, utils::Error::Internal("erro ao processar senha"));
-    }
-    senha = std::move(*s);
+  // A new password: the client role's rule first; its hash once the
+  // account's turn came, before any lock.
+  if (u->Senha && u->Senha->size() < contas::SenhaMinima("cliente")) {
+    return httpx::Fail(
+        req, utils::Error::Invalid(utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("cliente"))));
   }
   if (u->PlanoID && !contas::ParsePlanoID(*u->PlanoID).ok()) {
     return httpx::Fail(req, utils::Error::Invalid("plano_id inválido"));
@@ -225,6 +222,20 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
   m.dias_adicionar = u->DiasAdicionar;
   if (auto recusa = contas::RecusaLimite(u->LimiteConexoes)) return httpx::Fail(req, utils::Error::Invalid(*recusa));
   m.limite_conexoes = u->LimiteConexoes;
+  auto vez = database::AccountWriteTurn(caller->id, dl);
+  if (!vez.ok()) return Escrita(req, dl, caller->id, 200, vez.error());
+  std::optional<contas::SenhaNova> senha;
+  if (u->Senha) {
+    if (auto livre = creditos::EsperarContaLivre(*db_, dl, *vez); !livre.ok()) {
+      return Escrita(req, dl, caller->id, 200, livre.error());
+    }
+    auto s = contas::PrepararSenha("cliente", *u->Senha, dl);
+    if (!s.ok()) {
+      utils::Logf("%s UpdateCliente hash: %s", policy_.tag.c_str(), s.error().message.c_str());
+      return httpx::Fail(req, utils::Error::Internal("erro ao processar senha"));
+    }
+    senha = std::move(*s);
+  }
 
   bool desativado = false;
   auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
@@ -276,7 +287,7 @@ httpx::Response Painel::UpdateCliente(httpx::Request& req) {
     j["status"] = "atualizado";
     return j;
   };
-  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller->id));
+  auto feito_tx = database::TxResult(*db_, dl, escrita, creditos::EscritaDaConta(*vez));
   auto resp = Escrita(req, dl, caller->id, 200, feito_tx);
   if (resp.status == 200 && desativado) contas::FecharTuneis(*id);
   return resp;
@@ -313,7 +324,7 @@ httpx::Response Painel::DeleteCliente(httpx::Request& req) {
     if (policy_.removal_answers_refund) j["creditos_estorno"] = estorno;
     return j;
   };
-  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller->id));
+  auto feito_tx = database::TxResult(*db_, dl, escrita, creditos::EscritaDaConta(caller->id));
   auto resp = Escrita(req, dl, caller->id, 200, feito_tx);
   if (resp.status == 200) {
     contas::FecharTuneis(*id);

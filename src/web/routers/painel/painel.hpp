@@ -196,9 +196,10 @@ utils::Result<pqxx::result> Exec(pqxx::transaction_base& tx, const std::string& 
 }
 
 // The answer of a panel write run by database::TxResult with the options
-// of database::AccountWrite(conta): the value with `status` when it
-// committed; otherwise the error (a fault without its own text: 500 "erro
-// interno"). A flood of waiting writes of the account is logged.
+// of database::AccountWrite(conta), or of its turn refused by
+// database::AccountWriteTurn: the value with `status` when it committed;
+// otherwise the error (a fault without its own text: 500 "erro interno").
+// A flood of waiting writes of the account is logged.
 httpx::Response Escrita(const httpx::Request& req, utils::Deadline dl, const std::string& conta, int status,
                         const utils::Result<Json>& r);
 

@@ -12,7 +12,6 @@
 #include "internal/utils/log.hpp"
 #include "internal/utils/uuid.hpp"
 #include "middleware/auth.hpp"
-#include "middleware/password.hpp"
 #include "web/routers/revenda/revenda.hpp"
 
 namespace revenda {
@@ -162,12 +161,20 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
     return httpx::Fail(req, utils::Error::Invalid(utils::Format("senha mínimo %zu caracteres", minima)));
   }
   const int64_t n = iniciais > 0 ? iniciais : 0;
-  auto hash = middleware::HashPassword(senha);
+  auto dl = painel::RouteDeadline(req, std::chrono::seconds(10));
+  // The account's turn before the hash: a write its queue refuses costs none.
+  auto vez = database::AccountWriteTurn(caller->id, dl);
+  if (!vez.ok()) return painel::Escrita(req, dl, caller->id, 201, vez.error());
+  if (n > 0) {
+    if (auto livre = creditos::EsperarContaLivre(*db_, dl, *vez); !livre.ok()) {
+      return painel::Escrita(req, dl, caller->id, 201, livre.error());
+    }
+  }
+  auto hash = contas::HashDeEscrita(senha, dl);
   if (!hash.ok()) return httpx::Fail(req, utils::Error::Internal("erro ao processar senha"));
 
   const auto& politica = contas::ContaPelaRevenda();
   std::string novo_id;
-  auto dl = painel::RouteDeadline(req, std::chrono::seconds(10));
   auto escrita = [&](pqxx::work& tx) -> utils::Result<Json> {
     if (dias > 0 && !contas::AssinaturaCabe(tx, std::nullopt, static_cast<int32_t>(dias))) {
       return utils::Error::Invalid("body inválido");
@@ -221,7 +228,9 @@ httpx::Response Handler::CreateRepresentante(httpx::Request& req) {
     j["assinatura_criada"] = dias > 0;
     return j;
   };
-  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller->id));
+  // Without credits to transfer the reseller's row is not locked.
+  auto opcoes = n > 0 ? creditos::EscritaDaConta(*vez) : database::AccountWrite(*vez);
+  auto feito_tx = database::TxResult(*db_, dl, escrita, opcoes);
   auto resp = painel::Escrita(req, dl, caller->id, 201, feito_tx);
   if (resp.status == 201) {
     utils::Logf("[revenda/afiliados] representante criado id=%s transferencia=%lld assinatura_dias=%lld",
@@ -254,14 +263,20 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
   const int64_t a = campos->Int("ajuste_creditos", -kI64Max, kI64Max).value_or(0);
   const int64_t dias = campos->Int("renovar_dias", -kI32Max - 1, kI32Max).value_or(0);
   if (!campos->ok()) return httpx::Fail(req, utils::Error::Invalid("body inválido"));
-  // A new password: the representative role's rule and the hash, before any lock.
+  // A new password: the representative role's rule first; its hash once the
+  // account's turn came, before any lock.
+  if (senha && senha->size() < contas::SenhaMinima("representante")) {
+    return httpx::Fail(req, utils::Error::Invalid(
+                                utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("representante"))));
+  }
+  auto vez = database::AccountWriteTurn(caller.id, dl);
+  if (!vez.ok()) return painel::Escrita(req, dl, caller.id, 200, vez.error());
   std::optional<contas::SenhaNova> nova_senha;
   if (senha) {
-    auto h = contas::PrepararSenha("representante", *senha);
-    if (!h.ok() && contas::SenhaRecusada(h.error())) {
-      return httpx::Fail(req, utils::Error::Invalid(
-                                  utils::Format("senha mínimo %zu caracteres", contas::SenhaMinima("representante"))));
+    if (auto livre = creditos::EsperarContaLivre(*db_, dl, *vez); !livre.ok()) {
+      return painel::Escrita(req, dl, caller.id, 200, livre.error());
     }
+    auto h = contas::PrepararSenha("representante", *senha, dl);
     if (!h.ok()) {
       Logf("UpdateRepresentante hash", h.error());
       return httpx::Fail(req, utils::Error::Internal("erro ao processar senha"));
@@ -314,7 +329,7 @@ httpx::Response Handler::UpdateRepresentante(httpx::Request& req) {
     j["status"] = "atualizado";
     return j;
   };
-  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller.id));
+  auto feito_tx = database::TxResult(*db_, dl, escrita, creditos::EscritaDaConta(*vez));
   auto resp = painel::Escrita(req, dl, caller.id, 200, feito_tx);
   if (resp.status == 200 && ativo && !*ativo) contas::FecharTuneis(id);
   return resp;
@@ -350,7 +365,7 @@ httpx::Response Handler::DeleteRepresentante(httpx::Request& req) {
     j["creditos_estorno"] = s;
     return j;
   };
-  auto feito_tx = database::TxResult(*db_, dl, escrita, database::AccountWrite(caller.id));
+  auto feito_tx = database::TxResult(*db_, dl, escrita, creditos::EscritaDaConta(caller.id));
   auto resp = painel::Escrita(req, dl, caller.id, 200, feito_tx);
   if (resp.status == 200) {
     contas::FecharTuneis(id);
