@@ -21,7 +21,8 @@ TEST(Browser, PublicPages) {
   ASSERT_TRUE(browsertest::EnsurePlaywright(dir, &npm_log)) << npm_log;
 
   testsupport::SMTPSink sink(testsupport::SMTPSink::Mode::kStartTLS);
-  testsupport::PanelServer server({{"SSL_CERT_FILE", sink.CertFile()}, {"LUMO_TRUSTED_PROXIES", "127.0.0.1"}});
+  testsupport::PanelServer server(
+      std::map<std::string, std::string>{{"SSL_CERT_FILE", sink.CertFile()}, {"LUMO_TRUSTED_PROXIES", "127.0.0.1"}});
   auto* db = &server.Database();
   const std::string hash = auth::hashArgon2id("Senha123!").value();
   db->Exec("INSERT INTO usuarios (nome, usuario, email, senha_hash, perfil, ativo) VALUES "

@@ -13,7 +13,7 @@ namespace {
 
 TEST(PanelIPv6, ClientsOfOneSlash64ShareTheLimitersWindow) {
   testsupport::PanelServer panel(
-      {{"LUMO_PANEL_ADDR", "[::1]:{port}"}, {"LUMO_TRUSTED_PROXIES", "::1"}});
+      std::map<std::string, std::string>{{"LUMO_PANEL_ADDR", "[::1]:{port}"}, {"LUMO_TRUSTED_PROXIES", "::1"}});
   struct Case {
     const char* what;
     std::vector<std::string> clients;  // "" for the proxy's own request
