@@ -141,17 +141,7 @@ std::string Lines(const std::string& log, const std::string& tag) {
   return out;
 }
 
-class AdmissionE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_ = testsupport::MigratedDatabase();
-    dir_ = testsupport::TempDir("lumo-admission");
-    key_ = MakeHostKey(dir_, "ed25519", false);
-  }
-  std::unique_ptr<testsupport::TestDatabase> db_;
-  std::string dir_;
-  std::string key_;
-};
+class AdmissionE2E : public TunnelTest {};
 
 // Customers behind one carrier address starting together with customers on
 // their own addresses: all get in, none is told its password is wrong or

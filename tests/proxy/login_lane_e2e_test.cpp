@@ -121,17 +121,7 @@ void Figure(const std::string& line) {
   std::fflush(stdout);
 }
 
-class LoginLane : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_ = testsupport::MigratedDatabase();
-    dir_ = testsupport::TempDir("lumo-login-lane");
-    key_ = MakeHostKey(dir_, "ed25519", false);
-  }
-  std::unique_ptr<testsupport::TestDatabase> db_;
-  std::string dir_;
-  std::string key_;
-};
+class LoginLane : public TunnelTest {};
 
 // Hundreds of customers reconnecting at once (as after a restart): every one
 // gets in, none is told its password was wrong.

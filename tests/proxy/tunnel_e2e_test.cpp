@@ -19,17 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TunnelE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_ = testsupport::MigratedDatabase();
-    dir_ = testsupport::TempDir("lumo-tunnel-keys");
-    key_ = MakeHostKey(dir_, "ed25519", false);
-  }
-  std::unique_ptr<testsupport::TestDatabase> db_;
-  std::string dir_;
-  std::string key_;
-};
+class TunnelE2E : public TunnelTest {};
 
 // Connects, optionally sends a payload, and returns what the server sends
 // within `wait` (until it closes).

@@ -73,6 +73,12 @@ std::string Run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+void TunnelTest::SetUp() {
+  db_ = testsupport::MigratedDatabase();
+  dir_ = testsupport::TempDir("lumo-tunnel-keys");
+  key_ = MakeHostKey(dir_, "ed25519", false);
+}
+
 void WriteProxyScript(const std::string& path) { WriteFile(path, kProxyScript); }
 
 std::string MakeHostKey(const std::string& dir, const std::string& type, bool pem) {

@@ -3,6 +3,8 @@
 // migrated test database, accounts with real Argon2id hashes, host keys made
 // by ssh-keygen, the OpenSSH client through a ProxyCommand that sends an HTTP
 // payload first, and small TCP targets.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -14,6 +16,16 @@
 #include "support/process.hpp"
 
 namespace tunneltest {
+
+// A test of the tunnel: a fresh migrated database and an ed25519 host key
+// in a temporary directory.
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  std::unique_ptr<testsupport::TestDatabase> db_;
+  std::string dir_;
+  std::string key_;
+};
 
 // A host key file made by ssh-keygen: type "ed25519", "rsa" or "ecdsa",
 // pem=true for the PEM form, else the OpenSSH form.

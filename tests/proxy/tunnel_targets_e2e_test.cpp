@@ -21,17 +21,7 @@ int CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-class TunnelTargets : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_ = testsupport::MigratedDatabase();
-    dir_ = testsupport::TempDir("lumo-tunnel-keys");
-    key_ = MakeHostKey(dir_, "ed25519", false);
-  }
-  std::unique_ptr<testsupport::TestDatabase> db_;
-  std::string dir_;
-  std::string key_;
-};
+class TunnelTargets : public TunnelTest {};
 
 TEST_F(TunnelTargets, OnlyOpenedLocalTargetsAndTheGatewayAreReached) {
   Target gateway("echo");
