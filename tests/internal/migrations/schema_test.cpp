@@ -54,8 +54,8 @@ TEST_F(Schema, ObjectCounts) {
                 " WHERE n.nspname = 'public' AND t.typtype = 'e'", "11"},
       {"own functions", "SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace"
                         " WHERE n.nspname = 'public' AND NOT EXISTS (SELECT 1 FROM pg_depend d"
-                        " WHERE d.objid = p.oid AND d.deptype = 'e')", "7"},
-      {"triggers", "SELECT count(*) FROM pg_trigger WHERE NOT tgisinternal", "3"},
+                        " WHERE d.objid = p.oid AND d.deptype = 'e')", "8"},
+      {"triggers", "SELECT count(*) FROM pg_trigger WHERE NOT tgisinternal", "4"},
       {"named indexes", "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%'", "90"},
       {"named checks", "SELECT count(*) FROM pg_constraint WHERE conname LIKE 'ck\\_%'", "5"},
       {"foreign keys", "SELECT count(*) FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace"
@@ -73,7 +73,7 @@ TEST_F(Schema, ObjectCounts) {
       {"migration names", "SELECT string_agg(lpad(version::text, 3, '0') || '_' || name, ' ' ORDER BY version)"
                           " FROM schema_migrations",
        "001_schema_completo 002_schema_v2_2_0 003_cluster 004_cluster_metrics_upsert 005_leituras_em_escala 006_regras_creditos_assinaturas "
-       "007_logins_da_loja 008_limites_recuperacao"},
+       "007_logins_da_loja 008_limites_recuperacao 009_codigos_na_desativacao"},
   };
   for (const auto& c : cases) EXPECT_EQ(Q(c.sql), c.want) << c.what;
 }
