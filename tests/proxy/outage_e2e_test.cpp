@@ -289,10 +289,10 @@ TEST(TunnelOutage, LoginsDuringAnOutageLockNobodyOutAndOpenRelaysCarryOn) {
     if (!finished) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(finished);
-  // Answers about the credentials still count: ten wrong passwords from one
-  // address lock it, as before.
+  // Answers about the credentials still count: ten different wrong
+  // passwords from one address lock it, as before.
   for (int i = 0; i < kLockoutThreshold; ++i) {
-    auto wrong = s.Ssh("127.0.0.31", "cli10", "not-the-password", target);
+    auto wrong = s.Ssh("127.0.0.31", "cli10", "not-the-password-" + std::to_string(i), target);
     wrong->CloseStdin();
     auto st = wrong->Wait(kHang);
     ASSERT_TRUE(st);
