@@ -58,6 +58,9 @@ bool PanelServer::Start(const std::map<std::string, std::string>& extra_env) {
   env["LUMO_ETC_DIR"] = etc_;
   env["LUMO_PANEL_ADDR"] = "127.0.0.1:" + std::to_string(port_);
   env["LUMO_TLS_PORT"] = std::to_string(FreePort());
+  // Tunnels of these tests relay to targets on 127.0.0.1, which a tunnel
+  // reaches only when the operator opens it.
+  env["LUMO_TUNNEL_LOCAL_TARGETS"] = "127.0.0.1:*";
   for (auto& [k, v] : extra_env) env[k] = v;
   // "[::1]:{port}" moves the panel to IPv6 loopback on the chosen port.
   if (auto it = extra_env.find("LUMO_PANEL_ADDR"); it != extra_env.end()) {
