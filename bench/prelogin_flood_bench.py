@@ -19,7 +19,7 @@ exchange and never send a password, 300 at a time) and "recycling"
 (connections from 1,000 addresses that send the payload and are closed by
 the attacker after 4.5 s). Printed: of 10 new fast logins (one a second, one
 try each, fresh addresses), how many got in on the first try; and the tries
-a customer on a 2.5-s round-trip link (bench/slow_link.py) and one typing
+a customer on a 2.5-s round-trip link (tests/support/slow_link.py) and one typing
 the password for 12 s needed (3 at most, 3 s apart).
 """
 import argparse, os, resource, select, socket, subprocess, sys, threading, time
@@ -228,7 +228,7 @@ def customers(e, kinds, seconds):
     with open(e.work + "/typist.sh", "w") as f:
         f.write("#!/bin/sh\nsleep 12\necho benchpw\n")
     os.chmod(e.work + "/typist.sh", 0o755)
-    slow = "/usr/bin/python3 %s/slow_link.py 127.0.0.1 %d %%s 1.25" % (HERE, e.port)
+    slow = "/usr/bin/python3 %s/../tests/support/slow_link.py 127.0.0.1 %d %%s 1.25" % (HERE, e.port)
     for round_, kind in enumerate(kinds):
         flood = Flood(e, kind)
         time.sleep(min(10, seconds / 3))  # the flood builds up first

@@ -32,7 +32,7 @@ is the reference), their ratio, and how many logins the server's log shows
 on the fallback plan "gratuito" (none while the database answers).
 Needs what tunnel_bench.py needs; run as root.
 """
-import argparse, os, secrets, select, signal, subprocess, sys, time
+import argparse, os, select, signal, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tunnel_bench as tb  # noqa: E402
@@ -109,9 +109,7 @@ PLAN = "BenchStorm"
 def storm_accounts(e, n):
     """n client accounts storm1..stormN with the bench password at the
     default cost, each with a valid subscription to one plan."""
-    salt = secrets.token_hex(8)
-    h = subprocess.run(["argon2", salt, "-id", "-t", "3", "-m", "16", "-p", "2", "-l", "32", "-e"],
-                       input=b"benchpw", capture_output=True, check=True).stdout.decode().strip()
+    h = tb.argon2id_text(b"benchpw")
     sql = ("INSERT INTO planos (nome, download_mbps, upload_mbps, maximo_conexoes, limite_udp) "
            "VALUES ('%s', 100, 50, 2, 4);"
            "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) "

@@ -14,7 +14,7 @@ Prints whether and when the shared address was locked, how many stale tries
 the server checked, and the blip's reconnects (in, last one's time, tries)
 next to the reference's. Run as root.
 """
-import argparse, os, secrets, signal, subprocess, sys, threading, time
+import argparse, os, signal, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tunnel_bench as tb  # noqa: E402
@@ -76,9 +76,7 @@ def log_text(e):
 
 
 def add_accounts(e):
-    salt = secrets.token_hex(8)
-    h = subprocess.run(["argon2", salt, "-id", "-t", "3", "-m", "16", "-p", "2", "-l", "32", "-e"],
-                       input=b"stalepw", capture_output=True, check=True).stdout.decode().strip()
+    h = tb.argon2id_text(b"stalepw")
     sql = ("INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('v','vencido','%s','cliente'),"
            " ('d','desligado','%s','revenda');"
            "INSERT INTO clientes (id, limite_conexoes, criado_por_id, criado_por_tipo) "

@@ -22,6 +22,14 @@ from bench_util import PeakSampler, free_port, run_threads, wait_port  # noqa: E
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def argon2id_text(password, cost=("-t", "3", "-m", "16", "-p", "2")):
+    """The stored form of `password` (bytes) at the server's default cost
+    unless `cost` names another (argon2 tool flags)."""
+    salt = secrets.token_hex(8)
+    return subprocess.run(["argon2", salt, "-id", *cost, "-l", "32", "-e"],
+                          input=password, capture_output=True, check=True).stdout.decode().strip()
+
+
 def ps_rss_kib(pids):
     """Resident memory in KiB, summed over pids, as `ps -o rss` shows it."""
     pids = [str(p) for p in pids]
@@ -149,14 +157,11 @@ class Env:
                                        stdout=subprocess.DEVNULL, stderr=open(w + "/server.log", "w"))
         wait_port(self.port)
         wait_port(self.tls_port)
-        salt = secrets.token_hex(8)
-        h = subprocess.run(["argon2", salt, "-id", "-t", "3", "-m", "16", "-p", "2", "-l", "32", "-e"],
-                           input=b"benchpw", capture_output=True, check=True).stdout.decode().strip()
+        h = argon2id_text(b"benchpw")
         # The idle tunnels log in with a cheap hash (4 MiB, one pass): a
         # thousand default-cost logins would take minutes behind the hashing
         # permits, and the hash's memory is given back once it is done.
-        cheap = subprocess.run(["argon2", salt, "-id", "-t", "1", "-m", "12", "-p", "1", "-l", "32", "-e"],
-                               input=b"benchpw", capture_output=True, check=True).stdout.decode().strip()
+        cheap = argon2id_text(b"benchpw", ("-t", "1", "-m", "12", "-p", "1"))
         sql = ("INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('bench','bench','%s','revenda');"
                "INSERT INTO usuarios (nome, usuario, senha_hash, perfil) VALUES ('idle','benchidle','%s','revenda');"
                "INSERT INTO clientes (id, limite_conexoes, criado_por_id, criado_por_tipo) "

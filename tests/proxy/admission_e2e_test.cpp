@@ -60,51 +60,6 @@ int ConnectFrom(const std::string& source, int port) {
   return fd;
 }
 
-// A ProxyCommand that connects from a source address and relays both ways,
-// holding every piece for `delay` seconds in each direction: a link with
-// twice that round trip.
-const char* kSlowLink = R"PY(
-import os, socket, sys, threading, time
-host, port, source, delay = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
-s = socket.create_connection((host, port), source_address=(source, 0))
-def pump(read, write, done):
-    pending = []
-    lock = threading.Condition()
-    def writer():
-        while True:
-            with lock:
-                while not pending:
-                    lock.wait()
-                due, data = pending.pop(0)
-            wait = due - time.monotonic()
-            if wait > 0:
-                time.sleep(wait)
-            if data is None:
-                done()
-                return
-            write(data)
-    threading.Thread(target=writer, daemon=True).start()
-    while True:
-        try:
-            data = read()
-        except OSError:
-            data = b""
-        with lock:
-            pending.append((time.monotonic() + delay, data or None))
-            lock.notify()
-        if not data:
-            return
-def out(data):
-    v = memoryview(data)
-    while v:
-        v = v[os.write(1, v):]
-up = threading.Thread(target=pump, args=(lambda: os.read(0, 65536), s.sendall,
-                                          lambda: s.shutdown(socket.SHUT_WR)), daemon=True)
-up.start()
-pump(lambda: s.recv(65536), out, lambda: os._exit(0))
-time.sleep(3600)
-)PY";
-
 // An askpass program that answers after `seconds`: a customer typing.
 std::string Typist(const std::string& dir, const std::string& pass, int seconds) {
   const std::string path = dir + "/typist.sh";
@@ -189,8 +144,11 @@ TEST_F(AdmissionE2E, SlowCustomersGetInBesideAFlood) {
   CreateUser(*db_, "devagar", "devagar-pw-1", 10);
   Target echo("echo");
   const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
-  const std::string relay = dir_ + "/slow_link.py";
-  WriteExecutable(relay, kSlowLink);
+  // A ProxyCommand that holds every piece 1.25 s in each direction.
+  const std::string relay = testsupport::SourceDir() + "/tests/support/slow_link.py";
+  // Written once, before any child is forked: a child forked while the file
+  // is open for writing would make its exec fail ("Text file busy").
+  const std::string askpass = Typist(dir_, "devagar-pw-1", 12);
 
   // The flood: 48 connections at all times (twice the total's full), from
   // 200 addresses, half of them silent, half sending a payload and then
@@ -242,7 +200,7 @@ TEST_F(AdmissionE2E, SlowCustomersGetInBesideAFlood) {
   auto typist = [&] {
     std::vector<std::string> argv = SshOptions();
     argv.insert(argv.end(), {"-p", std::to_string(s.port), "-b", "127.0.72.1", "-W", target, "devagar@127.0.0.1"});
-    std::map<std::string, std::string> env = {{"SSH_ASKPASS", Typist(dir_, "devagar-pw-1", 12)},
+    std::map<std::string, std::string> env = {{"SSH_ASKPASS", askpass},
                                               {"SSH_ASKPASS_REQUIRE", "force"},
                                               {"DISPLAY", ":0"}};
     return std::make_unique<testsupport::Subprocess>(argv, env, "", true);
