@@ -312,7 +312,9 @@ TEST(PoolLanes, WritesOfAHeldRowLeaveTheirShareToOthers) {
   for (auto& f : blocked) {
     auto st = f.get();
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().code, "55P03") << st.error().message;
+    // Refused at its deadline: by a row try (lock timeout) or, when the
+    // budget left was shorter than a try, by the statement's own timeout.
+    EXPECT_TRUE(st.error().code == "55P03" || st.error().code == "57014") << st.error().message;
   }
   hold.abort();
   EXPECT_EQ(testsupport::Scalar(db.Name(), "SELECT n FROM contas WHERE id = 2"), "1");
