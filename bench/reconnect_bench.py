@@ -51,6 +51,24 @@ def allow_passwords(e):
     tb.wait_port(e.sport)
 
 
+def ping_through(cmd, limit=None):
+    """Runs one client (`cmd`, an ssh -W to the echo target) and sends a
+    line; True when the line came back (within `limit` seconds when given)."""
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        p.stdin.write(b"ping\n")
+        p.stdin.flush()
+        if limit is not None:
+            poller = select.poll()  # select() cannot take descriptors past 1024
+            poller.register(p.stdout, select.POLLIN)
+            if not poller.poll(max(0.0, limit) * 1000):
+                return False
+        return p.stdout.readline() == b"ping\n"
+    finally:
+        p.kill()
+        p.wait()
+
+
 def reconnect(e, n, sshd_password):
     """n clients on distinct loopback addresses log in at once and retry every
     second until each is in (a reconnect storm after a restart)."""
@@ -79,13 +97,7 @@ def reconnect(e, n, sshd_password):
                             "-W", "127.0.0.1:%d" % e.echo, login]
             while time.time() - start < 600:
                 tries[i] += 1
-                p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-                p.stdin.write(b"ping\n")
-                p.stdin.flush()
-                ok = p.stdout.readline() == b"ping\n"
-                p.kill()
-                p.wait()
-                if ok:
+                if ping_through(cmd):
                     done_at[i] = time.time() - start
                     return
                 time.sleep(1)
@@ -160,17 +172,7 @@ def give_up_storm(e, n, give_up, hash_seconds):
                "-W", "127.0.0.1:%d" % e.echo, "storm%d@lumo" % (i + 1)]
         while time.time() - start < give_up:
             tries[i] += 1
-            p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            p.stdin.write(b"ping\n")
-            p.stdin.flush()
-            left = give_up - (time.time() - start)
-            poller = select.poll()  # select() cannot take descriptors past 1024
-            poller.register(p.stdout, select.POLLIN)
-            ready = poller.poll(max(0.0, left) * 1000)
-            ok = bool(ready) and p.stdout.readline() == b"ping\n"
-            p.kill()
-            p.wait()
-            if ok:
+            if ping_through(cmd, give_up - (time.time() - start)):
                 done_at[i] = time.time() - start
                 return
             time.sleep(1)
