@@ -5,7 +5,7 @@ nothing, from one loopback address or spread over many (127.0.x.y), beside
 an open tunnel; our server in the environment of tunnel_bench.py.
 
   python3 bench/prelogin_flood_bench.py [--build build] [--conns 18000] [--addresses 1,2000]
-  python3 bench/prelogin_flood_bench.py --customers silent,kexdone,recycling [--seconds 60]
+  python3 bench/prelogin_flood_bench.py --customers silent,kexdone,recycling,wrongpw [--seconds 60]
 
 Prints, per flood: how many connections were answered (admitted) and how
 many closed at once (refused), the time a panel request, a new OpenSSH login
@@ -15,9 +15,11 @@ the server's descriptors, resident memory and CPU. Run as root.
 With --customers, customers log in during each named flood instead, kept up
 for --seconds: "silent" (20,000 connections from 1,000 addresses that send
 nothing), "kexdone" (OpenSSH clients from 100 addresses that finish the key
-exchange and never send a password, 300 at a time) and "recycling"
+exchange and never send a password, 300 at a time), "recycling"
 (connections from 1,000 addresses that send the payload and are closed by
-the attacker after 4.5 s). Printed: of 10 new fast logins (one a second, one
+the attacker after 4.5 s) and "wrongpw" (OpenSSH clients from 2,000
+rotating addresses, each sending one wrong password of its own, 100 at a
+time). Printed: of 10 new fast logins (one a second, one
 try each, fresh addresses), how many got in on the first try; and the tries
 a customer on a 2.5-s round-trip link (tests/support/slow_link.py) and one typing
 the password for 12 s needed (3 at most, 3 s apart).
@@ -188,6 +190,21 @@ class Flood:
                                                    stderr=subprocess.DEVNULL))
                 self.opened += 1
             time.sleep(0.2)
+
+    def wrongpw(self):
+        while not self.stop:
+            self.procs = [p for p in self.procs if p.poll() is None]
+            while len(self.procs) < 100 and not self.stop:
+                n = self.opened
+                src = "127.10.%d.%d" % (n % 2000 // 250, 1 + n % 250)
+                cmd = ["sshpass", "-p", "wrong%d" % n, "ssh", *tb.COMMON, "-o", "NumberOfPasswordPrompts=1",
+                       "-o", "PreferredAuthentications=password",
+                       "-o", "ProxyCommand=nc -s %s 127.0.0.1 %d" % (src, self.e.port),
+                       "-W", "127.0.0.1:9", "bench@lumo"]
+                self.procs.append(subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                   stderr=subprocess.DEVNULL))
+                self.opened += 1
+            time.sleep(0.05)
 
     def end(self):
         self.stop = True

@@ -32,7 +32,7 @@ is the reference), their ratio, and how many logins the server's log shows
 on the fallback plan "gratuito" (none while the database answers).
 Needs what tunnel_bench.py needs; run as root.
 """
-import argparse, os, select, signal, subprocess, sys, time
+import argparse, os, select, signal, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tunnel_bench as tb  # noqa: E402
@@ -51,22 +51,74 @@ def allow_passwords(e):
     tb.wait_port(e.sport)
 
 
-def ping_through(cmd, limit=None):
+def ping_through(cmd, limit=None, opened=None):
     """Runs one client (`cmd`, an ssh -W to the echo target) and sends a
-    line; True when the line came back (within `limit` seconds when given)."""
+    line; True when the line came back (within `limit` seconds when given,
+    a number or a function giving it, counted from when the event `opened`
+    is set when one is given)."""
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         p.stdin.write(b"ping\n")
         p.stdin.flush()
+        if opened is not None:
+            opened.wait()
         if limit is not None:
+            left = limit() if callable(limit) else limit
             poller = select.poll()  # select() cannot take descriptors past 1024
             poller.register(p.stdout, select.POLLIN)
-            if not poller.poll(max(0.0, limit) * 1000):
+            if not poller.poll(max(0.0, left) * 1000):
                 return False
         return p.stdout.readline() == b"ping\n"
     finally:
         p.kill()
         p.wait()
+
+
+class StartingGate:
+    """Holds n clients' connections until all of them have started: each
+    client's ProxyCommand says it is ready and waits on a FIFO, and run()
+    opens the FIFO once every client is waiting, so that the storm measures
+    the server, not the starting of 3n client processes on the same machine.
+    A hop that reaches the FIFO later (a retry) passes within 50 ms."""
+
+    def __init__(self, work, n):
+        self.n, self.ready, self.fifo = n, work + "/gate-ready", work + "/gate"
+        os.makedirs(self.ready, exist_ok=True)
+        if not os.path.exists(self.fifo):
+            os.mkfifo(self.fifo)
+        self.start, self.opened, self.closing = None, threading.Event(), False
+
+    def hop(self, i, command):
+        return "sh -c ': > %s/%d; read x < %s; exec %s'" % (self.ready, i, self.fifo, command)
+
+    def _keep_open(self):
+        while not self.closing:
+            try:
+                fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # nobody waiting
+                time.sleep(0.05)
+                continue
+            try:
+                os.write(fd, b"\n" * self.n)
+            except OSError:
+                pass
+            os.close(fd)
+            time.sleep(0.05)
+
+    def run(self, clients):
+        t = threading.Thread(target=clients)
+        t.start()
+        limit = time.time() + 300
+        while len(os.listdir(self.ready)) < self.n and time.time() < limit:
+            time.sleep(0.1)
+        time.sleep(0.5)  # the last ones from their mark to the FIFO
+        self.start = time.time()
+        self.opened.set()
+        opener = threading.Thread(target=self._keep_open)
+        opener.start()
+        t.join()
+        self.closing = True
+        opener.join()
 
 
 def reconnect(e, n, sshd_password):
@@ -153,6 +205,19 @@ def raw_hash_rate(seconds, workers):
     return sum(count) / (time.time() - start)
 
 
+def own_hash_rate(e, seconds, workers):
+    """The server's own hash, bare (bench/hash_rate_bench): `workers` at
+    once for `seconds`; None when that bench is not built."""
+    path = e.args.build + "/bench/hash_rate_bench"
+    if not os.path.exists(path):
+        return None
+    out = subprocess.run([path, str(workers), str(seconds)], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        if line.startswith("server's hash"):
+            return float(line.rsplit(":", 1)[1].strip().rstrip("/s"))
+    return None
+
+
 def give_up_storm(e, n, give_up, hash_seconds):
     print("Quiet storm: %d customers on distinct addresses, own accounts, giving up after %d s" % (n, give_up))
     storm_accounts(e, n)
@@ -162,27 +227,30 @@ def give_up_storm(e, n, give_up, hash_seconds):
     pairs = max(1, (os.cpu_count() or 2) // 2)
     load_before = os.getloadavg()[0]
     before = raw_hash_rate(hash_seconds, pairs)
-    start = time.time()
+    gate = StartingGate(e.work, n)
     done_at = [None] * n
     tries = [0] * n
 
     def one(i):
-        cmd = ["sshpass", "-p", "benchpw", "ssh", *tb.COMMON, "-o", "ConnectTimeout=%d" % give_up,
-               "-o", "ProxyCommand=nc -s %s 127.0.0.1 %d" % (sources[i], e.port),
-               "-W", "127.0.0.1:%d" % e.echo, "storm%d@lumo" % (i + 1)]
-        while time.time() - start < give_up:
+        hop = gate.hop(i, "nc -s %s 127.0.0.1 %d" % (sources[i], e.port))
+        # The client's own timeout covers its wait at the gate; the bench
+        # gives up for it, `give_up` seconds after the gate opens.
+        cmd = ["sshpass", "-p", "benchpw", "ssh", *tb.COMMON, "-o", "ConnectTimeout=%d" % (give_up + 300),
+               "-o", "ProxyCommand=" + hop, "-W", "127.0.0.1:%d" % e.echo, "storm%d@lumo" % (i + 1)]
+        while gate.start is None or time.time() - gate.start < give_up:
             tries[i] += 1
-            if ping_through(cmd, give_up - (time.time() - start)):
-                done_at[i] = time.time() - start
+            if ping_through(cmd, lambda: give_up - (time.time() - gate.start), gate.opened):
+                done_at[i] = time.time() - gate.start
                 return
             time.sleep(1)
 
     cpu_before = tb.cpu_seconds(e.server.pid)
     with PeakSampler(lambda: tb.rss_kib(e.server.pid)) as sampler:
-        run_threads(one, n)
+        gate.run(lambda: run_threads(one, n))
     server_cpu = tb.cpu_seconds(e.server.pid) - cpu_before
     load_after = os.getloadavg()[0]
     after = raw_hash_rate(hash_seconds, pairs)
+    own = own_hash_rate(e, hash_seconds, pairs)
     ok = sorted(x for x in done_at if x is not None)
     with open(e.work + "/server.log", errors="replace") as f:
         auth_ok = [line for line in f if "[SSH] Auth OK" in line and 'usuario="storm' in line]
@@ -190,7 +258,7 @@ def give_up_storm(e, n, give_up, hash_seconds):
     # The server's own rate: its accepted passwords over the seconds from the
     # storm's start to the last one (the log's stamps are whole seconds).
     stamps = [time.mktime(time.strptime(line[:19], "%Y/%m/%d %H:%M:%S")) for line in auth_ok]
-    server_rate = len(stamps) / max(1.0, max(stamps) + 1 - start) if stamps else 0.0
+    server_rate = len(stamps) / max(1.0, max(stamps) + 1 - gate.start) if stamps else 0.0
     rate = len(ok) / ok[-1] if ok else 0.0
     reference = (before + after) / 2
     print("  in %d/%d within %d s   last in after %.1f s   tries %d   peak server memory %.1f MiB" % (
@@ -199,6 +267,9 @@ def give_up_storm(e, n, give_up, hash_seconds):
           "%.2f after   ratio %.2f (%.2f)" % (rate, server_rate, pairs, before, after,
                                             rate / reference if reference else float("nan"),
                                             server_rate / reference if reference else float("nan")))
+    if own:
+        print("  the server's own hash alone, %d at once: %.2f/s   ratio %.2f (%.2f)" % (
+            pairs, own, rate / own, server_rate / own))
     print("  logins in the log %d, on the fallback plan \"gratuito\" %d   server CPU %.1f s   "
           "load average %.1f before, %.1f after" % (len(auth_ok), fallback, server_cpu, load_before, load_after))
 

@@ -30,9 +30,16 @@ constexpr double kFaded = 0.05;
 // What a refusal at accept weighs in its address's failures.
 constexpr double kRefusalWeight = 0.5;
 // Failures (without as many logins) from which an address's newcomers no
-// longer displace anyone: more than two refusals, or one connection ended
-// without a login and a refusal.
-constexpr double kDisplacerFailures = 1.5;
+// longer displace anyone: four refusals, or two connections displaced
+// (a customer refused or displaced on two tries still displaces on the
+// third)...
+constexpr double kDisplacerFailures = 2.0;
+// ...or one connection given up within about the last 25 s (a flood that
+// recycles its connections, on its next visit).
+constexpr double kGaveUpMark = 0.75;
+// How much less bad a record must be to count as better (half a refusal:
+// two records that differ only by how long ago they were made are alike).
+constexpr double kClearlyBetter = 0.25;
 
 // `v` after `dt` at half-life `half`.
 double Decayed(double v, PreLoginGate::Clock::duration dt, std::chrono::seconds half) {
@@ -221,13 +228,13 @@ PreLoginPermit PreLoginGate::Admit(int fd, const std::string& address, int draw,
     const int penalty = record == nullptr ? 0 : PenaltyChance(record->failures, record->logins);
     why = Decide(it == by_address_.end() ? 0 : it->second, static_cast<int>(admitted_.size()), limits_, draw,
                  penalty);
-    // Only an address in good standing takes a stalled connection's place:
-    // no record, at most a refusal or two, or at least as many logins as
-    // failures (a flood's addresses lose this within a try or two).
-    const bool standing = record == nullptr || record->failures < kDisplacerFailures ||
-                          record->logins >= record->failures;
+    // Only an address in good standing takes a stalled connection's place
+    // (a flood's addresses lose this within a try or two).
+    const bool standing = InGoodStanding(record);
     if ((why == Refusal::kFull || why == Refusal::kEarly) && penalty == 0 && standing) {
-      if (Displace(now, evicted)) {
+      // Below `full` a customer at the password prompt keeps its place.
+      const Progress spared = why == Refusal::kFull ? Progress::kCredentials : Progress::kKeyExchange;
+      if (Displace(now, Badness(record), spared, evicted)) {
         why = Refusal::kNone;
         it = by_address_.find(address);  // the displaced one may have been its address's last
       } else if (why == Refusal::kEarly) {
@@ -241,7 +248,7 @@ PreLoginPermit PreLoginGate::Admit(int fd, const std::string& address, int draw,
       if (it == by_address_.end()) it = by_address_.emplace(address, 0).first;
       ++it->second;
       id = next_id_++;
-      Admitted a{address, std::move(socket), now, now, Progress::kAccepted, penalty > 0};
+      Admitted a{address, std::move(socket), now, now, Progress::kAccepted, penalty > 0 || !standing};
       ranked_.insert(RankOf(id, a));
       admitted_.emplace(id, std::move(a));
     }
@@ -254,18 +261,34 @@ PreLoginPermit PreLoginGate::Admit(int fd, const std::string& address, int draw,
   return PreLoginPermit(shared_from_this(), id, now);
 }
 
-bool PreLoginGate::Displace(Clock::time_point now, Order::node_type& evicted) {
+bool PreLoginGate::InGoodStanding(const Tally* record) {
+  if (record == nullptr || record->logins >= record->failures) return true;
+  return record->failures < kDisplacerFailures && record->gave_up < kGaveUpMark;
+}
+
+double PreLoginGate::Badness(const Tally* record) {
+  return record == nullptr ? 0 : std::max(0.0, record->failures - record->logins);
+}
+
+bool PreLoginGate::Displace(Clock::time_point now, double badness, Progress spared, Order::node_type& evicted) {
   int looked = 0;
   for (auto r = ranked_.begin(); r != ranked_.end() && looked < kDisplaceScan; ++r, ++looked) {
-    const auto [progress, unpenalised, id] = *r;
-    (void)unpenalised;
-    // Credentials sent: the check is the server's work, never thrown away.
-    if (progress >= static_cast<int>(Progress::kCredentials)) return false;
+    const auto [progress, trusted, id] = *r;
+    (void)trusted;
+    // Credentials sent (the check is the server's work) are never thrown
+    // away; below `full`, neither is a customer at the password prompt.
+    if (progress >= static_cast<int>(spared)) return false;
     auto it = admitted_.find(id);
     if (it == admitted_.end()) continue;
-    // Never heard from since accept: the short limit.
-    const auto quiet = it->second.active == it->second.since ? kQuietAccepted : kQuietAfter;
+    // Never heard from since accept, or of an address not in good standing
+    // (a flood's, from its second visit): the short limit.
+    const bool short_limit = it->second.active == it->second.since || it->second.suspect;
+    const auto quiet = short_limit ? kQuietAccepted : kQuietAfter;
     if (now - it->second.active < quiet) continue;  // still moving
+    // Never the place of an address with a better record than the
+    // newcomer's (a flood's address, refused once, waits for room beside
+    // its own first connections instead of taking theirs).
+    if (!it->second.suspect && Badness(TallyOf(it->second.address, now)) + kClearlyBetter < badness) continue;
     // Both directions: the owner's reads end and its close path runs.
     (void)::shutdown(it->second.socket.get(), SHUT_RDWR);
     NoteEndedLocked(it->second.address, false, now);
@@ -304,7 +327,10 @@ void PreLoginGate::Give(std::uint64_t id, bool tally, bool logged_in) {
   std::lock_guard lock(mu_);
   auto it = admitted_.find(id);
   if (it == admitted_.end()) return;  // displaced before (and tallied then)
-  if (tally) NoteEndedLocked(it->second.address, logged_in, Clock::now());
+  // Ended by its own side before credentials: given up (a displaced one was
+  // forgotten above, so it never comes here).
+  const bool gave_up = !logged_in && it->second.progress < Progress::kCredentials;
+  if (tally) NoteEndedLocked(it->second.address, logged_in, Clock::now(), 1, gave_up);
   gone = Forget(it);
 }
 
@@ -314,25 +340,27 @@ PreLoginGate::Tally* PreLoginGate::TallyOf(const std::string& address, Clock::ti
   Tally& t = it->second;
   if (now > t.at) {
     t.failures = Decayed(t.failures, now - t.at, kFailureHalfLife);
+    t.gave_up = Decayed(t.gave_up, now - t.at, kFailureHalfLife);
     t.logins = Decayed(t.logins, now - t.at, kLoginHalfLife);
     t.at = now;
   }
   return &t;
 }
 
-void PreLoginGate::NoteEnded(const std::string& address, bool logged_in, Clock::time_point now) {
+void PreLoginGate::NoteEnded(const std::string& address, bool logged_in, Clock::time_point now, bool gave_up) {
   std::lock_guard lock(mu_);
-  NoteEndedLocked(address, logged_in, now);
+  NoteEndedLocked(address, logged_in, now, 1, gave_up);
 }
 
 void PreLoginGate::NoteEndedLocked(const std::string& address, bool logged_in, Clock::time_point now,
-                                   double weight) {
+                                   double weight, bool gave_up) {
   Tally* t = TallyOf(address, now);
   if (t == nullptr) {
     if (tallies_.size() >= kMaxRemembered) return;  // a flood of addresses: the known ones stay
-    t = &tallies_.emplace(address, Tally{0, 0, now}).first->second;
+    t = &tallies_.emplace(address, Tally{0, 0, 0, now}).first->second;
   }
   (logged_in ? t->logins : t->failures) += weight;
+  if (gave_up && !logged_in) t->gave_up += weight;
 }
 
 void PreLoginGate::PruneLocked(Clock::time_point now) {

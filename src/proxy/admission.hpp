@@ -18,17 +18,37 @@
 //
 // Progress. The permit carries how far its connection has got (accepted,
 // payload header read, SSH version received, key exchange done, credentials
-// sent) and when the client last sent anything. When a newcomer would be
+// sent) and when bytes last went either way. When a newcomer would be
 // refused for the total (at `full`, or by the early draw), it takes the
-// place of a connection that has stalled (nothing from its client for a
-// while: kQuietAccepted when never heard from, kQuietAfter later): the one that
-// has got least far, among equals one of a penalised address first, then
-// the oldest. A connection that sent its credentials is never displaced
-// (its check is the server's work), nor one still moving. The displaced
-// connection's socket is shut down (its own reader fails and its own close
-// path gives its permit back, which then gives nothing). Only a newcomer of
-// an address in good standing displaces anyone: no record, at most a
-// refusal or two, or at least as many logins as failures.
+// place of a connection that has stalled (its client silent for a while
+// since it or the server last sent anything: kQuietAccepted when never
+// heard from or when its address was not in good standing as it came,
+// kQuietAfter otherwise; the server's own slowness never counts against the
+// client): the one that has got least far, among equals one of an address
+// not in good standing first, then the oldest. A connection that
+// sent its credentials is never displaced (its check is the server's work),
+// nor one still moving; one that finished its key exchange (a customer at
+// the password prompt) only at `full` and when no stalled connection has
+// done less. (A
+// rule keeping it while anyone who has done less is waiting, stalled or
+// not, would let a flood shield its own connections at the prompt behind a
+// stream of fresh ones.) The displaced connection's socket is shut down
+// (its own reader fails and its own close path gives its permit back, which
+// then gives nothing).
+//
+// Who may displace. Only a newcomer of an address in good standing: no
+// record, or at least as many logins as failures, or a few refusals and
+// displacements but no connection given up lately. A connection is given
+// up when its client closes it, or lets it time out, before sending
+// credentials: what a flood that recycles its connections does every time,
+// and an honest client only when its link drops. And never in place of a
+// connection whose address has a better record (fewer failures beyond its
+// logins) unless that address is not in good standing itself. So a flood's
+// addresses stop displacing from their second visit, however early the
+// attacker closes, a flood's address refused once waits for room beside its
+// own first connections instead of taking their places, and a customer
+// whose first try was refused or displaced still displaces a flood's
+// connections on the next.
 //
 // Reputation. Each address keeps two decaying tallies: connections that
 // ended without a login (closed, timed out or displaced before logging in;
@@ -123,7 +143,9 @@ class PreLoginPermit {
   // The connection got as far as `p` (never backwards); the client is
   // sending.
   void Advance(Progress p);
-  // The client sent something (the connection is not stalled).
+  // The client or the server sent something (the connection is not
+  // stalled: from the server's last word the client has its quiet time to
+  // answer).
   void Touch();
   // When the connection was admitted (the zero time for an empty permit).
   std::chrono::steady_clock::time_point Since() const { return since_; }
@@ -185,8 +207,9 @@ class PreLoginGate : public std::enable_shared_from_this<PreLoginGate> {
   // permit's own calls use the clock).
   void Advance(std::uint64_t id, Progress p, Clock::time_point now);
   void Touch(std::uint64_t id, Clock::time_point now);
-  // Tallies an address's ended connections directly (tests).
-  void NoteEnded(const std::string& address, bool logged_in, Clock::time_point now);
+  // Tallies an address's ended connections directly (tests); `gave_up`: it
+  // ended without a login before its credentials, by its client's doing.
+  void NoteEnded(const std::string& address, bool logged_in, Clock::time_point now, bool gave_up = false);
 
   const PreLoginLimits& Limits() const { return limits_; }
   long DescriptorCeiling() const { return ceiling_; }
@@ -208,31 +231,40 @@ class PreLoginGate : public std::enable_shared_from_this<PreLoginGate> {
     Clock::time_point since;
     Clock::time_point active;  // the client's last sign of life
     Progress progress = Progress::kAccepted;
-    bool penalised = false;  // its address was penalised when it came
+    bool suspect = false;  // its address was penalised, or not in good standing, when it came
   };
   using Order = std::map<std::uint64_t, Admitted>;  // by admission: the oldest first
-  // Who is displaced first: least progress, then penalised, then oldest.
+  // Who is displaced first: least progress, then suspect, then oldest.
   using Rank = std::tuple<int, bool, std::uint64_t>;
   static Rank RankOf(std::uint64_t id, const Admitted& a) {
-    return {static_cast<int>(a.progress), !a.penalised, id};
+    return {static_cast<int>(a.progress), !a.suspect, id};
   }
-  // An address's decayed tallies.
+  // An address's decayed tallies. `gave_up` counts the failures that were
+  // connections given up before their credentials (see above).
   struct Tally {
     double failures = 0;
     double logins = 0;
+    double gave_up = 0;
     Clock::time_point at{};
   };
+  // Whether an address's newcomers may take a stalled connection's place.
+  static bool InGoodStanding(const Tally* record);
+  // How bad a record is: its failures beyond its logins (0 for none).
+  static double Badness(const Tally* record);
 
   // `tally`: the end counts in the address's record (a login or not).
   void Give(std::uint64_t id, bool tally, bool logged_in);
   // Takes `it` out of the counts; the caller closes the returned node's
   // duplicate once the mutex is let go.
   Order::node_type Forget(Order::iterator it);
-  // Shuts the first stalled connection (by rank) down; under mu_.
-  bool Displace(Clock::time_point now, Order::node_type& evicted);
+  // Shuts the first stalled connection (by rank) down that has not got as
+  // far as `spared` and whose address's record is no better than `badness`
+  // (the newcomer's), unless it is suspect; under mu_.
+  bool Displace(Clock::time_point now, double badness, Progress spared, Order::node_type& evicted);
   // Under mu_: the address's tally brought to `now` (null when unknown).
   Tally* TallyOf(const std::string& address, Clock::time_point now);
-  void NoteEndedLocked(const std::string& address, bool logged_in, Clock::time_point now, double weight = 1);
+  void NoteEndedLocked(const std::string& address, bool logged_in, Clock::time_point now, double weight = 1,
+                       bool gave_up = false);
   // Under mu_: drops the faded tallies now and then.
   void PruneLocked(Clock::time_point now);
   void NoteRefusal(Refusal why);

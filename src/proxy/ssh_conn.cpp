@@ -186,7 +186,6 @@ bool SshConn::KeyExchange() {
   const auto deadline = SteadyClock::now() + env_->ssh.login;
   bool version = false;
   bool polled = false;
-  uint64_t seen = 0;
   for (;;) {
     const int rc = ssh_handle_key_exchange(sess_);
     if (rc == SSH_OK) return polled || ssh_event_add_session(event_, sess_) == SSH_OK;
@@ -199,10 +198,8 @@ bool SshConn::KeyExchange() {
     if (!version && ssh_get_clientbanner(sess_) != nullptr) {
       version = true;
       prelogin_.Advance(Progress::kVersion);
-    } else if (socket_counter_.in_bytes != seen) {
-      prelogin_.Touch();
     }
-    seen = socket_counter_.in_bytes;
+    NoteTraffic();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return false;
     if (ssh_event_dopoll(event_, static_cast<int>(std::min<long>(left.count(), 200))) == SSH_ERROR) return false;
@@ -235,6 +232,7 @@ bool SshConn::Authenticate() {
     }
     if (ssh_event_dopoll(event_, 200) == SSH_ERROR) return false;
     if (!ssh_is_connected(sess_)) return false;
+    NoteTraffic();
     if (TakeFired(mailbox_->Fd(), POLLIN)) mailbox_->Drain();
     // libssh has no limit on attempts: the third failed password ends it.
     if (failed_passwords_ >= 3) return false;
@@ -248,6 +246,15 @@ bool SshConn::Authenticate() {
     }
   }
   return true;
+}
+
+void SshConn::NoteTraffic() {
+  // Either way counts: after the server's last word the client has its
+  // quiet time to answer, however long the server took to say it.
+  const uint64_t bytes = socket_counter_.in_bytes + socket_counter_.out_bytes;
+  if (bytes == traffic_seen_) return;
+  traffic_seen_ = bytes;
+  prelogin_.Touch();
 }
 
 void SshConn::HandleAuthMessage(ssh_message msg) {

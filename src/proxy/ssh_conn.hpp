@@ -108,6 +108,9 @@ class SshConn {
   void RunSteps();
   bool Handshake();
   bool KeyExchange();
+  // Tells the pre-login gate the connection is moving when bytes went
+  // either way since the last look.
+  void NoteTraffic();
   bool Authenticate();
   void HandleAuthMessage(ssh_message msg);
   void CheckPassword(ssh_message msg);
@@ -168,6 +171,7 @@ class SshConn {
   // whole packets it has received and sent (its own replies included).
   ssh_counter_struct socket_counter_{};
   ssh_counter_struct packet_counter_{};
+  uint64_t traffic_seen_ = 0;  // in + out bytes at the gate's last news
 
   // Login result.
   std::string user_id_, usuario_, plano_tipo_, ssh_user_;

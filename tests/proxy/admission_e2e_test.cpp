@@ -134,11 +134,14 @@ TEST_F(AdmissionE2E, SharedAddressStormAllGetIn) {
 }
 
 // A flood from many addresses keeps a small pre-login total full (silent
-// connections, and connections that send their payload and then nothing,
-// each replaced as soon as it ends). A customer on a 2.5-s round-trip link
-// and one who types the password for 12 s both get in within three tries:
-// stalled connections with less progress are displaced before them, and
-// the flood's addresses, which never log in, are refused first.
+// connections; connections that send their payload and then nothing; and
+// connections that send their payload and that the flood itself closes
+// after 4.5 s, before they are old enough to look stalled; each replaced as
+// soon as it ends). A customer on a 2.5-s round-trip link, one who types the
+// password for 12 s and a fast one all get in within three tries: stalled
+// connections with less progress are displaced before them, and the
+// flood's addresses, which give their connections up and never log in, lose
+// the right to displace and are refused first.
 TEST_F(AdmissionE2E, SlowCustomersGetInBesideAFlood) {
   Server s(*db_, key_, 0, 0, {.env = {{"LUMO_PRELOGIN_STARTUPS", "12:30:24"}}});
   CreateUser(*db_, "devagar", "devagar-pw-1", 10);
@@ -151,20 +154,28 @@ TEST_F(AdmissionE2E, SlowCustomersGetInBesideAFlood) {
   const std::string askpass = Typist(dir_, "devagar-pw-1", 12);
 
   // The flood: 48 connections at all times (twice the total's full), from
-  // 200 addresses, half of them silent, half sending a payload and then
-  // nothing; each one the server ends (refused, timed out or displaced) is
+  // 200 addresses, a third of them silent, a third sending a payload and
+  // then nothing, a third sending a payload and closed by the flood after
+  // 4.5 s; each one that ends (refused, timed out, displaced or closed) is
   // replaced at once.
   std::atomic<bool> stop{false};
   std::atomic<long> opened{0};
   std::thread flood([&] {
     const std::string payload = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<int> fds(48, -1);
+    std::vector<Clock::time_point> recycle_at(fds.size(), Clock::time_point::max());
     for (long n = 0; !stop.load();) {
       std::vector<pollfd> polls;
-      for (int& fd : fds) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        int& fd = fds[i];
+        if (fd >= 0 && Clock::now() >= recycle_at[i]) {
+          ::close(fd);
+          fd = -1;
+        }
         if (fd < 0) {
           fd = ConnectFrom("127.0.70." + std::to_string(1 + n % 200), s.port);
-          if (fd >= 0 && n % 2 == 0) (void)::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+          if (fd >= 0 && n % 3 != 0) (void)::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+          recycle_at[i] = n % 3 == 2 ? Clock::now() + 4500ms : Clock::time_point::max();
           ++n;
           if (fd >= 0) ++opened;
         }
@@ -205,11 +216,17 @@ TEST_F(AdmissionE2E, SlowCustomersGetInBesideAFlood) {
                                               {"DISPLAY", ":0"}};
     return std::make_unique<testsupport::Subprocess>(argv, env, "", true);
   };
+  auto fast = [&] {
+    std::vector<std::string> argv = {"sshpass", "-p", "devagar-pw-1"};
+    for (const auto& a : SshOptions()) argv.push_back(a);
+    argv.insert(argv.end(), {"-p", std::to_string(s.port), "-b", "127.0.73.1", "-W", target, "devagar@127.0.0.1"});
+    return std::make_unique<testsupport::Subprocess>(argv, std::map<std::string, std::string>{}, "", true);
+  };
   struct Row {
     const char* name;
     std::function<std::unique_ptr<testsupport::Subprocess>()> start;
   };
-  const std::vector<Row> rows = {{"2.5-s round trip", slow_link}, {"12-s typist", typist}};
+  const std::vector<Row> rows = {{"2.5-s round trip", slow_link}, {"12-s typist", typist}, {"fast", fast}};
   std::vector<std::thread> runs;
   std::vector<int> tries(rows.size(), 0);
   std::vector<bool> in(rows.size(), false);

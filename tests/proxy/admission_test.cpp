@@ -308,9 +308,20 @@ TEST(PreLoginAdmission, FullGateDisplacesByProgress) {
   // standing comes in all the same; one with a failing record does not.
   PreLoginPermit third = early->Admit(e.New(), "10.0.1.3", 0, t0 + PreLoginGate::kQuietAccepted);
   EXPECT_TRUE(third.Held());
-  for (int i = 0; i < 2; ++i) early->NoteEnded("10.0.1.4", false, t0);
+  for (int i = 0; i < 2; ++i) early->NoteEnded("10.0.1.4", false, t0, true);  // given up
   EXPECT_FALSE(early->Admit(e.New(), "10.0.1.4", 0, t0 + PreLoginGate::kQuietAccepted).Held());
   EXPECT_EQ(early->Refused(Refusal::kEarly), 1);
+
+  // Below full a customer at the password prompt keeps its place, however
+  // long it types: the newcomer drawn for an early refusal comes in beside.
+  auto prompt = PreLoginGate::Make(L(8, 1, 100, 8), -1);
+  Sockets q;
+  PreLoginPermit typing = prompt->Admit(q.New(), "10.0.3.1", 0, t0);
+  prompt->Advance(1, Progress::kKeyExchange, t0 + 100ms);
+  PreLoginPermit beside = prompt->Admit(q.New(), "10.0.3.2", 0, t0 + 100ms + PreLoginGate::kQuietAfter + 5s);
+  EXPECT_TRUE(beside.Held());
+  EXPECT_FALSE(q.ShutDown(0));
+  EXPECT_EQ(prompt->Total(), 2);
 }
 
 // An address's record: failures and logins tallied as connections end,
@@ -355,6 +366,108 @@ TEST(PreLoginAdmission, ReputationDecidesUnderPressure) {
   EXPECT_EQ(gate->Penalty("10.0.0.7"), 0);
   EXPECT_EQ(gate->Penalty("10.0.0.8"), 100);
   EXPECT_EQ(gate->Penalty("10.0.0.9"), 0);
+}
+
+// Who may take a stalled connection's place when the total is full: a
+// connection given up before its credentials (closed or timed out by its
+// own side, as a flood that recycles its connections does) costs its
+// address that right for a while; refusals and displacements cost it only
+// from two failures' worth, so a customer refused and displaced still gets
+// in on its next try. Nobody takes the place of an address with a better
+// record, unless that address is not in good standing. An address not in
+// good standing is displaced first.
+TEST(PreLoginAdmission, GivingUpCostsTheRightToDisplace) {
+  using Clock = PreLoginGate::Clock;
+  using namespace std::chrono;
+  struct Row {
+    const char* name;
+    // Earlier ends of the newcomer's address and of the stalled one's: R
+    // refused, D displaced, G given up, C ended after its credentials, L
+    // logged in.
+    std::string ends, victim_ends;
+    bool displaces;
+    Clock::duration later = Clock::duration::zero();  // the try comes this long after the ends
+  };
+  const std::vector<Row> rows = {
+      {"no record", "", "", true},
+      {"refused and displaced: a customer's next try, beside a flood", "RD", "G", true},
+      {"ended after its credentials (a wrong password): the lockout's business", "C", "G", true},
+      {"one connection given up", "G", "G", false},
+      {"given up once, 30 s ago", "G", "G", true, 30s},
+      {"displaced twice and refused", "DDR", "G", false},
+      {"giving up and refused at times, but its customers log in", "GGRRLLL", "", true},
+      {"refused once: not in place of an address with no record", "R", "", false},
+      {"refused once, in place of one refused once", "R", "R", true},
+  };
+  for (const auto& r : rows) {
+    Sockets s;
+    auto gate = PreLoginGate::Make(L(8, 1, 0, 1), -1);  // full at 1
+    const std::string address = "10.1.1.1", victim_address = "10.4.4.4";
+    auto t = Clock::now();
+    auto happened = [&](const std::string& at_address, const std::string& ends) {
+      for (char e : ends) {
+        t += 2s;
+        if (e == 'R' || e == 'D') {
+          // R: the total held by a fresh connection; D: by one of the address.
+          PreLoginPermit first = gate->Admit(s.New(), e == 'R' ? "10.2.2.2" : at_address, 99, t);
+          ASSERT_TRUE(first.Held()) << r.name;
+          const std::string second = e == 'R' ? at_address : "10.3.3.3";
+          PreLoginPermit p = gate->Admit(s.New(), second, 99, e == 'R' ? t : t + 2s);
+          ASSERT_EQ(p.Held(), e == 'D') << r.name;
+          first.Pass();
+          p.Pass();
+          continue;
+        }
+        PreLoginPermit p = gate->Admit(s.New(), at_address, 99, t);
+        ASSERT_TRUE(p.Held()) << r.name;
+        if (e == 'L') {
+          p.LoggedIn();
+          continue;
+        }
+        p.Advance(e == 'C' ? Progress::kCredentials : Progress::kHeader);
+        p.Release();
+      }
+    };
+    happened(victim_address, r.victim_ends);
+    happened(address, r.ends);
+    t += 2s;
+    PreLoginPermit victim = gate->Admit(s.New(), victim_address, 99, t);
+    ASSERT_TRUE(victim.Held()) << r.name;
+    const long evicted = gate->Evicted();
+    const auto at = t + PreLoginGate::kQuietAccepted + r.later;
+    PreLoginPermit p = gate->Admit(s.New(), address, 99, at);
+    EXPECT_EQ(p.Held(), r.displaces) << r.name << " (penalty " << gate->Penalty(address, at) << ")";
+    EXPECT_EQ(gate->Evicted() - evicted, r.displaces ? 1 : 0) << r.name;
+  }
+
+  // Among stalled connections of equal progress, one of an address not in
+  // good standing goes before an older one.
+  Sockets s;
+  auto gate = PreLoginGate::Make(L(8, 2, 0, 2), -1);  // full at 2
+  const auto t = Clock::now();
+  gate->NoteEnded("10.5.5.5", false, t, true);  // it gave a connection up
+  PreLoginPermit older = gate->Admit(s.New(), "10.6.6.6", 99, t);
+  PreLoginPermit suspect = gate->Admit(s.New(), "10.5.5.5", 99, t + 100ms);
+  ASSERT_TRUE(older.Held() && suspect.Held());
+  PreLoginPermit newcomer = gate->Admit(s.New(), "10.7.7.7", 99, t + 2s);
+  EXPECT_TRUE(newcomer.Held());
+  EXPECT_TRUE(s.ShutDown(1));
+  EXPECT_FALSE(s.ShutDown(0));
+
+  // Once heard from, such a connection has the short quiet limit too; one of
+  // an address in good standing keeps the long one.
+  Sockets q;
+  auto g = PreLoginGate::Make(L(8, 2, 0, 2), -1);
+  g->NoteEnded("10.5.5.5", false, t, true);
+  PreLoginPermit trusted = g->Admit(q.New(), "10.6.6.6", 99, t);
+  PreLoginPermit doubtful = g->Admit(q.New(), "10.5.5.5", 99, t);
+  g->Advance(1, Progress::kHeader, t + 200ms);
+  g->Advance(2, Progress::kHeader, t + 200ms);
+  PreLoginPermit first = g->Admit(q.New(), "10.7.7.7", 99, t + 1300ms);
+  EXPECT_TRUE(first.Held());
+  EXPECT_TRUE(q.ShutDown(1));
+  EXPECT_FALSE(q.ShutDown(0));
+  EXPECT_FALSE(g->Admit(q.New(), "10.7.7.8", 99, t + 1600ms).Held());
 }
 
 TEST(PreLoginAdmission, PermitOutlivesItsOwner) {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -72,8 +74,35 @@ int KernelChosenPort() {
   return port;
 }
 
-// Picks `count` consecutive free ports, never one this process handed out
-// before (a test chooses several ports before it starts its server).
+// Test processes run side by side (ctest -j): a port one of them has
+// handed out is marked in a shared folder, and no other process hands it
+// out within the next ten minutes, however long its server takes to bind.
+constexpr auto kPortClaimLife = std::chrono::minutes(10);
+
+bool ClaimAcrossProcesses(int port) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "lumo-test-ports";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path mark = dir / std::to_string(port);
+  for (int round = 0; round < 2; ++round) {
+    int fd = ::open(mark.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != EEXIST) return true;  // no shared folder: this process's own record only
+    // An old mark is a claim whose test has long bound or ended.
+    const auto when = fs::last_write_time(mark, ec);
+    if (ec || fs::file_time_type::clock::now() - when < kPortClaimLife) return false;
+    fs::remove(mark, ec);
+  }
+  return false;
+}
+
+// Picks `count` consecutive free ports, never one this process or another
+// test process handed out lately (a test chooses several ports before it
+// starts its server).
 int PickFreePorts(int count) {
   static std::mutex mu;
   static std::set<int> handed_out;
@@ -85,7 +114,7 @@ int PickFreePorts(int count) {
     bool ok = p > 0 && p + count - 1 <= 65535;
     for (int i = 0; ok && i < count; ++i) {
       ok = !handed_out.count(p + i) && BindsOnEveryAddress(p + i, SOCK_STREAM) &&
-           BindsOnEveryAddress(p + i, SOCK_DGRAM);
+           BindsOnEveryAddress(p + i, SOCK_DGRAM) && ClaimAcrossProcesses(p + i);
     }
     if (!ok) continue;
     for (int i = 0; i < count; ++i) handed_out.insert(p + i);

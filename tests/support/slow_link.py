@@ -4,11 +4,25 @@ stdin/stdout both ways, holding every piece DELAY seconds in each direction
 (a link with twice that round trip).
 
   slow_link.py HOST PORT SOURCE DELAY
+
+As on a real link, the connection reaches the server one DELAY after the
+client starts, together with the client's first bytes (they travel with
+the TCP handshake's last packet), not ahead of them.
 """
 import os, socket, sys, threading, time
 
 host, port, source, delay = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
-s = socket.create_connection((host, port), source_address=(source, 0))
+upstream, connected = {}, threading.Event()
+
+
+def send_up(data):
+    connected.wait()
+    upstream["s"].sendall(data)
+
+
+def end_up():
+    connected.wait()
+    upstream["s"].shutdown(socket.SHUT_WR)
 
 
 def pump(read, write, done):
@@ -46,7 +60,10 @@ def out(data):
         v = v[os.write(1, v):]
 
 
-threading.Thread(target=pump, args=(lambda: os.read(0, 65536), s.sendall, lambda: s.shutdown(socket.SHUT_WR)),
-                 daemon=True).start()
+threading.Thread(target=pump, args=(lambda: os.read(0, 65536), send_up, end_up), daemon=True).start()
+time.sleep(delay)
+s = socket.create_connection((host, port), source_address=(source, 0))
+upstream["s"] = s
+connected.set()
 pump(lambda: s.recv(65536), out, lambda: os._exit(0))
 time.sleep(3600)

@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <utility>
 #include <vector>
@@ -54,6 +55,49 @@ bool ParamsWithinCaps(const ArgonParams& a) {
   return a.m <= kArgonMaxMemoryKiB && a.t >= 1 && a.t <= kArgonMaxIterations && a.p >= 1 && a.p <= kArgonMaxLanes;
 }
 
+// The hash's working memory (64 MiB at the default cost) is mapped in huge
+// pages where the kernel allows it: filled 4 KiB at a time it cost one page
+// fault per 4 KiB, which on a virtual machine took about two thirds of each
+// hash's time. Without huge pages the mapping is an ordinary one.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t MappedLength(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+int MapHashMemory(uint8_t** memory, size_t bytes) {
+  const size_t length = MappedLength(bytes);
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  (void)::madvise(p, length, MADV_HUGEPAGE);  // a hint: refused, the pages stay small
+  *memory = static_cast<uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void UnmapHashMemory(uint8_t* memory, size_t bytes) {
+  if (memory != nullptr) ::munmap(memory, MappedLength(bytes));
+}
+
+// Argon2id of `password` and `salt` at cost `a` into `key` (its size is the
+// key length); the library's own return code.
+int Argon2id(std::string_view password, std::string_view salt, const ArgonParams& a, std::string& key) {
+  argon2_context c{};
+  c.out = reinterpret_cast<uint8_t*>(key.data());
+  c.outlen = static_cast<uint32_t>(key.size());
+  // Read only: no flag asks the library to wipe the password.
+  c.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+  c.pwdlen = static_cast<uint32_t>(password.size());
+  c.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
+  c.saltlen = static_cast<uint32_t>(salt.size());
+  c.t_cost = a.t;
+  c.m_cost = a.m;
+  c.lanes = a.p;
+  c.threads = a.p;
+  c.version = ARGON2_VERSION_13;
+  c.allocate_cbk = MapHashMemory;
+  c.free_cbk = UnmapHashMemory;
+  c.flags = ARGON2_DEFAULT_FLAGS;
+  return argon2_ctx(&c, Argon2_id);
+}
+
 // The permit of `side`, awaited until the deadline.
 HashPermit TakePermit(HashSide side, Deadline deadline) {
   if (deadline.IsNever()) return HashPermit(side);
@@ -75,8 +119,7 @@ Derived Derive(std::string_view password, std::string_view salt, const ArgonPara
     d.fault = PasswordCheck::kBusy;
     return d;
   }
-  d.rc = argon2id_hash_raw(a.t, a.m, a.p, password.data(), password.size(), salt.data(), salt.size(), d.key.data(),
-                           d.key.size());
+  d.rc = Argon2id(password, salt, a, d.key);
   if (d.rc != ARGON2_OK) d.fault = PasswordCheck::kFailed;
   return d;
 }

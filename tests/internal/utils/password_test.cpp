@@ -20,6 +20,12 @@ using utils::PasswordCheck;
 const std::string kToolText =
     "$argon2id$v=19$m=4096,t=1,p=1$bHVtby10ZXN0LXNhbHQxNg$wFhqcSm2ZgSHfJe4QovOgXGzEaMUdQmz1Xa2o4jQCbo";
 
+// The same tool at the writer's cost (two lanes, 64 MiB), password
+// "senha-teste": the hash's own memory handling and threads give the
+// tool's key.
+const std::string kToolTextFullCost =
+    "$argon2id$v=19$m=65536,t=3,p=2$bHVtby10ZXN0LXNhbHQxNg$EkigM8U/ZebzhMhexI+9S4wfIaLYoK5jZW4a8bY8u58";
+
 const std::string kSalt = "bHVtby10ZXN0LXNhbHQxNg";
 const std::string kKey32 = utils::EncodeBase64Raw(std::string(32, 'k'));
 
@@ -112,6 +118,10 @@ TEST(PasswordCheck, FixedAndWrittenCost) {
       {"new text, written cost", *fresh, "abc12345", ArgonCost::kWritten, PasswordCheck::kMatch},
       {"new text, wrong password", *fresh, "abc12346", ArgonCost::kFixed, PasswordCheck::kMismatch},
       {"cheap text, written cost", kToolText, "abc12345", ArgonCost::kWritten, PasswordCheck::kMatch},
+      {"the tool's text at the writer's cost, fixed cost", kToolTextFullCost, "senha-teste", ArgonCost::kFixed,
+       PasswordCheck::kMatch},
+      {"the tool's text at the writer's cost, wrong password", kToolTextFullCost, "senha-test", ArgonCost::kFixed,
+       PasswordCheck::kMismatch},
       {"cheap text, fixed cost ignores its parameters", kToolText, "abc12345", ArgonCost::kFixed,
        PasswordCheck::kMismatch},
       {"beyond the caps", Text("m=4194304,t=1,p=1"), "abc12345", ArgonCost::kWritten, PasswordCheck::kMismatch},
