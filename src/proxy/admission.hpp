@@ -25,16 +25,15 @@
 // heard from or when its address was not in good standing as it came,
 // kQuietAfter otherwise; the server's own slowness never counts against the
 // client): the one that has got least far, among equals one of an address
-// not in good standing first, then the oldest. A connection that
-// sent its credentials is never displaced (its check is the server's work),
-// nor one still moving; one that finished its key exchange (a customer at
-// the password prompt) only at `full` and when no stalled connection has
-// done less. (A
-// rule keeping it while anyone who has done less is waiting, stalled or
-// not, would let a flood shield its own connections at the prompt behind a
-// stream of fresh ones.) The displaced connection's socket is shut down
-// (its own reader fails and its own close path gives its permit back, which
-// then gives nothing).
+// not in good standing first, then the oldest. A connection that sent its
+// credentials is never displaced (its check is the server's work), nor one
+// still moving; one that finished its key exchange (a customer at the
+// password prompt) only at `full` and when no stalled connection has done
+// less. (A rule keeping it while anyone who has done less is waiting,
+// stalled or not, would let a flood shield its own connections at the
+// prompt behind a stream of fresh ones.) The displaced connection's socket
+// is shut down (its own reader fails and its own close path gives its permit
+// back, which then gives nothing).
 //
 // Who may displace. Only a newcomer of an address in good standing: no
 // record, or at least as many logins as failures, or a few refusals and
